@@ -1,0 +1,249 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { TarnixEvent } from "./bridge";
+import type { DesktopRequest, TarnixInternals, Transport } from "./internals";
+
+type Bridge = typeof import("./bridge");
+type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+type Answer = (cmd: string, args: Record<string, unknown>) => Envelope;
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/** Loads a fresh copy of the bridge, as a page load does, with these internals. */
+async function loadBridge(internals?: Partial<TarnixInternals>): Promise<Bridge> {
+  vi.resetModules();
+  if (internals) {
+    window.__TARNIX_INTERNALS__ = {
+      transport: "desktop",
+      label: "main",
+      os: { platform: "macos" },
+      ...internals,
+    };
+  }
+  return import("./bridge");
+}
+
+/** The desktop host: WebKit's message handler, answering with JSON text. */
+function desktopHost(answer: Answer) {
+  const postMessage = vi.fn(async (request: DesktopRequest) =>
+    JSON.stringify(answer(request.cmd, request.args)),
+  );
+  window.webkit = { messageHandlers: { tarnix: { postMessage } } };
+  return postMessage;
+}
+
+/** The serve host: POST /ipc/{cmd}, 200 with the JSON value or 500 with the error text. */
+function serveHost(answer: Answer) {
+  const fetchMock = vi.fn(async (url: string, init: RequestInit) => {
+    const cmd = decodeURIComponent(url.slice("/ipc/".length));
+    const reply = answer(cmd, JSON.parse(String(init.body)) as Record<string, unknown>);
+    return reply.ok
+      ? new Response(JSON.stringify(reply.value), { status: 200 })
+      : new Response(reply.error, { status: 500 });
+  });
+  vi.stubGlobal("fetch", fetchMock);
+  return fetchMock;
+}
+
+class FakeEventSource extends EventTarget {
+  static opened: FakeEventSource[] = [];
+  onmessage: ((message: MessageEvent<string>) => void) | null = null;
+  constructor(readonly url: string) {
+    super();
+    FakeEventSource.opened.push(this);
+    queueMicrotask(() => this.dispatchEvent(new Event("open")));
+  }
+  send(data: unknown): void {
+    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify(data) }));
+  }
+  close(): void {}
+}
+
+/** A host on either transport that records every command; event commands answer as the real one. */
+function fakeHost(transport: Transport, answer?: (cmd: string) => Envelope | undefined) {
+  const calls: Call[] = [];
+  let nextListenerId = 7;
+  const recordingAnswer: Answer = (cmd, args) => {
+    calls.push({ cmd, args });
+    const custom = answer?.(cmd);
+    if (custom) return custom;
+    if (cmd === "plugin:event|listen") return { ok: true, value: nextListenerId++ };
+    return { ok: true, value: null };
+  };
+  if (transport === "desktop") desktopHost(recordingAnswer);
+  else serveHost(recordingAnswer);
+  FakeEventSource.opened = [];
+  vi.stubGlobal("EventSource", FakeEventSource);
+  const deliver = (event: string, payload: unknown) => {
+    if (transport === "desktop") window.__TARNIX_INTERNALS__?.dispatch?.(event, payload);
+    else for (const source of FakeEventSource.opened) source.send({ event, payload });
+  };
+  return { calls, deliver };
+}
+
+afterEach(() => {
+  delete window.__TARNIX_INTERNALS__;
+  delete window.webkit;
+  window.history.replaceState(null, "", "/");
+});
+
+describe("transport choice", () => {
+  it.each([
+    { why: "the host names desktop", internals: { transport: "desktop" }, webkit: true, used: "desktop" },
+    { why: "the host names serve", internals: { transport: "serve" }, webkit: true, used: "serve" },
+    { why: "no internals, WebKit handler present", internals: undefined, webkit: true, used: "desktop" },
+    { why: "no internals, no WebKit handler", internals: undefined, webkit: false, used: "serve" },
+  ] as const)("$why → $used", async ({ internals, webkit, used }) => {
+    const postMessage = desktopHost(() => ({ ok: true, value: "from desktop" }));
+    if (!webkit) delete window.webkit;
+    const fetchMock = serveHost(() => ({ ok: true, value: "from serve" }));
+    const { invoke } = await loadBridge(internals);
+
+    await expect(invoke<string>("greet", { name: "x" })).resolves.toBe(`from ${used}`);
+    expect(postMessage).toHaveBeenCalledTimes(used === "desktop" ? 1 : 0);
+    expect(fetchMock).toHaveBeenCalledTimes(used === "serve" ? 1 : 0);
+  });
+});
+
+describe("desktop invoke", () => {
+  it("posts {cmd, args, key} to the tarnix handler, args defaulting to {}", async () => {
+    const postMessage = desktopHost(() => ({ ok: true, value: null }));
+    const { invoke } = await loadBridge({ transport: "desktop", invokeKey: "k".repeat(64) });
+
+    await invoke("greet", { name: "Tarnix" });
+    await invoke("app_version");
+
+    expect(postMessage.mock.calls.map(([request]) => request)).toEqual([
+      { cmd: "greet", args: { name: "Tarnix" }, key: "k".repeat(64) },
+      { cmd: "app_version", args: {}, key: "k".repeat(64) },
+    ]);
+  });
+
+  it.each([
+    { reply: '{"ok":true,"value":{"items":[1,"two",null]}}', resolves: { items: [1, "two", null] } },
+    { reply: '{"ok":true,"value":"Hello, Tarnix!"}', resolves: "Hello, Tarnix!" },
+    { reply: '{"ok":true,"value":null}', resolves: null },
+    { reply: '{"ok":false,"error":"path \\"/etc\\" is outside the allowed scope"}', rejects: 'path "/etc" is outside the allowed scope' },
+    { reply: '{"ok":false,"error":"state not managed for field `secrets`"}', rejects: "state not managed for field `secrets`" },
+  ])("reply $reply", async ({ reply, resolves, rejects }) => {
+    window.webkit = { messageHandlers: { tarnix: { postMessage: async () => reply } } };
+    const { invoke } = await loadBridge({ transport: "desktop" });
+    const result = invoke("cmd");
+    if (rejects !== undefined) await expect(result).rejects.toBe(rejects);
+    else await expect(result).resolves.toEqual(resolves);
+  });
+
+  it("a failing postMessage rejects with its message as text", async () => {
+    window.webkit = {
+      messageHandlers: { tarnix: { postMessage: () => Promise.reject(new Error("handler went away")) } },
+    };
+    const { invoke } = await loadBridge({ transport: "desktop" });
+    await expect(invoke("greet")).rejects.toBe("handler went away");
+  });
+});
+
+describe("serve invoke", () => {
+  it("POSTs the JSON arguments to /ipc/{cmd} with the window header", async () => {
+    const fetchMock = serveHost(() => ({ ok: true, value: 3 }));
+    const { invoke } = await loadBridge({ transport: "serve", label: "pet" });
+
+    await expect(invoke("plugin:event|listen", { event: "a b" })).resolves.toBe(3);
+    expect(fetchMock).toHaveBeenCalledWith("/ipc/plugin%3Aevent%7Clisten", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "Tarnix-Window": "pet" },
+      body: '{"event":"a b"}',
+    });
+  });
+
+  it.each([
+    { status: 200, body: '{"greeting":"Hello"}', resolves: { greeting: "Hello" } },
+    { status: 200, body: "null", resolves: null },
+    { status: 500, body: "name must not be empty", rejects: "name must not be empty" },
+    { status: 403, body: "forbidden", rejects: "forbidden" },
+    { status: 404, body: 'unknown command "nope"', rejects: 'unknown command "nope"' },
+  ])("status $status with $body", async ({ status, body, resolves, rejects }) => {
+    vi.stubGlobal("fetch", async () => new Response(body, { status }));
+    const { invoke } = await loadBridge({ transport: "serve" });
+    const result = invoke("greet", { name: "" });
+    if (rejects !== undefined) await expect(result).rejects.toBe(rejects);
+    else await expect(result).resolves.toEqual(resolves);
+  });
+
+  it("a network failure rejects with its message as text", async () => {
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("Failed to fetch")));
+    const { invoke } = await loadBridge({ transport: "serve" });
+    await expect(invoke("greet")).rejects.toBe("Failed to fetch");
+  });
+
+  it("removes ?token= from the address and keeps the rest", async () => {
+    window.history.replaceState(null, "", "/index.html?token=abc123&bench=1#top");
+    await loadBridge({ transport: "serve" });
+    expect(window.location.pathname + window.location.search + window.location.hash).toBe(
+      "/index.html?bench=1#top",
+    );
+  });
+});
+
+describe.each(["desktop", "serve"] as const)("events over %s", (transport) => {
+  it("listen → dispatch → handler; unlisten stops delivery and tells the host", async () => {
+    const host = fakeHost(transport);
+    const { listen } = await loadBridge({ transport, label: "cu-overlay" });
+    const first: TarnixEvent<unknown>[] = [];
+    const second: TarnixEvent<unknown>[] = [];
+
+    const unlistenFirst = await listen("chat:delta", (e) => first.push(e));
+    const unlistenSecond = await listen("chat:delta", (e) => second.push(e));
+    expect(host.calls).toEqual([
+      { cmd: "plugin:event|listen", args: { event: "chat:delta" } },
+      { cmd: "plugin:event|listen", args: { event: "chat:delta" } },
+    ]);
+
+    host.deliver("chat:delta", { text: "Hel" });
+    host.deliver("other-event", 1);
+    unlistenFirst();
+    unlistenFirst(); // a second call does nothing
+    host.deliver("chat:delta", { text: "lo" });
+
+    expect(first).toEqual([{ event: "chat:delta", payload: { text: "Hel" } }]);
+    expect(second).toEqual([
+      { event: "chat:delta", payload: { text: "Hel" } },
+      { event: "chat:delta", payload: { text: "lo" } },
+    ]);
+    await vi.waitFor(() =>
+      expect(host.calls.slice(2)).toEqual([
+        { cmd: "plugin:event|unlisten", args: { event: "chat:delta", eventId: 7 } },
+      ]),
+    );
+    unlistenSecond();
+    host.deliver("chat:delta", { text: "!" });
+    expect(second).toHaveLength(2);
+    if (transport === "serve") {
+      expect(FakeEventSource.opened.map((source) => source.url)).toEqual(["/events?label=cu-overlay"]);
+    }
+  });
+
+  it("a refused listen rejects with the host's text and registers nothing", async () => {
+    const host = fakeHost(transport, (cmd) =>
+      cmd === "plugin:event|listen" ? { ok: false, error: "event name is not allowed" } : undefined,
+    );
+    const { listen } = await loadBridge({ transport });
+    const handler = vi.fn();
+
+    await expect(listen("bad name", handler)).rejects.toBe("event name is not allowed");
+    host.deliver("bad name", 1);
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { call: (b: Bridge) => b.emit("settings-changed", { theme: "dark" }), sent: { cmd: "plugin:event|emit", args: { event: "settings-changed", payload: { theme: "dark" } } } },
+    { call: (b: Bridge) => b.emit("ping"), sent: { cmd: "plugin:event|emit", args: { event: "ping", payload: null } } },
+    { call: (b: Bridge) => b.emitTo("pet", "pet:mood", "happy"), sent: { cmd: "plugin:event|emit_to", args: { target: "pet", event: "pet:mood", payload: "happy" } } },
+  ])("$sent.cmd $sent.args.event", async ({ call, sent }) => {
+    const host = fakeHost(transport);
+    const bridge = await loadBridge({ transport });
+    await call(bridge);
+    expect(host.calls).toEqual([sent]);
+  });
+});

@@ -1,0 +1,199 @@
+/**
+ * The host bridge: commands (`invoke`) and events (`listen`, `emit`,
+ * `emitTo`) over whichever transport the host chose for this page.
+ *
+ * - desktop: WebKit script message handler "tarnix" with reply; the host
+ *   answers every request with the JSON text {"ok":true,"value":...} or
+ *   {"ok":false,"error":"..."} and delivers events by calling
+ *   window.__TARNIX_INTERNALS__.dispatch(event, payload).
+ * - serve: POST /ipc/{command} for commands, one EventSource on
+ *   /events?label={label} for events.
+ *
+ * Every rejection reason is the host's error text, a plain string.
+ */
+
+import {
+  currentLabel,
+  currentTransport,
+  internals,
+  type DesktopRequest,
+} from "./internals";
+
+export interface TarnixEvent<T> {
+  event: string;
+  payload: T;
+}
+export type EventHandler<T> = (e: TarnixEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+// ---------------------------------------------------------------- commands
+
+export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const body = args ?? {};
+  return currentTransport() === "desktop"
+    ? invokeDesktop<T>(cmd, body)
+    : invokeServe<T>(cmd, body);
+}
+
+async function invokeDesktop<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.tarnix;
+  if (!handler) throw "the Tarnix host bridge is not available in this page";
+  const request: DesktopRequest = { cmd, args, key: internals()?.invokeKey };
+  let reply: unknown;
+  try {
+    reply = await handler.postMessage(request);
+  } catch (reason) {
+    throw reasonText(reason);
+  }
+  if (typeof reply === "string") {
+    const text = reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      throw `the host sent a reply that is not JSON: ${text.slice(0, 200)}`;
+    }
+  }
+  if (typeof reply === "object" && reply !== null && "ok" in reply) {
+    const r = reply as { ok: unknown; value?: unknown; error?: unknown };
+    if (r.ok === true) return r.value as T;
+    throw typeof r.error === "string" ? r.error : JSON.stringify(r.error ?? null);
+  }
+  throw "the host sent a reply without an ok field";
+}
+
+async function invokeServe<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  let response: Response;
+  let text: string;
+  try {
+    response = await fetch("/ipc/" + encodeURIComponent(cmd), {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "Tarnix-Window": currentLabel() },
+      body: JSON.stringify(args),
+    });
+    text = await response.text();
+  } catch (reason) {
+    throw reasonText(reason);
+  }
+  if (response.status !== 200) throw text;
+  if (text === "") return undefined as T;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    throw `the host sent a reply that is not JSON: ${text.slice(0, 200)}`;
+  }
+}
+
+function reasonText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+// ------------------------------------------------------------------ events
+
+interface Registration {
+  handler: EventHandler<unknown>;
+}
+const registrations = new Map<string, Set<Registration>>();
+
+/** Delivers one event to this window's handlers for it; the host calls this. */
+function dispatch(event: string, payload: unknown): void {
+  const set = registrations.get(event);
+  if (!set) return;
+  for (const registration of [...set]) {
+    try {
+      registration.handler({ event, payload });
+    } catch (error) {
+      console.error(`[bridge] a handler of "${event}" threw`, error);
+    }
+  }
+}
+
+function register(event: string, registration: Registration): void {
+  let set = registrations.get(event);
+  if (!set) registrations.set(event, (set = new Set()));
+  set.add(registration);
+}
+
+function unregister(event: string, registration: Registration): void {
+  const set = registrations.get(event);
+  if (!set) return;
+  set.delete(registration);
+  if (set.size === 0) registrations.delete(event);
+}
+
+/** Serve transport: the one event stream of this page, opened on first use. */
+let eventStream: Promise<void> | null = null;
+
+function openEventStream(): Promise<void> {
+  eventStream ??= new Promise<void>((resolve) => {
+    const source = new EventSource("/events?label=" + encodeURIComponent(currentLabel()));
+    source.onmessage = (message: MessageEvent<string>) => {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(message.data);
+      } catch {
+        console.warn("[bridge] event stream message is not JSON", message.data);
+        return;
+      }
+      if (typeof parsed === "object" && parsed !== null && "event" in parsed) {
+        const { event, payload } = parsed as { event: unknown; payload?: unknown };
+        if (typeof event === "string") dispatch(event, payload ?? null);
+      }
+    };
+    // The listen command is sent once the stream is up (or has failed and
+    // retries by itself), so the host knows where to deliver.
+    source.addEventListener("open", () => resolve(), { once: true });
+    source.addEventListener("error", () => resolve(), { once: true });
+  });
+  return eventStream;
+}
+
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const registration: Registration = { handler: handler as EventHandler<unknown> };
+  register(event, registration);
+  let eventId: number;
+  try {
+    if (currentTransport() === "serve") await openEventStream();
+    eventId = await invoke<number>("plugin:event|listen", { event });
+  } catch (reason) {
+    unregister(event, registration);
+    throw reason;
+  }
+  let listening = true;
+  return () => {
+    if (!listening) return;
+    listening = false;
+    unregister(event, registration);
+    invoke<void>("plugin:event|unlisten", { event, eventId }).catch((reason: unknown) => {
+      console.warn(`[bridge] unlisten of "${event}" failed: ${reasonText(reason)}`);
+    });
+  };
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+}
+
+export function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
+  return invoke<void>("plugin:event|emit_to", { target: label, event, payload: payload ?? null });
+}
+
+// ------------------------------------------------------------ on page load
+
+function installBridge(): void {
+  const host = internals();
+  if (host) host.dispatch = dispatch;
+  if (currentTransport() === "serve") dropTokenFromAddress();
+}
+
+/** The host has already traded ?token= for a cookie; keep it out of sight. */
+function dropTokenFromAddress(): void {
+  const url = new URL(window.location.href);
+  if (!url.searchParams.has("token")) return;
+  url.searchParams.delete("token");
+  window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+}
+
+installBridge();

@@ -1,0 +1,28 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// Every emitted file is assets/NAME-HASH8.EXT: the host embeds dist/ and
+// serves these names; the hash is exactly 8 base-36 characters.
+const hashed = {
+  entryFileNames: "assets/[name]-[hash:8].js",
+  chunkFileNames: "assets/[name]-[hash:8].js",
+  assetFileNames: "assets/[name]-[hash:8][extname]",
+  hashCharacters: "base36",
+} as const;
+
+export default defineConfig({
+  base: "/",
+  plugins: [react()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    rolldownOptions: { output: hashed },
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+    unstubGlobals: true,
+  },
+});

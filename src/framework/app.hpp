@@ -1,0 +1,197 @@
+#pragma once
+// The application builder and the running application: plugins, managed state,
+// the setup step, window and run events, the command bridge, events and windows.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/acl.hpp"
+#include "framework/commands.hpp"
+#include "framework/context.hpp"
+#include "framework/runtime.hpp"
+#include "framework/window.hpp"
+
+namespace framework {
+
+class App;
+
+// A plugin contributes commands and may prepare itself once the app exists.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    virtual void register_commands(CommandTable&) {}
+    virtual void init(App&) {}
+    // Script run in every page before its own scripts (may be empty).
+    virtual std::string page_script(App&, std::string_view /*window_label*/) { return {}; }
+};
+
+// The desktop window or the local HTTP server: how pages are shown and reached.
+class Frontend {
+public:
+    virtual ~Frontend() = default;
+    // Called once when the event loop is ready, before the windows are made.
+    virtual std::expected<void, std::string> start(App& app) = 0;
+    virtual std::unique_ptr<WindowBackend> create_window(App& app, const WindowConfig& config) = 0;
+    // Called once when the loop has ended.
+    virtual void stop() = 0;
+    virtual bool has_windows() const = 0;
+    // Called once after the setup step succeeded.
+    virtual void after_setup(App&) {}
+    // Delivers an event to the page(s) of a window label. Main thread.
+    virtual void deliver_event(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+using SetupFn = std::function<std::expected<void, std::string>(App&)>;
+using WindowEventFn = std::function<void(App&, Window&, WindowEvent&)>;
+using RunEventFn = std::function<void(App&, const RunEvent&)>;
+using CommandsFn = std::function<void(CommandTable&)>;
+// Whether a window may call one of the program's own (non-plugin) commands.
+using OwnCommandPolicy = std::function<bool(std::string_view window_label, std::string_view command)>;
+
+class Builder {
+public:
+    Builder();
+    Builder& plugin(std::unique_ptr<Plugin> p);
+    template <class T>
+    Builder& manage(std::shared_ptr<T> value) {
+        states_.emplace_back(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+        return *this;
+    }
+    Builder& setup(SetupFn fn);
+    Builder& on_window_event(WindowEventFn fn);
+    Builder& invoke_handler(CommandsFn fn);
+    Builder& frontend(std::unique_ptr<Frontend> fe);
+    Builder& own_command_policy(OwnCommandPolicy policy);
+
+    // Builds the application from this builder and the context.
+    std::expected<std::unique_ptr<App>, std::string> build(AppContext context);
+
+private:
+    friend class App;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
+    SetupFn setup_;
+    WindowEventFn window_event_;
+    CommandsFn commands_;
+    OwnCommandPolicy own_policy_;
+    std::unique_ptr<Frontend> frontend_;
+};
+
+class App {
+public:
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // --- managed state: one value per type ---
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        std::unique_lock lock(state_mutex_);
+        return states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+    }
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        std::shared_lock lock(state_mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        if (it == states_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+    // --- the event loop ---
+    // Runs the loop on the calling (main) thread until exit; returns the exit code.
+    int run(RunEventFn on_run_event);
+    // Asks the loop to end with `code` (safe from any thread).
+    void exit(int code);
+    // Runs fn on the main thread (at once when already there).
+    void run_on_main(std::function<void()> fn);
+    bool on_main_thread() const;
+
+    // --- the command bridge ---
+    // Entry for front ends; call on the main thread.
+    void invoke(Request request);
+    const CommandTable& commands() const { return commands_; }
+
+    // --- events ---
+    void emit(std::string_view event, const nlohmann::json& payload);
+    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+    // Page subscriptions (made by the event plugin's listen command).
+    std::uint64_t add_page_listener(std::string_view label, std::string_view event);
+    void remove_page_listener(std::string_view label, std::string_view event, std::uint64_t id);
+    void clear_page_listeners(std::string_view label);   // the page was (re)loaded
+    // Host-side listener for events emitted by pages; returns an id.
+    std::uint64_t listen(std::string event, std::function<void(const nlohmann::json&)> handler);
+
+    // --- windows ---
+    Window* get_window(std::string_view label);
+    std::vector<std::string> window_labels() const;
+    Window* create_window(const WindowConfig& config);
+    void window_event(Window& window, WindowEvent& event);   // from the front end
+    void forget_window(std::string_view label);              // the window is gone
+
+    // Page-start script for a window: the bridge's internals and the plugins' scripts.
+    std::string page_init_script(std::string_view label, std::string_view transport,
+                                 std::string_view invoke_key);
+
+    const AppContext& context() const { return context_; }
+    Acl& acl() { return acl_; }
+    Runtime& runtime() { return *runtime_; }
+    Frontend& frontend() { return *frontend_; }
+    // Platform value reported to pages.
+    std::string platform() const;
+
+private:
+    friend class Builder;
+    App(Builder& builder, AppContext context);
+    void on_ready();
+    void dispatch_run_event(const RunEvent& ev);
+    void deliver(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+    AppContext context_;
+    Acl acl_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    CommandTable commands_;
+    SetupFn setup_;
+    WindowEventFn window_event_;
+    RunEventFn run_event_;
+    OwnCommandPolicy own_policy_;
+    std::unique_ptr<Frontend> frontend_;
+    std::unique_ptr<Runtime> runtime_;
+
+    mutable std::shared_mutex state_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+
+    std::mutex listeners_mutex_;
+    // label -> event -> listener ids
+    std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> page_listeners_;
+    std::multimap<std::string, std::pair<std::uint64_t, std::function<void(const nlohmann::json&)>>, std::less<>> host_listeners_;
+    std::atomic<std::uint64_t> next_listener_id_{1};
+
+    void* loop_ = nullptr;   // GMainLoop
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> exiting_{false};
+    std::thread::id main_thread_;
+};
+
+template <class T>
+std::shared_ptr<T> find_state(App& app) { return app.try_state<T>(); }
+
+// The platform value reported to pages and plugins.
+std::string platform_value();
+
+}  // namespace framework

@@ -1,0 +1,68 @@
+#include "framework/commands.hpp"
+
+#include <stdexcept>
+
+namespace framework {
+
+std::string describe_json(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case json::value_t::string: {
+            // Long strings are cut so a hostile argument cannot blow up the error text.
+            const auto& s = v.get_ref<const std::string&>();
+            std::string shown = s.size() > 64 ? s.substr(0, 64) + "..." : s;
+            return fmt::format("string {}", json(shown).dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        case json::value_t::binary: return "bytes";
+        case json::value_t::discarded: return "invalid value";
+    }
+    return "value";
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);
+}
+
+std::string invalid_value(const json& v, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe_json(v), expected);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string not_managed_text(std::string_view field, std::string_view command) {
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+        field, command);
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+    auto it = by_name_.find(std::string(name));
+    return it == by_name_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(by_name_.size());
+    for (auto& [name, _] : by_name_) out.push_back(name);
+    return out;
+}
+
+void CommandTable::insert(CommandSpec spec) {
+    auto name = spec.name;
+    if (!by_name_.emplace(name, std::move(spec)).second)
+        throw std::logic_error("command declared twice: " + name);
+}
+
+}  // namespace framework

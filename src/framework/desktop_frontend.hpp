@@ -1,0 +1,20 @@
+#pragma once
+// The desktop front end: GTK windows with a WebKit web view each, pages served
+// from the embedded files through the "tarnix" URI scheme, commands through a
+// script message handler with reply.
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace framework {
+
+inline constexpr std::string_view kDesktopScheme = "tarnix";
+inline constexpr std::string_view kDesktopOrigin = "tarnix://localhost";
+
+// Whether a desktop window can be opened (a display is reachable).
+bool desktop_available();
+
+std::unique_ptr<Frontend> make_desktop_frontend();
+
+}  // namespace framework

@@ -1,0 +1,27 @@
+#pragma once
+// Guards for JSON that arrives from a page or a socket.
+#include <cstddef>
+#include <string_view>
+
+namespace framework {
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Deepest nesting of arrays and objects in a JSON text (strings skipped).
+// Stops counting once past `limit` and returns limit + 1.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+}  // namespace framework
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace framework {
+
+// Parses JSON that came from outside: refuses invalid text and nesting past
+// kMaxJsonDepth with a readable reason. An empty text is null.
+std::expected<nlohmann::json, std::string> parse_untrusted_json(std::string_view text);
+
+}  // namespace framework

@@ -1,0 +1,469 @@
+#include "framework/serve_frontend.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "framework/assets.hpp"
+#include "framework/json_limits.hpp"
+#include "framework/random.hpp"
+
+namespace framework {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding; nothing when an escape is malformed or decodes to NUL.
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+            if (h < 0 || l < 0) return std::nullopt;
+            char c = static_cast<char>(h * 16 + l);
+            if (c == '\0') return std::nullopt;
+            out.push_back(c);
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (part.substr(0, eq) == name) return percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        auto part = header.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+        if (semi == std::string_view::npos) break;
+        header.remove_prefix(semi + 1);
+    }
+    return std::nullopt;
+}
+
+bool valid_label(std::string_view label) {
+    if (label.empty() || label.size() > 32) return false;
+    for (char c : label)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+// Puts the page-start script in front of the page's own scripts.
+void inject_script(std::string& html, const std::string& script) {
+    std::string safe = script;
+    for (std::size_t pos = 0; (pos = safe.find("</", pos)) != std::string::npos; pos += 3) safe.replace(pos, 2, "<\\/");
+    std::string tag = "<script>" + safe + "</script>";
+    auto lower = html.substr(0, std::min<std::size_t>(html.size(), 4096));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto head = lower.find("<head");
+    if (head != std::string::npos) {
+        auto close = html.find('>', head);
+        if (close != std::string::npos) {
+            html.insert(close + 1, tag);
+            return;
+        }
+    }
+    html.insert(0, tag);
+}
+
+class ServeFrontend;
+
+// One open event stream.
+struct EventStream {
+    tcp::socket socket;
+    std::string label;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool closed = false;
+    asio::steady_timer heartbeat;
+    explicit EventStream(tcp::socket s, std::string l)
+        : socket(std::move(s)), label(std::move(l)), heartbeat(socket.get_executor()) {}
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ServeFrontend& fe, tcp::socket socket) : fe_(fe), socket_(std::move(socket)) {}
+    void start() { read(); }
+
+private:
+    void read();
+    void on_read(beast::error_code ec);
+    void handle();
+    void send(http::response<http::string_body> res);
+    void send_text(http::status status, std::string text);
+
+    ServeFrontend& fe_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> req_;
+};
+
+class ServeFrontend : public Frontend {
+public:
+    explicit ServeFrontend(ServeOptions options) : options_(std::move(options)), acceptor_(io_) {}
+
+    std::expected<void, std::string> start(App& app) override {
+        app_ = &app;
+        token_ = random_hex(32);
+        beast::error_code ec;
+        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options_.port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
+        port_ = acceptor_.local_endpoint().port();
+        host_ = fmt::format("127.0.0.1:{}", port_);
+        origin_ = "http://" + host_;
+        cookie_name_ = fmt::format("tarnix_token_{}", port_);
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+        return {};
+    }
+
+    void after_setup(App&) override {
+        std::printf("TARNIX_SERVE url=http://%s/?token=%s\n", host_.c_str(), token_.c_str());
+        std::fflush(stdout);
+    }
+
+    std::unique_ptr<WindowBackend> create_window(App&, const WindowConfig&) override { return nullptr; }
+    bool has_windows() const override { return false; }
+
+    void stop() override {
+        asio::post(io_, [this] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+            for (auto& s : streams_) {
+                s->closed = true;
+                s->heartbeat.cancel();
+                s->socket.close(ec);
+            }
+            streams_.clear();
+        });
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void deliver_event(std::string_view label, std::string_view event, const json& payload) override {
+        json msg = {{"event", event}, {"payload", payload}};
+        auto frame = "data: " + msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+        asio::post(io_, [this, label = std::string(label), frame = std::move(frame)] {
+            for (auto& s : streams_)
+                if (s->label == label) queue_write(s, frame);
+        });
+    }
+
+    // --- used by sessions (io thread) ---
+    App& app() { return *app_; }
+    asio::io_context& io() { return io_; }
+    const ServeOptions& options() const { return options_; }
+    const std::string& host() const { return host_; }
+    const std::string& origin() const { return origin_; }
+    const std::string& token() const { return token_; }
+    const std::string& cookie_name() const { return cookie_name_; }
+
+    void open_stream(tcp::socket socket, std::string label) {
+        auto s = std::make_shared<EventStream>(std::move(socket), std::move(label));
+        streams_.push_back(s);
+        queue_write(s,
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                    "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n");
+        schedule_heartbeat(s);
+        // A read that ends tells us the client went away.
+        auto buf = std::make_shared<std::array<char, 256>>();
+        watch_close(s, buf);
+    }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) std::make_shared<Session>(*this, std::move(socket))->start();
+            accept();
+        });
+    }
+
+    void drop(const std::shared_ptr<EventStream>& s) {
+        if (s->closed) return;
+        s->closed = true;
+        s->heartbeat.cancel();
+        beast::error_code ec;
+        s->socket.close(ec);
+        streams_.remove(s);
+    }
+
+    void watch_close(std::shared_ptr<EventStream> s, std::shared_ptr<std::array<char, 256>> buf) {
+        s->socket.async_read_some(asio::buffer(*buf), [this, s, buf](beast::error_code ec, std::size_t) {
+            if (ec) drop(s);
+            else watch_close(s, buf);
+        });
+    }
+
+    void schedule_heartbeat(std::shared_ptr<EventStream> s) {
+        s->heartbeat.expires_after(std::chrono::seconds(15));
+        s->heartbeat.async_wait([this, s](beast::error_code ec) {
+            if (ec || s->closed) return;
+            queue_write(s, ": ping\n\n");
+            schedule_heartbeat(s);
+        });
+    }
+
+    void queue_write(std::shared_ptr<EventStream> s, std::string frame) {
+        if (s->closed) return;
+        // A page that stops reading must not make the host hoard its events.
+        if (s->queue.size() > 10000) {
+            drop(s);
+            return;
+        }
+        s->queue.push_back(std::move(frame));
+        if (!s->writing) write_next(s);
+    }
+
+    void write_next(std::shared_ptr<EventStream> s) {
+        if (s->queue.empty() || s->closed) {
+            s->writing = false;
+            return;
+        }
+        s->writing = true;
+        asio::async_write(s->socket, asio::buffer(s->queue.front()), [this, s](beast::error_code ec, std::size_t) {
+            if (ec) {
+                drop(s);
+                return;
+            }
+            s->queue.pop_front();
+            write_next(s);
+        });
+    }
+
+    ServeOptions options_;
+    App* app_ = nullptr;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    std::string host_, origin_, token_, cookie_name_;
+    std::list<std::shared_ptr<EventStream>> streams_;
+};
+
+void Session::read() {
+    parser_.emplace();
+    parser_->body_limit(fe_.options().max_body_bytes);
+    parser_->header_limit(32 * 1024);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void Session::on_read(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+    }
+    if (ec == http::error::body_limit) {
+        req_ = {};
+        req_.keep_alive(false);
+        send_text(http::status::payload_too_large, "request body too large");
+        return;
+    }
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        req_ = {};
+        req_.keep_alive(false);
+        send_text(http::status::bad_request, "malformed HTTP request");
+        return;
+    }
+    req_ = parser_->release();
+    handle();
+}
+
+void Session::send(http::response<http::string_body> res) {
+    res.set(http::field::server, "tarnix");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.keep_alive(req_.keep_alive());
+    res.prepare_payload();
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    http::async_write(socket_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+        if (ec || !sp->keep_alive()) {
+            beast::error_code ignored;
+            self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        self->read();
+    });
+}
+
+void Session::send_text(http::status status, std::string text) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(text);
+    send(std::move(res));
+}
+
+void Session::handle() {
+    // DNS-rebinding guard: the Host header must name the bound address.
+    if (req_[http::field::host] != fe_.host()) {
+        send_text(http::status::forbidden, "request refused: wrong Host header");
+        return;
+    }
+    std::string_view target(req_.target().data(), req_.target().size());
+    auto qpos = target.find('?');
+    std::string_view raw_path = target.substr(0, qpos);
+    std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+
+    // Authentication: query token (page loads only), cookie, or bearer token.
+    bool by_query = false, by_cookie = false, by_bearer = false;
+    if (req_.method() == http::verb::get) {
+        if (auto t = query_param(query, "token"); t && constant_time_equal(*t, fe_.token())) by_query = true;
+    }
+    auto cookies = req_[http::field::cookie];
+    if (auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), fe_.cookie_name());
+        c && constant_time_equal(*c, fe_.token()))
+        by_cookie = true;
+    auto authz = req_[http::field::authorization];
+    std::string_view az(authz.data(), authz.size());
+    if (az.starts_with("Bearer ") && constant_time_equal(az.substr(7), fe_.token())) by_bearer = true;
+    if (!by_query && !by_cookie && !by_bearer) {
+        send_text(http::status::unauthorized, "request refused: missing or invalid token");
+        return;
+    }
+
+    auto path = percent_decode(raw_path);
+    if (!path) {
+        send_text(http::status::bad_request, "malformed request path");
+        return;
+    }
+
+    if (path->starts_with("/ipc/")) {
+        if (req_.method() != http::verb::post) {
+            send_text(http::status::method_not_allowed, "commands are sent with POST");
+            return;
+        }
+        auto origin = req_[http::field::origin];
+        std::string_view o(origin.data(), origin.size());
+        if (!o.empty() ? o != fe_.origin() : !by_bearer) {
+            send_text(http::status::forbidden, "request refused: the request does not come from the served origin");
+            return;
+        }
+        std::string label = "main";
+        auto lh = req_["Tarnix-Window"];
+        if (!lh.empty()) label = std::string(lh.data(), lh.size());
+        if (!valid_label(label)) {
+            send_text(http::status::bad_request, "request refused: invalid window label");
+            return;
+        }
+        auto args = parse_untrusted_json(req_.body());
+        if (!args) {
+            send_text(http::status::bad_request, args.error());
+            return;
+        }
+        std::string command = path->substr(5);
+        App& app = fe_.app();
+        auto self = shared_from_this();
+        app.run_on_main([&app, self, command = std::move(command), args = std::move(*args), label]() mutable {
+            app.invoke(Request{std::move(command), std::move(args), std::move(label), [self](CommandResult r) {
+                asio::post(self->fe_.io(), [self, r = std::move(r)] {
+                    if (r) {
+                        http::response<http::string_body> res{http::status::ok, 11};
+                        res.set(http::field::content_type, "application/json");
+                        res.body() = r->dump(-1, ' ', false, json::error_handler_t::replace);
+                        self->send(std::move(res));
+                    } else {
+                        self->send_text(http::status::bad_request, r.error());
+                    }
+                });
+            }});
+        });
+        return;
+    }
+
+    if (req_.method() != http::verb::get && req_.method() != http::verb::head) {
+        send_text(http::status::method_not_allowed, "method not allowed");
+        return;
+    }
+
+    if (*path == "/events") {
+        std::string label = query_param(query, "label").value_or("main");
+        if (!valid_label(label)) {
+            send_text(http::status::bad_request, "request refused: invalid window label");
+            return;
+        }
+        fe_.open_stream(std::move(socket_), std::move(label));
+        return;
+    }
+
+    const auto& ctx = fe_.app().context();
+    CspConfig csp{ctx.config.security.csp, ctx.config.security.nonce_exempt};
+    AssetResponse asset = resolve_asset(ctx.assets, *path, csp);
+    http::response<http::string_body> res{asset.status == 200 ? http::status::ok : http::status::not_found, 11};
+    res.set(http::field::content_type, asset.mime_type);
+    if (asset.csp) {
+        res.set("Content-Security-Policy", *asset.csp);
+        res.set("X-Frame-Options", "DENY");
+        auto it = fe_.options().page_labels.find(asset.path);
+        std::string label = it == fe_.options().page_labels.end() ? "main" : it->second;
+        inject_script(asset.body, fe_.app().page_init_script(label, "serve", ""));
+    }
+    if (by_query)
+        res.set(http::field::set_cookie,
+                fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", fe_.cookie_name(), fe_.token()));
+    if (req_.method() == http::verb::head) {
+        res.content_length(asset.body.size());
+    } else {
+        res.body() = std::move(asset.body);
+    }
+    send(std::move(res));
+}
+
+}  // namespace
+
+std::unique_ptr<Frontend> make_serve_frontend(ServeOptions options) {
+    return std::make_unique<ServeFrontend>(std::move(options));
+}
+
+}  // namespace framework

@@ -1,0 +1,22 @@
+#include "lib/command_table.hpp"
+
+#include <set>
+
+#include "lib/core_commands.hpp"
+
+namespace lib {
+
+void invoke_handler(framework::CommandTable& table) {
+    register_core_commands(table);
+}
+
+bool own_command_allowed(std::string_view window_label, std::string_view command) {
+    if (window_label == "main") return true;
+    // The companion pages (pet, screen-border overlay, stop button) reach the
+    // host through event commands; they are given none of the program's own.
+    static const std::set<std::string, std::less<>> pet_commands = {};
+    if (window_label == "pet") return pet_commands.contains(command);
+    return false;
+}
+
+}  // namespace lib

@@ -1,0 +1,156 @@
+#include "lib/host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "framework/desktop_frontend.hpp"
+#include "framework/plugins.hpp"
+#include "framework/serve_frontend.hpp"
+#include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
+#include "lib/embedded.hpp"
+#include "lib/mcp_state.hpp"
+#include "lib/notice_db.hpp"
+#include "lib/window_control.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
+
+namespace lib {
+
+using framework::App;
+
+std::string app_data_file(const std::string& name) {
+    auto dir = platform::app_data_dir(kIdentifier);
+    return dir ? *dir + "/" + name : name;
+}
+
+namespace {
+
+struct LaunchOptions {
+    bool serve = false;
+    std::uint16_t port = 0;
+};
+
+std::expected<LaunchOptions, std::string> parse_launch_options(const std::vector<std::string>& args) {
+    LaunchOptions o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a == "--serve") {
+            o.serve = true;
+        } else if (a == "--port" || a.starts_with("--port=")) {
+            std::string v = a == "--port" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
+            char* end = nullptr;
+            long n = v.empty() ? -1 : std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > 65535)
+                return std::unexpected(fmt::format("invalid port: '{}' (use a number from 0 to 65535)", v));
+            o.port = static_cast<std::uint16_t>(n);
+        } else {
+            return std::unexpected(fmt::format("unknown argument: '{}' (usage: tarnix [--serve [--port N]])", a));
+        }
+    }
+    return o;
+}
+
+void setup_notice_db(App& app) {
+    auto db = open_notice_db(app_data_file("notice.sqlite"));
+    if (!db) {
+        std::fprintf(stderr, "[notice_db] Failed to init: %s. Audit/inbox will be unavailable.\n",
+                     db.error().c_str());
+        return;
+    }
+    auto state = std::make_shared<NoticeDbState>();
+    state->db = std::move(*db);
+    app.manage(state);
+}
+
+void on_main_window_event(App&, framework::Window&, framework::WindowEvent&) {}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(App& app) {
+    setup_notice_db(app);
+    return {};
+}
+
+void handle_run_event(App& app, const framework::RunEvent& event) {
+    switch (event.kind) {
+        case framework::RunEventKind::exit_requested:
+        case framework::RunEventKind::exit:
+            if (auto mcp = app.try_state<McpState>()) kill_all_mcp_children(*mcp);
+            break;
+        case framework::RunEventKind::reopen:
+            show_main_window(app);
+            break;
+        default:
+            break;
+    }
+}
+
+void run() {
+    platform::prepare_process();
+    auto options = parse_launch_options(platform::command_line_args());
+    if (!options) {
+        std::fprintf(stderr, "tarnix: %s\n", options.error().c_str());
+        std::exit(2);
+    }
+
+    framework::Builder builder;
+    builder.plugin(framework::dialog_plugin())
+        .plugin(framework::fs_plugin())
+        .plugin(framework::shell_plugin())
+        .plugin(framework::notification_plugin())
+        .plugin(framework::opener_plugin())
+        .plugin(framework::os_plugin())
+        .plugin(framework::http_plugin())
+        .plugin(framework::clipboard_manager_plugin())
+        .plugin(framework::global_shortcut_plugin())
+        .plugin(framework::updater_plugin())
+        .plugin(framework::process_plugin());
+    builder.manage(std::make_shared<McpState>());
+    builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(invoke_handler);
+    builder.own_command_policy(own_command_allowed);
+
+    if (!options->serve && !framework::desktop_available()) {
+        std::fprintf(stderr, "[window] No display found: serving the interface on 127.0.0.1 instead.\n");
+        options->serve = true;
+    }
+    if (options->serve) {
+        framework::ServeOptions so;
+        so.port = options->port;
+        so.page_labels = {{"/index.html", "main"},
+                          {"/pet.html", "pet"},
+                          {"/overlay.html", "cu-overlay"},
+                          {"/stop-button.html", "cu-stop-btn"}};
+        builder.frontend(framework::make_serve_frontend(std::move(so)));
+    } else {
+        builder.frontend(framework::make_desktop_frontend());
+    }
+
+    std::optional<std::expected<framework::AppContext, std::string>> context;
+    bool started = platform::run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+        context = generate_context(framework::EmbeddedAssets(embedded_interface_files()));
+    });
+    if (!started) {
+        std::fprintf(stderr, "tarnix: fatal: cannot start the thread that builds the application context\n");
+        std::abort();
+    }
+    if (!context || !*context) {
+        std::fprintf(stderr, "tarnix: failed to build the application context: %s\n",
+                     context ? context->error().c_str() : "unknown error");
+        std::exit(101);
+    }
+
+    auto app = builder.build(std::move(**context));
+    if (!app) {
+        std::fprintf(stderr, "tarnix: fatal: the application cannot be built: %s\n", app.error().c_str());
+        std::abort();
+    }
+    int code = (*app)->run(handle_run_event);
+    app->reset();
+    std::exit(code);
+}
+
+}  // namespace lib

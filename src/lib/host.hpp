@@ -1,0 +1,25 @@
+#pragma once
+// Process start-up: the application builder, the setup step and run events.
+#include <expected>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace lib {
+
+// The library entry: builds the application and runs its event loop; the
+// process ends with the loop's exit code. Never returns.
+[[noreturn]] void run();
+
+// The setup step, run once on the main thread when the loop is ready.
+std::expected<void, std::string> setup_app(framework::App& app);
+
+// Run events: on exit requested and on exit, every MCP child is killed and
+// reaped; on reopen the main window is brought back.
+void handle_run_event(framework::App& app, const framework::RunEvent& event);
+
+// Where the host keeps a file of the application-data folder: the folder and
+// the name, or the bare name when there is no home folder.
+std::string app_data_file(const std::string& name);
+
+}  // namespace lib

@@ -1,0 +1,31 @@
+#include "lib/mcp_state.hpp"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+namespace lib {
+
+void kill_all_mcp_children(McpState& state) {
+    std::lock_guard lock(state.mutex);
+    auto taken = std::move(state.processes);
+    state.processes.clear();
+    for (auto& [id, proc] : taken) {
+        if (proc && proc->pid > 0 && !proc->exit_status) {
+            ::kill(proc->pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(proc->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        std::fprintf(stderr, "[MCP] Killed process on exit: %s\n", id.c_str());
+        if (proc) {
+            proc->stdin_pipe.reset();
+            proc->stdout_pipe.reset();
+            proc->stderr_pipe.reset();
+        }
+    }
+}
+
+}  // namespace lib

@@ -1,0 +1,3 @@
+#include "lib/host.hpp"
+
+int main() { lib::run(); }
