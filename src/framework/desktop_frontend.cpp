@@ -265,6 +265,9 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     auto url = fmt::format("{}/{}", kDesktopOrigin, config.url);
+    // Development and benchmark runs may hand the pages a query of their own.
+    if (const char* q = std::getenv("TARNIX_URL_QUERY"); q && *q && url.find('?') == std::string::npos)
+        url += fmt::format("?{}", q);
     webkit_web_view_load_uri(view_, url.c_str());
     if (config.visible) {
         gtk_widget_show_all(GTK_WIDGET(window_));

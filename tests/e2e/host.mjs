@@ -1,0 +1,241 @@
+// Starting and stopping the real Tarnix host for the end-to-end tests, the
+// desktop smoke test and the whole-process benchmarks.
+//
+// Every child started here is tracked: stop() ends it (SIGTERM, then SIGKILL
+// after a bound), and whatever is still alive when the node process exits is
+// killed on the way out, so a failing test never leaves a host behind.
+
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+/** The repository root (two levels above this file). */
+export const REPO_ROOT = path.resolve(here, "..", "..");
+
+/** The host binary: $TARNIX_BIN, or build/tarnix of this checkout. */
+export const TARNIX_BIN = process.env.TARNIX_BIN
+  ? path.resolve(process.env.TARNIX_BIN)
+  : path.resolve(here, "..", "..", "build", "tarnix");
+
+export const IDENTIFIER = "com.tarnix.app";
+
+/** Where the host keeps its files for a given home folder. */
+export function appDataDir(home) {
+  return path.join(home, "Library", "Application Support", IDENTIFIER);
+}
+
+/** A fresh, empty home folder for one host. */
+export function makeHome(prefix = "tarnix-home-") {
+  return mkdtemp(path.join(tmpdir(), prefix));
+}
+
+// ------------------------------------------------------------ child processes
+
+const live = new Set();
+
+process.on("exit", () => {
+  for (const entry of live) killNow(entry, "SIGKILL");
+});
+
+function killNow(entry, signal) {
+  try {
+    // A child started in its own process group takes its descendants along.
+    if (entry.group) process.kill(-entry.child.pid, signal);
+    else entry.child.kill(signal);
+  } catch {
+    // already gone
+  }
+}
+
+/**
+ * Spawns a tracked child. With `group: true` it leads a new process group and
+ * stop() signals the whole group (for wrappers such as xvfb-run).
+ * Returns { child, stderr(), stdout(), lines, stop() }.
+ */
+export function spawnTracked(command, args, { env = {}, cwd, group = false } = {}) {
+  const child = spawn(command, args, {
+    cwd,
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: group,
+  });
+  const entry = { child, group };
+  live.add(entry);
+
+  let out = "";
+  let err = "";
+  const lines = [];
+  const lineWaiters = new Set();
+  let pending = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    out += chunk;
+    pending += chunk;
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, nl).replace(/\r$/, "");
+      pending = pending.slice(nl + 1);
+      lines.push(line);
+      for (const w of lineWaiters) w.check(line);
+    }
+  });
+  child.stderr.on("data", (chunk) => {
+    err += chunk;
+    // Keep memory bounded for long runs; the tail is what explains a failure.
+    if (err.length > 1 << 20) err = err.slice(-(1 << 19));
+  });
+  const exited = new Promise((resolve) => {
+    child.on("exit", (code, signal) => {
+      live.delete(entry);
+      resolve({ code, signal });
+    });
+    child.on("error", (error) => {
+      live.delete(entry);
+      resolve({ code: null, signal: null, error });
+    });
+  });
+
+  const handle = {
+    child,
+    exited,
+    lines,
+    stdout: () => out,
+    stderr: () => err,
+
+    /**
+     * Resolves with the first stdout line (past or future) matching `pattern`;
+     * rejects after `timeoutMs` or when the child exits first. The error names
+     * what was awaited and carries the child's stderr.
+     */
+    waitForLine(pattern, timeoutMs, what = String(pattern)) {
+      const seen = lines.find((l) => pattern.test(l));
+      if (seen !== undefined) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const waiter = {
+          check(line) {
+            if (pattern.test(line)) finish(null, line);
+          },
+        };
+        const timer = setTimeout(
+          () => finish(new Error(`no ${what} from ${command} within ${timeoutMs} ms${explain()}`)),
+          timeoutMs,
+        );
+        exited.then(({ code, signal, error }) =>
+          finish(
+            new Error(
+              `${command} ended before ${what} (exit ${code ?? "-"}, signal ${signal ?? "-"}` +
+                `${error ? `, ${error.message}` : ""})${explain()}`,
+            ),
+          ),
+        );
+        function finish(error, line) {
+          if (!lineWaiters.has(waiter)) return;
+          lineWaiters.delete(waiter);
+          clearTimeout(timer);
+          if (error) reject(error);
+          else resolve(line);
+        }
+        lineWaiters.add(waiter);
+      });
+    },
+
+    /** SIGTERM, then SIGKILL once `graceMs` has passed. Resolves when gone. */
+    async stop(graceMs = 5000) {
+      if (!live.has(entry)) return exited;
+      killNow(entry, "SIGTERM");
+      const timer = setTimeout(() => killNow(entry, "SIGKILL"), graceMs);
+      try {
+        return await exited;
+      } finally {
+        clearTimeout(timer);
+        // A group leader may be gone while members linger.
+        if (group) killNow(entry, "SIGKILL");
+      }
+    },
+  };
+
+  function explain() {
+    const tail = err.trim().split("\n").slice(-40).join("\n");
+    return tail ? `\n--- stderr of ${path.basename(command)} ---\n${tail}` : " (stderr was empty)";
+  }
+
+  return handle;
+}
+
+// ---------------------------------------------------------------- serve mode
+
+const SERVE_LINE = /^TARNIX_SERVE url=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+))$/;
+
+/**
+ * Starts `tarnix --serve --port 0` with HOME in a new temporary folder and
+ * waits (bounded) for its TARNIX_SERVE line.
+ */
+export async function startServe({ timeoutMs = 20000, env = {}, args = [] } = {}) {
+  if (!existsSync(TARNIX_BIN)) {
+    throw new Error(`the host binary ${TARNIX_BIN} does not exist: build first, or set TARNIX_BIN`);
+  }
+  const home = await makeHome();
+  const proc = spawnTracked(TARNIX_BIN, ["--serve", "--port", "0", ...args], {
+    env: { HOME: home, ...env },
+  });
+  let line;
+  try {
+    line = await proc.waitForLine(SERVE_LINE, timeoutMs, "TARNIX_SERVE line");
+  } catch (error) {
+    await proc.stop(1000);
+    await rm(home, { recursive: true, force: true });
+    throw error;
+  }
+  const [, url, port, token] = SERVE_LINE.exec(line);
+  return {
+    url,
+    token,
+    port: Number(port),
+    origin: `http://127.0.0.1:${port}`,
+    home,
+    appData: appDataDir(home),
+    proc,
+    pid: proc.child.pid,
+    async stop() {
+      const result = await proc.stop();
+      await rm(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+// ------------------------------------------------------------------ Chromium
+
+export const CHROMIUM_PATH = "/usr/bin/chromium";
+
+export const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+];
+
+/** Debian's Chromium, headless, through playwright-core. */
+export async function launchChromium() {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    timeout: 30000,
+  });
+}
+
+/** Resolves after `ms`; for bounded polling loops. */
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}

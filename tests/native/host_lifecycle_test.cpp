@@ -1,0 +1,184 @@
+// Start-up and shut-down of the host: the notice database, the served page,
+// and the MCP children that exit takes down with it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "framework/app.hpp"
+#include "host_process.hpp"
+#include "lib/host.hpp"
+#include "lib/mcp_state.hpp"
+#include "lib/notice_db.hpp"
+#include "test_app.hpp"
+
+extern char** environ;
+
+using tarnix_test::ServeHost;
+using tarnix_test::TempDir;
+
+namespace {
+
+pid_t spawn_sleep(int& in, int& out, int& err) {
+    int pin[2], pout[2], perr[2];
+    EXPECT_EQ(pipe(pin), 0);
+    EXPECT_EQ(pipe(pout), 0);
+    EXPECT_EQ(pipe(perr), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+    char a0[] = "sleep", a1[] = "60";
+    char* argv[] = {a0, a1, nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawnp(&pid, "sleep", &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    in = pin[1], out = pout[0], err = perr[0];
+    return pid;
+}
+
+// Runs fn with standard error sent to a file, and returns what was written.
+template <class F>
+std::string capture_stderr(F fn) {
+    std::fflush(stderr);
+    char path[] = "/tmp/tarnix-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    return ss.str();
+}
+
+TEST(HostLifecycle, ExitKillsAndReapsEveryMcpChildOnce) {
+    auto mcp = std::make_shared<lib::McpState>();
+    std::vector<pid_t> pids;
+    for (const char* id : {"srv-a", "srv-b", "srv-c"}) {
+        auto p = std::make_unique<lib::McpProcess>();
+        int in, out, err;
+        p->pid = spawn_sleep(in, out, err);
+        p->stdin_pipe.reset(in);
+        p->stdout_pipe.reset(out);
+        p->stderr_pipe.reset(err);
+        pids.push_back(p->pid);
+        mcp->processes.emplace(id, std::move(p));
+    }
+    framework::Builder b;
+    b.manage(mcp);
+    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
+    auto app = b.build(framework::AppContext{});
+    ASSERT_TRUE(app.has_value());
+
+    auto log = capture_stderr([&] {
+        lib::handle_run_event(**app, {framework::RunEventKind::exit_requested, 0});
+        lib::handle_run_event(**app, {framework::RunEventKind::exit, 0});
+    });
+    for (const char* id : {"srv-a", "srv-b", "srv-c"})
+        EXPECT_NE(log.find(std::string("[MCP] Killed process on exit: ") + id + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // the second event finds the map empty
+    EXPECT_TRUE(mcp->processes.empty());
+    for (pid_t pid : pids) {
+        int st;
+        EXPECT_EQ(waitpid(pid, &st, WNOHANG), -1) << "child " << pid << " was not reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+TEST(HostLifecycle, ExitWithoutChildrenWritesNoMcpLine) {
+    framework::Builder b;
+    b.manage(std::make_shared<lib::McpState>());
+    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
+    auto app = b.build(framework::AppContext{});
+    ASSERT_TRUE(app.has_value());
+    auto log = capture_stderr([&] { lib::handle_run_event(**app, {framework::RunEventKind::exit_requested, 0}); });
+    EXPECT_EQ(log, "");
+}
+
+std::string journal_mode(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "<cannot open>";
+    }
+    std::string mode;
+    sqlite3_exec(
+        db, "PRAGMA journal_mode",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+            return 0;
+        },
+        &mode, nullptr);
+    sqlite3_close(db);
+    return mode;
+}
+
+TEST(HostLifecycle, ServeStartsWithTheNoticeDatabaseInWalMode) {
+    TempDir home;
+    ServeHost host(home.path);
+    ASSERT_TRUE(host.ready()) << host.stderr_text();
+    auto db = home.path + "/Library/Application Support/com.tarnix.app/notice.sqlite";
+    ASSERT_TRUE(std::filesystem::exists(db));
+    EXPECT_EQ(journal_mode(db), "wal");
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stderr_text().find("[notice_db]"), std::string::npos) << host.stderr_text();
+}
+
+TEST(HostLifecycle, AnUncreatableDataFolderDisablesOnlyTheNoticeDatabase) {
+    TempDir home;
+    // "Library" is a file, so the application-data folder cannot be made.
+    std::ofstream(home.path + "/Library") << "not a folder";
+    ServeHost host(home.path);
+    ASSERT_TRUE(host.ready()) << host.stderr_text();
+    auto r = host.invoke("greet", R"({"name":"Ada"})");
+    EXPECT_EQ(r.status, 200);
+    host.stop();
+    auto log = host.stderr_text();
+    EXPECT_NE(log.find("[notice_db] Failed to init: Failed to create notice DB dir: "), std::string::npos) << log;
+    EXPECT_NE(log.find(". Audit/inbox will be unavailable.\n"), std::string::npos) << log;
+}
+
+TEST(HostLifecycle, SchemaBatchIsIdempotentAndCreatesTheTables) {
+    TempDir dir;
+    auto path = dir.path + "/sub/notice.sqlite";
+    for (int i = 0; i < 2; ++i) {
+        auto db = lib::open_notice_db(path);
+        ASSERT_TRUE(db.has_value()) << db.error();
+        int tables = 0;
+        sqlite3_exec(
+            db->get(),
+            "SELECT count(*) FROM sqlite_master WHERE name IN "
+            "('notice_audit','notice_inbox','idx_audit_timestamp','idx_audit_type','idx_inbox_expires')",
+            [](void* out, int, char** v, char**) {
+                *static_cast<int*>(out) = std::atoi(v[0]);
+                return 0;
+            },
+            &tables, nullptr);
+        EXPECT_EQ(tables, 5);
+    }
+    // A file that is not a database fails at the schema step with the documented text.
+    std::ofstream(dir.path + "/bad.sqlite") << std::string(4096, 'x');
+    auto bad = lib::open_notice_db(dir.path + "/bad.sqlite");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().starts_with("Failed to init notice DB schema: ")) << bad.error();
+}
+
+}  // namespace
