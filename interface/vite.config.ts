@@ -17,7 +17,7 @@ export default defineConfig({
   build: {
     outDir: "dist",
     emptyOutDir: true,
-    rolldownOptions: { output: hashed },
+    rolldownOptions: { input: { main: "index.html" }, output: hashed },
   },
   test: {
     environment: "happy-dom",

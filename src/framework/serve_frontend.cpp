@@ -174,18 +174,16 @@ public:
     bool has_windows() const override { return false; }
 
     void stop() override {
-        asio::post(io_, [this] {
-            beast::error_code ec;
-            acceptor_.close(ec);
-            for (auto& s : streams_) {
-                s->closed = true;
-                s->heartbeat.cancel();
-                s->socket.close(ec);
-            }
-            streams_.clear();
-        });
         io_.stop();
         if (thread_.joinable()) thread_.join();
+        // The io thread is gone: nothing else touches the sockets now.
+        beast::error_code ec;
+        acceptor_.close(ec);
+        for (auto& s : streams_) {
+            s->closed = true;
+            s->socket.close(ec);
+        }
+        streams_.clear();
     }
 
     void deliver_event(std::string_view label, std::string_view event, const json& payload) override {

@@ -13,6 +13,7 @@
 #include "lib/command_table.hpp"
 #include "lib/embedded.hpp"
 #include "lib/mcp_state.hpp"
+#include "lib/menu_bar.hpp"
 #include "lib/notice_db.hpp"
 #include "lib/window_control.hpp"
 #include "platform/os.hpp"
@@ -72,6 +73,10 @@ void on_main_window_event(App&, framework::Window&, framework::WindowEvent&) {}
 
 std::expected<void, std::string> setup_app(App& app) {
     setup_notice_db(app);
+    // The menu-bar item lives beside windows; serve mode has neither.
+    if (app.frontend().has_windows()) {
+        if (auto item = create_menu_bar_item(app); !item) return item;
+    }
     return {};
 }
 

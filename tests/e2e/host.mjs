@@ -210,6 +210,70 @@ export async function startServe({ timeoutMs = 20000, env = {}, args = [] } = {}
   };
 }
 
+// -------------------------------------------------------------- desktop mode
+
+const XVFB_LINE = /^TARNIX_XVFB display=(\S+) xauthority=(\S*) pid=(\d+)$/;
+
+// Run inside xvfb-run: tells the display, its cookie file and the pid that
+// exec hands on to the host, then becomes the host.
+const XVFB_WRAPPER =
+  'printf "TARNIX_XVFB display=%s xauthority=%s pid=%s\\n" "$DISPLAY" "$XAUTHORITY" "$$"; exec "$@"';
+
+/**
+ * Starts the host in desktop mode on a fresh Xvfb screen (xvfb-run, 1400x900,
+ * 24 bits) with HOME in a new temporary folder. Resolves once the screen is
+ * up and the host process has been exec'ed; the caller decides what "ready"
+ * means for its purpose.
+ */
+export async function startDesktop({ timeoutMs = 20000, env = {}, args = [] } = {}) {
+  if (!existsSync(TARNIX_BIN)) {
+    throw new Error(`the host binary ${TARNIX_BIN} does not exist: build first, or set TARNIX_BIN`);
+  }
+  const home = await makeHome();
+  const proc = spawnTracked(
+    "xvfb-run",
+    ["-a", "-s", "-screen 0 1400x900x24", "sh", "-c", XVFB_WRAPPER, "tarnix-xvfb", TARNIX_BIN, ...args],
+    {
+      // xvfb-run picks the display; a Wayland session of the caller must not
+      // pull GTK away from it.
+      env: { HOME: home, WAYLAND_DISPLAY: undefined, GDK_BACKEND: "x11", ...env },
+      group: true,
+    },
+  );
+  let line;
+  try {
+    line = await proc.waitForLine(XVFB_LINE, timeoutMs, "Xvfb display");
+  } catch (error) {
+    await proc.stop(1000);
+    await rm(home, { recursive: true, force: true });
+    throw error;
+  }
+  const [, display, xauthority, pid] = XVFB_LINE.exec(line);
+  const xenv = { ...process.env, DISPLAY: display, XAUTHORITY: xauthority };
+  return {
+    display,
+    xenv,
+    home,
+    appData: appDataDir(home),
+    proc,
+    pid: Number(pid),
+    /** Ends the host first so xvfb-run can clean up, then the whole group. */
+    async stop(graceMs = 5000) {
+      try {
+        process.kill(Number(pid), "SIGTERM");
+      } catch {
+        // already gone
+      }
+      let timer;
+      await Promise.race([proc.exited, new Promise((resolve) => (timer = setTimeout(resolve, graceMs)))]);
+      clearTimeout(timer);
+      const result = await proc.stop(2000);
+      await rm(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
 // ------------------------------------------------------------------ Chromium
 
 export const CHROMIUM_PATH = "/usr/bin/chromium";
