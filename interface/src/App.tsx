@@ -35,6 +35,19 @@ export function App() {
     if (settled) document.documentElement.dataset.ready = "true";
   }, [settled]);
 
+  // Benchmarks (?bench=1): a console line once ready and, with benchRun=N,
+  // N greet round trips timed one after another.
+  const benchStarted = useRef(false);
+  useEffect(() => {
+    if (!settled || benchStarted.current) return;
+    const query = new URLSearchParams(window.location.search);
+    if (query.get("bench") !== "1") return;
+    benchStarted.current = true;
+    console.log("TARNIX_BENCH_READY");
+    const n = Number(query.get("benchRun"));
+    if (Number.isInteger(n) && n > 0) void runBridgeBench(n);
+  }, [settled]);
+
   const onSubmit = (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
     void greet(name);
@@ -75,4 +88,22 @@ export function App() {
       </section>
     </main>
   );
+}
+
+/** Times `n` sequential greet calls and logs the median and 99th percentile in ms. */
+async function runBridgeBench(n: number): Promise<void> {
+  const times = new Float64Array(n);
+  try {
+    for (let i = 0; i < n; i++) {
+      const start = performance.now();
+      await invoke<string>("greet", { name: "x" });
+      times[i] = performance.now() - start;
+    }
+  } catch (reason) {
+    console.log("TARNIX_BENCH " + JSON.stringify({ n, error: String(reason) }));
+    return;
+  }
+  times.sort();
+  const at = (q: number) => times[Math.min(n - 1, Math.max(0, Math.ceil(q * n) - 1))];
+  console.log("TARNIX_BENCH " + JSON.stringify({ n, p50: at(0.5), p99: at(0.99) }));
 }

@@ -77,6 +77,7 @@ App::App(Builder& b, AppContext context)
       runtime_(std::make_unique<Runtime>()),
       main_thread_(std::this_thread::get_id()) {
     plugins_.push_back(event_plugin());
+    plugins_.push_back(path_plugin());
     for (auto& p : b.plugins_) plugins_.push_back(std::move(p));
     for (auto& [type, value] : b.states_) states_.emplace(type, std::move(value));
     for (auto& p : plugins_) p->register_commands(commands_);
@@ -199,19 +200,22 @@ void App::invoke(Request req) {
         return;
     }
     auto run_body = [this, spec, cmd = std::move(req.command), win = std::move(req.window),
-                     scope = std::move(scope)](const json& args) mutable -> CommandResult {
-        Invocation inv{*this, std::move(cmd), std::move(win), std::move(scope)};
+                     scope = std::move(scope)](const json& args, Responder respond) mutable {
+        Invocation inv{*this, std::move(cmd), std::move(win), std::move(scope), false, std::move(respond)};
+        CommandResult result;
         try {
-            return spec->handler(inv, args);
+            result = spec->handler(inv, args);
         } catch (const std::exception& e) {
-            return std::unexpected(fmt::format("command {} failed: {}", inv.command, e.what()));
+            if (inv.deferred) return;  // the body owns the answer now
+            result = std::unexpected(fmt::format("command {} failed: {}", inv.command, e.what()));
         }
+        if (!inv.deferred) inv.responder(std::move(result));
     };
     if (spec->mode == RunMode::sync) {
-        respond(run_body(req.args));
+        run_body(req.args, std::move(respond));
     } else {
         runtime_->spawn([run_body = std::move(run_body), args = std::move(req.args),
-                         respond = std::move(respond)]() mutable { respond(run_body(args)); });
+                         respond = std::move(respond)]() mutable { run_body(args, std::move(respond)); });
     }
 }
 

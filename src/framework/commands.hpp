@@ -28,12 +28,25 @@ using CommandResult = std::expected<json, std::string>;
 
 class App;
 
+using Responder = std::function<void(CommandResult)>;
+
 // What a command body may learn about the request that called it.
 struct Invocation {
     App& app;
     std::string command;
     std::string window;   // label of the calling window
     ResolvedScope scope;  // scopes granted to this call (plugin commands only)
+
+    // Takes over answering: the returned responder must be called exactly
+    // once, from any thread, and what the body returns is then ignored. For
+    // commands that wait on something else (a network transfer, a child)
+    // without holding a thread of the run time.
+    Responder defer() {
+        deferred = true;
+        return std::move(responder);
+    }
+    bool deferred = false;
+    Responder responder;
 };
 
 // One request as a front end delivers it. `respond` must be called exactly once.
@@ -41,7 +54,7 @@ struct Request {
     std::string command;
     json args;            // the argument object (null = none given)
     std::string window;
-    std::function<void(CommandResult)> respond;
+    Responder respond;
 };
 
 // --- reading one JSON value into an argument type ----------------------------

@@ -10,15 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-class NamedPlugin : public Plugin {
-public:
-    explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
-    std::string name() const override { return name_; }
-
-private:
-    std::string name_;
-};
-
 class OsPlugin : public NamedPlugin {
 public:
     OsPlugin() : NamedPlugin("os") {}
@@ -79,12 +70,9 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<NamedPlugin>("dialog"); }
-std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<NamedPlugin>("fs"); }
 std::unique_ptr<Plugin> shell_plugin() { return std::make_unique<NamedPlugin>("shell"); }
 std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NamedPlugin>("notification"); }
-std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<NamedPlugin>("opener"); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<OsPlugin>(); }
-std::unique_ptr<Plugin> http_plugin() { return std::make_unique<NamedPlugin>("http"); }
 std::unique_ptr<Plugin> clipboard_manager_plugin() { return std::make_unique<NamedPlugin>("clipboard-manager"); }
 std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<NamedPlugin>("global-shortcut"); }
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }

@@ -7,6 +7,16 @@
 
 namespace framework {
 
+// A plugin known by name whose commands are not needed yet.
+class NamedPlugin : public Plugin {
+public:
+    explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
 std::unique_ptr<Plugin> dialog_plugin();
 std::unique_ptr<Plugin> fs_plugin();
 std::unique_ptr<Plugin> shell_plugin();
@@ -19,8 +29,10 @@ std::unique_ptr<Plugin> global_shortcut_plugin();
 std::unique_ptr<Plugin> updater_plugin();
 std::unique_ptr<Plugin> process_plugin();
 
-// Built into every application: events between the host and its pages.
+// Built into every application: events between the host and its pages, and
+// the folder lookups and path operations of the pages.
 std::unique_ptr<Plugin> event_plugin();
+std::unique_ptr<Plugin> path_plugin();
 
 // Event names: 1 to 256 characters of letters, digits and "-/:_.".
 bool is_valid_event_name(std::string_view name);

@@ -137,6 +137,13 @@ test("the main window paints the interface: the dark page with the white card", 
     await sleep(500);
   }
   t.diagnostic(`screenshot: ${SHOT}`);
+  if (seen?.card) {
+    const { x0, y0, width, height } = seen.card;
+    t.diagnostic(
+      `dark page ${(seen.pageFraction * 100).toFixed(1)} % of the screen; ` +
+        `white card ${width}x${height} at ${x0},${y0}, ${(seen.card.fill * 100).toFixed(1)} % white`,
+    );
+  }
   const why = () =>
     `${JSON.stringify(seen)}\nscreenshot: ${SHOT}\n--- host stderr ---\n${desk.proc.stderr().slice(-4000)}`;
   assert.equal(exited, null, `the host ended early (${JSON.stringify(exited)})\n${why()}`);
