@@ -90,9 +90,14 @@ export function App() {
   );
 }
 
-/** Times `n` sequential greet calls and logs the median and 99th percentile in ms. */
+/**
+ * Times `n` sequential greet calls and logs the median, the 99th percentile
+ * and the mean in ms, with the resolution of the page's clock (some web views
+ * round performance.now() to whole milliseconds; the mean is exact all the same).
+ */
 async function runBridgeBench(n: number): Promise<void> {
   const times = new Float64Array(n);
+  const begin = performance.now();
   try {
     for (let i = 0; i < n; i++) {
       const start = performance.now();
@@ -103,7 +108,23 @@ async function runBridgeBench(n: number): Promise<void> {
     console.log("TARNIX_BENCH " + JSON.stringify({ n, error: String(reason) }));
     return;
   }
+  const mean = (performance.now() - begin) / n;
   times.sort();
   const at = (q: number) => times[Math.min(n - 1, Math.max(0, Math.ceil(q * n) - 1))];
-  console.log("TARNIX_BENCH " + JSON.stringify({ n, p50: at(0.5), p99: at(0.99) }));
+  console.log("TARNIX_BENCH " + JSON.stringify({ n, p50: at(0.5), p99: at(0.99), mean, clockMs: clockResolution() }));
+}
+
+/** The smallest step of performance.now() seen over a few ticks. */
+function clockResolution(): number {
+  let smallest = Infinity;
+  let last = performance.now();
+  for (let ticks = 0; ticks < 5; ) {
+    const now = performance.now();
+    if (now !== last) {
+      smallest = Math.min(smallest, now - last);
+      last = now;
+      ticks++;
+    }
+  }
+  return smallest;
 }

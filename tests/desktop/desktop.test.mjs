@@ -122,7 +122,7 @@ function analyse({ width, height, data }) {
   return result;
 }
 
-test("the main window paints the interface: the dark page with the white card", async (t) => {
+test("the main window paints the interface: the dark page with the white card", { timeout: 120000 }, async (t) => {
   await mkdir(ARTIFACTS, { recursive: true });
   const desk = await startDesktop({ env: { TARNIX_CONSOLE: "1" } });
   t.after(() => desk.stop());

@@ -6,6 +6,8 @@ import { after, before, beforeEach, afterEach, test } from "node:test";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
+// Each test as a whole, page.evaluate included (it has no bound of its own).
+const TEST = { timeout: 60000 };
 
 let host;
 let browser;
@@ -15,7 +17,7 @@ let page;
 before(async () => {
   host = await startServe();
   browser = await launchChromium();
-});
+}, TEST);
 after(async () => {
   await browser?.close();
   await host?.stop();
@@ -47,7 +49,7 @@ async function expectGreeting(text) {
   assert.equal(await page.getByTestId("greeting-error").count(), 0);
 }
 
-test("the start page greets Tarnix and the form greets the typed name", async () => {
+test("the start page greets Tarnix and the form greets the typed name", TEST, async () => {
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await openApp();
@@ -64,7 +66,7 @@ test("the start page greets Tarnix and the form greets the typed name", async ()
   assert.deepEqual(errors, []);
 });
 
-test("the token leaves the address bar; a reload and the bridge run on the cookie", async () => {
+test("the token leaves the address bar; a reload and the bridge run on the cookie", TEST, async () => {
   await openApp();
   const address = new URL(page.url());
   assert.equal(address.origin, host.origin);
@@ -90,13 +92,13 @@ test("the token leaves the address bar; a reload and the bridge run on the cooki
   await expectGreeting("Hello, Grace! Welcome to JUX.");
 });
 
-test("a browser without the cookie is refused the page", async () => {
+test("a browser without the cookie is refused the page", TEST, async () => {
   const response = await page.goto(`${host.origin}/`, { waitUntil: "load", ...WAIT });
   assert.equal(response.status(), 401);
   assert.equal(await page.getByTestId("greeting").count(), 0);
 });
 
-test("events: emit reaches every listening window, emit_to only its target, unlisten stops delivery", async () => {
+test("events: emit reaches every listening window, emit_to only its target, unlisten stops delivery", TEST, async () => {
   await openApp();
   const received = await page.evaluate(async () => {
     const post = async (command, args, label = "main") => {
@@ -105,6 +107,7 @@ test("events: emit reaches every listening window, emit_to only its target, unli
         credentials: "same-origin",
         headers: { "Content-Type": "application/json", "Tarnix-Window": label },
         body: JSON.stringify(args),
+        signal: AbortSignal.timeout(10000),
       });
       const text = await res.text();
       if (res.status !== 200) throw new Error(`${command}: ${res.status} ${text}`);

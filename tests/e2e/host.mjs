@@ -55,7 +55,7 @@ function killNow(entry, signal) {
 /**
  * Spawns a tracked child. With `group: true` it leads a new process group and
  * stop() signals the whole group (for wrappers such as xvfb-run).
- * Returns { child, stderr(), stdout(), lines, stop() }.
+ * Returns { child, exited, lines, errLines, stdout(), stderr(), waitForLine(), stop() }.
  */
 export function spawnTracked(command, args, { env = {}, cwd, group = false } = {}) {
   const child = spawn(command, args, {
@@ -69,26 +69,37 @@ export function spawnTracked(command, args, { env = {}, cwd, group = false } = {
 
   let out = "";
   let err = "";
-  const lines = [];
+  const lines = []; // standard output, line by line
+  const errLines = []; // standard error, line by line
   const lineWaiters = new Set();
-  let pending = "";
+  const splitter = (stream, store) => {
+    let pending = "";
+    return (chunk) => {
+      pending += chunk;
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, nl).replace(/\r$/, "");
+        pending = pending.slice(nl + 1);
+        store.push(line);
+        if (store.length > 50000) store.splice(0, 10000);
+        for (const w of lineWaiters) w.check(stream, line);
+      }
+    };
+  };
+  const onOut = splitter("stdout", lines);
+  const onErr = splitter("stderr", errLines);
   child.stdout.setEncoding("utf8");
   child.stderr.setEncoding("utf8");
   child.stdout.on("data", (chunk) => {
     out += chunk;
-    pending += chunk;
-    let nl;
-    while ((nl = pending.indexOf("\n")) >= 0) {
-      const line = pending.slice(0, nl).replace(/\r$/, "");
-      pending = pending.slice(nl + 1);
-      lines.push(line);
-      for (const w of lineWaiters) w.check(line);
-    }
+    if (out.length > 1 << 20) out = out.slice(-(1 << 19));
+    onOut(chunk);
   });
   child.stderr.on("data", (chunk) => {
     err += chunk;
     // Keep memory bounded for long runs; the tail is what explains a failure.
     if (err.length > 1 << 20) err = err.slice(-(1 << 19));
+    onErr(chunk);
   });
   const exited = new Promise((resolve) => {
     child.on("exit", (code, signal) => {
@@ -105,33 +116,43 @@ export function spawnTracked(command, args, { env = {}, cwd, group = false } = {
     child,
     exited,
     lines,
+    errLines,
     stdout: () => out,
     stderr: () => err,
 
     /**
-     * Resolves with the first stdout line (past or future) matching `pattern`;
-     * rejects after `timeoutMs` or when the child exits first. The error names
-     * what was awaited and carries the child's stderr.
+     * Resolves with the first line (past or future) matching `pattern` on
+     * `stream` ("stdout", "stderr" or "any"); rejects after `timeoutMs` or
+     * when the child exits first. The error names what was awaited and
+     * carries the child's stderr.
      */
-    waitForLine(pattern, timeoutMs, what = String(pattern)) {
-      const seen = lines.find((l) => pattern.test(l));
-      if (seen !== undefined) return Promise.resolve(seen);
+    waitForLine(pattern, timeoutMs, what = String(pattern), { stream = "stdout" } = {}) {
+      const past = [
+        ...(stream !== "stderr" ? lines : []),
+        ...(stream !== "stdout" ? errLines : []),
+      ].find((l) => pattern.test(l));
+      if (past !== undefined) return Promise.resolve(past);
       return new Promise((resolve, reject) => {
         const waiter = {
-          check(line) {
-            if (pattern.test(line)) finish(null, line);
+          check(from, line) {
+            if ((stream === "any" || stream === from) && pattern.test(line)) finish(null, line);
           },
         };
         const timer = setTimeout(
           () => finish(new Error(`no ${what} from ${command} within ${timeoutMs} ms${explain()}`)),
           timeoutMs,
         );
+        // Output written just before the end may still be in the pipe.
         exited.then(({ code, signal, error }) =>
-          finish(
-            new Error(
-              `${command} ended before ${what} (exit ${code ?? "-"}, signal ${signal ?? "-"}` +
-                `${error ? `, ${error.message}` : ""})${explain()}`,
-            ),
+          setTimeout(
+            () =>
+              finish(
+                new Error(
+                  `${command} ended before ${what} (exit ${code ?? "-"}, signal ${signal ?? "-"}` +
+                    `${error ? `, ${error.message}` : ""})${explain()}`,
+                ),
+              ),
+            200,
           ),
         );
         function finish(error, line) {
@@ -290,7 +311,12 @@ export const CHROMIUM_ARGS = [
 
 /** Debian's Chromium, headless, through playwright-core. */
 export async function launchChromium() {
-  const { chromium } = await import("playwright-core");
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch (error) {
+    throw new Error(`playwright-core is not installed in ${here}: run scripts/setup (or npm ci there)\n${error.message}`);
+  }
   return chromium.launch({
     executablePath: CHROMIUM_PATH,
     headless: true,

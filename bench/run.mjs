@@ -1,0 +1,277 @@
+#!/usr/bin/env node
+// Whole-process figures of the real host: bridge round trip from the page,
+// start-up to a ready interface and idle memory, in serve mode (Debian's
+// Chromium) and in desktop mode (GTK + WebKit under Xvfb). Prints figures;
+// it never judges them. Exits non-zero only when a measurement could not run.
+//
+//   node bench/run.mjs [--calls N] [--startups N] [--mode serve|desktop|both]
+
+import { readFileSync, readdirSync } from "node:fs";
+import os from "node:os";
+import { parseArgs } from "node:util";
+
+import {
+  TARNIX_BIN,
+  launchChromium,
+  sleep,
+  startDesktop,
+  startServe,
+} from "../tests/e2e/host.mjs";
+
+const { values: opts } = parseArgs({
+  options: {
+    calls: { type: "string", default: "10000" },
+    startups: { type: "string", default: "5" },
+    mode: { type: "string", default: "both" },
+    "idle-ms": { type: "string", default: "5000" },
+  },
+});
+const CALLS = positive(opts.calls, "--calls");
+const STARTUPS = positive(opts.startups, "--startups");
+const IDLE_MS = positive(opts["idle-ms"], "--idle-ms");
+if (!["serve", "desktop", "both"].includes(opts.mode)) fail(`--mode must be serve, desktop or both, not ${opts.mode}`);
+
+const READY_WITHIN_MS = 30000;
+const LOOP_WITHIN_MS = Math.max(60000, CALLS * 20);
+
+function positive(text, name) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
+  return n;
+}
+
+function fail(message) {
+  console.error(`[bench] ${message}`);
+  process.exit(2);
+}
+
+// ------------------------------------------------------------------ helpers
+
+const ms = (v) => `${v.toFixed(3)} ms`;
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+
+function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+/** VmRSS of a process in KiB, or null when it is gone. */
+function rssKiB(pid) {
+  try {
+    const m = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return null;
+  }
+}
+
+/** Every live descendant of `root`: [{ pid, name }]. */
+function descendants(root) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const close = stat.lastIndexOf(")");
+    const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push({ pid: Number(entry), name: programName(entry, stat.slice(stat.indexOf("(") + 1, close)) });
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const c of children.get(pid) ?? []) {
+      out.push(c);
+      walk(c.pid);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+/** The program of a process: argv[0] without its folder (comm is cut at 15 characters). */
+function programName(pid, comm) {
+  try {
+    const argv0 = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+    return argv0 ? argv0.slice(argv0.lastIndexOf("/") + 1) : comm;
+  } catch {
+    return comm;
+  }
+}
+
+function memoryOf(pid, { withChildren }) {
+  const host = rssKiB(pid);
+  const kids = withChildren
+    ? descendants(pid)
+        .map((c) => ({ ...c, rss: rssKiB(c.pid) }))
+        .filter((c) => c.rss !== null)
+    : [];
+  return { host, children: kids, total: host + kids.reduce((a, c) => a + c.rss, 0) };
+}
+
+function printMemory(label, mem) {
+  console.log(`  ${label} idle resident memory, ${IDLE_MS} ms after ready:`);
+  console.log(`    ${"host".padEnd(24)} ${mib(mem.host)}`);
+  for (const c of mem.children) console.log(`    ${c.name.padEnd(24)} ${mib(c.rss)}`);
+  if (mem.children.length) console.log(`    ${"total".padEnd(24)} ${mib(mem.total)}`);
+}
+
+function printLoop(label, r) {
+  if (r.error) throw new Error(`${label}: the page's greet loop failed: ${r.error}`);
+  console.log(
+    `  ${label} greet round trip over ${r.n} sequential calls: p50 ${ms(r.p50)}, p99 ${ms(r.p99)}, ` +
+      `mean ${ms(r.mean)} (page clock step ${ms(r.clockMs)})`,
+  );
+}
+
+const results = {};
+
+// --------------------------------------------------------------- serve mode
+
+async function serveMode() {
+  console.log("serve mode (tarnix --serve, Chromium headless)");
+  const browser = await launchChromium();
+  try {
+    const startups = [];
+    let last;
+    for (let i = 0; i < STARTUPS; i++) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const t0 = performance.now();
+      const host = await startServe({ timeoutMs: READY_WITHIN_MS });
+      const tLine = performance.now();
+      try {
+        await page.goto(host.url, { waitUntil: "commit", timeout: READY_WITHIN_MS });
+        await page.waitForSelector("html[data-ready=true]", { timeout: READY_WITHIN_MS });
+        const tReady = performance.now();
+        startups.push({ line: tLine - t0, ready: tReady - t0 });
+        if (i === STARTUPS - 1) {
+          await sleep(IDLE_MS);
+          last = memoryOf(host.pid, { withChildren: false });
+          last.bridge = await serveLoop(context, host);
+        }
+      } finally {
+        await context.close();
+        await host.stop();
+      }
+    }
+    const line = median(startups.map((s) => s.line));
+    const ready = median(startups.map((s) => s.ready));
+    console.log(
+      `  start-up, median of ${STARTUPS}: spawn → TARNIX_SERVE line ${ms(line)}; ` +
+        `spawn → interface ready in Chromium ${ms(ready)}`,
+    );
+    printMemory("serve", last);
+    printLoop("serve", last.bridge);
+    results.serve = { startup: { line, ready, runs: startups }, memoryKiB: last, bridge: last.bridge };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function serveLoop(context, host) {
+  const page = await context.newPage();
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", timeout: READY_WITHIN_MS });
+  await page.waitForSelector("html[data-ready=true]", { timeout: READY_WITHIN_MS });
+  return page.evaluate(async (n) => {
+    const bench = window.__tarnixBench;
+    if (!bench) return { n, error: "window.__tarnixBench is missing (is bench=1 in the address?)" };
+    const times = new Float64Array(n);
+    const begin = performance.now();
+    try {
+      for (let i = 0; i < n; i++) {
+        const start = performance.now();
+        await bench.invoke("greet", { name: "x" });
+        times[i] = performance.now() - start;
+      }
+    } catch (reason) {
+      return { n, error: String(reason) };
+    }
+    const mean = (performance.now() - begin) / n;
+    times.sort();
+    const at = (q) => times[Math.min(n - 1, Math.max(0, Math.ceil(q * n) - 1))];
+    let clockMs = Infinity;
+    let last = performance.now();
+    for (let ticks = 0; ticks < 5; ) {
+      const now = performance.now();
+      if (now !== last) {
+        clockMs = Math.min(clockMs, now - last);
+        last = now;
+        ticks++;
+      }
+    }
+    return { n, p50: at(0.5), p99: at(0.99), mean, clockMs };
+  }, CALLS);
+}
+
+// ------------------------------------------------------------- desktop mode
+
+const READY_LINE = /CONSOLE LOG TARNIX_BENCH_READY\b/;
+const BENCH_LINE = /CONSOLE LOG TARNIX_BENCH (\{.*\})\s*$/;
+const NO_QUERY_HINT =
+  "\n(the page logs TARNIX_BENCH_READY only with bench=1 in its address: does this host pass TARNIX_URL_QUERY on?)";
+
+async function desktopRun(query, onReady) {
+  const desk = await startDesktop({
+    timeoutMs: READY_WITHIN_MS,
+    env: { TARNIX_CONSOLE: "1", TARNIX_URL_QUERY: query },
+  });
+  // The wrapper prints its line right before it execs the host.
+  const t0 = performance.now();
+  try {
+    await desk.proc
+      .waitForLine(READY_LINE, READY_WITHIN_MS, "TARNIX_BENCH_READY console line", { stream: "any" })
+      .catch((e) => {
+        e.message += NO_QUERY_HINT;
+        throw e;
+      });
+    return await onReady(desk, performance.now() - t0);
+  } finally {
+    await desk.stop();
+  }
+}
+
+async function desktopMode() {
+  console.log("desktop mode (GTK + WebKitGTK under xvfb-run)");
+  const startups = [];
+  let mem;
+  for (let i = 0; i < STARTUPS; i++) {
+    await desktopRun("bench=1", async (desk, ready) => {
+      startups.push(ready);
+      if (i === STARTUPS - 1) {
+        await sleep(IDLE_MS);
+        mem = memoryOf(desk.pid, { withChildren: true });
+      }
+    });
+  }
+  const ready = median(startups);
+  console.log(`  start-up, median of ${STARTUPS}: host exec → interface ready (console line) ${ms(ready)}`);
+  printMemory("desktop", mem);
+
+  const bridge = await desktopRun(`bench=1&benchRun=${CALLS}`, async (desk) => {
+    const line = await desk.proc.waitForLine(BENCH_LINE, LOOP_WITHIN_MS, "TARNIX_BENCH console line", {
+      stream: "any",
+    });
+    return JSON.parse(BENCH_LINE.exec(line)[1]);
+  });
+  printLoop("desktop", bridge);
+  results.desktop = { startup: { ready, runs: startups }, memoryKiB: mem, bridge };
+}
+
+// --------------------------------------------------------------------- main
+
+console.log(`tarnix bench: ${TARNIX_BIN}`);
+console.log(`machine: ${os.cpus().length} × ${os.cpus()[0]?.model ?? "cpu"}, node ${process.version}`);
+try {
+  if (opts.mode !== "desktop") await serveMode();
+  if (opts.mode !== "serve") await desktopMode();
+} catch (error) {
+  console.error(`[bench] ${error.message}`);
+  process.exit(1);
+}
+console.log("TARNIX_BENCH_RESULTS " + JSON.stringify(results));
