@@ -1,7 +1,78 @@
+// The opener plugin: addresses and files handed to other applications, and
+// files shown in the file manager. Addresses must match the plugin's address
+// scope, paths the open_path scope; launching runs on the blocking pool.
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "framework/fs_plugin_scope.hpp"
 #include "framework/plugins.hpp"
+#include "platform/opener.hpp"
 
 namespace framework {
+namespace {
 
-std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<NamedPlugin>("opener"); }
+using Launch = std::function<std::expected<void, std::string>()>;
+
+CommandResult launch_on_pool(Invocation& inv, Launch launch) {
+    auto respond = inv.defer();
+    inv.app.runtime().spawn_blocking([respond = std::move(respond), launch = std::move(launch)] {
+        auto r = launch();
+        respond(r ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(std::move(r.error()))));
+    });
+    return json(nullptr);
+}
+
+class OpenerPlugin : public NamedPlugin {
+public:
+    OpenerPlugin() : NamedPlugin("opener"), roots_(std::make_shared<ScopeRoots>()) {}
+
+    void init(App&) override { *roots_ = ScopeRoots::current(); }
+
+    void register_commands(CommandTable& t) override {
+        std::shared_ptr<const ScopeRoots> roots = roots_;
+
+        t.async("plugin:opener|open_url", arg<std::string>("url"), opt<std::string>("with"),
+                [](Invocation& inv, const std::string& url, const std::optional<std::string>& with) {
+                    if (!inv.scope.allows_url(url))
+                        return CommandResult(
+                            std::unexpected(fmt::format("url not allowed on the configured scope: {}", url)));
+                    return launch_on_pool(inv, [url, with] { return platform::open_url(url, with); });
+                });
+
+        // The open_path scope alone decides; grants of the file plugin do not
+        // widen it.
+        t.async("plugin:opener|open_path", arg<std::string>("path"), opt<std::string>("with"),
+                [roots](Invocation& inv, const std::string& path, const std::optional<std::string>& with) {
+                    PathAllowed allowed = [scope = inv.scope](std::string_view p) { return scope.allows_path(p); };
+                    auto normal = check_written_path(allowed, path);
+                    if (!normal) return CommandResult(std::unexpected(normal.error()));
+                    return launch_on_pool(inv, [allowed, roots, path, normal = *normal,
+                                                with]() -> std::expected<void, std::string> {
+                        if (auto refused = check_real_path(allowed, *roots, normal, path, FinalLink::follow))
+                            return std::unexpected(std::move(*refused));
+                        return platform::open_path(normal, with);
+                    });
+                });
+
+        t.async("plugin:opener|reveal_item_in_dir", arg<std::vector<std::string>>("paths"),
+                [](Invocation& inv, const std::vector<std::string>& paths) {
+                    if (paths.empty()) return CommandResult(std::unexpected(std::string("no paths to reveal")));
+                    for (const auto& p : paths) {
+                        if (!p.starts_with('/') || p.find('\0') != std::string::npos)
+                            return CommandResult(std::unexpected(fmt::format("path must be absolute: {}", p)));
+                    }
+                    return launch_on_pool(inv, [paths] { return platform::reveal_in_file_manager(paths); });
+                });
+    }
+
+private:
+    std::shared_ptr<ScopeRoots> roots_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 
 }  // namespace framework

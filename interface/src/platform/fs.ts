@@ -1,0 +1,150 @@
+/**
+ * The file service: the host's file plugin on absolute paths inside the
+ * granted scope. Every failure rejects with the host's error text.
+ */
+
+import { invoke } from "./bridge";
+
+export interface FileInfo {
+  size: number;
+  /** Modification, access and creation times; null when the system does not know them. */
+  mtime: Date | null;
+  atime: Date | null;
+  birthtime: Date | null;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  readonly: boolean;
+  /** The full mode word (file type and permission bits). */
+  mode: number;
+}
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface WriteTextFileOptions {
+  /** Add to the end of the file instead of replacing it. */
+  append?: boolean;
+  /** Create the file when it does not exist (default true). */
+  create?: boolean;
+}
+
+export interface MkdirOptions {
+  /** Create missing ancestors too; an existing folder is then no error. */
+  recursive?: boolean;
+}
+
+export interface RemoveOptions {
+  /** Remove a folder with everything in it. */
+  recursive?: boolean;
+}
+
+interface RawFileInfo {
+  size: number;
+  mtime: number | null;
+  atime: number | null;
+  birthtime: number | null;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  readonly: boolean;
+  mode: number;
+}
+
+function toDate(ms: number | null | undefined): Date | null {
+  return typeof ms === "number" && Number.isFinite(ms) ? new Date(ms) : null;
+}
+
+function toFileInfo(raw: RawFileInfo): FileInfo {
+  return {
+    size: raw.size,
+    mtime: toDate(raw.mtime),
+    atime: toDate(raw.atime),
+    birthtime: toDate(raw.birthtime),
+    isFile: raw.isFile,
+    isDirectory: raw.isDirectory,
+    isSymlink: raw.isSymlink,
+    readonly: raw.readonly,
+    mode: raw.mode,
+  };
+}
+
+/**
+ * The bytes of a binary answer, in whichever form the transport delivers
+ * them: raw bytes, a list of numbers, or the host's JSON form of bytes
+ * ({bytes: [...]}).
+ */
+function bytesFromAnswer(answer: unknown): Uint8Array {
+  if (answer instanceof Uint8Array) return answer;
+  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (ArrayBuffer.isView(answer)) {
+    return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
+  }
+  if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
+  if (typeof answer === "object" && answer !== null && Array.isArray((answer as { bytes?: unknown }).bytes)) {
+    return Uint8Array.from((answer as { bytes: number[] }).bytes);
+  }
+  throw "the host sent file content in an unknown form";
+}
+
+export function exists(path: string): Promise<boolean> {
+  return invoke<boolean>("plugin:fs|exists", { path });
+}
+
+/** Metadata of the file a path leads to (links followed). */
+export async function stat(path: string): Promise<FileInfo> {
+  return toFileInfo(await invoke<RawFileInfo>("plugin:fs|stat", { path }));
+}
+
+/** Metadata of the path itself (a link is reported as a link). */
+export async function lstat(path: string): Promise<FileInfo> {
+  return toFileInfo(await invoke<RawFileInfo>("plugin:fs|lstat", { path }));
+}
+
+/** The file as UTF-8 text; a file that is not valid UTF-8 rejects. */
+export function readTextFile(path: string): Promise<string> {
+  return invoke<string>("plugin:fs|read_text_file", { path });
+}
+
+export async function readFile(path: string): Promise<Uint8Array> {
+  return bytesFromAnswer(await invoke<unknown>("plugin:fs|read_file", { path }));
+}
+
+/** Replaces the file's content (not atomically), or appends with {append: true}. */
+export async function writeTextFile(
+  path: string,
+  data: string,
+  options?: WriteTextFileOptions,
+): Promise<void> {
+  await invoke<null>("plugin:fs|write_text_file", { path, data, options });
+}
+
+/** Replaces the file's content with the bytes (not atomically). */
+export async function writeFile(path: string, data: Uint8Array | ArrayBuffer | ArrayLike<number>): Promise<void> {
+  const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data;
+  await invoke<null>("plugin:fs|write_file", { path, data: Array.from(bytes) });
+}
+
+export function readDir(path: string): Promise<DirEntry[]> {
+  return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
+}
+
+export async function mkdir(path: string, options?: MkdirOptions): Promise<void> {
+  await invoke<null>("plugin:fs|mkdir", { path, options });
+}
+
+export async function remove(path: string, options?: RemoveOptions): Promise<void> {
+  await invoke<null>("plugin:fs|remove", { path, options });
+}
+
+export async function rename(oldPath: string, newPath: string): Promise<void> {
+  await invoke<null>("plugin:fs|rename", { oldPath, newPath });
+}
+
+export async function copyFile(fromPath: string, toPath: string): Promise<void> {
+  await invoke<null>("plugin:fs|copy_file", { fromPath, toPath });
+}

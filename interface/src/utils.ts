@@ -1,0 +1,16 @@
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+/**
+ * A short id: the time in milliseconds in base 36 and six random base-36
+ * digits. Not guaranteed unique; for records that live in memory or within
+ * one conversation.
+ */
+export function shortId(): string {
+  return Date.now().toString(36) + Math.random().toString(36).slice(2, 8);
+}
+
+/** Joins class names conditionally; of conflicting utility classes the later one wins. */
+export function cn(...inputs: ClassValue[]): string {
+  return twMerge(clsx(inputs));
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The file plugin's file-system work. Every path is absolute and already
+// checked against the call's scope. Failures are one text of the form
+// "{operation} {path}: {system error} (os error {n})".
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace framework::fsio {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Largest file the read commands load into memory.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
+
+// Files are created rw-r--r-- and folders rwxr-xr-x (before the umask).
+inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kFolderMode = 0755;
+
+std::string system_error_text(std::string_view operation, std::string_view path, int error);
+
+std::expected<bool, std::string> exists(const std::string& path);
+
+// {size, mtime, atime, birthtime (ms since 1970, null when unknown), isFile,
+// isDirectory, isSymlink, readonly, mode}
+std::expected<nlohmann::json, std::string> stat(const std::string& path, bool follow_links,
+                                                std::string_view operation);
+
+// A regular file's whole content; at most kMaxReadBytes.
+std::expected<Bytes, std::string> read_file(const std::string& path, std::string_view operation);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+struct WriteMode {
+    bool append = false;  // add to the end instead of replacing
+    bool create = true;   // create the file when it does not exist
+};
+std::expected<void, std::string> write_file(const std::string& path, std::span<const std::uint8_t> data,
+                                            WriteMode mode, std::string_view operation);
+
+// [{name, isDirectory, isFile, isSymlink}]; a link is reported as a link,
+// not as what it points to.
+std::expected<nlohmann::json, std::string> read_dir(const std::string& path);
+
+std::expected<void, std::string> make_dir(const std::string& path, bool recursive);
+// A file or link is unlinked; a folder must be empty unless `recursive`
+// (links inside it are removed, never followed).
+std::expected<void, std::string> remove(const std::string& path, bool recursive);
+std::expected<void, std::string> rename(const std::string& from, const std::string& to);
+// Copies a regular file's content and permissions, replacing `to`.
+std::expected<void, std::string> copy_file(const std::string& from, const std::string& to);
+
+}  // namespace framework::fsio
