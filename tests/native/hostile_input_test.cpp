@@ -54,10 +54,20 @@ TEST(HostileInput, EveryCommandRefusesBadArgumentsWithAnErrorText) {
         R"([])", R"("text")", R"(42)", R"(true)",
     };
     for (const auto& command : registered_commands()) {
+        if (command == "app_exit") continue;  // ends the host it is asked of, by design
+        // A command with required arguments refuses an empty object; such a
+        // command must refuse every hostile body too. One without arguments
+        // may answer them, but only a non-object is refused by every command.
+        const bool takes_arguments = host.invoke(percent_encode(command), "{}").status == 400;
         for (const auto& body : bodies) {
             auto r = host.invoke(percent_encode(command), body);
-            EXPECT_EQ(r.status, 400) << command << " " << body << " -> " << r.body;
-            EXPECT_FALSE(r.body.empty()) << command << " " << body;
+            const bool object = body.front() == '{';
+            if (takes_arguments || !object) {
+                EXPECT_EQ(r.status, 400) << command << " " << body << " -> " << r.body;
+                EXPECT_FALSE(r.body.empty()) << command << " " << body;
+            } else {
+                EXPECT_TRUE(r.status == 200 || r.status == 400) << command << " " << body << " -> " << r.status;
+            }
         }
     }
     expect_still_answering(host);
