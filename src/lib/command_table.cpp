@@ -3,11 +3,13 @@
 #include <set>
 
 #include "lib/core_commands.hpp"
+#include "lib/secret_commands.hpp"
 
 namespace lib {
 
 void invoke_handler(framework::CommandTable& table) {
     register_core_commands(table);
+    register_secret_commands(table);
 }
 
 bool own_command_allowed(std::string_view window_label, std::string_view command) {

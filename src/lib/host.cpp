@@ -15,6 +15,7 @@
 #include "lib/mcp_state.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/notice_db.hpp"
+#include "lib/secret_store.hpp"
 #include "lib/window_control.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
@@ -67,11 +68,25 @@ void setup_notice_db(App& app) {
     app.manage(state);
 }
 
+// The primary file, else the fallback file; without either no store is managed
+// and the secret commands are refused.
+void setup_secret_store(App& app) {
+    auto secrets = load_secret_store(app_data_file("secrets.bin"));
+    if (!secrets) {
+        std::fprintf(stderr, "[secrets] Failed to load secret store: %s. Starting with empty store.\n",
+                     secrets.error().display().c_str());
+        secrets = load_secret_store(fallback_secrets_path(), SecretFolder::private_temp);
+        if (!secrets) return;
+    }
+    app.manage(std::make_shared<SecretStore>(std::move(*secrets)));
+}
+
 void on_main_window_event(App&, framework::Window&, framework::WindowEvent&) {}
 
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
+    setup_secret_store(app);
     setup_notice_db(app);
     // The menu-bar item lives beside windows; serve mode has neither.
     if (app.frontend().has_windows()) {

@@ -61,9 +61,17 @@ ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env
     stderr_path_ = home + "/host-stderr.txt";
     std::string stdout_path = home + "/host-stdout.txt";
     std::vector<std::string> env;
+    // A variable given in extra_env replaces the inherited one of that name.
+    auto given = [&](std::string_view kv) {
+        return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) {
+            auto eq = e.find('=');
+            return eq != std::string::npos && kv.starts_with(std::string_view(e).substr(0, eq + 1));
+        });
+    };
     for (char** e = environ; *e; ++e) {
         std::string_view kv(*e);
         if (kv.starts_with("HOME=") || kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=")) continue;
+        if (given(kv)) continue;
         env.emplace_back(kv);
     }
     env.push_back("HOME=" + home);

@@ -25,6 +25,7 @@ struct TempDir {
 class ServeHost {
 public:
     // Starts build/tarnix --serve --port 0 with HOME=home; waits for its URL line.
+    // extra_env ("NAME=value") is added, replacing inherited variables of those names.
     explicit ServeHost(const std::string& home, std::vector<std::string> extra_env = {});
     ~ServeHost();
     ServeHost(const ServeHost&) = delete;
