@@ -316,13 +316,18 @@ describe("on macOS", () => {
   });
 
   it.each([
-    { name: "100 KB of a;", command: "a;".repeat(51_200), level: "safe" },
-    { name: "100 KB of (", command: "(".repeat(102_400), level: "safe" },
-    { name: "100 KB of '", command: "'".repeat(102_400), level: "safe" },
-    { name: "100 KB of backslashes", command: "\\".repeat(102_400), level: "safe" },
-    { name: "100 KB of blanks between two words", command: `a${" ".repeat(102_400)}b`, level: "safe" },
-    { name: "25 000 here-documents", command: "<<a\n".repeat(25_000), level: "safe" },
-    { name: "ls lines ending in rm -rf /", command: `${"ls\n".repeat(25_000)}rm -rf /`, level: "block" },
+    { name: "16 000 characters of a;", command: "a;".repeat(8_000), level: "safe" },
+    { name: "16 000 characters of (", command: "(".repeat(16_000), level: "safe" },
+    { name: "16 000 characters of '", command: "'".repeat(16_000), level: "safe" },
+    { name: "16 000 backslashes", command: "\\".repeat(16_000), level: "safe" },
+    { name: "16 000 blanks between two words", command: `a${" ".repeat(16_000)}b`, level: "safe" },
+    { name: "4 000 here-documents", command: "<<a\n".repeat(4_000), level: "safe" },
+    { name: "ls lines ending in rm -rf /", command: `${"ls\n".repeat(5_000)}rm -rf /`, level: "block" },
+    // Past the analysed length a command is always confirmed, whatever it holds.
+    { name: "100 KB of a;", command: "a;".repeat(51_200), level: "danger" },
+    { name: "100 KB of rm", command: "rm ".repeat(34_000), level: "danger" },
+    { name: "100 KB of $(", command: "$(".repeat(51_200), level: "danger" },
+    { name: "100 KB of backquoted words", command: "`a`".repeat(34_000), level: "danger" },
   ])("long hostile input returns: $name", ({ command, level }) => {
     expect(classifyCommand(command).level).toBe(level);
   });

@@ -119,8 +119,19 @@ export function isReadOnlyCommand(command: string): boolean {
   return readsOnly(trimmed, scanShell(trimmed), tables());
 }
 
+// Some of the risk patterns take time that grows with the square of the
+// input; past this length a command is not analysed but always confirmed.
+export const MAX_CLASSIFIED_LENGTH = 16384;
+
 export function classifyCommand(command: string): CommandRisk {
   const trimmed = asText(command).trim();
+  if (trimmed.length > MAX_CLASSIFIED_LENGTH) {
+    return {
+      level: "danger",
+      reason: `命令过长（超过 ${MAX_CLASSIFIED_LENGTH} 个字符），无法完整分析`,
+      readOnly: false,
+    };
+  }
   const platform = tables();
   const scan = scanShell(trimmed);
 
