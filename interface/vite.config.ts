@@ -13,6 +13,8 @@ const hashed = {
 
 export default defineConfig({
   base: "/",
+  // Build settings read through import.meta.env (the default gateway address).
+  envPrefix: ["VITE_", "TARNIX_"],
   plugins: [react()],
   build: {
     outDir: "dist",

@@ -3,9 +3,13 @@
 import { getModelCapabilityTags } from "./capabilities";
 import type { ModelProvider, ProviderCatalogEntry } from "./types";
 
-/** Service addresses of the build (each service's public API host). */
+/**
+ * Service addresses of the build (each service's public API host). The
+ * default gateway's address is set when the interface is built
+ * (TARNIX_GATEWAY_BASE_URL in the environment of `npm run build`).
+ */
 export const SERVICE_ADDRESSES = {
-  qelvor: "https://api.qelvor.com/v1",
+  qelvor: import.meta.env.TARNIX_GATEWAY_BASE_URL ?? "https://api.qelvor.com/v1",
   volcengine: "https://ark.cn-beijing.volces.com/api/coding/v3",
   bailian: "https://coding.dashscope.aliyuncs.com/v1",
   anthropic: "https://api.anthropic.com",
