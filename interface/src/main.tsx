@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { initPlatform, invoke } from "./platform";
+import "./platform/testHooks";
 import "./styles.css";
 
 declare global {

@@ -130,6 +130,7 @@ int App::run(RunEventFn on_run_event) {
     g_source_remove(sigint);
     g_source_remove(sigterm);
     dispatch_run_event({RunEventKind::exit, exit_code_.load()});
+    for (auto& p : plugins_) p->shutdown(*this);
     frontend_->stop();
     runtime_->shutdown();
     return exit_code_.load();

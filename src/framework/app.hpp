@@ -35,6 +35,9 @@ public:
     virtual std::string name() const = 0;
     virtual void register_commands(CommandTable&) {}
     virtual void init(App&) {}
+    // Called once when the event loop has ended, before the front end stops:
+    // the last moment to answer calls still waiting.
+    virtual void shutdown(App&) {}
     // Script run in every page before its own scripts (may be empty).
     virtual std::string page_script(App&, std::string_view /*window_label*/) { return {}; }
 };

@@ -360,9 +360,27 @@ struct PendingReply {
 };
 
 void finish_reply(PendingReply* pending, const CommandResult& result) {
-    json answer = result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
-    auto text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+    JSCValue* v = nullptr;
+    if (result && result->is_binary()) {
+        // Bytes go as {ok: true, bytes: base64 text}, not as a JSON list of
+        // numbers. (WebKit hands a typed array over as a plain object with one
+        // property per byte, which is far slower; one text crosses in a copy and
+        // the page decodes it natively.)
+        const auto& bytes = result->get_binary();
+        gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+        v = jsc_value_new_object(pending->context, nullptr, nullptr);
+        JSCValue* ok = jsc_value_new_boolean(pending->context, TRUE);
+        JSCValue* text = jsc_value_new_string(pending->context, encoded);
+        jsc_value_object_set_property(v, "ok", ok);
+        jsc_value_object_set_property(v, "bytes", text);
+        g_object_unref(ok);
+        g_object_unref(text);
+        g_free(encoded);
+    } else {
+        json answer = result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
+        auto text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        v = jsc_value_new_string(pending->context, text.c_str());
+    }
     webkit_script_message_reply_return_value(pending->reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(pending->reply);

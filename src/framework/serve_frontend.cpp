@@ -406,7 +406,14 @@ void Session::handle() {
         app.run_on_main([&app, self, command = std::move(command), args = std::move(*args), label]() mutable {
             app.invoke(Request{std::move(command), std::move(args), std::move(label), [self](CommandResult r) {
                 asio::post(self->fe_.io(), [self, r = std::move(r)] {
-                    if (r) {
+                    if (r && r->is_binary()) {
+                        // Bytes travel as they are, not as a JSON list of numbers.
+                        const auto& bytes = r->get_binary();
+                        http::response<http::string_body> res{http::status::ok, 11};
+                        res.set(http::field::content_type, "application/octet-stream");
+                        res.body().assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                        self->send(std::move(res));
+                    } else if (r) {
                         http::response<http::string_body> res{http::status::ok, 11};
                         res.set(http::field::content_type, "application/json");
                         res.body() = r->dump(-1, ' ', false, json::error_handler_t::replace);

@@ -134,6 +134,17 @@ describe("desktop invoke", () => {
     else await expect(result).resolves.toEqual(resolves);
   });
 
+  it.each([
+    { bytes: "BQD/AQ==", resolves: [5, 0, 255, 1] },
+    { bytes: "", resolves: [] },
+  ])("a reply {ok, bytes: $bytes} resolves with the decoded bytes", async ({ bytes, resolves }) => {
+    window.webkit = { messageHandlers: { tarnix: { postMessage: async () => ({ ok: true, bytes }) } } };
+    const { invoke } = await loadBridge({ transport: "desktop" });
+    const answer = await invoke<Uint8Array>("plugin:http|fetch_read_body", { rid: 2 });
+    expect(answer).toBeInstanceOf(Uint8Array);
+    expect([...answer]).toEqual(resolves);
+  });
+
   it("a failing postMessage rejects with its message as text", async () => {
     window.webkit = {
       messageHandlers: { tarnix: { postMessage: () => Promise.reject(new Error("handler went away")) } },
@@ -169,6 +180,19 @@ describe("serve invoke", () => {
     const result = invoke("greet", { name: "" });
     if (rejects !== undefined) await expect(result).rejects.toBe(rejects);
     else await expect(result).resolves.toEqual(resolves);
+  });
+
+  it("an application/octet-stream answer resolves with its bytes", async () => {
+    const bytes = new Uint8Array([0, 1, 127, 128, 255, 0]);
+    vi.stubGlobal(
+      "fetch",
+      async () =>
+        new Response(bytes, { status: 200, headers: { "Content-Type": "application/octet-stream" } }),
+    );
+    const { invoke } = await loadBridge({ transport: "serve" });
+    const answer = await invoke<Uint8Array>("plugin:http|fetch_read_body", { rid: 2 });
+    expect(answer).toBeInstanceOf(Uint8Array);
+    expect([...answer]).toEqual([...bytes]);
   });
 
   it("a network failure rejects with its message as text", async () => {

@@ -9,6 +9,11 @@
  * - serve: POST /ipc/{command} for commands, one EventSource on
  *   /events?label={label} for events.
  *
+ * A command whose answer is bytes resolves with a Uint8Array on both
+ * transports: the desktop host replies with the object {ok: true, bytes}
+ * (the bytes as base64 text) instead of the JSON text, the serve host answers
+ * with application/octet-stream.
+ *
  * Every rejection reason is the host's error text, a plain string.
  */
 
@@ -54,8 +59,8 @@ async function invokeDesktop<T>(cmd: string, args: Record<string, unknown>): Pro
     }
   }
   if (typeof reply === "object" && reply !== null && "ok" in reply) {
-    const r = reply as { ok: unknown; value?: unknown; error?: unknown };
-    if (r.ok === true) return r.value as T;
+    const r = reply as { ok: unknown; value?: unknown; error?: unknown; bytes?: unknown };
+    if (r.ok === true) return (typeof r.bytes === "string" ? fromBase64(r.bytes) : r.value) as T;
     throw typeof r.error === "string" ? r.error : JSON.stringify(r.error ?? null);
   }
   throw "the host sent a reply without an ok field";
@@ -71,6 +76,9 @@ async function invokeServe<T>(cmd: string, args: Record<string, unknown>): Promi
       headers: { "Content-Type": "application/json", "Tarnix-Window": currentLabel() },
       body: JSON.stringify(args),
     });
+    if (response.status === 200 && isBytes(response.headers.get("Content-Type"))) {
+      return new Uint8Array(await response.arrayBuffer()) as T;
+    }
     text = await response.text();
   } catch (reason) {
     throw reasonText(reason);
@@ -82,6 +90,20 @@ async function invokeServe<T>(cmd: string, args: Record<string, unknown>): Promi
   } catch {
     throw `the host sent a reply that is not JSON: ${text.slice(0, 200)}`;
   }
+}
+
+const typedArrays = Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array };
+
+function fromBase64(text: string): Uint8Array {
+  if (typedArrays.fromBase64) return typedArrays.fromBase64(text);
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function isBytes(contentType: string | null): boolean {
+  return contentType?.split(";")[0]?.trim().toLowerCase() === "application/octet-stream";
 }
 
 function reasonText(reason: unknown): string {

@@ -1,5 +1,45 @@
 // The interface's only door to the host. No other module touches the transport.
 export { invoke, listen, emit, emitTo } from "./bridge";
 export type { TarnixEvent, EventHandler, UnlistenFn } from "./bridge";
-export { readOsPlatform, initPlatform, getPlatform, isMac, isWindows } from "./platform";
+export { readOsPlatform, initPlatform, getPlatform, isMac, isWindows, getShellLabel } from "./platform";
 export type { Transport, WindowLabel, TarnixInternals } from "./internals";
+export { getNativeFetch, nativeFetch, nativeFetchNamespace } from "./nativeFetch";
+export type { FetchFunction } from "./nativeFetch";
+export {
+  exists,
+  stat,
+  lstat,
+  readTextFile,
+  readFile,
+  writeTextFile,
+  writeFile,
+  readDir,
+  mkdir,
+  remove,
+  rename,
+  copyFile,
+} from "./fs";
+export type { FileInfo, DirEntry, WriteTextFileOptions, MkdirOptions, RemoveOptions } from "./fs";
+export {
+  appDataDir,
+  homeDir,
+  downloadDir,
+  desktopDir,
+  documentDir,
+  tempDir,
+  resolveResource,
+  resolve,
+} from "./folders";
+export {
+  normalizePath,
+  basename,
+  dirname,
+  joinPath,
+  lastPathSegment,
+  isAbsolutePath,
+  ensureParentDir,
+} from "./paths";
+export { IMAGE_MIME_TYPES, readImageAsObjectUrl } from "./image";
+export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
+export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup } from "./atomicWrite";
+export type { BackupWriteResult } from "./atomicWrite";

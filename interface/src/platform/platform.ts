@@ -34,3 +34,8 @@ export function isMac(): boolean {
 export function isWindows(): boolean {
   return cachedPlatform === "windows";
 }
+
+/** The shell the run-command tool names: "PowerShell" on Windows, else "zsh/bash". */
+export function getShellLabel(): string {
+  return isWindows() ? "PowerShell" : "zsh/bash";
+}

@@ -1,0 +1,171 @@
+#!/usr/bin/env node
+// Throughput of a long server-sent-event stream read in the served page:
+// through getNativeFetch (the host's HTTP plugin) against the page's own
+// window.fetch on the same stream. Real host in serve mode, Debian's Chromium,
+// an event server of ours on 127.0.0.1. Prints figures; it never judges them.
+// Exits non-zero only when a measurement could not run.
+//
+//   node bench/fetch.mjs [--runs N] [--mb N] [--small N]
+
+import http from "node:http";
+import { parseArgs } from "node:util";
+
+import { launchChromium, startServe } from "../tests/e2e/host.mjs";
+
+const { values: opts } = parseArgs({
+  options: {
+    runs: { type: "string", default: "3" },
+    mb: { type: "string", default: "50" },
+    small: { type: "string", default: "100000" },
+  },
+});
+const RUNS = positive(opts.runs, "--runs");
+const LARGE_BYTES = positive(opts.mb, "--mb") * 1024 * 1024;
+const SMALL_EVENTS = positive(opts.small, "--small");
+const RUN_WITHIN_MS = 300000;
+
+function positive(text, name) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
+  return n;
+}
+
+function fail(message) {
+  console.error(`[bench] ${message}`);
+  process.exit(2);
+}
+
+function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+// ------------------------------------------------------------- the streams
+
+/** `count` events, each "data: " + payload + "\n\n", payload from `payloadOf(i)`. */
+function eventStream(count, payloadOf) {
+  return { count, payloadOf };
+}
+
+const ONE_KB_PAYLOAD = "x".repeat(1024 - "data: \n\n".length - 8);
+const STREAMS = {
+  // ~1 KiB events up to the size asked for
+  large: eventStream(Math.ceil(LARGE_BYTES / 1024), (i) => `${String(i).padStart(8, "0")}${ONE_KB_PAYLOAD}`),
+  // small events as a model's token deltas look
+  small: eventStream(SMALL_EVENTS, (i) => `{"n":${i},"d":"tok"}`),
+};
+
+/** Writes the stream as fast as the reader takes it (pieces of about 64 KiB). */
+async function writeStream(res, { count, payloadOf }) {
+  res.writeHead(200, {
+    "Content-Type": "text/event-stream",
+    "Cache-Control": "no-store",
+    "Access-Control-Allow-Origin": "*",
+  });
+  let piece = "";
+  for (let i = 0; i < count; i++) {
+    piece += `data: ${payloadOf(i)}\n\n`;
+    if (piece.length >= 65536 || i === count - 1) {
+      if (!res.write(piece)) await new Promise((resolve) => res.once("drain", resolve));
+      piece = "";
+    }
+  }
+  res.end();
+}
+
+async function startEventServer() {
+  const sockets = new Set();
+  const srv = http.createServer((req, res) => {
+    const name = new URL(req.url, "http://x").pathname.slice(1);
+    const stream = STREAMS[name];
+    if (!stream) return void res.writeHead(404).end();
+    writeStream(res, stream).catch(() => res.destroy());
+  });
+  srv.on("connection", (s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+  });
+  await new Promise((resolve) => srv.listen(0, "127.0.0.1", resolve));
+  return {
+    url: (name) => `http://127.0.0.1:${srv.address().port}/${name}`,
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        srv.close(() => resolve());
+      }),
+  };
+}
+
+// -------------------------------------------------------------- in the page
+
+/** Reads `url` with the chosen fetch, decoding and splitting events as a model adapter does. */
+function readInPage(page, url, via) {
+  return page.evaluate(
+    async ({ url, via, within }) => {
+      const fetchFn = via === "native" ? await window.__tarnixBench.getNativeFetch() : window.fetch.bind(window);
+      const started = performance.now();
+      const response = await fetchFn(url, { signal: AbortSignal.timeout(within) });
+      if (response.status !== 200) throw new Error(`status ${response.status}`);
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let pending = "";
+      let events = 0;
+      let chars = 0;
+      let chunks = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        chunks++;
+        chars += value.length;
+        pending += value;
+        let start = 0;
+        let end;
+        while ((end = pending.indexOf("\n\n", start)) >= 0) {
+          events++;
+          start = end + 2;
+        }
+        pending = pending.slice(start);
+      }
+      return { ms: performance.now() - started, events, bytes: chars, chunks };
+    },
+    { url, via, within: RUN_WITHIN_MS },
+  );
+}
+
+// -------------------------------------------------------------------- main
+
+const host = await startServe();
+const server = await startEventServer();
+let browser;
+try {
+  browser = await launchChromium();
+  const page = await browser.newPage();
+  page.setDefaultTimeout(30000);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load" });
+  await page.waitForFunction(() => typeof window.__tarnixBench?.getNativeFetch === "function");
+
+  console.log(`[bench] fetch: ${RUNS} runs each, median shown; host pid ${host.pid}`);
+  for (const [name, stream] of Object.entries(STREAMS)) {
+    for (const via of ["native", "window"]) {
+      const results = [];
+      for (let r = 0; r < RUNS; r++) {
+        const result = await readInPage(page, server.url(name), via);
+        if (result.events !== stream.count) fail(`${name} via ${via}: ${result.events} events of ${stream.count}`);
+        results.push(result);
+      }
+      const t = median(results.map((x) => x.ms)) / 1000;
+      const { bytes, events } = results[0];
+      const chunks = median(results.map((x) => x.chunks));
+      const label = via === "native" ? "getNativeFetch" : "window.fetch  ";
+      console.log(
+        `[bench] ${name.padEnd(5)} ${(bytes / 1e6).toFixed(1).padStart(6)} MB ${String(events).padStart(7)} events  ${label}` +
+          `  ${(bytes / 1e6 / t).toFixed(1).padStart(7)} MB/s  ${Math.round(events / t).toString().padStart(8)} events/s` +
+          `  ${(t * 1000).toFixed(0).padStart(6)} ms  ${chunks} chunks`,
+      );
+    }
+  }
+} finally {
+  await browser?.close();
+  await server.close();
+  await host.stop();
+}

@@ -1,0 +1,309 @@
+/**
+ * A fetch-compatible function whose requests leave through the host's HTTP
+ * plugin, and whose response bodies stream chunk by chunk as the host
+ * receives them (model replies arrive as server-sent events through it).
+ *
+ * `getNativeFetch` yields a routing function: local addresses
+ * (http(s)://localhost or 127.0.0.1, an optional port, then a slash) go to
+ * `nativeFetch`, everything else to the plugin module's own fetch, loaded on
+ * the first request. When that module cannot be loaded, the web view's own
+ * fetch is the answer instead.
+ *
+ * The plugin's commands: "plugin:http|fetch" {clientConfig} → request id;
+ * "plugin:http|fetch_send" {rid} → {status, statusText, url, headers, rid};
+ * "plugin:http|fetch_read_body" {rid} → bytes whose last byte is 1 at the end
+ * of the body (the others then carry nothing) and 0 after a chunk;
+ * "plugin:http|fetch_cancel" {rid}; "plugin:http|fetch_cancel_body" {rid}.
+ */
+
+import { invoke } from "./bridge";
+
+export type FetchFunction = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+
+/** A local address: scheme, localhost or 127.0.0.1, optional port, and a slash. */
+const LOCAL_URL = /^https?:\/\/(?:localhost|127\.0\.0\.1)(?::\d+)?\//i;
+
+/** Statuses whose responses carry no body. */
+const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
+
+/** Headers a local request never sends. */
+const DROPPED_LOCAL_HEADERS = new Set(["origin", "referer", "host"]);
+
+const END_OF_BODY = 1;
+
+let fetchFunction: Promise<FetchFunction> | null = null;
+
+/** The fetch function of the page, made once and kept for its life. */
+export function getNativeFetch(): Promise<FetchFunction> {
+  fetchFunction ??= makeFetchFunction();
+  return fetchFunction;
+}
+
+/** For modules that load this one lazily. */
+export const nativeFetchNamespace = { getNativeFetch };
+
+async function makeFetchFunction(): Promise<FetchFunction> {
+  try {
+    const plugin = await import("./httpPlugin");
+    return (input, init) =>
+      LOCAL_URL.test(requestUrl(input)) ? nativeFetch(input, init) : plugin.pluginFetch(input, init);
+  } catch {
+    // Requests then leave through the web view (and its content-security policy).
+    return window.fetch.bind(window);
+  }
+}
+
+/**
+ * The request function for local addresses. Only the init counts: a request
+ * object given as input contributes its address and nothing else.
+ */
+export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const url = requestUrl(input);
+  const method = init?.method ?? "GET";
+  const signal = init?.signal ?? null;
+  if (signal?.aborted) throw cancelled();
+  const headers = headerPairs(init?.headers)
+    .map(([name, value]): [string, string] => [name.toLowerCase(), value])
+    .filter(([name]) => !DROPPED_LOCAL_HEADERS.has(name));
+  const body = await encodeBody(init?.body);
+  if (body.contentType !== null && !headers.some(([name]) => name === "content-type")) {
+    headers.push(["content-type", body.contentType]);
+  }
+  return sendThroughHost({ url, method, headers, data: body.data, signal });
+}
+
+// ------------------------------------------------ shared with ./httpPlugin
+
+export interface HostRequest {
+  url: string;
+  method: string;
+  headers: [string, string][];
+  data: number[] | null;
+  signal: AbortSignal | null;
+}
+
+interface ResponseHead {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  rid: number;
+}
+
+export function cancelled(): Error {
+  return new Error("Request cancelled");
+}
+
+/** The address of a fetch input: the text, the URL's text or the request's address. */
+export function requestUrl(input: RequestInfo | URL): string {
+  if (typeof input === "string") return input;
+  if (input instanceof URL) return input.href;
+  return input.url;
+}
+
+/** Headers given as a headers object, a list of pairs or a plain object, values as text. */
+export function headerPairs(headers: HeadersInit | undefined | null): [string, string][] {
+  if (headers === undefined || headers === null) return [];
+  if (Array.isArray(headers)) return headers.map((pair) => [String(pair[0]), String(pair[1])]);
+  if (headers instanceof Headers) {
+    const pairs: [string, string][] = [];
+    headers.forEach((value, name) => pairs.push([name, value]));
+    return pairs;
+  }
+  return Object.entries(headers as Record<string, unknown>).map(([name, value]) => [name, String(value)]);
+}
+
+const utf8 = new TextEncoder();
+
+/**
+ * A request body as the list of byte values the plugin takes: text as UTF-8,
+ * an array buffer or byte view as its bytes, a blob, form data or stream as
+ * fetch itself would serialise it (with fetch's content type when it has
+ * one), anything else as its text.
+ */
+export async function encodeBody(
+  body: BodyInit | null | undefined,
+): Promise<{ data: number[] | null; contentType: string | null }> {
+  if (body === null || body === undefined) return { data: null, contentType: null };
+  if (typeof body === "string") return { data: Array.from(utf8.encode(body)), contentType: null };
+  if (body instanceof ArrayBuffer) return { data: Array.from(new Uint8Array(body)), contentType: null };
+  if (ArrayBuffer.isView(body)) {
+    return {
+      data: Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength)),
+      contentType: null,
+    };
+  }
+  if (body instanceof Blob || body instanceof FormData || body instanceof ReadableStream) {
+    const serialised = new Response(body);
+    const bytes = new Uint8Array(await serialised.arrayBuffer());
+    return { data: Array.from(bytes), contentType: serialised.headers.get("content-type") };
+  }
+  return { data: Array.from(utf8.encode(String(body))), contentType: null };
+}
+
+/** Sends a request through the plugin's commands; the response body is a pull stream. */
+export async function sendThroughHost(request: HostRequest): Promise<Response> {
+  const { url, method, headers, data, signal } = request;
+  if (signal?.aborted) throw cancelled();
+  const rid = await invoke<number>("plugin:http|fetch", {
+    clientConfig: { method, url, headers, data },
+  });
+  const cancelRequest = () => {
+    invoke<void>("plugin:http|fetch_cancel", { rid }).catch(ignore);
+  };
+  if (signal?.aborted) {
+    cancelRequest();
+    throw cancelled();
+  }
+  signal?.addEventListener("abort", cancelRequest, { once: true });
+  const stopWatching = () => signal?.removeEventListener("abort", cancelRequest);
+
+  let head: ResponseHead;
+  try {
+    head = await untilAborted(invoke<ResponseHead>("plugin:http|fetch_send", { rid }), signal);
+  } catch (reason) {
+    stopWatching();
+    throw signal?.aborted ? cancelled() : reason;
+  }
+
+  let body: ReadableStream<Uint8Array> | null = null;
+  if (NULL_BODY_STATUSES.has(head.status)) {
+    stopWatching();
+    // Nothing will be read: the host may let go of the body at once.
+    invoke<void>("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(ignore);
+  } else {
+    body = bodyStream(head.rid, signal, stopWatching);
+  }
+  return makeResponse(head, body);
+}
+
+// ------------------------------------------------------------- internals
+
+function ignore(): void {
+  // a cancel that comes too late finds nothing to cancel; that is fine
+}
+
+/** Rejects with "Request cancelled" as soon as the signal aborts. */
+function untilAborted<T>(promise: Promise<T>, signal: AbortSignal | null): Promise<T> {
+  if (!signal) return promise;
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(cancelled());
+    signal.addEventListener("abort", onAbort, { once: true });
+    promise.then(
+      (value) => {
+        signal.removeEventListener("abort", onAbort);
+        resolve(value);
+      },
+      (reason: unknown) => {
+        signal.removeEventListener("abort", onAbort);
+        reject(reason);
+      },
+    );
+  });
+}
+
+/**
+ * A body the page never reads (nor cancels) would keep its transfer open in
+ * the host; once the stream is collected, the host is told to let it go.
+ */
+const abandonedBodies = new FinalizationRegistry<number>((rid) => {
+  invoke<void>("plugin:http|fetch_cancel_body", { rid }).catch(ignore);
+});
+
+function asBytes(reply: unknown): Uint8Array | null {
+  if (reply instanceof Uint8Array) return reply;
+  if (Array.isArray(reply)) return Uint8Array.from(reply as number[]);
+  return null;
+}
+
+function bodyStream(
+  rid: number,
+  signal: AbortSignal | null,
+  stopWatchingRequest: () => void,
+): ReadableStream<Uint8Array> {
+  let finished = false;
+  const token = {};
+  const finish = () => {
+    finished = true;
+    stopWatchingRequest();
+    signal?.removeEventListener("abort", onAbort);
+    abandonedBodies.unregister(token);
+  };
+  const cancelBody = () => {
+    if (finished) return;
+    finish();
+    invoke<void>("plugin:http|fetch_cancel_body", { rid }).catch(ignore);
+  };
+  let streamController: ReadableStreamDefaultController<Uint8Array> | null = null;
+  const onAbort = () => {
+    if (finished) return;
+    streamController?.error(cancelled());
+    cancelBody();
+  };
+
+  const source: UnderlyingDefaultSource<Uint8Array> = {
+    start(controller) {
+      streamController = controller;
+    },
+    async pull(controller) {
+      let reply: unknown;
+      try {
+        reply = await invoke<unknown>("plugin:http|fetch_read_body", { rid });
+      } catch (reason) {
+        if (finished) return;
+        controller.error(reason);
+        cancelBody();
+        return;
+      }
+      if (finished) return;
+      const bytes = asBytes(reply);
+      if (bytes === null || bytes.length === 0) {
+        controller.error("the host sent a body chunk without its end flag");
+        cancelBody();
+        return;
+      }
+      if (bytes[bytes.length - 1] === END_OF_BODY) {
+        finish();
+        controller.close();
+        return;
+      }
+      controller.enqueue(bytes.subarray(0, bytes.length - 1));
+    },
+    cancel() {
+      cancelBody();
+    },
+  };
+  // One read at the host per read of the page: nothing is fetched ahead.
+  const stream = new ReadableStream<Uint8Array>(source, { highWaterMark: 0 });
+  signal?.addEventListener("abort", onAbort, { once: true });
+  // The source lives exactly as long as the stream that calls it (the
+  // stream's own script object may be dropped and made anew by the engine).
+  abandonedBodies.register(source, rid, token);
+  return stream;
+}
+
+function makeResponse(head: ResponseHead, body: ReadableStream<Uint8Array> | null): Response {
+  const headers = new Headers();
+  for (const [name, value] of head.headers) {
+    try {
+      headers.append(name, value);
+    } catch {
+      // a header the Headers class refuses is left out
+    }
+  }
+  // The Response class only takes 200 to 599; other statuses are set afterwards.
+  const inRange = head.status >= 200 && head.status <= 599;
+  const init: ResponseInit = { status: inRange ? head.status : 200, headers };
+  let response: Response;
+  try {
+    response = new Response(body, { ...init, statusText: head.statusText });
+  } catch {
+    response = new Response(body, init);
+  }
+  Object.defineProperty(response, "url", { value: head.url });
+  if (!inRange) {
+    Object.defineProperty(response, "status", { value: head.status });
+    Object.defineProperty(response, "ok", { value: false });
+  }
+  return response;
+}

@@ -1,0 +1,266 @@
+// getNativeFetch in a real browser: Debian's Chromium against `tarnix --serve`,
+// a server-sent-event server of ours on 127.0.0.1 on the other side of the
+// host's HTTP plugin.
+
+import assert from "node:assert/strict";
+import http from "node:http";
+import { after, afterEach, before, beforeEach, test } from "node:test";
+
+import { launchChromium, startServe } from "./host.mjs";
+
+const WAIT = { timeout: 15000 };
+const TEST = { timeout: 60000 };
+
+let host;
+let browser;
+let context;
+let page;
+let server;
+
+/**
+ * A scripted HTTP server on 127.0.0.1: `routes[path](req, res)` answers.
+ * close() ends every connection still open.
+ */
+async function startServer(routes) {
+  const sockets = new Set();
+  const requests = [];
+  const srv = http.createServer((req, res) => {
+    requests.push({ method: req.method, url: req.url, headers: req.headers });
+    const route = routes[new URL(req.url, "http://x").pathname];
+    if (route) route(req, res);
+    else res.writeHead(404).end("no such route");
+  });
+  srv.on("connection", (socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => srv.listen(0, "127.0.0.1", resolve));
+  const { port } = srv.address();
+  return {
+    port,
+    requests,
+    url: (path) => `http://127.0.0.1:${port}${path}`,
+    close: () =>
+      new Promise((resolve) => {
+        for (const socket of sockets) socket.destroy();
+        srv.close(() => resolve());
+      }),
+  };
+}
+
+function bounded(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+before(async () => {
+  host = await startServe();
+  browser = await launchChromium();
+}, TEST);
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+beforeEach(async () => {
+  context = await browser.newContext();
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
+  await page.waitForSelector("html[data-ready=true]", WAIT);
+  await page.waitForFunction(() => typeof window.__tarnixBench?.getNativeFetch === "function", null, WAIT);
+});
+afterEach(async () => {
+  await context?.close();
+  await server?.close();
+  server = undefined;
+});
+
+/**
+ * Starts reading `url` through getNativeFetch in the page, splitting the body
+ * into events at blank lines: window.__sse = {events, done, error, status}.
+ * With `abortAfter` the page aborts its request once it has that many events.
+ */
+function readEventsInPage(url, { abortAfter } = {}) {
+  return page.evaluate(
+    async ({ url, abortAfter }) => {
+      const state = { events: [], done: false, error: null, status: null };
+      window.__sse = state;
+      const fetchFn = await window.__tarnixBench.getNativeFetch();
+      const controller = new AbortController();
+      void (async () => {
+        try {
+          const response = await fetchFn(url, { signal: controller.signal, headers: { Accept: "text/event-stream" } });
+          state.status = response.status;
+          const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+          let pending = "";
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            pending += value;
+            let end;
+            while ((end = pending.indexOf("\n\n")) >= 0) {
+              state.events.push(pending.slice(0, end));
+              pending = pending.slice(end + 2);
+              if (state.events.length === abortAfter) controller.abort();
+            }
+          }
+          state.done = true;
+        } catch (error) {
+          state.error = error instanceof Error ? error.message : String(error);
+        }
+      })();
+    },
+    { url, abortAfter },
+  );
+}
+
+const pageEvents = () => page.evaluate(() => window.__sse);
+
+test("each server-sent event reaches the page before the server sends the next", TEST, async () => {
+  const EVENTS = 8;
+  let sent = 0;
+  // acks[n] is resolved by the test once the page has reported event n.
+  const acks = [];
+  const ack = (n) => {
+    if (!acks[n]) {
+      let resolve;
+      acks[n] = { promise: new Promise((r) => (resolve = r)) };
+      acks[n].resolve = resolve;
+    }
+    return acks[n];
+  };
+  server = await startServer({
+    "/sse": async (_req, res) => {
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+      try {
+        for (let i = 1; i <= EVENTS; i++) {
+          res.write(`event: delta\ndata: {"n":${i},"text":"Teil ${i} – ✓"}\n\n`);
+          sent = i;
+          await bounded(ack(i).promise, 15000, `acknowledgement of event ${i}`);
+        }
+        res.end("data: [DONE]\n\n");
+      } catch {
+        res.destroy();
+      }
+    },
+  });
+
+  await readEventsInPage(server.url("/sse"));
+  for (let i = 1; i <= EVENTS; i++) {
+    await page.waitForFunction((n) => window.__sse.events.length >= n || window.__sse.error, i, WAIT);
+    const state = await pageEvents();
+    assert.equal(state.error, null);
+    assert.equal(state.events.length, i, "the page has exactly the events sent so far");
+    assert.equal(sent, i, `the server had sent ${sent} events when the page saw event ${i}`);
+    assert.equal(state.events[i - 1], `event: delta\ndata: {"n":${i},"text":"Teil ${i} – ✓"}`);
+    ack(i).resolve();
+  }
+  await page.waitForFunction(() => window.__sse.done || window.__sse.error, null, WAIT);
+  const state = await pageEvents();
+  assert.equal(state.error, null);
+  assert.equal(state.status, 200);
+  assert.equal(state.events.at(-1), "data: [DONE]");
+});
+
+test("an abort in the page ends the transfer in the host: the server sees the socket close", TEST, async () => {
+  let socketClosed;
+  const closed = new Promise((resolve) => (socketClosed = resolve));
+  server = await startServer({
+    "/hang": (req, res) => {
+      req.socket.on("close", () => socketClosed());
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write("data: first\n\n");
+      // ...and nothing more: only the client can end this.
+    },
+  });
+
+  await readEventsInPage(server.url("/hang"), { abortAfter: 1 });
+  await page.waitForFunction(() => window.__sse.error !== null || window.__sse.done, null, WAIT);
+  const state = await pageEvents();
+  assert.deepEqual(state.events, ["data: first"]);
+  assert.equal(state.error, "Request cancelled");
+  await bounded(closed, 10000, "close of the server's socket");
+});
+
+test("local addresses leave without Origin, Host and Referer; other addresses keep the caller's headers", TEST, async () => {
+  server = await startServer({
+    "/": (req, res) => res.writeHead(200, { "Content-Type": "text/plain" }).end(`${req.headers.origin ?? "-"}`),
+  });
+  const answers = await page.evaluate(
+    async ({ withSlash, withoutSlash }) => {
+      const fetchFn = await window.__tarnixBench.getNativeFetch();
+      const headers = { Origin: "http://elsewhere.example", Referer: "http://elsewhere.example/page" };
+      const a = await fetchFn(withSlash, { headers });
+      const b = await fetchFn(withoutSlash, { headers });
+      return [await a.text(), await b.text(), a.url, b.url];
+    },
+    { withSlash: server.url("/"), withoutSlash: `http://localhost:${server.port}` },
+  );
+  // With a slash after the port the address counts as local; without, it goes
+  // to the plugin's own fetch, which sends the headers as they are.
+  assert.deepEqual(answers, ["-", "http://elsewhere.example", server.url("/"), `http://localhost:${server.port}/`]);
+  assert.equal(server.requests[0].headers.referer, undefined);
+  assert.equal(server.requests[1].headers.referer, "http://elsewhere.example/page");
+});
+
+test("a body being read outlives garbage collection; a body the page drops is let go", TEST, async () => {
+  const closes = []; // one promise per request, resolved when its socket closes
+  server = await startServer({
+    "/drip": (req, res) => {
+      let closed;
+      closes.push(new Promise((resolve) => (closed = resolve)));
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      let n = 0;
+      const timer = setInterval(() => res.write(`data: ${++n}\n\n`), 50);
+      req.socket.on("close", () => {
+        clearInterval(timer);
+        closed();
+      });
+    },
+  });
+  const cdp = await context.newCDPSession(page);
+  // Young objects (many short-lived ones, as a busy page makes) and full collections.
+  const collectGarbage = async (times) => {
+    for (let i = 0; i < times; i++) {
+      await page.evaluate(() => {
+        let keep = 0;
+        for (let j = 0; j < 200000; j++) keep += [j, { j }].length;
+        return keep;
+      });
+      await cdp.send("HeapProfiler.collectGarbage");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+
+  await readEventsInPage(server.url("/drip"));
+  await page.waitForFunction(() => window.__sse.events.length >= 2 || window.__sse.error, null, WAIT);
+  await collectGarbage(10);
+  const before = (await pageEvents()).events.length;
+  await page.waitForFunction((n) => window.__sse.events.length > n + 2 || window.__sse.error, before, WAIT);
+  assert.equal((await pageEvents()).error, null, "the stream being read was cut off");
+
+  // A response nobody keeps: once it is collected the host lets its transfer go.
+  await page.evaluate(async (url) => {
+    const fetchFn = await window.__tarnixBench.getNativeFetch();
+    await fetchFn(url);
+  }, server.url("/drip"));
+  await bounded(
+    (async () => {
+      while (closes.length < 2) await new Promise((resolve) => setTimeout(resolve, 20));
+      let done = false;
+      void closes[1].then(() => (done = true));
+      const deadline = Date.now() + 15000;
+      while (!done && Date.now() < deadline) await collectGarbage(1);
+    })(),
+    15000,
+    "close of the dropped response's socket",
+  );
+  const state = await pageEvents();
+  assert.equal(state.error, null);
+  assert.equal(state.done, false, "the first stream is still open");
+});

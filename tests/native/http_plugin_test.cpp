@@ -1,0 +1,652 @@
+// The http plugin against a real HTTP server on 127.0.0.1: request and
+// response as sent, streaming chunk by chunk, redirects, scopes, cancelling,
+// unknown ids and the bound on what is held for a slow reader.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "framework/app.hpp"
+#include "framework/http_client.hpp"
+#include "framework/plugins.hpp"
+#include "lib/permissions.hpp"
+#include "test_app.hpp"
+
+using framework::CommandResult;
+using framework::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+// --- a scripted HTTP server ------------------------------------------------------
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Received {
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Whether the peer closed the connection within `bound` (anything it sends is read and dropped).
+bool wait_closed(int fd, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+    }
+    return false;
+}
+
+class TestServer {
+public:
+    using Handler = std::function<void(int fd, const Received&)>;
+
+    explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+        listener_ = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_->fd, 64) != 0 ||
+            ::getsockname(listener_->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~TestServer() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+    }
+
+    std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+        return fmt::format("http://{}:{}{}", host, port_, path);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<Received> received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listener_->fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept(listener_->fd, nullptr, nullptr);
+            if (fd < 0) continue;
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int raw) {
+        Fd conn(raw);
+        timeval tv{10, 0};
+        ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string data;
+        char buf[8192];
+        std::size_t head_end;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        Received r;
+        std::string_view head(data.data(), head_end);
+        auto line_end = head.find("\r\n");
+        std::string_view request_line = head.substr(0, line_end);
+        auto sp1 = request_line.find(' ');
+        auto sp2 = request_line.rfind(' ');
+        r.method = std::string(request_line.substr(0, sp1));
+        r.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+        for (auto pos = line_end; pos != std::string_view::npos && pos < head.size();) {
+            auto next = head.find("\r\n", pos + 2);
+            auto line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string name(line.substr(0, colon));
+                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                auto value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                r.headers[name] = std::string(value);
+            }
+            pos = next;
+        }
+        std::size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        r.body = data.substr(head_end + 4);
+        while (r.body.size() < length) {
+            ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            r.body.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mu_);
+            received_.push_back(r);
+        }
+        handler_(conn.fd, r);
+    }
+
+    Handler handler_;
+    std::unique_ptr<Fd> listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
+    std::mutex mu_;
+    std::vector<Received> received_;
+};
+
+std::string response(std::string_view status, std::string_view body, std::string_view extra_headers = "") {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                       extra_headers, body);
+}
+
+// A level that test and server raise and wait for.
+class Gate {
+public:
+    void raise(int to) {
+        std::lock_guard lock(mu_);
+        level_ = std::max(level_, to);
+        cv_.notify_all();
+    }
+    bool wait_for(int at_least) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kWait, [&] { return level_ >= at_least; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int level_ = 0;
+};
+
+// --- the application and its commands ---------------------------------------------
+
+std::unique_ptr<framework::App> make_app() {
+    framework::Builder b;
+    b.plugin(framework::http_plugin());
+    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
+    framework::AppContext ctx;
+    ctx.permissions = lib::build_capability_table();
+    auto app = b.build(std::move(ctx));
+    EXPECT_TRUE(app.has_value());
+    return std::move(*app);
+}
+
+// Answers may come from any thread, late or never: each request gets a future.
+std::future<CommandResult> start(framework::App& app, const std::string& command, json args,
+                                 const std::string& window = "main") {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    app.invoke(framework::Request{command, std::move(args), window,
+                                  [promise](CommandResult r) { promise->set_value(std::move(r)); }});
+    return future;
+}
+
+CommandResult await(std::future<CommandResult>& f) {
+    if (f.wait_for(kWait) != std::future_status::ready)
+        return std::unexpected(std::string("<no answer within the bound>"));
+    return f.get();
+}
+
+CommandResult call(framework::App& app, const std::string& command, json args, const std::string& window = "main") {
+    auto f = start(app, command, std::move(args), window);
+    return await(f);
+}
+
+json config(const std::string& url, std::string method = "GET") {
+    return {{"method", std::move(method)}, {"url", url}, {"headers", json::array()}, {"data", nullptr}};
+}
+
+// fetch and fetch_send: the response head, or the error of either.
+CommandResult open_and_send(framework::App& app, json client_config) {
+    auto rid = call(app, "plugin:http|fetch", {{"clientConfig", std::move(client_config)}});
+    if (!rid) return rid;
+    return call(app, "plugin:http|fetch_send", {{"rid", *rid}});
+}
+
+std::string text_of(const json& binary) {
+    const auto& b = binary.get_binary();
+    return std::string(b.begin(), b.end());
+}
+
+// Reads the body to its end; the bytes before the end flag.
+std::expected<std::string, std::string> read_all(framework::App& app, std::uint64_t body) {
+    std::string out;
+    for (int reads = 0; reads < 100000; ++reads) {
+        auto r = call(app, "plugin:http|fetch_read_body", {{"rid", body}});
+        if (!r) return std::unexpected(r.error());
+        if (!r->is_binary() || r->get_binary().empty()) return std::unexpected(std::string("not bytes: ") + r->dump());
+        auto chunk = text_of(*r);
+        if (chunk.back() == 1) return out;
+        EXPECT_EQ(chunk.back(), 0);
+        out.append(chunk, 0, chunk.size() - 1);
+    }
+    return std::unexpected(std::string("the body did not end"));
+}
+
+// --- request and response as sent ---------------------------------------------------
+
+TEST(HttpPlugin, SendsTheRequestAndAnswersWithStatusHeadersAndBody) {
+    TestServer server([](int fd, const Received&) {
+        send_all(fd, response("201 Created", "hello world", "X-One: a\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"));
+    });
+    auto app = make_app();
+    json cfg = config(server.url("/hello?x=1"), "POST");
+    cfg["headers"] = json::array({json::array({"X-Req", "v1"}), json::array({"Content-Type", "application/octet-stream"})});
+    cfg["data"] = json::array({112, 105, 110, 103, 0, 255});
+    auto rid = call(*app, "plugin:http|fetch", {{"clientConfig", cfg}});
+    ASSERT_TRUE(rid.has_value()) << rid.error();
+    ASSERT_TRUE(rid->is_number_unsigned());
+
+    auto head = call(*app, "plugin:http|fetch_send", {{"rid", *rid}});
+    ASSERT_TRUE(head.has_value()) << head.error();
+    EXPECT_EQ((*head)["status"], 201);
+    EXPECT_EQ((*head)["statusText"], "Created");
+    EXPECT_EQ((*head)["url"], server.url("/hello?x=1"));
+    const auto& headers = (*head)["headers"];
+    auto has = [&](const char* n, const char* v) { return std::count(headers.begin(), headers.end(), json::array({n, v})) == 1; };
+    EXPECT_TRUE(has("X-One", "a")) << headers.dump();
+    EXPECT_TRUE(has("Set-Cookie", "a=1") && has("Set-Cookie", "b=2")) << headers.dump();
+    ASSERT_TRUE((*head)["rid"].is_number_unsigned());
+    EXPECT_NE((*head)["rid"], *rid);
+
+    auto body = read_all(*app, (*head)["rid"].get<std::uint64_t>());
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(*body, "hello world");
+
+    auto seen = server.received();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/hello?x=1");
+    EXPECT_EQ(seen[0].headers["x-req"], "v1");
+    EXPECT_EQ(seen[0].body, std::string("ping\0\xff", 6));
+    EXPECT_FALSE(seen[0].headers.contains("expect"));
+
+    // Once the end has been read the body's id is gone.
+    auto again = call(*app, "plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().find("unknown response body id"), std::string::npos) << again.error();
+}
+
+TEST(HttpPlugin, ResponsesWithoutBodyEndAtTheFirstRead) {
+    TestServer server([](int fd, const Received& r) {
+        if (r.target == "/none") send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+        else send_all(fd, response("200 OK", "", "Content-Type: text/plain\r\n"));
+    });
+    auto app = make_app();
+    struct Case {
+        const char* path;
+        const char* method;
+        int status;
+    };
+    for (auto [path, method, status] : {Case{"/none", "GET", 204}, Case{"/empty", "GET", 200}, Case{"/empty", "head", 200}}) {
+        auto head = open_and_send(*app, config(server.url(path), method));
+        ASSERT_TRUE(head.has_value()) << head.error();
+        EXPECT_EQ((*head)["status"], status);
+        auto first = call(*app, "plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}});
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ(text_of(*first), std::string(1, '\1')) << path << " " << method;
+    }
+    EXPECT_EQ(server.received().back().method, "HEAD");  // the standard method names are normalised
+}
+
+// --- streaming -------------------------------------------------------------------
+
+TEST(HttpPlugin, EachChunkArrivesBeforeTheServerSendsTheNext) {
+    constexpr int kEvents = 5;
+    Gate seen;          // raised by the test: events the reader has received
+    std::atomic<int> sent{0};
+    TestServer server([&](int fd, const Received&) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                     "Connection: close\r\n\r\n");
+        for (int i = 0; i < kEvents; ++i) {
+            auto event = fmt::format("data: event {}\n\n", i);
+            send_all(fd, fmt::format("{:x}\r\n{}\r\n", event.size(), event));
+            sent = i + 1;
+            if (!seen.wait_for(i + 1)) return;
+        }
+        send_all(fd, "0\r\nX-Trailer: after the body\r\n\r\n");
+    });
+    auto app = make_app();
+    auto head = open_and_send(*app, config(server.url("/events")));
+    ASSERT_TRUE(head.has_value()) << head.error();
+    const auto body = (*head)["rid"];
+
+    for (int i = 0; i < kEvents; ++i) {
+        const auto want = fmt::format("data: event {}\n\n", i);
+        std::string got;
+        while (got.size() < want.size()) {
+            auto r = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+            ASSERT_TRUE(r.has_value()) << "event " << i << ": " << r.error();
+            auto chunk = text_of(*r);
+            ASSERT_EQ(chunk.back(), 0) << "the body ended early";
+            got.append(chunk, 0, chunk.size() - 1);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(sent.load(), i + 1) << "the server went on before the reader had event " << i;
+        seen.raise(i + 1);
+    }
+    auto end = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+    ASSERT_TRUE(end.has_value()) << end.error();
+    EXPECT_EQ(text_of(*end), std::string(1, '\1'));
+}
+
+// --- redirects -------------------------------------------------------------------
+
+TEST(HttpPlugin, FollowsRedirectsWithinTheLimitAndChecksEachTarget) {
+    // /chain/N redirects (relatively) to /chain/N-1; /chain/0 answers.
+    // /to/TARGET redirects to TARGET.
+    TestServer server([](int fd, const Received& r) {
+        std::string_view t = r.target;
+        if (t.starts_with("/chain/")) {
+            int n = std::stoi(std::string(t.substr(7)));
+            if (n == 0) send_all(fd, response("200 OK", "final"));
+            else send_all(fd, response("302 Found", "", fmt::format("Location: {}\r\n", n - 1)));
+        } else if (t.starts_with("/to/")) {
+            send_all(fd, response("301 Moved Permanently", "", fmt::format("Location: {}\r\n", t.substr(4))));
+        }
+    });
+    auto app = make_app();
+    struct Case {
+        std::string path;
+        std::optional<std::uint32_t> limit;
+        std::string error;  // empty: reaches /chain/0
+    };
+    const Case cases[] = {
+        {"/chain/3", std::nullopt, ""},
+        {"/chain/10", std::nullopt, ""},
+        {"/chain/11", std::nullopt, "error sending request: too many redirects (the limit is 10)"},
+        {"/chain/3", 3, ""},
+        {"/chain/3", 2, "error sending request: too many redirects (the limit is 2)"},
+        {"/to/ftp://127.0.0.1:2121/file", std::nullopt, "url not allowed on the configured scope: ftp://127.0.0.1:2121/file"},
+        {"/to/file:///etc/passwd", std::nullopt, "url not allowed on the configured scope: file:///etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        json cfg = config(server.url(c.path));
+        if (c.limit) cfg["maxRedirections"] = *c.limit;
+        auto head = open_and_send(*app, cfg);
+        if (c.error.empty()) {
+            ASSERT_TRUE(head.has_value()) << c.path << ": " << head.error();
+            EXPECT_EQ((*head)["status"], 200);
+            EXPECT_EQ((*head)["url"], server.url("/chain/0"));
+            auto body = read_all(*app, (*head)["rid"].get<std::uint64_t>());
+            EXPECT_EQ(body.value_or("<error>"), "final");
+        } else {
+            ASSERT_FALSE(head.has_value()) << c.path;
+            EXPECT_EQ(head.error(), c.error);
+        }
+    }
+}
+
+TEST(HttpPlugin, RedirectsChangeMethodAndCredentialsAsBrowsersDo) {
+    TestServer server([](int fd, const Received& r) {
+        std::string_view t = r.target;
+        if (t == "/see-other") send_all(fd, response("303 See Other", "", "Location: /landing\r\n"));
+        else if (t == "/temporary") send_all(fd, response("307 Temporary Redirect", "", "Location: /landing\r\n"));
+        else if (t.starts_with("/elsewhere/"))
+            send_all(fd, response("302 Found", "", fmt::format("Location: {}\r\n", t.substr(11))));
+        else send_all(fd, response("200 OK", "landed"));
+    });
+    auto app = make_app();
+    auto post_to = [&](const std::string& url) {
+        json cfg = config(url, "POST");
+        cfg["headers"] = json::array({json::array({"Authorization", "Bearer k"}), json::array({"Content-Type", "text/plain"}),
+                                      json::array({"X-Keep", "1"})});
+        cfg["data"] = json::array({104, 105});
+        auto head = open_and_send(*app, cfg);
+        EXPECT_TRUE(head.has_value()) << (head ? "" : head.error());
+        return server.received().back();
+    };
+    auto after_303 = post_to(server.url("/see-other"));
+    EXPECT_EQ(after_303.method, "GET");
+    EXPECT_EQ(after_303.body, "");
+    EXPECT_FALSE(after_303.headers.contains("content-type"));
+    EXPECT_EQ(after_303.headers["authorization"], "Bearer k");  // same origin
+
+    auto after_307 = post_to(server.url("/temporary"));
+    EXPECT_EQ(after_307.method, "POST");
+    EXPECT_EQ(after_307.body, "hi");
+
+    // 127.0.0.1 and localhost are different origins.
+    auto other_origin = post_to(server.url("/elsewhere/" + server.url("/landing", "localhost")));
+    EXPECT_EQ(other_origin.method, "GET");
+    EXPECT_EQ(other_origin.headers["host"].substr(0, 9), "localhost");
+    EXPECT_FALSE(other_origin.headers.contains("authorization"));
+    EXPECT_EQ(other_origin.headers["x-keep"], "1");
+}
+
+// --- refusals ----------------------------------------------------------------------
+
+TEST(HttpPlugin, RefusesAddressesOutsideTheScopeAndMalformedRequests) {
+    TestServer server([](int fd, const Received&) { send_all(fd, response("200 OK", "")); });
+    auto app = make_app();
+    auto with = [&](std::function<void(json&)> change) {
+        json cfg = config(server.url("/x"));
+        change(cfg);
+        return cfg;
+    };
+    struct Case {
+        json cfg;
+        std::string error;
+    };
+    const Case cases[] = {
+        {config("file:///etc/passwd"), "url not allowed on the configured scope: file:///etc/passwd"},
+        {config("ftp://127.0.0.1/x"), "url not allowed on the configured scope: ftp://127.0.0.1/x"},
+        {config("gopher://127.0.0.1:70/"), "url not allowed on the configured scope: gopher://127.0.0.1:70/"},
+        {config("not an address"), "url not allowed on the configured scope: not an address"},
+        {with([](json& c) { c["method"] = "GE T"; }), "invalid HTTP method: a method is 1 to 64 token characters"},
+        {with([](json& c) { c["headers"] = json::array({json::array({"X-A", "1\r\nX-Injected: 2"})}); }),
+         "invalid value of the header X-A: it holds a line break or NUL"},
+        {with([](json& c) { c["headers"] = json::array({json::array({"Bad Name", "1"})}); }),
+         "invalid header name: a name is token characters only"},
+        {with([](json& c) { c["headers"] = json::array({json::array({"X-A"})}); }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `headers`: invalid value: sequence, "
+         "expected a [name, value] pair of strings"},
+        {with([](json& c) { c["data"] = json::array({1, 256}); }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `data`: invalid value: integer `256`, "
+         "expected u8"},
+        {with([](json& c) { c.erase("url"); }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: missing field `url`"},
+        {with([](json& c) { c["maxRedirections"] = -1; }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `maxRedirections`: invalid value: "
+         "integer `-1`, expected u32"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*app, "plugin:http|fetch", {{"clientConfig", c.cfg}});
+        ASSERT_FALSE(r.has_value()) << c.cfg.dump();
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(server.received().empty());
+
+    // Only the main window holds the http grants.
+    auto pet = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/x"))}}, "pet");
+    ASSERT_FALSE(pet.has_value());
+    EXPECT_EQ(pet.error(), "Command plugin:http|fetch not allowed by ACL");
+}
+
+TEST(HttpPlugin, UnknownIdsAreRefusedAndIdsAreNeverReused) {
+    TestServer server([](int fd, const Received&) { send_all(fd, response("200 OK", "x")); });
+    auto app = make_app();
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plugin:http|fetch_send", "unknown request id 987654321: it was never issued or its request has ended"},
+        {"plugin:http|fetch_cancel", "unknown request id 987654321: it was never issued or its request has ended"},
+        {"plugin:http|fetch_read_body", "unknown response body id 987654321: it was never issued or the body has ended"},
+        {"plugin:http|fetch_cancel_body", "unknown response body id 987654321: it was never issued or the body has ended"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*app, c.command, {{"rid", 987654321}});
+        ASSERT_FALSE(r.has_value()) << c.command;
+        EXPECT_EQ(r.error(), c.error);
+    }
+
+    auto first = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/a"))}});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(call(*app, "plugin:http|fetch_cancel", {{"rid", *first}}).has_value());
+    auto second = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/a"))}});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_GT(second->get<std::uint64_t>(), first->get<std::uint64_t>());
+    auto head = call(*app, "plugin:http|fetch_send", {{"rid", *second}});
+    ASSERT_TRUE(head.has_value()) << head.error();
+    EXPECT_GT((*head)["rid"].get<std::uint64_t>(), second->get<std::uint64_t>());
+    auto twice = call(*app, "plugin:http|fetch_send", {{"rid", *second}});
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error(), fmt::format("the request {} was already sent", second->get<std::uint64_t>()));
+    // The cancelled request is gone for good.
+    auto cancelled = call(*app, "plugin:http|fetch_send", {{"rid", *first}});
+    ASSERT_FALSE(cancelled.has_value());
+}
+
+// --- cancelling --------------------------------------------------------------------
+
+TEST(HttpPlugin, CancellingMidStreamClosesTheConnection) {
+    for (const char* command : {"plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"}) {
+        std::promise<bool> closed;
+        auto closed_future = closed.get_future();
+        TestServer server([&](int fd, const Received&) {
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "7\r\ndata: 1\r\n");
+            closed.set_value(wait_closed(fd, kWait));
+        });
+        auto app = make_app();
+        auto rid = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/stream"))}});
+        ASSERT_TRUE(rid.has_value()) << rid.error();
+        auto head = call(*app, "plugin:http|fetch_send", {{"rid", *rid}});
+        ASSERT_TRUE(head.has_value()) << head.error();
+        const auto body = (*head)["rid"];
+        auto first = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ(text_of(*first), std::string("data: 1\0", 8));
+
+        auto pending = start(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+        EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "a read answered without data";
+        const bool by_request = std::string_view(command) == "plugin:http|fetch_cancel";
+        auto cancelled = call(*app, command, {{"rid", by_request ? *rid : body}});
+        ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+
+        auto answer = await(pending);
+        ASSERT_FALSE(answer.has_value()) << "the waiting read got data";
+        EXPECT_EQ(answer.error(), by_request ? "the request was cancelled" : "the response body was cancelled");
+        ASSERT_EQ(closed_future.wait_for(kWait), std::future_status::ready);
+        EXPECT_TRUE(closed_future.get()) << command << ": the server did not see the connection close";
+
+        EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", body}}).has_value());
+        EXPECT_FALSE(call(*app, "plugin:http|fetch_cancel", {{"rid", *rid}}).has_value());
+    }
+}
+
+TEST(HttpPlugin, ConnectionErrorsRejectTheSend) {
+    // A port that was just listened on and is closed again: nothing answers there.
+    std::uint16_t port;
+    {
+        TestServer gone([](int, const Received&) {});
+        port = gone.port();
+    }
+    auto app = make_app();
+    auto head = open_and_send(*app, config(fmt::format("http://127.0.0.1:{}/", port)));
+    ASSERT_FALSE(head.has_value());
+    EXPECT_TRUE(head.error().starts_with("error sending request: ")) << head.error();
+}
+
+// --- back-pressure -------------------------------------------------------------------
+
+TEST(HttpPlugin, ASlowReaderKeepsWhatTheHostHoldsBounded) {
+    constexpr std::size_t kBlock = 251 * 256;     // byte i of the body is i % 251
+    constexpr std::size_t kTotal = kBlock * 2048;  // about 125 MiB
+    std::string block(kBlock, '\0');
+    for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i % 251);
+    std::atomic<std::size_t> written{0};
+    TestServer server([&](int fd, const Received&) {
+        int small = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (!send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kTotal))) return;
+        for (std::size_t sent = 0; sent < kTotal; sent += kBlock) {
+            if (!send_all(fd, block)) return;
+            written += kBlock;
+        }
+    });
+    auto app = make_app();
+    auto head = open_and_send(*app, config(server.url("/big")));
+    ASSERT_TRUE(head.has_value()) << head.error();
+    const auto body = (*head)["rid"];
+
+    // Nobody reads: the server must come to a stop long before the end.
+    std::size_t last = 0;
+    auto stable_since = std::chrono::steady_clock::now();
+    const auto deadline = stable_since + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        auto now = written.load();
+        if (now != last) {
+            last = now;
+            stable_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stable_since > 500ms) {
+            break;
+        }
+    }
+    // What stands between the server and the reader: the host's cap and the
+    // socket buffers of both ends (which the kernel may grow to tens of MiB).
+    EXPECT_LT(written.load(), std::size_t(32) << 20) << "the host took in the body without a reader";
+
+    // Then everything arrives, in order, in reads of bounded size.
+    std::size_t offset = 0, largest = 0;
+    bool pattern_ok = true;
+    for (;;) {
+        auto r = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const auto& bytes = r->get_binary();
+        ASSERT_FALSE(bytes.empty());
+        if (bytes.back() == 1) break;
+        largest = std::max(largest, bytes.size() - 1);
+        for (std::size_t i = 0; i + 1 < bytes.size() && pattern_ok; ++i)
+            pattern_ok = bytes[i] == (offset + i) % 251;
+        offset += bytes.size() - 1;
+    }
+    EXPECT_TRUE(pattern_ok);
+    EXPECT_EQ(offset, kTotal);
+    EXPECT_LE(largest, framework::kBodyBufferCap + 64 * 1024);
+}
+
+}  // namespace
