@@ -3,6 +3,7 @@
 #include <set>
 
 #include "lib/core_commands.hpp"
+#include "lib/proxy_commands.hpp"
 #include "lib/secret_commands.hpp"
 
 namespace lib {
@@ -10,6 +11,7 @@ namespace lib {
 void invoke_handler(framework::CommandTable& table) {
     register_core_commands(table);
     register_secret_commands(table);
+    register_proxy_commands(table);
 }
 
 bool own_command_allowed(std::string_view window_label, std::string_view command) {

@@ -1,0 +1,185 @@
+#include "proxy/proxy_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "proxy/proxy_connection.hpp"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// --- the rule set -------------------------------------------------------------
+
+SharedRuleSet::SharedRuleSet(ProxyRuleSet rules) : rules_(std::make_shared<const ProxyRuleSet>(std::move(rules))) {}
+
+std::shared_ptr<const ProxyRuleSet> SharedRuleSet::current() const {
+    std::shared_lock lock(lock_);
+    return rules_;
+}
+
+void SharedRuleSet::replace(ProxyRuleSet rules) {
+    auto next = std::make_shared<const ProxyRuleSet>(std::move(rules));
+    std::unique_lock lock(lock_);
+    rules_ = std::move(next);
+}
+
+// --- connections the accept thread knows of -----------------------------------
+
+namespace detail {
+
+void ConnectionSlot::close() {
+    closing = true;
+    asio::post(strand, [this] { end_sockets(); });
+}
+
+void ConnectionSlot::end_sockets() {
+    error_code ignored;
+    if (relaying) {
+        client.shutdown(tcp::socket::shutdown_both, ignored);
+        upstream.shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+        client.close(ignored);
+        upstream.close(ignored);
+    }
+}
+
+bool ProxyShared::admit(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    std::size_t live = 0;
+    ConnectionSlot* idle = nullptr;
+    for (const auto& s : open) {
+        if (s->closing) continue;
+        ++live;
+        if (s->awaiting_request && (!idle || s->awaiting_since < idle->awaiting_since)) idle = s.get();
+    }
+    if (live >= limits.max_connections) {
+        if (!idle) {
+            fmt::print(stderr, "[proxy] connection refused: {} connections open\n", live);
+            return false;
+        }
+        fmt::print(stderr, "[proxy] {} connections open: closing the one idle longest\n", live);
+        idle->close();
+    }
+    // A new connection waits for its first request head from the start.
+    slot->awaiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+    slot->awaiting_request = true;
+    open.push_back(slot);
+    return true;
+}
+
+void ProxyShared::leave(const ConnectionSlot* slot) {
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(open, [&](const auto& s) { return s.get() == slot; });
+    }
+    drained.notify_all();
+}
+
+}  // namespace detail
+
+// --- accepting ----------------------------------------------------------------
+
+namespace {
+
+// Accept errors are skipped; after one the loop pauses briefly, so that a
+// process out of descriptors does not spin.
+asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr<detail::ProxyShared> shared) {
+    asio::steady_timer pause(listener.get_executor());
+    for (;;) {
+        auto slot = std::make_shared<detail::ConnectionSlot>();
+        auto [ec] = co_await listener.async_accept(slot->client, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+        if (ec) {
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (!shared->admit(slot)) {
+            error_code ignored;
+            slot->client.close(ignored);
+            continue;
+        }
+        try {
+            std::thread(detail::handle_proxy_connection, shared, slot).detach();
+        } catch (const std::system_error& e) {
+            fmt::print(stderr, "[proxy] connection error: {}\n", e.what());
+            error_code ignored;
+            slot->client.close(ignored);
+            shared->leave(slot.get());
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std::shared_ptr<SharedRuleSet> rules,
+                                                                            ProxyLimits limits) {
+    auto shared = std::make_shared<detail::ProxyShared>();
+    shared->rules = std::move(rules);
+    shared->limits = limits;
+    auto server = std::make_unique<ProxyServer>(Token{}, shared);
+
+    error_code ec;
+    auto& listener = server->acceptor_;
+    listener.open(tcp::v4(), ec);
+    if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to bind network proxy: {}", ec.message()));
+    auto local = listener.local_endpoint(ec);
+    if (ec) return std::unexpected(fmt::format("Failed to bind network proxy: {}", ec.message()));
+    server->port_ = local.port();
+
+    asio::co_spawn(server->accept_context_, proxy_accept_loop(listener, shared), asio::detached);
+    try {
+        server->accept_thread_ = std::thread([s = server.get()] {
+            for (;;) {
+                try {
+                    s->accept_context_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    fmt::print(stderr, "[proxy] accept error: {}\n", e.what());
+                }
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("Failed to bind network proxy: {}", e.what()));
+    }
+    return server;
+}
+
+ProxyServer::ProxyServer(Token, std::shared_ptr<detail::ProxyShared> shared)
+    : shared_(std::move(shared)), acceptor_(accept_context_) {}
+
+ProxyServer::~ProxyServer() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    asio::post(accept_context_, [this] {
+        error_code ignored;
+        acceptor_.close(ignored);
+    });
+    if (accept_thread_.joinable()) accept_thread_.join();
+
+    // Connection threads own what they use; waiting for them is only tidiness,
+    // bounded in case one is inside a name look-up.
+    std::unique_lock lock(shared_->mutex);
+    for (const auto& slot : shared_->open) slot->close();
+    shared_->drained.wait_for(lock, std::chrono::seconds(3), [&] { return shared_->open.empty(); });
+}
+
+}  // namespace proxy

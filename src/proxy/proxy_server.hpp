@@ -1,0 +1,73 @@
+#pragma once
+// The filtering network proxy: an HTTP proxy on 127.0.0.1 that lets a
+// request through only when its target passes the shared rule set. One
+// accept thread, one thread per connection, two relay threads while a tunnel
+// or a forwarded request moves bytes.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "proxy/whitelist.hpp"
+
+namespace proxy {
+
+// What one local client may hold of the proxy.
+struct ProxyLimits {
+    std::size_t max_connections = 512;               // open at once; beyond it the longest-waiting idle one is closed
+    std::size_t max_head_bytes = 32 * 1024;          // a request or response head
+    std::chrono::milliseconds head_timeout{30'000};  // for a whole request head
+    std::chrono::milliseconds forward_idle{60'000};  // no byte either way while connecting or forwarding
+    std::chrono::milliseconds tunnel_idle{300'000};  // no byte either way through a tunnel
+};
+
+// The rule set every connection checks against: read and replaced whole, so
+// a check sees either the old set or the new one.
+class SharedRuleSet {
+public:
+    explicit SharedRuleSet(ProxyRuleSet rules);
+    std::shared_ptr<const ProxyRuleSet> current() const;
+    void replace(ProxyRuleSet rules);
+
+private:
+    mutable std::shared_mutex lock_;
+    std::shared_ptr<const ProxyRuleSet> rules_;
+};
+
+namespace detail {
+struct ProxyShared;
+}
+
+class ProxyServer {
+    struct Token {};
+
+public:
+    // Binds 127.0.0.1 on a port the system picks and starts the accept
+    // thread. Fails with a text that begins "Failed to bind network proxy".
+    static std::expected<std::unique_ptr<ProxyServer>, std::string> start(std::shared_ptr<SharedRuleSet> rules,
+                                                                          ProxyLimits limits = {});
+
+    ProxyServer(Token, std::shared_ptr<detail::ProxyShared> shared);
+    // Stops accepting and closes every open connection.
+    ~ProxyServer();
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::shared_ptr<detail::ProxyShared> shared_;
+    boost::asio::io_context accept_context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread accept_thread_;
+};
+
+}  // namespace proxy
