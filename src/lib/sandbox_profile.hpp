@@ -1,0 +1,57 @@
+#pragma once
+// The sandbox profile of a command and the process descriptions of shell and
+// argument-vector commands, with the proxy variables, and the hints that turn
+// typical sandbox refusals in a command's error output into short advice.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace lib {
+
+// Paths below the home folder that sandboxed commands may not read.
+inline constexpr std::array<std::string_view, 17> SENSITIVE_HOME_PATHS = {
+    ".ssh",        ".gnupg",  ".gpg",    ".aws/credentials", ".azure",
+    ".config/gcloud", ".env", ".env.local", ".env.production", ".npmrc",
+    ".pypirc",     ".netrc",  ".docker/config.json", ".kube/config", ".git-credentials",
+    ".password-store", "Library/Keychains",
+};
+
+// Folders every sandboxed command may write to.
+inline constexpr std::array<std::string_view, 4> FIXED_WRITABLE_FOLDERS = {"/tmp", "/private/tmp", "/dev",
+                                                                           "/private/var"};
+
+// The folders holding this application's own secrets (the secret store and
+// its fallback copy), unreadable for sandboxed commands as well.
+std::vector<std::string> secret_store_folders(const std::string& home);
+
+// The profile text given to `sandbox-exec -p`.
+std::string build_sandbox_profile(const std::optional<std::string>& cwd,
+                                  const std::vector<std::string>& extra_writable_paths, const std::string& home,
+                                  bool network_isolated);
+
+// A shell command: through the user's shell with "-lc", inside the sandbox
+// when `sandboxed`. The caller adds PATH, pipes and the working folder.
+platform::ProcessSpec build_shell_command(const std::string& command, const std::optional<std::string>& cwd,
+                                          const std::vector<std::string>& extra_writable_paths, bool sandboxed,
+                                          std::optional<std::uint16_t> proxy_port);
+
+// A program with its arguments, no shell; through `sandbox-exec -p PROFILE --`
+// when `sandboxed`. Proxy variables whenever a port is given.
+platform::ProcessSpec build_argv_command(const std::string& program, const std::vector<std::string>& args,
+                                         const std::optional<std::string>& cwd,
+                                         const std::vector<std::string>& extra_writable_paths, bool sandboxed,
+                                         std::optional<std::uint16_t> proxy_port);
+
+// The error output to report: prefixed with "[sandbox-blocked] " and hints
+// when a sandboxed command's output shows a typical refusal; otherwise as is.
+// `network_isolated` tells whether a refused connection may be the
+// isolation's doing.
+std::string annotate_sandbox_errors(const std::string& stderr_text, const std::string& command, bool sandboxed,
+                                    bool network_isolated = false);
+
+}  // namespace lib

@@ -1,0 +1,177 @@
+#include "lib/shell_commands.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "framework/app.hpp"
+#include "framework/plugins.hpp"
+#include "lib/command_runner.hpp"
+#include "lib/login_shell.hpp"
+#include "lib/proxy_port.hpp"
+#include "lib/sandbox_profile.hpp"
+#include "platform/child_process.hpp"
+
+namespace lib {
+
+using framework::arg;
+using framework::arg_or;
+using framework::CommandResult;
+using framework::Invocation;
+using framework::json;
+using framework::opt;
+
+namespace {
+
+// `CommandRequest`: the arguments of the three commands, defaults applied.
+struct CommandRequest {
+    std::string command;                    // the command line, or the program of run_argv_command
+    std::vector<std::string> args;          // run_argv_command
+    std::optional<std::string> cwd;
+    bool background = false;
+    std::uint64_t timeout = kDefaultTimeoutSeconds;
+    bool sandboxed = true;
+    std::vector<std::string> extra_writable_paths;
+    bool network_isolation = false;
+    std::string event_id;                   // run_shell_command_streaming
+};
+
+std::uint64_t effective_timeout(std::optional<std::uint64_t> given) {
+    return given ? std::min(*given, kMaxTimeoutSeconds) : kDefaultTimeoutSeconds;
+}
+
+// Steps shared by the three blocking parts once the process is built: our
+// own sandbox-exec, the login shell's search path, pipes, working folder.
+void prepare(platform::ProcessSpec& spec, const CommandRequest& req) {
+    if (spec.program == "sandbox-exec") spec.program = platform::sandbox_exec_program();
+    if (const auto& path = LOGIN_SHELL_PATH.get()) spec.env.emplace_back("PATH", *path);
+    spec.pipe_stdout = true;
+    spec.pipe_stderr = true;
+    spec.cwd = req.cwd;
+}
+
+// The blocking part, given the proxy port that applies to it.
+using Blocking = std::function<std::expected<CommandOutput, std::string>(std::optional<std::uint16_t>)>;
+
+// The common front part: the blocking part runs on a worker thread of its
+// own (a command may run for minutes; it holds no thread of the run time),
+// and its answer gets the sandbox hints.
+CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking blocking) {
+    auto respond = std::make_shared<framework::Responder>(inv.defer());
+    auto work = [respond, blocking = std::move(blocking), command = req.command, sandboxed = req.sandboxed,
+                 isolation = req.network_isolation] {
+        CommandResult result;
+        try {
+            // The filtering proxy's port when isolation is asked for and the proxy runs.
+            auto port = isolation ? proxy_port() : std::nullopt;
+            bool isolated = sandboxed && port.has_value();
+            auto out = blocking(port);
+            if (!out) {
+                result = std::unexpected(std::move(out.error()));
+            } else {
+                out->stderr_text = annotate_sandbox_errors(out->stderr_text, command, sandboxed, isolated);
+                result = out->to_json();
+            }
+        } catch (const std::exception& e) {
+            result = std::unexpected(fmt::format("Task join error: {}", e.what()));
+        }
+        (*respond)(std::move(result));
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        (*respond)(std::unexpected(fmt::format("Task join error: {}", e.what())));
+    }
+    return json(nullptr);
+}
+
+std::expected<CommandOutput, std::string> shell_blocking_part(const CommandRequest& req,
+                                                              std::optional<std::uint16_t> port,
+                                                              LineObserver observer) {
+    auto spec = build_shell_command(req.command, req.cwd, req.extra_writable_paths, req.sandboxed, port);
+    prepare(spec, req);
+    if (req.background) return run_in_background(spec);
+    return run_command_with_timeout(spec, req.timeout, std::move(observer));
+}
+
+}  // namespace
+
+void register_command_commands(framework::CommandTable& table) {
+    table.async(
+        "run_shell_command", arg<std::string>("command"), opt<std::string>("cwd"), arg_or<bool>("background", false),
+        opt<std::uint64_t>("timeout"), arg_or<bool>("sandboxEnabled", true),
+        arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
+        [](Invocation& inv, std::string command, std::optional<std::string> cwd, bool background,
+           std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra,
+           bool isolation) -> CommandResult {
+            CommandRequest req;
+            req.command = std::move(command);
+            req.cwd = std::move(cwd);
+            req.background = background;
+            req.timeout = effective_timeout(timeout);
+            req.sandboxed = sandboxed;
+            req.extra_writable_paths = std::move(extra);
+            req.network_isolation = isolation;
+            return run_on_worker(inv, req, [req](auto port) { return shell_blocking_part(req, port, {}); });
+        });
+
+    table.async(
+        "run_argv_command", arg<std::string>("program"), arg<std::vector<std::string>>("args"),
+        opt<std::string>("cwd"), opt<std::uint64_t>("timeout"), arg_or<bool>("sandboxEnabled", true),
+        arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
+        [](Invocation& inv, std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
+           std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra,
+           bool isolation) -> CommandResult {
+            CommandRequest req;
+            req.command = std::move(program);
+            req.args = std::move(args);
+            req.cwd = std::move(cwd);
+            req.timeout = effective_timeout(timeout);
+            req.sandboxed = sandboxed;
+            req.extra_writable_paths = std::move(extra);
+            req.network_isolation = isolation;
+            return run_on_worker(inv, req, [req](auto port) -> std::expected<CommandOutput, std::string> {
+                auto spec = build_argv_command(req.command, req.args, req.cwd, req.extra_writable_paths,
+                                               req.sandboxed, port);
+                prepare(spec, req);
+                return run_command_with_timeout(spec, req.timeout);
+            });
+        });
+
+    table.async(
+        "run_shell_command_streaming", arg<std::string>("command"), opt<std::string>("cwd"),
+        opt<std::uint64_t>("timeout"), arg<std::string>("eventId"), arg_or<bool>("sandboxEnabled", true),
+        arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
+        [](Invocation& inv, std::string command, std::optional<std::string> cwd, std::optional<std::uint64_t> timeout,
+           std::string event_id, bool sandboxed, std::vector<std::string> extra, bool isolation) -> CommandResult {
+            CommandRequest req;
+            req.command = std::move(command);
+            req.cwd = std::move(cwd);
+            req.timeout = effective_timeout(timeout);
+            req.event_id = std::move(event_id);
+            req.sandboxed = sandboxed;
+            req.extra_writable_paths = std::move(extra);
+            req.network_isolation = isolation;
+            framework::App* app = &inv.app;
+            std::string event = "jux://command-output-" + req.event_id;
+            // An event name the event system refuses only loses the events.
+            LineObserver observer;
+            if (framework::is_valid_event_name(event)) {
+                observer = [app, event](OutputStream stream, const std::string& line) {
+                    app->emit(event, json{{"stream", stream == OutputStream::out ? "stdout" : "stderr"},
+                                          {"line", line}});
+                };
+            }
+            return run_on_worker(inv, req,
+                                 [req, observer](auto port) { return shell_blocking_part(req, port, observer); });
+        });
+}
+
+}  // namespace lib

@@ -1,0 +1,239 @@
+// The shell-command commands as the interface reaches them: the real host in
+// serve mode, over HTTP, with events over its event stream.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host_process.hpp"
+#include "process_probe.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The host's event stream, read on a thread of its own.
+class EventStream {
+public:
+    explicit EventStream(const tarnix_test::ServeHost& host) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(host.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        std::string req = "GET /events?label=main HTTP/1.1\r\nHost: " + host.host_header() +
+                          "\r\nAuthorization: Bearer " + host.token() + "\r\n\r\n";
+        ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+        reader_ = std::thread([this] {
+            std::string buf;
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                char chunk[8192];
+                ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                buf.append(chunk, static_cast<std::size_t>(n));
+                for (auto at = buf.find("\n\n"); at != std::string::npos; at = buf.find("\n\n")) {
+                    std::string frame = buf.substr(0, at);
+                    buf.erase(0, at + 2);
+                    auto data = frame.find("data: ");
+                    if (data == std::string::npos) continue;
+                    auto j = json::parse(frame.substr(data + 6), nullptr, false);
+                    if (j.is_discarded()) continue;
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(std::move(j));
+                }
+            }
+        });
+    }
+    ~EventStream() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+    }
+    // The payloads of the events named `name` so far.
+    std::vector<json> payloads(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        std::vector<json> out;
+        for (const auto& e : events_)
+            if (e.value("event", "") == name) out.push_back(e["payload"]);
+        return out;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<json> events_;
+};
+
+json answer(const tarnix_test::HttpResponse& res) {
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto j = json::parse(res.body, nullptr, false);
+    return j.is_discarded() ? json() : j;
+}
+
+class ShellCommands : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = std::make_unique<tarnix_test::ScratchDir>();
+        const std::string home = scratch_->path;
+        // The login shell's start-up file puts a folder of tools first on the search path.
+        tarnix_test::write_text(home + "/.bash_profile", "PATH=\"" + home + "/bin:$PATH\"\nexport PATH\n");
+        tarnix_test::write_text(home + "/bin/tarnix-probe-tool", "#!/bin/sh\necho \"probe $*\"\n");
+        fs::permissions(home + "/bin/tarnix-probe-tool", fs::perms::owner_all);
+        host_ = std::make_unique<tarnix_test::ServeHost>(home);
+    }
+    static void TearDownTestSuite() {
+        host_.reset();
+        scratch_.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(host_->ready()) << host_->stderr_text(); }
+
+    static tarnix_test::HttpResponse invoke(const std::string& command, const json& args) {
+        return host_->invoke(command, args.dump());
+    }
+
+    static inline std::unique_ptr<tarnix_test::ScratchDir> scratch_;
+    static inline std::unique_ptr<tarnix_test::ServeHost> host_;
+};
+
+TEST_F(ShellCommands, AnswersCommandOutput) {
+    auto a = answer(invoke("run_shell_command", {{"command", "printf 'a\\nb\\n'; echo err >&2; exit 4"},
+                                                 {"sandboxEnabled", false}}));
+    EXPECT_EQ(a, (json{{"stdout", "a\nb"}, {"stderr", "err"}, {"code", 4}}));
+}
+
+TEST_F(ShellCommands, RejectedRequests) {
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"run_shell_command", json::object(),
+         "invalid args `command` for command `run_shell_command`: command run_shell_command missing required key command"},
+        {"run_shell_command", {{"command", 5}}, "invalid args `command` for command `run_shell_command`: "},
+        {"run_shell_command", {{"command", "true"}, {"timeout", -1}}, "invalid args `timeout` for command `run_shell_command`: "},
+        {"run_shell_command", {{"command", "true"}, {"timeout", 1.5}}, "invalid args `timeout` for command `run_shell_command`: "},
+        {"run_shell_command", {{"command", "true"}, {"sandboxEnabled", "no"}},
+         "invalid args `sandboxEnabled` for command `run_shell_command`: "},
+        {"run_shell_command", {{"command", "true"}, {"extraWritablePaths", {1}}},
+         "invalid args `extraWritablePaths` for command `run_shell_command`: "},
+        {"run_argv_command", {{"program", "echo"}},
+         "invalid args `args` for command `run_argv_command`: command run_argv_command missing required key args"},
+        {"run_shell_command_streaming", {{"command", "true"}},
+         "invalid args `eventId` for command `run_shell_command_streaming`: command run_shell_command_streaming missing "
+         "required key eventId"},
+        {"run_shell_command", {{"command", "true"}, {"cwd", "/nonexistent-folder"}},
+         "Failed to spawn command: No such file or directory (os error 2)"},
+        {"run_argv_command", {{"program", "no-such-program-anywhere"}, {"args", json::array()}, {"sandboxEnabled", false}},
+         "Failed to spawn command: No such file or directory (os error 2)"},
+        // A NUL cannot reach a program's arguments: refused, not cut short.
+        {"run_shell_command", {{"command", std::string("echo a\0; touch b", 16)}},
+         "Failed to spawn command: Invalid argument (os error 22)"},
+        {"run_shell_command", {{"command", "true"}, {"extraWritablePaths", {std::string("/tmp\0/x", 7)}}},
+         "Failed to spawn command: Invalid argument (os error 22)"},
+        {"run_shell_command", {{"command", std::string(3 * 1024 * 1024, 'x')}, {"sandboxEnabled", false}},
+         "Failed to spawn command: Argument list too long (os error 7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto res = invoke(c.command, c.args);
+        EXPECT_EQ(res.status, 400);
+        EXPECT_TRUE(res.body.starts_with(c.error)) << res.body;
+    }
+}
+
+TEST_F(ShellCommands, ArgumentVectorReachesTheProgramUnexpanded) {
+    for (bool sandboxed : {false, true}) {
+        auto a = answer(invoke("run_argv_command", {{"program", "/bin/echo"},
+                                                    {"args", {"$HOME", "|", "*", "a b"}},
+                                                    {"sandboxEnabled", sandboxed}}));
+        EXPECT_EQ(a["stdout"], "$HOME | * a b") << sandboxed;
+        EXPECT_EQ(a["code"], 0);
+    }
+}
+
+// Children get the login shell's search path, and programs are found on it.
+TEST_F(ShellCommands, LoginShellSearchPath) {
+    const std::string bin = scratch_->path + "/bin";
+    for (bool sandboxed : {false, true}) {
+        auto a = answer(invoke("run_argv_command",
+                               {{"program", "tarnix-probe-tool"}, {"args", {"x"}}, {"sandboxEnabled", sandboxed}}));
+        EXPECT_EQ(a["stdout"], "probe x") << a.dump();
+        auto p = answer(invoke("run_argv_command",
+                               {{"program", "/bin/sh"}, {"args", {"-c", "echo $PATH"}}, {"sandboxEnabled", sandboxed}}));
+        EXPECT_TRUE(p["stdout"].get<std::string>().starts_with(bin + ":")) << p.dump();
+    }
+    EXPECT_NE(host_->stderr_text().find("[Tarnix PATH] Resolved from login shell: " + bin + ":"), std::string::npos)
+        << host_->stderr_text();
+}
+
+TEST_F(ShellCommands, TimeOutAndBackground) {
+    auto t = answer(invoke("run_shell_command", {{"command", "echo started; sleep 20"}, {"timeout", 1},
+                                                 {"sandboxEnabled", false}}));
+    EXPECT_EQ(t, (json{{"stdout", "started"}, {"stderr", "\n[Command timed out after 1s and was killed]"}, {"code", -1}}));
+
+    // In the background the time-out plays no part: answered after about 3 s
+    // with what it printed, while it goes on.
+    auto start = std::chrono::steady_clock::now();
+    const std::string server = "sleep " + tarnix_test::unique_duration(4);
+    auto b = answer(invoke("run_shell_command", {{"command", "echo up; " + server}, {"background", true},
+                                                 {"timeout", 1}, {"sandboxEnabled", false}}));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(b, (json{{"stdout", "up"}, {"stderr", ""}, {"code", 0}}));
+    EXPECT_GE(took, 3s);
+    EXPECT_FALSE(tarnix_test::processes_with_command_line(server).empty());
+    EXPECT_TRUE(tarnix_test::eventually([&] { return tarnix_test::processes_with_command_line(server).empty(); }, 4s));
+}
+
+TEST_F(ShellCommands, SandboxHintsInTheAnswer) {
+    auto a = answer(invoke("run_shell_command", {{"command", "touch ~/not-here"}}));
+    EXPECT_TRUE(a["stderr"].get<std::string>().starts_with(
+        "[sandbox-blocked] file write or network access blocked by sandbox policy\n\n"))
+        << a.dump();
+    EXPECT_NE(a["code"], 0);
+    auto plain = answer(invoke("run_shell_command", {{"command", "touch /proc/not-here"}, {"sandboxEnabled", false}}));
+    EXPECT_FALSE(plain["stderr"].get<std::string>().starts_with("[sandbox-blocked]")) << plain.dump();
+}
+
+TEST_F(ShellCommands, StreamingEmitsEveryLine) {
+    EventStream events(*host_);
+    const std::string name = "jux://command-output-stream-1";
+    ASSERT_EQ(invoke("plugin:event|listen", {{"event", name}}).status, 200);
+    auto a = answer(invoke("run_shell_command_streaming",
+                           {{"command", "printf 'a\\nb\\n'; echo c >&2"}, {"eventId", "stream-1"}, {"sandboxEnabled", false}}));
+    EXPECT_EQ(a, (json{{"stdout", "a\nb"}, {"stderr", "c"}, {"code", 0}}));
+    ASSERT_TRUE(tarnix_test::eventually([&] { return events.payloads(name).size() == 3; }, 3s))
+        << events.payloads(name).size();
+    std::vector<json> out, err;
+    for (const auto& p : events.payloads(name)) (p["stream"] == "stdout" ? out : err).push_back(p);
+    EXPECT_EQ(out, (std::vector<json>{{{"stream", "stdout"}, {"line", "a"}}, {{"stream", "stdout"}, {"line", "b"}}}));
+    EXPECT_EQ(err, (std::vector<json>{{{"stream", "stderr"}, {"line", "c"}}}));
+
+    // An event id the event system refuses only loses the events.
+    auto bad = answer(invoke("run_shell_command_streaming",
+                             {{"command", "echo still"}, {"eventId", "bad id!"}, {"sandboxEnabled", false}}));
+    EXPECT_EQ(bad["stdout"], "still");
+}
+
+}  // namespace
