@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { initPlatform, invoke } from "./platform";
 import "./platform/testHooks";
+import "./llm/testHooks";
 import "./styles.css";
 
 declare global {
