@@ -4,6 +4,7 @@ import { App } from "./App";
 import { initPlatform, invoke } from "./platform";
 import "./platform/testHooks";
 import "./llm/testHooks";
+import "./storeTestHooks";
 import "./styles.css";
 
 declare global {
