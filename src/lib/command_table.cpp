@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "atomic_write/atomic_write_commands.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/proxy_commands.hpp"
 #include "lib/secret_commands.hpp"
@@ -14,6 +15,7 @@ void invoke_handler(framework::CommandTable& table) {
     register_command_commands(table);
     register_secret_commands(table);
     register_proxy_commands(table);
+    atomic_write::register_atomic_write_commands(table);
 }
 
 bool own_command_allowed(std::string_view window_label, std::string_view command) {

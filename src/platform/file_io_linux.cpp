@@ -1,11 +1,14 @@
 #include "platform/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -122,5 +125,152 @@ std::expected<void, std::string> full_fsync(int fd) {
 }
 
 std::string current_user_id() { return std::to_string(::geteuid()); }
+
+// --- the pieces of a replace-by-rename write ----------------------------------
+
+std::expected<FileStatus, int> file_status(const std::string& path, Links links) {
+    struct stat st {};
+    if ((links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return std::unexpected(errno);
+    FileStatus out;
+    if (S_ISREG(st.st_mode)) out.kind = FileKind::regular;
+    else if (S_ISDIR(st.st_mode)) out.kind = FileKind::folder;
+    else if (S_ISLNK(st.st_mode)) out.kind = FileKind::link;
+    out.permissions = static_cast<unsigned>(st.st_mode & 0777);
+    // Saturated: times beyond the 64-bit nanosecond range (year 2262) stay at its ends.
+    constexpr std::int64_t ns = 1'000'000'000;
+    constexpr std::int64_t max_s = std::numeric_limits<std::int64_t>::max() / ns - 1;
+    const auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.modified_ns = sec > max_s    ? std::numeric_limits<std::int64_t>::max()
+                      : sec < -max_s ? std::numeric_limits<std::int64_t>::min()
+                                     : sec * ns + st.st_mtim.tv_nsec;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return out;
+}
+
+std::expected<std::string, std::string> follow_final_links(const std::string& path) {
+    // The kernel's own limit on links followed while resolving one path.
+    constexpr int max_links = 40;
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return current;   // nothing there: written as named
+            return last_error();
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        if (hops == max_links) return std::unexpected(os_error_text(ELOOP));
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+        for (;;) {
+            ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+            if (n < 0) return last_error();
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);   // the link changed under us: read it again
+        }
+        if (target.empty()) return std::unexpected(os_error_text(ENOENT));
+        if (target.front() == '/') {
+            current = std::move(target);
+        } else {
+            auto slash = current.find_last_of('/');
+            current = slash == std::string::npos ? std::move(target) : current.substr(0, slash + 1) + target;
+        }
+    }
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec) return std::filesystem::path(path).lexically_normal().string();
+    return abs.lexically_normal().string();
+}
+
+std::expected<UniqueFd, int> create_new_file(const std::string& path, unsigned permissions) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       static_cast<mode_t>(permissions)));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> set_permissions(int fd, unsigned permissions) {
+    if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) return last_error();
+    return {};
+}
+
+std::expected<void, std::string> copy_content(const std::string& from, int to_fd) {
+    // O_NONBLOCK: a FIFO put at the path must not hold the copy forever.
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in) return last_error();
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    // In-kernel copy first; plain reads and writes where the file systems do not offer it.
+    for (;;) {
+        ssize_t n = ::copy_file_range(in.get(), nullptr, to_fd, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+        return last_error();
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {};
+        if (auto w = write_all(to_fd, std::string_view(buf, static_cast<std::size_t>(n))); !w) return w;
+    }
+}
+
+std::expected<void, std::string> close_file(UniqueFd fd) {
+    if (::close(fd.release()) != 0) return last_error();
+    return {};
+}
+
+std::expected<void, int> move_path(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, std::string> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::expected<std::vector<std::string>, std::string> folder_entries(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) return last_error();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) return last_error();
+            return names;
+        }
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
 
 }  // namespace platform

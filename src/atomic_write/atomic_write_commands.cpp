@@ -1,0 +1,129 @@
+#include "atomic_write/atomic_write_commands.hpp"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "atomic_write/atomic_write.hpp"
+#include "atomic_write/path_queue.hpp"
+#include "framework/app.hpp"
+
+namespace atomic_write {
+
+namespace {
+
+using framework::arg;
+using framework::CommandResult;
+using framework::Invocation;
+using framework::json;
+
+// The answer of a deferred request, given exactly once. Dropped unanswered
+// (the blocking pool shut down before the task ran), it answers with the
+// join error, so no caller waits forever.
+class Answer {
+public:
+    explicit Answer(framework::Responder respond) : respond_(std::move(respond)) {}
+    Answer(Answer&& o) noexcept : respond_(std::exchange(o.respond_, nullptr)) {}
+    Answer& operator=(Answer&&) = delete;
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() {
+        if (respond_) respond_(std::unexpected(std::string("spawn_blocking failed: the task was cancelled")));
+    }
+    void operator()(CommandResult result) { std::exchange(respond_, nullptr)(std::move(result)); }
+
+private:
+    framework::Responder respond_;
+};
+
+using Work = std::move_only_function<CommandResult()>;
+
+CommandResult run_guarded(Work& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("spawn_blocking failed: {}", e.what()));
+    }
+}
+
+// Writes to one file run one after another, whatever spelling of the path
+// (or link to it) each request used.
+PathQueue& writes_by_file() {
+    static PathQueue queue;
+    return queue;
+}
+
+// Hands the work to the blocking pool and answers from there; the async
+// thread is free at once. With `file`, the work waits its turn behind
+// earlier work on the same file.
+CommandResult on_blocking_pool(Invocation& inv, std::optional<std::string> file, Work work) {
+    inv.app.runtime().spawn_blocking(
+        [answer = Answer(inv.defer()), file = std::move(file), work = std::move(work)]() mutable {
+            if (!file) {
+                answer(run_guarded(work));
+                return;
+            }
+            writes_by_file().run(write_key(*file), [answer = std::move(answer), work = std::move(work)]() mutable {
+                answer(run_guarded(work));
+            });
+        });
+    return json(nullptr);
+}
+
+template <class T>
+CommandResult to_result(std::expected<T, std::string> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    if constexpr (std::is_void_v<T>) {
+        return json(nullptr);
+    } else {
+        return json(std::move(*r));
+    }
+}
+
+}  // namespace
+
+void register_atomic_write_commands(framework::CommandTable& table) {
+    table.async("atomic_write_text", arg<std::string>("path"), arg<std::string>("content"),
+                [](Invocation& inv, std::string path, std::string content) {
+                    std::string file = path;
+                    return on_blocking_pool(inv, std::move(file),
+                                            [path = std::move(path), content = std::move(content)] {
+                                                return to_result(atomic_write_bytes(path, content));
+                                            });
+                });
+
+    table.async("atomic_write_with_backup", arg<std::string>("path"), arg<std::string>("content"),
+                [](Invocation& inv, std::string path, std::string content) {
+                    std::string file = path;
+                    return on_blocking_pool(
+                        inv, std::move(file), [path = std::move(path), content = std::move(content)]() -> CommandResult {
+                            auto wrote = atomic_write::atomic_write_with_backup(path, content);
+                            if (!wrote) return std::unexpected(std::move(wrote.error()));
+                            return json{{"wrote", true},
+                                        {"backup_path", wrote->backup_path ? json(*wrote->backup_path) : json(nullptr)}};
+                        });
+                });
+
+    table.async("restore_from_backup", arg<std::string>("target"), arg<std::string>("backup"),
+                [](Invocation& inv, std::string target, std::string backup) {
+                    std::string file = target;
+                    return on_blocking_pool(inv, std::move(file),
+                                            [target = std::move(target), backup = std::move(backup)] {
+                                                return to_result(atomic_write::restore_from_backup(target, backup));
+                                            });
+                });
+
+    table.async("cleanup_old_backups", arg<std::string>("dir"), arg<std::uint64_t>("ttlHours"),
+                [](Invocation& inv, std::string dir, std::uint64_t ttl_hours) {
+                    return on_blocking_pool(inv, std::nullopt, [dir = std::move(dir), ttl_hours] {
+                        return to_result(atomic_write::cleanup_old_backups(dir, ttl_hours));
+                    });
+                });
+}
+
+}  // namespace atomic_write
