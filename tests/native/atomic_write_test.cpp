@@ -600,7 +600,10 @@ TEST(AtomicWriteDurability, FileIsFlushedBeforeTheRenameAndTheFolderAfter) {
     std::vector<std::string> calls;
     std::istringstream lines(read_text(log));
     for (std::string line; std::getline(lines, line);) {
-        auto call = line.substr(line.find(' ') + 1);
+        // "PID  call": strace pads short process ids, so skip every blank.
+        auto start = line.find_first_not_of(' ', line.find(' '));
+        if (start == std::string::npos) continue;
+        auto call = line.substr(start);
         if (call.find((base / "out").string()) != std::string::npos || call.starts_with("fsync(") ||
             call.starts_with("fdatasync("))
             calls.push_back(call);
