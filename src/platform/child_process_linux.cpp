@@ -185,7 +185,7 @@ std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
 // --- ChildProcess ----------------------------------------------------------------------
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
-    // The child's environment: ours, with the spec's values set on top.
+    // The child's environment: ours, with the requested values set on top.
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     for (const auto& [name, value] : spec.env) {
