@@ -8,7 +8,8 @@ import { persist, type PersistStorage, type StorageValue } from "zustand/middlew
 import { immer } from "zustand/middleware/immer";
 import { initLocaleSetting, setLocaleSetting } from "./i18n";
 import { reconcileActiveProvider } from "./settings/helpers";
-import { SETTINGS_VERSION, isRecord, migrateSettings } from "./settings/migrations";
+import { SETTINGS_VERSION, migrateSettings } from "./settings/migrations";
+import { readStoredRecord, removeStoredRecord, writeStoredRecord } from "./storedRecords";
 import {
   SETTINGS_KEYS,
   SETTINGS_STORAGE_KEY,
@@ -65,43 +66,19 @@ export { SETTINGS_STORAGE_KEY } from "./settings/record";
 /** Web storage that never throws: an unreadable record leaves the defaults in place. */
 const settingsStorage: PersistStorage<SettingsState> = {
   getItem(name) {
-    let text: string | null;
-    try {
-      text = window.localStorage.getItem(name);
-    } catch (error) {
-      console.warn("[settingsStore] could not read the stored settings:", error);
-      return null;
-    }
-    if (text === null) return null;
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      console.warn("[settingsStore] the stored settings are not valid JSON; starting from the defaults");
-      return null;
-    }
-    if (!isRecord(parsed) || !isRecord(parsed.state)) {
-      console.warn("[settingsStore] the stored settings have no settings object; starting from the defaults");
-      return null;
-    }
-    const value: StorageValue<SettingsState> = { state: parsed.state as unknown as SettingsState };
-    if (typeof parsed.version === "number") value.version = parsed.version;
-    return value;
+    const record = readStoredRecord(name, {
+      unreadable: (error) => console.warn("[settingsStore] could not read the stored settings:", error),
+      notJson: () =>
+        console.warn("[settingsStore] the stored settings are not valid JSON; starting from the defaults"),
+      noState: () =>
+        console.warn("[settingsStore] the stored settings have no settings object; starting from the defaults"),
+    });
+    return record as StorageValue<SettingsState> | null;
   },
   setItem(name, value) {
-    try {
-      window.localStorage.setItem(name, JSON.stringify(value));
-    } catch (error) {
-      console.warn("[settingsStore] could not write the settings:", error);
-    }
+    writeStoredRecord(name, value, (error) => console.warn("[settingsStore] could not write the settings:", error));
   },
-  removeItem(name) {
-    try {
-      window.localStorage.removeItem(name);
-    } catch {
-      // nothing stored, nothing to remove
-    }
-  },
+  removeItem: removeStoredRecord,
 };
 
 /** Restore: the restored settings over the defaults, restored keys noted, view state reset. */

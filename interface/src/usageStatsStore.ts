@@ -3,6 +3,7 @@
 // "tarnix-usage-stats"; the usage page reads `records`.
 import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
+import { isRecord, readStoredRecord, removeStoredRecord, writeStoredRecord, type Rec } from "./storedRecords";
 
 export const USAGE_STATS_STORAGE_KEY = "tarnix-usage-stats";
 export const USAGE_STATS_VERSION = 2;
@@ -68,9 +69,7 @@ export function usageDayKey(moment: Date = new Date()): string {
 
 // ------------------------------------------------------------ values
 
-type Rec = Record<string, unknown>;
 
-const isRecord = (v: unknown): v is Rec => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /** A token count: anything but a finite number of 0 or more counts as 0. */
 const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
@@ -209,43 +208,24 @@ export function migrateUsageStats(persisted: unknown, version: number): unknown 
 /** Web storage that never throws: an unreadable record leaves the store empty. */
 const usageStorage: PersistStorage<UsageStatsState> = {
   getItem(name) {
-    let text: string | null;
-    try {
-      text = window.localStorage.getItem(name);
-    } catch (error) {
-      console.warn("[usageStatsStore] could not read the stored usage statistics:", error);
-      return null;
-    }
-    if (text === null) return null;
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      console.warn("[usageStatsStore] the stored usage statistics are not valid JSON; starting empty");
-      return null;
-    }
-    if (!isRecord(parsed)) {
-      console.warn("[usageStatsStore] the stored usage statistics have no state; starting empty");
-      return null;
-    }
-    const value: StorageValue<UsageStatsState> = { state: parsed.state as UsageStatsState };
-    if (typeof parsed.version === "number") value.version = parsed.version;
-    return value;
+    const record = readStoredRecord(
+      name,
+      {
+        unreadable: (error) => console.warn("[usageStatsStore] could not read the stored usage statistics:", error),
+        notJson: () =>
+          console.warn("[usageStatsStore] the stored usage statistics are not valid JSON; starting empty"),
+        noState: () => console.warn("[usageStatsStore] the stored usage statistics have no state; starting empty"),
+      },
+      false,
+    );
+    return record as StorageValue<UsageStatsState> | null;
   },
   setItem(name, value) {
-    try {
-      window.localStorage.setItem(name, JSON.stringify(value));
-    } catch (error) {
-      console.warn("[usageStatsStore] could not write the usage statistics:", error);
-    }
+    writeStoredRecord(name, value, (error) =>
+      console.warn("[usageStatsStore] could not write the usage statistics:", error),
+    );
   },
-  removeItem(name) {
-    try {
-      window.localStorage.removeItem(name);
-    } catch {
-      // nothing stored, nothing to remove
-    }
-  },
+  removeItem: removeStoredRecord,
 };
 
 // ------------------------------------------------------------------ store

@@ -5,6 +5,7 @@
 
 import type { PersistStorage, StorageValue } from "zustand/middleware";
 import { createLogger } from "../logger";
+import { readStoredRecord, removeStoredRecord, writeStoredRecord } from "../storedRecords";
 import { isRecord, isStoredMessage, readIndexEntries, readIndexEntry, type Rec } from "./records";
 import type { Conversation, ConversationIndexEntry } from "./types";
 
@@ -99,47 +100,21 @@ let lastWrittenIndex: unknown = undefined;
 /** Web storage that never throws, writes only when the index changed, and keeps an old record until released. */
 export const chatStorage: PersistStorage<PersistedChat> = {
   getItem(name) {
-    let text: string | null;
-    try {
-      text = window.localStorage.getItem(name);
-    } catch (error) {
-      log.warn("the stored conversation index could not be read:", error);
-      return null;
-    }
-    if (text === null) return null;
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      log.warn(`"${name}" is not valid JSON; the index is taken from the conversation files`);
-      return null;
-    }
-    if (!isRecord(parsed) || !isRecord(parsed.state)) {
-      log.warn(`"${name}" holds no state; the index is taken from the conversation files`);
-      return null;
-    }
-    const value: StorageValue<PersistedChat> = { state: parsed.state as unknown as PersistedChat };
-    if (typeof parsed.version === "number") {
-      value.version = parsed.version;
-      if (parsed.version < 4) holdWrites = true;
-    }
-    return value;
+    const record = readStoredRecord(name, {
+      unreadable: (error) => log.warn("the stored conversation index could not be read:", error),
+      notJson: () => log.warn(`"${name}" is not valid JSON; the index is taken from the conversation files`),
+      noState: () => log.warn(`"${name}" holds no state; the index is taken from the conversation files`),
+    });
+    if (record?.version !== undefined && record.version < 4) holdWrites = true;
+    return record as StorageValue<PersistedChat> | null;
   },
   setItem(name, value) {
     if (holdWrites) return;
     if (value.state.conversationIndex === lastWrittenIndex) return;
-    try {
-      window.localStorage.setItem(name, JSON.stringify(value));
-      lastWrittenIndex = value.state.conversationIndex;
-    } catch (error) {
-      log.warn("the conversation index could not be written to web storage:", error);
-    }
+    const written = writeStoredRecord(name, value, (error) =>
+      log.warn("the conversation index could not be written to web storage:", error),
+    );
+    if (written) lastWrittenIndex = value.state.conversationIndex;
   },
-  removeItem(name) {
-    try {
-      window.localStorage.removeItem(name);
-    } catch {
-      // nothing stored
-    }
-  },
+  removeItem: removeStoredRecord,
 };

@@ -10,11 +10,9 @@ import {
   type Message,
 } from "./types";
 
-export type Rec = Record<string, unknown>;
+import { isRecord, type Rec } from "../storedRecords";
 
-export function isRecord(value: unknown): value is Rec {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+export { isRecord, type Rec };
 
 const isText = (value: unknown): value is string => typeof value === "string";
 const isTime = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);

@@ -26,11 +26,9 @@ export const DEFAULT_DISABLED_SKILLS: readonly string[] = [
   "xlsx",
 ];
 
-type Rec = Record<string, unknown>;
+import { isRecord, type Rec } from "../storedRecords";
 
-export function isRecord(value: unknown): value is Rec {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+export { isRecord };
 
 function setWhenAbsent(s: Rec, defaults: Rec): void {
   for (const [key, value] of Object.entries(defaults)) {
