@@ -340,8 +340,9 @@ TEST(HttpPlugin, EachChunkArrivesBeforeTheServerSendsTheNext) {
                      "Connection: close\r\n\r\n");
         for (int i = 0; i < kEvents; ++i) {
             auto event = fmt::format("data: event {}\n\n", i);
-            send_all(fd, fmt::format("{:x}\r\n{}\r\n", event.size(), event));
+            // Counted before it leaves: the reader may have it before send_all returns.
             sent = i + 1;
+            send_all(fd, fmt::format("{:x}\r\n{}\r\n", event.size(), event));
             if (!seen.wait_for(i + 1)) return;
         }
         send_all(fd, "0\r\nX-Trailer: after the body\r\n\r\n");

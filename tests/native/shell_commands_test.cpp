@@ -100,7 +100,9 @@ protected:
         tarnix_test::write_text(home + "/.bash_profile", "PATH=\"" + home + "/bin:$PATH\"\nexport PATH\n");
         tarnix_test::write_text(home + "/bin/tarnix-probe-tool", "#!/bin/sh\necho \"probe $*\"\n");
         fs::permissions(home + "/bin/tarnix-probe-tool", fs::perms::owner_all);
-        host_ = std::make_unique<tarnix_test::ServeHost>(home);
+        // The start-up file above is bash's, so bash is the login shell here
+        // whatever shell (or none) the test run inherits.
+        host_ = std::make_unique<tarnix_test::ServeHost>(home, std::vector<std::string>{"SHELL=/bin/bash"});
     }
     static void TearDownTestSuite() {
         host_.reset();
