@@ -7,10 +7,8 @@
  * such call says so once in the console.
  */
 
-import { createLogger } from "../logger";
+import { createServiceSlots } from "../serviceSlots";
 import type { Conversation } from "./types";
-
-const log = createLogger("chatStore");
 
 export interface ChatServices {
   /** The current working folder (workspace store). */
@@ -49,46 +47,22 @@ export interface ChatServices {
   buildShareBundle(conversation: Conversation, options: { tier: string }): unknown;
 }
 
-const provided: Partial<ChatServices> = {};
-const announced = new Set<keyof ChatServices>();
+const slots = createServiceSlots<ChatServices>("chatStore");
 let conversationsProvider: (() => Record<string, Conversation>) | null = null;
 
 /** Hands in (or replaces) services; the others stay as they were. */
 export function provideChatServices(services: Partial<ChatServices>): void {
-  Object.assign(provided, services);
+  slots.provide(services);
   if (services.setConversationsProvider && conversationsProvider) {
     services.setConversationsProvider(conversationsProvider);
   }
 }
 
-/** The service, or undefined (said once in the console) while its part is not there. */
-export function service<K extends keyof ChatServices>(name: K, skipped: string): ChatServices[K] | undefined {
-  const found = provided[name];
-  if (found === undefined && !announced.has(name)) {
-    announced.add(name);
-    log.info(`${name} is not available yet; ${skipped} is skipped`);
-  }
-  return found;
-}
-
-/** Runs a service call; a failure of the other part is logged and goes no further. */
-export function callService<K extends keyof ChatServices>(
-  name: K,
-  skipped: string,
-  call: (found: ChatServices[K]) => unknown,
-): void {
-  const found = service(name, skipped);
-  if (found === undefined) return;
-  try {
-    const result = call(found);
-    if (result instanceof Promise) result.catch((error: unknown) => log.warn(`${name} failed:`, error));
-  } catch (error) {
-    log.warn(`${name} failed:`, error);
-  }
-}
+export const service = slots.service;
+export const callService = slots.callService;
 
 /** The store offers the registry its loaded conversations, now or when the registry arrives. */
 export function offerConversationsProvider(provider: () => Record<string, Conversation>): void {
   conversationsProvider = provider;
-  provided.setConversationsProvider?.(provider);
+  slots.peek("setConversationsProvider")?.(provider);
 }

@@ -1,0 +1,20 @@
+// Reading tool results: whether a text reports a failure, and the text of a
+// result that may be blocks.
+
+import type { ToolResult } from "./types";
+
+/**
+ * The system-wide convention: a result text that starts (after leading white
+ * space) with "Error:" or with the word "Error" and a blank is a failure.
+ */
+export function isErrorResult(text: string): boolean {
+  const t = text.trimStart();
+  return t.startsWith("Error:") || t.startsWith("Error ");
+}
+
+/** A text as it is; for blocks, the texts of the text blocks joined by "\n", or "[image]" without any. */
+export function toolResultText(result: ToolResult): string {
+  if (typeof result === "string") return result;
+  const texts = result.filter((b) => b.type === "text").map((b) => (b as { text: string }).text);
+  return texts.length > 0 ? texts.join("\n") : "[image]";
+}

@@ -1,0 +1,76 @@
+/**
+ * What the tool pipeline asks of other parts of Tarnix: the path rules and
+ * grants, MCP servers, skills, computer use, output snapshots and skill
+ * arguments. Each part hands in its side when it loads (`provideToolServices`).
+ * Until then: no MCP server is connected, no skill is known, computer use is
+ * idle, and a path check refuses (a file tool never runs unchecked).
+ */
+
+import { createServiceSlots } from "../serviceSlots";
+import type { PathCheckKind, ToolDefinition, ToolResult } from "./types";
+
+export interface PathCheckResult {
+  allowed: boolean;
+  reason?: string;
+  needsPermission?: boolean;
+  /** The folder the user would grant. */
+  permissionPath?: string;
+  capability?: "read" | "write";
+}
+
+export interface SkillRecord {
+  name: string;
+  description?: string;
+  content: string;
+  skillDir?: string;
+  allowedTools?: string[];
+  blockedTools?: string[];
+  [field: string]: unknown;
+}
+
+export interface ToolServices {
+  /** Path rules: whether a tool may read, write or list a path. */
+  checkPath(kind: PathCheckKind, path: string): Promise<PathCheckResult>;
+  /** Grants a path for the given capabilities (never throws). */
+  allowFsPath(path: string, capabilities: Array<"read" | "write">): void;
+  /** MCP connection manager. */
+  mcpManager: {
+    listTools(): ToolDefinition[];
+    isConnected(server: string): boolean;
+    callTool(server: string, tool: string, input: Record<string, unknown>): Promise<ToolResult>;
+  };
+  /** Skill loader. */
+  skillLoader: {
+    getSkill(name: string): SkillRecord | undefined;
+    listSupportingFiles(name: string): Promise<string[]> | string[];
+  };
+  /** Fills a skill's argument placeholders. */
+  substituteSkillArguments(content: string, args: string, skillDir: string, conversationId: string): string;
+  /** Copies the files a successful call created or wrote into the conversation's outputs. */
+  snapshotToolOutputs(
+    conversationId: string,
+    call: { id: string; name: string; input: Record<string, unknown>; result: string },
+    workspacePath: string | null,
+  ): Promise<unknown>;
+  /** Computer use. */
+  computerUse: {
+    isSessionWindowHidden(): boolean;
+    setSessionWindowHidden(hidden: boolean): void;
+    setComputerUseActive(active: boolean, conversationId?: string): void;
+    pauseComputerUseStatus(): void;
+    setCurrentAction(label: string): void;
+    incrementComputerUseStep(action: string): void;
+    setBatchWindowManaged(managed: boolean): void;
+    setSkipAutoScreenshot(skip: boolean): void;
+  };
+}
+
+const slots = createServiceSlots<ToolServices>("toolServices");
+
+export const provideToolServices = slots.provide;
+export const toolService = slots.service;
+export const peekToolService = slots.peek;
+export const callToolService = slots.callService;
+/** Forgets every service handed in (tests). */
+export const resetToolServices = slots.reset;
+

@@ -1,0 +1,56 @@
+// The shapes every tool shares: its definition, what it is handed when it
+// runs, and what it answers.
+
+import type { ImageBlock, TextBlock } from "../chat/types";
+
+/** What a tool may answer besides text: text and image blocks. */
+export type ToolContentBlock = TextBlock | ImageBlock;
+
+/** A text (one starting with "Error:" marks a failure), or blocks when the tool returns pictures. */
+export type ToolResult = string | ToolContentBlock[];
+
+export interface ToolSchemaProperty {
+  type?: string;
+  description?: string;
+  items?: unknown;
+  enum?: unknown[];
+  [key: string]: unknown;
+}
+
+export interface ToolInputSchema {
+  type: "object";
+  properties: Record<string, ToolSchemaProperty>;
+  required?: string[];
+}
+
+export interface ToolContext {
+  /** The IM context's workspace, else the current workspace. */
+  workspacePath?: string | null;
+  loopId?: string;
+  conversationId?: string;
+}
+
+/** How a path-taking input is checked before the tool runs. */
+export type PathCheckKind = "read" | "write" | "list";
+
+export interface PathInput {
+  /** The input key that holds a path. */
+  key: string;
+  check: PathCheckKind;
+}
+
+export interface ToolDefinition {
+  /** snake_case for built-in tools; "{server}__{tool}" for MCP tools. */
+  name: string;
+  /** Shown to the model; may be computed on each read. */
+  readonly description: string;
+  inputSchema: ToolInputSchema;
+  execute(input: Record<string, unknown>, context: ToolContext): Promise<ToolResult>;
+  isConcurrencySafe?: boolean | ((input: Record<string, unknown>) => boolean);
+  /**
+   * The inputs that name files or folders, checked against the path rules
+   * before the tool runs. The six file tools are known by name; other tools
+   * that take paths declare them here.
+   */
+  pathInputs?: PathInput[];
+}
