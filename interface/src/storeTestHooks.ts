@@ -6,7 +6,7 @@
  * object, and survives a later assignment of a new object to it.
  */
 
-type BenchHooks = Record<string, unknown>;
+import { benchEnabled, installBenchHooks, type BenchHooks } from "./benchHooks";
 
 async function chatHooks(): Promise<BenchHooks> {
   const [store, storage, checkpoint, sessionMemory] = await Promise.all([
@@ -30,30 +30,11 @@ async function chatHooks(): Promise<BenchHooks> {
   };
 }
 
-function install(chat: BenchHooks): void {
-  const ours = { chat };
-  const previous = Object.getOwnPropertyDescriptor(window, "__tarnixBench");
-  let plain = previous && !previous.get ? (previous.value as BenchHooks | undefined) : undefined;
-  const read = (): BenchHooks | undefined => (previous?.get ? (previous.get.call(window) as BenchHooks | undefined) : plain);
-  const write = (value: BenchHooks): void => {
-    if (previous?.set) previous.set.call(window, value);
-    else plain = value;
-  };
-  write(Object.assign(read() ?? {}, ours));
-  Object.defineProperty(window, "__tarnixBench", {
-    configurable: true,
-    enumerable: true,
-    get: () => {
-      const current = read();
-      if (current && current.chat !== chat) Object.assign(current, ours);
-      return current;
-    },
-    set: (value: BenchHooks | undefined) => write(Object.assign(value ?? {}, ours)),
-  });
-}
-
-if (new URLSearchParams(window.location.search).get("bench") === "1") {
-  chatHooks().then(install, (error: unknown) => console.error("[storeTestHooks] could not load the chat hooks:", error));
+if (benchEnabled()) {
+  chatHooks().then(
+    (chat) => installBenchHooks({ chat }),
+    (error: unknown) => console.error("[storeTestHooks] could not load the chat hooks:", error),
+  );
 }
 
 export {};

@@ -16,39 +16,13 @@
  * test can set them against its own clock.
  */
 
-type BenchHooks = Record<string, unknown>;
-
-function install(ours: BenchHooks): void {
-  const page = window as unknown as { __tarnixBench?: BenchHooks };
-  const earlier = Object.getOwnPropertyDescriptor(window, "__tarnixBench");
-  if (earlier?.get && earlier.set) {
-    // Another module already keeps the object: hand it ours on every assignment too.
-    const { get, set } = earlier;
-    Object.assign((get.call(window) as BenchHooks | undefined) ?? {}, ours);
-    Object.defineProperty(window, "__tarnixBench", {
-      configurable: true,
-      enumerable: true,
-      get: () => get.call(window) as BenchHooks | undefined,
-      set: (value: BenchHooks | undefined) => set.call(window, Object.assign(value ?? {}, ours)),
-    });
-    return;
-  }
-  let current: BenchHooks = Object.assign(page.__tarnixBench ?? {}, ours);
-  Object.defineProperty(window, "__tarnixBench", {
-    configurable: true,
-    enumerable: true,
-    get: () => current,
-    set: (value: BenchHooks | undefined) => {
-      current = Object.assign(value ?? {}, ours);
-    },
-  });
-}
+import { benchEnabled, installBenchHooks } from "../benchHooks";
 
 function installTestHooks(): void {
-  if (new URLSearchParams(window.location.search).get("bench") !== "1") return;
+  if (!benchEnabled()) return;
   // The adapters (and the client library) load only for these pages.
   import("./benchCalls").then(
-    ({ llm }) => install({ llm }),
+    ({ llm }) => installBenchHooks({ llm }),
     (error: unknown) => console.error("[llm] bench hooks failed to load:", error),
   );
 }
