@@ -1,0 +1,143 @@
+/**
+ * The one road of a tool call: the command's risk and the paths it touches
+ * are checked under the user's permission mode, asking the user where the
+ * mode says so; then the built-in tool or the MCP server runs it and the
+ * result is cut to size. Every failure comes back to the model as a text.
+ */
+
+import { classifyCommand } from "../commandRisk";
+import { getStrings } from "../i18n";
+import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
+import { appendAccessHint, isAccessRefused } from "../permissions/accessHint";
+import { getPermissionPolicy, type PermissionPolicy } from "../permissions/policy";
+import { useSettingsStore } from "../settingsStore";
+import { truncateToolResult } from "./limits";
+import { isMcpServerConnected, toolRegistry } from "./registry";
+import { peekToolService } from "./services";
+import { TOOL_NAMES } from "./toolNames";
+import type { PathInput, ToolContext, ToolDefinition, ToolResult } from "./types";
+
+/** The file tools and the input they are checked on. */
+export const PATH_TOOL_ACCESS: Readonly<Record<string, PathInput>> = {
+  [TOOL_NAMES.READ_FILE]: { key: "path", check: "read" },
+  [TOOL_NAMES.LIST_DIRECTORY]: { key: "path", check: "list" },
+  [TOOL_NAMES.WRITE_FILE]: { key: "path", check: "write" },
+  [TOOL_NAMES.EDIT_FILE]: { key: "path", check: "write" },
+  [TOOL_NAMES.SEARCH_FILES]: { key: "path", check: "read" },
+  [TOOL_NAMES.FIND_FILES]: { key: "path", check: "read" },
+};
+
+/** Every path-taking input of a built-in tool: the file tools' own, and what the tool declares. */
+export function pathInputsOf(name: string, tool: ToolDefinition | undefined): PathInput[] {
+  const inputs: PathInput[] = [];
+  const known = Object.hasOwn(PATH_TOOL_ACCESS, name) ? PATH_TOOL_ACCESS[name] : undefined;
+  if (known) inputs.push(known);
+  for (const declared of tool?.pathInputs ?? []) {
+    if (!inputs.some((i) => i.key === declared.key && i.check === declared.check)) inputs.push(declared);
+  }
+  return inputs;
+}
+
+type Strings = ReturnType<typeof getStrings>;
+
+async function checkCommand(
+  command: string,
+  policy: PermissionPolicy,
+  confirm: CommandConfirmCallback | undefined,
+  strings: Strings,
+): Promise<string | null> {
+  const risk = classifyCommand(command);
+  if (risk.level === "block") return `Error: ${strings.commandConfirm.blocked}: ${risk.reason}`;
+  const request = { command, level: risk.level, reason: risk.reason };
+  if (!policy.shouldConfirmCommand(request, risk.readOnly)) return null;
+  // A command that must be confirmed never runs unconfirmed: without anyone
+  // to ask, it is refused.
+  if (!confirm) return `Error: ${strings.commandConfirm.description} ${command}`;
+  return (await confirm(request)) ? null : strings.commandConfirm.userCancelled;
+}
+
+async function checkPathInput(
+  toolName: string,
+  input: Record<string, unknown>,
+  { key, check }: PathInput,
+  policy: PermissionPolicy,
+  askFile: FilePermissionCallback | undefined,
+  strings: Strings,
+): Promise<string | null> {
+  const value = input[key];
+  if (value === undefined || value === null) return null;
+  const denied = `Error: ${strings.toolErrors.pathAccessDenied}`;
+  if (typeof value !== "string") return denied;
+  const checkPath = peekToolService("checkPath");
+  if (!checkPath) return denied;
+  const run = async (): Promise<Awaited<ReturnType<typeof checkPath>>> => {
+    try {
+      return await checkPath(check, value);
+    } catch (error) {
+      return { allowed: false, reason: error instanceof Error ? error.message : String(error) };
+    }
+  };
+  const first = await run();
+  if (first.allowed) return null;
+  const capability = first.capability ?? (check === "write" ? "write" : "read");
+  if (first.needsPermission && first.permissionPath) {
+    const permissionPath = first.permissionPath;
+    if (policy.shouldConfirmFileAccess(capability, true)) {
+      if (!askFile) return `Error: ${strings.toolErrors.needsAuthorization} ${permissionPath}`;
+      if (!(await askFile({ path: permissionPath, capability, toolName }))) {
+        return `[${strings.toolErrors.userDeniedAccess} ${permissionPath}]`;
+      }
+      const again = await run();
+      return again.allowed ? null : `Error: ${again.reason || strings.toolErrors.pathAccessDenied}`;
+    }
+    peekToolService("allowFsPath")?.(permissionPath, [capability]);
+    return null;
+  }
+  return `Error: ${first.reason || strings.toolErrors.pathAccessDenied}`;
+}
+
+function asInput(input: unknown): Record<string, unknown> {
+  return input !== null && typeof input === "object" && !Array.isArray(input) ? (input as Record<string, unknown>) : {};
+}
+
+export async function executeToolWithPolicy(
+  name: string,
+  rawInput: Record<string, unknown>,
+  commandConfirmCallback: CommandConfirmCallback | undefined,
+  filePermissionCallback: FilePermissionCallback | undefined,
+  context: ToolContext,
+  contextUsagePercent?: number | null,
+): Promise<ToolResult> {
+  const input = asInput(rawInput);
+  const strings = getStrings();
+  const policy = getPermissionPolicy(useSettingsStore.getState().permissionMode);
+  const builtin = toolRegistry.get(name);
+
+  if (builtin) {
+    if (name === TOOL_NAMES.RUN_COMMAND && typeof input.command === "string" && input.command.trim() !== "") {
+      const refused = await checkCommand(input.command, policy, commandConfirmCallback, strings);
+      if (refused !== null) return refused;
+    }
+    const pathInputs = pathInputsOf(name, builtin);
+    for (const pathInput of pathInputs) {
+      const refused = await checkPathInput(name, input, pathInput, policy, filePermissionCallback, strings);
+      if (refused !== null) return refused;
+    }
+    const result = await toolRegistry.execute(name, input, context);
+    if (typeof result !== "string") return result;
+    if (pathInputs.length > 0 && isAccessRefused(result)) return appendAccessHint(result);
+    return truncateToolResult(name, result, contextUsagePercent);
+  }
+
+  const split = name.indexOf("__");
+  if (split > 0) {
+    const server = name.slice(0, split);
+    const tool = name.slice(split + 2);
+    const manager = peekToolService("mcpManager");
+    if (manager && isMcpServerConnected(server)) {
+      const result = await manager.callTool(server, tool, input);
+      return typeof result === "string" ? truncateToolResult(name, result, contextUsagePercent) : result;
+    }
+  }
+  return `Error: Unknown tool "${name}"`;
+}
