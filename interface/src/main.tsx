@@ -5,6 +5,7 @@ import { initPlatform, invoke } from "./platform";
 import "./platform/testHooks";
 import "./llm/testHooks";
 import "./storeTestHooks";
+import "./tools/testHooks";
 import "./styles.css";
 
 declare global {

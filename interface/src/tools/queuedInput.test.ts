@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { clearQueuedInputs, drainQueuedInputs, hasQueuedInput, queueUserInput } from "./queuedInput";
+import { useChatStore } from "../chatStore";
+import { registerAgentRun, unregisterAgentRun } from "../permissions/agentRuns";
+import { clearQueuedInputs, drainQueuedInputs, hasQueuedInput, queueComposerInput, queueUserInput } from "./queuedInput";
+
+// The host answers from memory (the conversation store writes its files there).
+vi.mock("../platform/bridge", async () => {
+  const { createMemoryHost } = await import("../chat/memoryHost");
+  const host = createMemoryHost();
+  return { invoke: (cmd: string, args?: Record<string, unknown>) => host.invoke(cmd, args) };
+});
 
 afterEach(() => {
   for (const id of ["c1", "c2"]) clearQueuedInputs(id);
@@ -79,5 +88,28 @@ describe("clearQueuedInputs", () => {
     expect(hasQueuedInput("c1")).toBe(false);
     expect(drainQueuedInputs("c1")).toEqual([]);
     expect(drainQueuedInputs("c2").map((entry) => entry.text)).toEqual(["two"]);
+  });
+});
+
+describe("queueComposerInput", () => {
+  it("shows the typed text at once under the run of its own conversation, not the first run", () => {
+    const store = useChatStore.getState();
+    const first = store.createConversation(null, { skipActivate: true });
+    const second = store.createConversation(null, { skipActivate: true });
+    registerAgentRun("loop-first", { loopId: "loop-first", conversationId: first });
+    registerAgentRun("loop-second", { loopId: "loop-second", conversationId: second });
+    try {
+      queueComposerInput(second, "  顺便查一下 ");
+      const shown = useChatStore.getState().conversations[second]!.messages.at(-1)!;
+      expect(shown).toMatchObject({ role: "user", content: "顺便查一下", loopId: "loop-second" });
+      expect(useChatStore.getState().conversations[first]!.messages).toEqual([]);
+      expect(drainQueuedInputs(second).map((q) => [q.text, q.isSystem])).toEqual([["顺便查一下", undefined]]);
+      queueComposerInput(second, "   ");
+      expect(useChatStore.getState().conversations[second]!.messages).toHaveLength(1);
+      expect(hasQueuedInput(second)).toBe(false);
+    } finally {
+      unregisterAgentRun("loop-first");
+      unregisterAgentRun("loop-second");
+    }
   });
 });

@@ -5,6 +5,10 @@
  * its next turn start. Memory only; a reload forgets it.
  */
 
+import { useChatStore } from "../chatStore";
+import { getAgentRunOfConversation } from "../permissions/agentRuns";
+import { shortId } from "../utils";
+
 export interface QueuedInput {
   /** "qi-", the time in base 36, "-" and four base-36 characters. */
   id: string;
@@ -50,4 +54,25 @@ export function hasQueuedInput(conversationId: string): boolean {
 
 export function clearQueuedInputs(conversationId: string): void {
   queues.delete(conversationId);
+}
+
+/**
+ * What the composer does with text typed while its conversation runs: the
+ * text is queued for the loop and shown at once as a user message of that
+ * conversation's own run (not of whichever run started first), so that it
+ * is already in the history when the loop takes the queue.
+ */
+export function queueComposerInput(conversationId: string, text: string): void {
+  if (typeof conversationId !== "string" || typeof text !== "string") return;
+  const trimmed = text.trim();
+  if (trimmed === "") return;
+  queueUserInput(conversationId, trimmed);
+  const run = getAgentRunOfConversation(conversationId);
+  useChatStore.getState().addMessage(conversationId, {
+    id: shortId(),
+    role: "user",
+    content: trimmed,
+    timestamp: Date.now(),
+    ...(run ? { loopId: run.loopId } : {}),
+  });
 }

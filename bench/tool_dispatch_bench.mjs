@@ -1,0 +1,138 @@
+#!/usr/bin/env node
+// The cost the tool pipeline adds to each tool call, in the served page
+// against the real host (serve mode, Debian's Chromium, HOME in a fresh
+// temporary folder), with a tool that does nothing:
+//   - dispatch: `executeToolWithPolicy` alone (input validation, permission
+//     policy, result limits), --calls calls one after another;
+//   - batch: the whole road of `executeToolBatch` (pre- and post-call hooks
+//     with one handler each, validation, policy, the execution trace's steps
+//     and context records, the conversation store's record of every result),
+//     --calls calls in batches of --batch.
+// Prints figures; it never judges them. Exits non-zero only when a
+// measurement could not run.
+//
+//   node bench/tool_dispatch_bench.mjs [--calls N] [--batch N]
+
+import { parseArgs } from "node:util";
+
+import { launchChromium, makeHome, startServe } from "../tests/e2e/host.mjs";
+
+const { values: opts } = parseArgs({
+  options: {
+    calls: { type: "string", default: "10000" },
+    batch: { type: "string", default: "100" },
+  },
+});
+const CALLS = positive(opts.calls, "--calls");
+const BATCH = positive(opts.batch, "--batch");
+const WITHIN_MS = 600000;
+
+function positive(text, name) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
+  return n;
+}
+
+function fail(message) {
+  console.error(`[bench] ${message}`);
+  process.exit(2);
+}
+
+const us = (ms) => `${(ms * 1000).toFixed(1)} µs`;
+
+const home = await makeHome("tarnix-tool-bench-");
+let host;
+let browser;
+try {
+  host = await startServe({ env: { HOME: home } });
+  browser = await launchChromium();
+  const page = await (await browser.newContext()).newPage();
+  page.setDefaultTimeout(WITHIN_MS);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", timeout: 60000 });
+  await page.waitForFunction(() => window.__tarnixBench?.tools !== undefined, null, { timeout: 60000 });
+
+  const figures = await page.evaluate(
+    async ({ calls, batchSize }) => {
+      const t = window.__tarnixBench.tools;
+      await t.whenIndexMerged();
+      t.toolRegistry.register({
+        name: "bench_noop",
+        description: "does nothing",
+        inputSchema: { type: "object", properties: { x: { type: "number" } }, required: ["x"] },
+        execute: async () => "ok",
+      });
+      t.registerLifecycleHook("preToolCall", () => {});
+      t.registerLifecycleHook("postToolCall", () => {});
+
+      // Dispatch alone, each call timed.
+      const each = [];
+      for (let i = 0; i < calls; i++) {
+        const s = performance.now();
+        const r = await t.executeToolWithPolicy("bench_noop", { x: i }, undefined, undefined, {}, 10);
+        each.push(performance.now() - s);
+        if (r !== "ok") throw new Error(`dispatch answered ${JSON.stringify(r)}`);
+      }
+      each.sort((a, b) => a - b);
+      const dispatch = {
+        p50: each[each.length >> 1],
+        p99: each[Math.floor(each.length * 0.99)],
+        mean: each.reduce((a, b) => a + b, 0) / each.length,
+      };
+
+      // The whole batch road.
+      const chat = t.useChatStore.getState();
+      const conversationId = chat.createConversation(null, { skipActivate: true });
+      let batchMs = 0;
+      let done = 0;
+      for (let b = 0; done < calls; b++) {
+        const n = Math.min(batchSize, calls - done);
+        const loopId = `bench-loop-${b}`;
+        const messageId = `bench-msg-${b}`;
+        chat.addMessage(conversationId, { id: messageId, role: "assistant", content: "", timestamp: Date.now(), isStreaming: true, toolCalls: [], loopId });
+        t.useExecutionStore.getState().createExecution(conversationId, loopId);
+        const router = new t.ExecutionEventRouter({
+          executionStore: t.useExecutionStore,
+          appendToolCallContext: (loop, record) => t.useChatStore.getState().appendToolCallContext(conversationId, loop, record),
+        });
+        const collected = [];
+        const toolCallToStepId = new Map();
+        const s = performance.now();
+        for (let i = 0; i < n; i++) {
+          const call = { id: `c${b}-${i}`, name: "bench_noop", input: { x: i } };
+          toolCallToStepId.set(call.id, router.createStepForToolUse(loopId, { toolName: call.name, toolInput: call.input }));
+          collected.push(call);
+        }
+        await t.executeToolBatch({
+          collectedToolCalls: collected,
+          toolCallToStepId,
+          conversationId,
+          assistantMsgId: messageId,
+          loopId,
+          abortController: new AbortController(),
+          eventRouter: router,
+          executionId: t.useExecutionStore.getState().getExecutionByLoopId(loopId)?.id,
+          toolContext: { conversationId, loopId },
+          continueLoop: true,
+          contextUsagePercent: 10,
+        });
+        batchMs += performance.now() - s;
+        done += n;
+        const message = t.useChatStore.getState().conversations[conversationId].messages.find((m) => m.id === messageId);
+        if (message.toolCalls.some((c) => c.result !== "ok")) throw new Error(`batch ${b} did not answer every call`);
+      }
+      return { dispatch, batch: { meanPerCall: batchMs / calls, totalMs: batchMs } };
+    },
+    { calls: CALLS, batchSize: BATCH },
+  );
+
+  console.log(
+    `[bench] dispatch  ${CALLS} calls of a no-op tool: p50 ${us(figures.dispatch.p50)}, p99 ${us(figures.dispatch.p99)}, mean ${us(figures.dispatch.mean)} per call`,
+  );
+  console.log(
+    `[bench] batch     ${CALLS} calls in batches of ${BATCH} (hooks, trace, store): mean ${us(figures.batch.meanPerCall)} per call, ${figures.batch.totalMs.toFixed(0)} ms in all`,
+  );
+  console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify({ calls: CALLS, batchSize: BATCH, ...figures })}`);
+} finally {
+  await browser?.close();
+  await host?.stop?.();
+}
