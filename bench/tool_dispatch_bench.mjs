@@ -4,6 +4,8 @@
 // temporary folder), with a tool that does nothing:
 //   - dispatch: `executeToolWithPolicy` alone (input validation, permission
 //     policy, result limits), --calls calls one after another;
+//   - pipeline: the same with the pre- and post-call hooks (one handler
+//     each) and the execution trace's step (created, ended, blocks built);
 //   - batch: the whole road of `executeToolBatch` (pre- and post-call hooks
 //     with one handler each, validation, policy, the execution trace's steps
 //     and context records, the conversation store's record of every result),
@@ -64,20 +66,43 @@ try {
       t.registerLifecycleHook("preToolCall", () => {});
       t.registerLifecycleHook("postToolCall", () => {});
 
-      // Dispatch alone, each call timed.
-      const each = [];
-      for (let i = 0; i < calls; i++) {
-        const s = performance.now();
-        const r = await t.executeToolWithPolicy("bench_noop", { x: i }, undefined, undefined, {}, 10);
-        each.push(performance.now() - s);
-        if (r !== "ok") throw new Error(`dispatch answered ${JSON.stringify(r)}`);
-      }
-      each.sort((a, b) => a - b);
-      const dispatch = {
-        p50: each[each.length >> 1],
-        p99: each[Math.floor(each.length * 0.99)],
-        mean: each.reduce((a, b) => a + b, 0) / each.length,
+      // The page clock steps by 0.1 ms, so calls are timed in rounds of 100.
+      const ROUND = 100;
+      const perCall = async (one, beforeRound = () => {}) => {
+        const rounds = [];
+        for (let done = 0; done < calls; done += ROUND) {
+          const n = Math.min(ROUND, calls - done);
+          beforeRound(done / ROUND);
+          const s = performance.now();
+          for (let i = 0; i < n; i++) await one(done + i);
+          rounds.push((performance.now() - s) / n);
+        }
+        rounds.sort((a, b) => a - b);
+        return { p50: rounds[rounds.length >> 1], mean: rounds.reduce((a, b) => a + b, 0) / rounds.length };
       };
+
+      // Validation, permission policy and result limits.
+      const dispatch = await perCall(async (i) => {
+        const r = await t.executeToolWithPolicy("bench_noop", { x: i }, undefined, undefined, {}, 10);
+        if (r !== "ok") throw new Error(`dispatch answered ${JSON.stringify(r)}`);
+      });
+
+      // The same with the pre- and post-call hooks and the trace's step, its blocks and context record;
+      // each round is one run of the loop with its own execution, as a turn of 100 calls would be.
+      const traceRouter = new t.ExecutionEventRouter({ executionStore: t.useExecutionStore, appendToolCallContext: () => {} });
+      let traceLoop = "";
+      const pipeline = await perCall(async (i) => {
+        const input = { x: i };
+        const stepId = traceRouter.createStepForToolUse(traceLoop, { toolName: "bench_noop", toolInput: input });
+        const pre = await t.runLifecycleHooks({ type: "preToolCall", timestamp: Date.now(), conversationId: "bench-trace", toolName: "bench_noop", toolInput: input });
+        const r = await t.executeToolWithPolicy("bench_noop", pre.modifiedInput ?? input, undefined, undefined, {}, 10);
+        await t.runLifecycleHooks({ type: "postToolCall", timestamp: Date.now(), conversationId: "bench-trace", toolName: "bench_noop", toolInput: input, result: r, error: false, durationMs: 0 });
+        traceRouter.route({ type: "step-end", loopId: traceLoop, stepId, result: r });
+      }, (round) => {
+        traceLoop = `bench-trace-loop-${round}`;
+        t.useExecutionStore.getState().createExecution("bench-trace", traceLoop);
+      });
+      t.useExecutionStore.getState().clearConversation("bench-trace");
 
       // The whole batch road.
       const chat = t.useChatStore.getState();
@@ -120,13 +145,16 @@ try {
         const message = t.useChatStore.getState().conversations[conversationId].messages.find((m) => m.id === messageId);
         if (message.toolCalls.some((c) => c.result !== "ok")) throw new Error(`batch ${b} did not answer every call`);
       }
-      return { dispatch, batch: { meanPerCall: batchMs / calls, totalMs: batchMs } };
+      return { dispatch, pipeline, batch: { meanPerCall: batchMs / calls, totalMs: batchMs } };
     },
     { calls: CALLS, batchSize: BATCH },
   );
 
   console.log(
-    `[bench] dispatch  ${CALLS} calls of a no-op tool: p50 ${us(figures.dispatch.p50)}, p99 ${us(figures.dispatch.p99)}, mean ${us(figures.dispatch.mean)} per call`,
+    `[bench] dispatch  ${CALLS} calls of a no-op tool (validation, policy, limits): p50 ${us(figures.dispatch.p50)}, mean ${us(figures.dispatch.mean)} per call`,
+  );
+  console.log(
+    `[bench] pipeline  the same with hooks and the trace's step: p50 ${us(figures.pipeline.p50)}, mean ${us(figures.pipeline.mean)} per call`,
   );
   console.log(
     `[bench] batch     ${CALLS} calls in batches of ${BATCH} (hooks, trace, store): mean ${us(figures.batch.meanPerCall)} per call, ${figures.batch.totalMs.toFixed(0)} ms in all`,

@@ -21,6 +21,7 @@ async function toolHooks(): Promise<Record<string, unknown>> {
     executeToolWithPolicy: dispatch.executeToolWithPolicy,
     executeToolBatch: batch.executeToolBatch,
     registerLifecycleHook: hooks.registerLifecycleHook,
+    runLifecycleHooks: hooks.runLifecycleHooks,
     ExecutionEventRouter: execution.ExecutionEventRouter,
     useExecutionStore: execution.useExecutionStore,
     useChatStore: chat.useChatStore,
