@@ -145,7 +145,8 @@ export interface ChatActions {
   deleteMessage(id: string, messageId: string): void;
   deleteMessagesFrom(id: string, messageId: string): void;
   deleteLoopMessages(id: string, loopId: string): void;
-  updateMessageThinking(id: string, thinking: string, messageId?: string): void;
+  /** `signature` is the service's signature of the thinking, sent back with it on later turns. */
+  updateMessageThinking(id: string, thinking: string, messageId?: string, signature?: string): void;
   updateMessageThinkingDuration(id: string, seconds: number, messageId?: string): void;
   updateMessageUsage(id: string, usage: MessageUsage, messageId?: string): void;
   appendToolCallContext(id: string, loopId: string, entry: ToolCallContextEntry): void;
@@ -889,9 +890,10 @@ export const useChatStore = create<ChatStore>()(
           afterRemoval(id, removed);
         },
 
-        updateMessageThinking(id, thinking, messageId) {
+        updateMessageThinking(id, thinking, messageId, signature) {
           changeMessage(id, messageId, (m) => {
             m.thinking = thinking;
+            if (signature !== undefined) m.thinkingSignature = signature;
           });
         },
 

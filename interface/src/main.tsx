@@ -6,6 +6,7 @@ import "./platform/testHooks";
 import "./llm/testHooks";
 import "./storeTestHooks";
 import "./tools/testHooks";
+import "./agent/testHooks";
 import "./styles.css";
 
 declare global {

@@ -184,6 +184,7 @@ export function readImportedMessage(
   if (isText(raw.loopId)) message.loopId = raw.loopId;
   if (raw.isSystem === true) message.isSystem = true;
   if (isText(raw.thinking)) message.thinking = raw.thinking;
+  if (isText(raw.thinkingSignature)) message.thinkingSignature = raw.thinkingSignature;
   if (isTime(raw.thinkingDuration)) message.thinkingDuration = raw.thinkingDuration;
   if (isRecord(raw.usage) && isTime(raw.usage.inputTokens) && isTime(raw.usage.outputTokens)) {
     message.usage = { inputTokens: raw.usage.inputTokens, outputTokens: raw.usage.outputTokens };

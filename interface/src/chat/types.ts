@@ -64,6 +64,8 @@ export interface Message {
   isStreaming?: boolean;
   isSystem?: boolean;
   thinking?: string;
+  /** The service's signature of `thinking`, needed to send the thinking back. */
+  thinkingSignature?: string;
   thinkingDuration?: number;
   usage?: MessageUsage;
   toolCalls?: ToolCall[];

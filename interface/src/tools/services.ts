@@ -23,8 +23,21 @@ export interface SkillRecord {
   description?: string;
   content: string;
   skillDir?: string;
+  /** The SKILL.md file the skill was read from. */
+  filePath?: string;
   allowedTools?: string[];
   blockedTools?: string[];
+  requiredTools?: string[];
+  maxTurns?: number;
+  /** "fork" runs the skill as its own task with a short identity. */
+  context?: string;
+  preloadSkills?: string[];
+  /** The agent whose system prompt a fork skill takes as identity. */
+  agent?: string;
+  trigger?: string;
+  doNotTrigger?: string;
+  userInvocable?: boolean;
+  disableAutoInvoke?: boolean;
   [field: string]: unknown;
 }
 
@@ -43,6 +56,10 @@ export interface ToolServices {
   skillLoader: {
     getSkill(name: string): SkillRecord | undefined;
     listSupportingFiles(name: string): Promise<string[]> | string[];
+    /** The skill read again from its file, or nothing. */
+    refreshSkill?(name: string): Promise<SkillRecord | undefined> | SkillRecord | undefined;
+    /** Every skill, in the loader's order. */
+    getAvailableSkills?(): SkillRecord[];
   };
   /** Fills a skill's argument placeholders. */
   substituteSkillArguments(content: string, args: string, skillDir: string, conversationId: string): string;

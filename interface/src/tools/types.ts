@@ -21,6 +21,7 @@ export interface ToolInputSchema {
   type: "object";
   properties: Record<string, ToolSchemaProperty>;
   required?: string[];
+  [key: string]: unknown;
 }
 
 export interface ToolContext {

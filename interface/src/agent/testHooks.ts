@@ -1,0 +1,43 @@
+/**
+ * Hooks for the browser tests and benchmarks of the agent loop, present only
+ * when the page's address carries bench=1: window.__tarnixBench gains `agent`
+ * (the loop, the watchdog's limit, the stores and the tool registry, and the
+ * service slots the loop reaches other parts through). The modules load
+ * only then.
+ */
+
+import { benchEnabled, installBenchHooks } from "../benchHooks";
+
+async function agentHooks(): Promise<Record<string, unknown>> {
+  const [loop, services, chat, settings, registry, execution, queued, toolServices] = await Promise.all([
+    import("./agentLoop"),
+    import("./services"),
+    import("../chatStore"),
+    import("../settingsStore"),
+    import("../tools/registry"),
+    import("../execution"),
+    import("../tools/queuedInput"),
+    import("../tools/services"),
+  ]);
+  return {
+    runAgentLoop: loop.runAgentLoop,
+    setTurnTimeoutMs: loop.setTurnTimeoutMs,
+    provideAgentServices: services.provideAgentServices,
+    provideToolServices: toolServices.provideToolServices,
+    useChatStore: chat.useChatStore,
+    whenIndexMerged: chat.whenIndexMerged,
+    useSettingsStore: settings.useSettingsStore,
+    toolRegistry: registry.toolRegistry,
+    useExecutionStore: execution.useExecutionStore,
+    queueUserInput: queued.queueUserInput,
+  };
+}
+
+if (benchEnabled()) {
+  agentHooks().then(
+    (agent) => installBenchHooks({ agent }),
+    (error: unknown) => console.error("[agent] bench hooks failed to load:", error),
+  );
+}
+
+export {};
