@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -337,27 +339,124 @@ std::chrono::milliseconds until(Clock::time_point t) {
     return std::chrono::ceil<std::chrono::milliseconds>(t - now);
 }
 
+// --- cancellation ---------------------------------------------------------------------
+
+// The stop request of one running command. The thread that waits for the
+// command looks at it between waits and does the killing itself, so the
+// process is never signalled after it has been reaped.
+struct StopRequest {
+    std::atomic<bool> requested{false};
+};
+
+// How often a cancellable run looks at its stop request.
+constexpr auto kStopPoll = 50ms;
+
+// The commands running under each cancel id, and the ids cancelled lately.
+class CancelRegistry {
+public:
+    // Left alive at exit: detached command threads may still leave it then.
+    static CancelRegistry& instance() {
+        static auto* registry = new CancelRegistry;
+        return *registry;
+    }
+
+    // Registers a run under `id`; nothing when the id was cancelled lately.
+    std::shared_ptr<StopRequest> enter(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        forget_old(Clock::now());
+        for (const auto& c : cancelled_)
+            if (c.id == id) return nullptr;
+        auto stop = std::make_shared<StopRequest>();
+        running_[id].push_back(stop);
+        return stop;
+    }
+
+    void leave(const std::string& id, const std::shared_ptr<StopRequest>& stop) {
+        std::lock_guard lock(mutex_);
+        auto it = running_.find(id);
+        if (it == running_.end()) return;
+        std::erase(it->second, stop);
+        if (it->second.empty()) running_.erase(it);
+    }
+
+    bool cancel(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        forget_old(now);
+        cancelled_.push_back({id, now});
+        if (cancelled_.size() > kCancelledIdsKept) cancelled_.pop_front();
+        auto it = running_.find(id);
+        if (it == running_.end()) return false;
+        for (const auto& stop : it->second) stop->requested = true;
+        return true;
+    }
+
+private:
+    struct Cancelled {
+        std::string id;
+        Clock::time_point at;
+    };
+
+    void forget_old(Clock::time_point now) {
+        while (!cancelled_.empty() && now - cancelled_.front().at > kCancelledIdMemory) cancelled_.pop_front();
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<StopRequest>>> running_;
+    std::deque<Cancelled> cancelled_;   // oldest first
+};
+
+// A run's place in the registry, for as long as the run lasts.
+class Registration {
+public:
+    explicit Registration(std::optional<std::string> id) : id_(std::move(id)) {
+        if (id_) stop_ = CancelRegistry::instance().enter(*id_);
+    }
+    ~Registration() {
+        if (stop_) CancelRegistry::instance().leave(*id_, stop_);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    // The id was cancelled before the run could start.
+    bool refused() const { return id_ && !stop_; }
+    bool cancellable() const { return stop_ != nullptr; }
+    bool stop_requested() const { return stop_ && stop_->requested.load(); }
+
+private:
+    std::optional<std::string> id_;
+    std::shared_ptr<StopRequest> stop_;
+};
+
 }  // namespace
+
+bool cancel_commands(const std::string& cancel_id) { return CancelRegistry::instance().cancel(cancel_id); }
 
 std::expected<CommandOutput, std::string> run_command_with_timeout(const platform::ProcessSpec& process,
                                                                    std::uint64_t timeout_seconds,
-                                                                   LineObserver observer) {
+                                                                   LineObserver observer,
+                                                                   std::optional<std::string> cancel_id) {
+    Registration registration(std::move(cancel_id));
+    if (registration.refused()) return CommandOutput{{}, {}, -1};
     auto run = Run::start(process, std::move(observer));
     if (!run) return std::unexpected(run.error());
     auto deadline = deadline_after(timeout_seconds);
     for (;;) {
-        auto st = run->child().wait_for(until(deadline));
+        auto wait = until(deadline);
+        if (registration.cancellable()) wait = std::min(wait, std::chrono::milliseconds(kStopPoll));
+        auto st = run->child().wait_for(wait);
         if (!st) return std::unexpected(fmt::format("Error checking process status: {}", st.error()));
         if (*st) {
             auto [out, err] = run->settle(kGrace);
             return CommandOutput{std::move(out), std::move(err), code_of(**st)};
         }
-        if (Clock::now() < deadline) continue;
-        // Time-out: the whole process group goes, not only the direct child.
+        const bool stopped = registration.stop_requested();
+        if (!stopped && Clock::now() < deadline) continue;
+        // Time-out or cancel: the whole process group goes, not only the direct child.
         run->child().kill_group();
         (void)run->child().wait();
         auto [out, err] = run->settle(kGrace);
-        err += fmt::format("\n[Command timed out after {}s and was killed]", timeout_seconds);
+        if (!stopped) err += fmt::format("\n[Command timed out after {}s and was killed]", timeout_seconds);
         return CommandOutput{std::move(out), std::move(err), -1};
     }
 }

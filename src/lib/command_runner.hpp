@@ -3,11 +3,14 @@
 // standard error are pipes, collects both streams line by line on two reader
 // threads, kills the process (its whole process group) when its time-out
 // expires, and answers one `CommandOutput`. Also the background start for
-// long-running processes (development servers).
+// long-running processes (development servers), and the registry through
+// which another request ends the commands running under a cancel id.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,9 +48,26 @@ using LineObserver = std::function<void(OutputStream, const std::string& line)>;
 // passed. Errors: "Failed to spawn command: {error}", "Error checking process
 // status: {error}". Throws std::system_error when a reader thread cannot be
 // created (the process is then killed).
+//
+// With a `cancel_id` the run is registered under it while it lasts: a
+// `cancel_commands` for that id kills its whole process group, as the
+// time-out does, and it answers what it printed so far with code -1 (without
+// the time-out line). Under an id cancelled a short while ago the process is
+// not started at all: the answer is empty output with code -1.
 std::expected<CommandOutput, std::string> run_command_with_timeout(const platform::ProcessSpec& process,
                                                                    std::uint64_t timeout_seconds,
-                                                                   LineObserver observer = {});
+                                                                   LineObserver observer = {},
+                                                                   std::optional<std::string> cancel_id = std::nullopt);
+
+// How long, and how many, cancelled ids are remembered, so that a command
+// whose cancel arrived before it registered is still stopped.
+inline constexpr std::chrono::seconds kCancelledIdMemory{60};
+inline constexpr std::size_t kCancelledIdsKept = 512;
+
+// Ends every command running under `cancel_id` and remembers the id (see
+// above). True when some command was running under it. Thread-safe, and never
+// waits for the commands themselves.
+bool cancel_commands(const std::string& cancel_id);
 
 // Starts the process and watches it for about three seconds: when it has
 // ended by then, answers like a normal run; otherwise answers what it printed

@@ -41,7 +41,23 @@ struct CommandRequest {
     std::vector<std::string> extra_writable_paths;
     bool network_isolation = false;
     std::string event_id;                   // run_shell_command_streaming
+    std::optional<std::string> cancel_id;   // cancel_shell_command ends the run (not a background start)
 };
+
+// Longest cancel id taken, in characters.
+constexpr std::size_t kMaxCancelIdChars = 200;
+
+// Why a cancel id is refused, or nothing when it is taken.
+std::optional<std::string> cancel_id_error(const Invocation& inv, const std::string& id) {
+    if (id.empty()) return framework::invalid_args_text("cancelId", inv.command, "the id is empty");
+    // Characters, not bytes: every byte but a UTF-8 continuation byte starts one.
+    auto chars = std::count_if(id.begin(), id.end(),
+                               [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(chars) > kMaxCancelIdChars)
+        return framework::invalid_args_text("cancelId", inv.command,
+                                            fmt::format("the id is longer than {} characters", kMaxCancelIdChars));
+    return std::nullopt;
+}
 
 std::uint64_t effective_timeout(std::optional<std::uint64_t> given) {
     return given ? std::min(*given, kMaxTimeoutSeconds) : kDefaultTimeoutSeconds;
@@ -64,6 +80,9 @@ using Blocking = std::function<std::expected<CommandOutput, std::string>(std::op
 // own (a command may run for minutes; it holds no thread of the run time),
 // and its answer gets the sandbox hints.
 CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking blocking) {
+    if (req.cancel_id) {
+        if (auto error = cancel_id_error(inv, *req.cancel_id)) return std::unexpected(std::move(*error));
+    }
     auto respond = std::make_shared<framework::Responder>(inv.defer());
     auto work = [respond, blocking = std::move(blocking), command = req.command, sandboxed = req.sandboxed,
                  isolation = req.network_isolation] {
@@ -98,7 +117,7 @@ std::expected<CommandOutput, std::string> shell_blocking_part(const CommandReque
     auto spec = build_shell_command(req.command, req.cwd, req.extra_writable_paths, req.sandboxed, port);
     prepare(spec, req);
     if (req.background) return run_in_background(spec);
-    return run_command_with_timeout(spec, req.timeout, std::move(observer));
+    return run_command_with_timeout(spec, req.timeout, std::move(observer), req.cancel_id);
 }
 
 }  // namespace
@@ -108,10 +127,12 @@ void register_command_commands(framework::CommandTable& table) {
         "run_shell_command", arg<std::string>("command"), opt<std::string>("cwd"), arg_or<bool>("background", false),
         opt<std::uint64_t>("timeout"), arg_or<bool>("sandboxEnabled", true),
         arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
+        opt<std::string>("cancelId"),
         [](Invocation& inv, std::string command, std::optional<std::string> cwd, bool background,
-           std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra,
-           bool isolation) -> CommandResult {
+           std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra, bool isolation,
+           std::optional<std::string> cancel_id) -> CommandResult {
             CommandRequest req;
+            req.cancel_id = std::move(cancel_id);
             req.command = std::move(command);
             req.cwd = std::move(cwd);
             req.background = background;
@@ -126,10 +147,12 @@ void register_command_commands(framework::CommandTable& table) {
         "run_argv_command", arg<std::string>("program"), arg<std::vector<std::string>>("args"),
         opt<std::string>("cwd"), opt<std::uint64_t>("timeout"), arg_or<bool>("sandboxEnabled", true),
         arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
+        opt<std::string>("cancelId"),
         [](Invocation& inv, std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
-           std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra,
-           bool isolation) -> CommandResult {
+           std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra, bool isolation,
+           std::optional<std::string> cancel_id) -> CommandResult {
             CommandRequest req;
+            req.cancel_id = std::move(cancel_id);
             req.command = std::move(program);
             req.args = std::move(args);
             req.cwd = std::move(cwd);
@@ -141,7 +164,7 @@ void register_command_commands(framework::CommandTable& table) {
                 auto spec = build_argv_command(req.command, req.args, req.cwd, req.extra_writable_paths,
                                                req.sandboxed, port);
                 prepare(spec, req);
-                return run_command_with_timeout(spec, req.timeout);
+                return run_command_with_timeout(spec, req.timeout, {}, req.cancel_id);
             });
         });
 
@@ -149,9 +172,12 @@ void register_command_commands(framework::CommandTable& table) {
         "run_shell_command_streaming", arg<std::string>("command"), opt<std::string>("cwd"),
         opt<std::uint64_t>("timeout"), arg<std::string>("eventId"), arg_or<bool>("sandboxEnabled", true),
         arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
+        opt<std::string>("cancelId"),
         [](Invocation& inv, std::string command, std::optional<std::string> cwd, std::optional<std::uint64_t> timeout,
-           std::string event_id, bool sandboxed, std::vector<std::string> extra, bool isolation) -> CommandResult {
+           std::string event_id, bool sandboxed, std::vector<std::string> extra, bool isolation,
+           std::optional<std::string> cancel_id) -> CommandResult {
             CommandRequest req;
+            req.cancel_id = std::move(cancel_id);
             req.command = std::move(command);
             req.cwd = std::move(cwd);
             req.timeout = effective_timeout(timeout);
@@ -172,6 +198,13 @@ void register_command_commands(framework::CommandTable& table) {
             return run_on_worker(inv, req,
                                  [req, observer](auto port) { return shell_blocking_part(req, port, observer); });
         });
+
+    // Ends the commands running under an id; quick, so it runs on the main thread.
+    table.sync("cancel_shell_command", arg<std::string>("cancelId"),
+               [](Invocation& inv, std::string cancel_id) -> CommandResult {
+                   if (auto error = cancel_id_error(inv, cancel_id)) return std::unexpected(std::move(*error));
+                   return json(cancel_commands(cancel_id));
+               });
 }
 
 }  // namespace lib

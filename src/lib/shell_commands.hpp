@@ -3,7 +3,8 @@
 // through the user's shell, optionally started in the background),
 // `run_argv_command` (a program with an argument list, no shell) and
 // `run_shell_command_streaming` (a shell command whose output lines are also
-// emitted as events while it runs).
+// emitted as events while it runs), each of which can be given a `cancelId`,
+// and `cancel_shell_command`, which ends the commands running under one.
 #include <cstdint>
 
 #include "framework/commands.hpp"

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,6 +158,19 @@ TEST_F(ShellCommands, RejectedRequests) {
          "Failed to spawn command: Invalid argument (os error 22)"},
         {"run_shell_command", {{"command", std::string(3 * 1024 * 1024, 'x')}, {"sandboxEnabled", false}},
          "Failed to spawn command: Argument list too long (os error 7)"},
+        {"cancel_shell_command", json::object(),
+         "invalid args `cancelId` for command `cancel_shell_command`: command cancel_shell_command missing required key "
+         "cancelId"},
+        {"cancel_shell_command", {{"cancelId", std::string(201, 'a')}},
+         "invalid args `cancelId` for command `cancel_shell_command`: the id is longer than 200 characters"},
+        {"cancel_shell_command", {{"cancelId", ""}},
+         "invalid args `cancelId` for command `cancel_shell_command`: the id is empty"},
+        {"run_shell_command", {{"command", "true"}, {"cancelId", std::string(201, 'a')}, {"sandboxEnabled", false}},
+         "invalid args `cancelId` for command `run_shell_command`: the id is longer than 200 characters"},
+        {"run_argv_command", {{"program", "true"}, {"args", json::array()}, {"cancelId", 7}},
+         "invalid args `cancelId` for command `run_argv_command`: "},
+        {"run_shell_command_streaming", {{"command", "true"}, {"eventId", "e"}, {"cancelId", ""}},
+         "invalid args `cancelId` for command `run_shell_command_streaming`: the id is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -236,6 +251,129 @@ TEST_F(ShellCommands, StreamingEmitsEveryLine) {
     auto bad = answer(invoke("run_shell_command_streaming",
                              {{"command", "echo still"}, {"eventId", "bad id!"}, {"sandboxEnabled", false}}));
     EXPECT_EQ(bad["stdout"], "still");
+}
+
+// --- cancelling ---------------------------------------------------------------------
+
+// A request sent on a thread of its own; get() gives its response (or, after
+// the client's limit, an empty one).
+std::future<tarnix_test::HttpResponse> send(const tarnix_test::ServeHost& host, const std::string& command,
+                                            const json& args) {
+    return std::async(std::launch::async, [&host, command, body = args.dump()] { return host.invoke(command, body); });
+}
+
+bool gone(int pid) { return ::kill(pid, 0) != 0 || !tarnix_test::process_alive(pid); }
+
+bool appears(const std::string& path) {
+    return tarnix_test::eventually([&] { return fs::exists(path); }, 10s);
+}
+
+// Kills what a test started, however the test ends.
+struct KillRunning {
+    std::string needle;
+    ~KillRunning() { tarnix_test::kill_all_running(needle); }
+};
+
+// The run requests of the three commands for one shell script under a cancel id.
+struct RunRequest {
+    std::string command;
+    json args;
+};
+std::vector<RunRequest> run_requests(const std::string& script, const std::string& cancel_id) {
+    const json common = {{"timeout", 300}, {"sandboxEnabled", false}, {"cancelId", cancel_id}};
+    std::vector<RunRequest> out = {
+        {"run_shell_command", {{"command", script}}},
+        {"run_shell_command_streaming", {{"command", script}, {"eventId", "cancelled-" + cancel_id}}},
+        {"run_argv_command", {{"program", "/bin/sh"}, {"args", {"-c", script}}}},
+    };
+    for (auto& r : out) r.args.update(common);
+    return out;
+}
+
+TEST_F(ShellCommands, CancelEndsTheCommandAndWhatItStartedInItsGroup) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string dir = scratch_->path + "/cancel-" + std::to_string(i);
+        fs::create_directories(dir);
+        const std::string sleeper = "sleep " + tarnix_test::unique_duration(930 + static_cast<int>(i));
+        KillRunning cleanup{sleeper};
+        const std::string script =
+            sleeper + " & echo $! > " + dir + "/bg.pid; echo started; touch " + dir + "/ready; " + sleeper;
+        const std::string id = "run-" + std::to_string(i);
+        const auto request = run_requests(script, id)[i];
+        SCOPED_TRACE(request.command);
+
+        auto running = send(*host_, request.command, request.args);
+        ASSERT_TRUE(appears(dir + "/ready"));
+        EXPECT_EQ(answer(invoke("cancel_shell_command", {{"cancelId", id}})), json(true));
+        // Well before the time-out of 300 s: the client gives up after 10 s.
+        EXPECT_EQ(answer(running.get()), (json{{"stdout", "started"}, {"stderr", ""}, {"code", -1}}));
+
+        const int background = std::stoi(tarnix_test::read_text(dir + "/bg.pid"));
+        EXPECT_TRUE(tarnix_test::eventually([&] { return gone(background); }, 5s)) << "the background sleep survived";
+        EXPECT_TRUE(tarnix_test::eventually([&] { return tarnix_test::processes_running(sleeper).empty(); }, 5s));
+        // Once it has ended there is nothing left to cancel.
+        EXPECT_EQ(answer(invoke("cancel_shell_command", {{"cancelId", id}})), json(false));
+    }
+}
+
+TEST_F(ShellCommands, CancelBeforeTheStartStopsTheCommandAtItsStart) {
+    for (const auto& request : run_requests("touch " + scratch_->path + "/ran-early", "early")) {
+        SCOPED_TRACE(request.command);
+        (void)answer(invoke("cancel_shell_command", {{"cancelId", "early"}}));
+        EXPECT_EQ(answer(invoke(request.command, request.args)), (json{{"stdout", ""}, {"stderr", ""}, {"code", -1}}));
+    }
+    EXPECT_FALSE(fs::exists(scratch_->path + "/ran-early"));
+}
+
+TEST_F(ShellCommands, CancelOfAnIdWithNothingRunningAnswersFalse) {
+    auto done = answer(invoke("run_shell_command", {{"command", "echo done"}, {"cancelId", "finished"},
+                                                    {"sandboxEnabled", false}}));
+    EXPECT_EQ(done, (json{{"stdout", "done"}, {"stderr", ""}, {"code", 0}}));
+    // 200 characters is the longest id, however many bytes they take.
+    std::string longest;
+    for (int i = 0; i < 200; ++i) longest += "\xC3\xA9";   // e acute
+    for (const std::string& id : {std::string("never-used"), std::string("finished"), longest}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(answer(invoke("cancel_shell_command", {{"cancelId", id}})), json(false));
+    }
+}
+
+TEST_F(ShellCommands, CancelEndsEveryCommandUnderTheIdAndNoOther) {
+    const std::string dir = scratch_->path + "/cancel-shared";
+    fs::create_directories(dir);
+    const std::string sleeper = "sleep " + tarnix_test::unique_duration(940);
+    KillRunning cleanup{sleeper};
+    auto script = [&](const std::string& name) { return "touch " + dir + "/" + name + "; " + sleeper; };
+    auto first = send(*host_, "run_shell_command",
+                      {{"command", script("first")}, {"cancelId", "shared"}, {"timeout", 300}, {"sandboxEnabled", false}});
+    auto second = send(*host_, "run_argv_command",
+                       {{"program", "/bin/sh"}, {"args", {"-c", script("second")}}, {"cancelId", "shared"},
+                        {"timeout", 300}, {"sandboxEnabled", false}});
+    auto other = send(*host_, "run_shell_command",
+                      {{"command", "touch " + dir + "/other; sleep 1; echo survived"}, {"cancelId", "other"},
+                       {"sandboxEnabled", false}});
+    ASSERT_TRUE(appears(dir + "/first") && appears(dir + "/second") && appears(dir + "/other"));
+
+    EXPECT_EQ(answer(invoke("cancel_shell_command", {{"cancelId", "shared"}})), json(true));
+    EXPECT_EQ(answer(first.get())["code"], -1);
+    EXPECT_EQ(answer(second.get())["code"], -1);
+    EXPECT_EQ(answer(other.get()), (json{{"stdout", "survived"}, {"stderr", ""}, {"code", 0}}));
+    EXPECT_TRUE(tarnix_test::eventually([&] { return tarnix_test::processes_running(sleeper).empty(); }, 5s));
+}
+
+TEST_F(ShellCommands, CancelEndsASandboxedCommandWithEverythingInside) {
+    const std::string sleeper = "sleep " + tarnix_test::unique_duration(941);
+    KillRunning cleanup{sleeper};
+    auto running = send(*host_, "run_shell_command",
+                        {{"command", sleeper + " & setsid " + sleeper + " & " + sleeper}, {"cancelId", "sandboxed"},
+                         {"timeout", 300}});
+    ASSERT_TRUE(
+        tarnix_test::eventually([&] { return tarnix_test::processes_with_command_line(sleeper).size() == 3; }, 10s));
+
+    EXPECT_EQ(answer(invoke("cancel_shell_command", {{"cancelId", "sandboxed"}})), json(true));
+    EXPECT_EQ(answer(running.get())["code"], -1);
+    EXPECT_TRUE(tarnix_test::eventually([&] { return tarnix_test::processes_running(sleeper).empty(); }, 5s))
+        << "a process of the cancelled sandbox survived";
 }
 
 }  // namespace

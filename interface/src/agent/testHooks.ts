@@ -1,15 +1,16 @@
 /**
  * Hooks for the browser tests and benchmarks of the agent loop, present only
  * when the page's address carries bench=1: window.__tarnixBench gains `agent`
- * (the loop, the watchdog's limit, the stores and the tool registry, and the
- * service slots the loop reaches other parts through). The modules load
+ * (the loop, the watchdog's limit, the stores and the tool registry, the
+ * service slots the loop reaches other parts through, and the shell-command
+ * runner with the signal of a tool call's run). The modules load
  * only then.
  */
 
 import { benchEnabled, installBenchHooks } from "../benchHooks";
 
 async function agentHooks(): Promise<Record<string, unknown>> {
-  const [loop, services, chat, settings, registry, execution, queued, toolServices] = await Promise.all([
+  const [loop, services, chat, settings, registry, execution, queued, toolServices, shell, runs] = await Promise.all([
     import("./agentLoop"),
     import("./services"),
     import("../chatStore"),
@@ -18,6 +19,8 @@ async function agentHooks(): Promise<Record<string, unknown>> {
     import("../execution"),
     import("../tools/queuedInput"),
     import("../tools/services"),
+    import("../platform/shellCommand"),
+    import("../permissions/agentRuns"),
   ]);
   return {
     runAgentLoop: loop.runAgentLoop,
@@ -30,6 +33,8 @@ async function agentHooks(): Promise<Record<string, unknown>> {
     toolRegistry: registry.toolRegistry,
     useExecutionStore: execution.useExecutionStore,
     queueUserInput: queued.queueUserInput,
+    runShellCommand: shell.runShellCommand,
+    runSignalOf: runs.runSignalOf,
   };
 }
 

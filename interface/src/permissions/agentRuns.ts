@@ -40,6 +40,14 @@ export function unregisterAgentRun(loopId: string): void {
   runs.delete(loopId);
 }
 
+/**
+ * The abort signal of the run a tool call belongs to: tools hand it to the
+ * processes and requests they start, so that stopping the run ends them.
+ */
+export function runSignalOf(loopId: string | undefined): AbortSignal | undefined {
+  return loopId === undefined ? undefined : runs.get(loopId)?.signal;
+}
+
 /** The earliest registered run still present, or null. */
 export function getFirstAgentRun(): AgentRun | null {
   for (const run of runs.values()) return run;

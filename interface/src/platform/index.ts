@@ -43,3 +43,11 @@ export { IMAGE_MIME_TYPES, readImageAsObjectUrl } from "./image";
 export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
 export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup } from "./atomicWrite";
 export type { BackupWriteResult } from "./atomicWrite";
+export { runShellCommand, runArgvCommand, runShellCommandStreaming } from "./shellCommand";
+export type {
+  CommandOutput,
+  ShellCommandArgs,
+  ArgvCommandArgs,
+  StreamingCommandArgs,
+  CommandRunOptions,
+} from "./shellCommand";

@@ -10,17 +10,10 @@
  * run or filled in again.
  */
 
-import { invoke } from "../platform/bridge";
+import { runShellCommand } from "../platform/shellCommand";
 import { useSettingsStore } from "../settingsStore";
 import { splitShellArgs } from "../skills/shellArgs";
 import { provideToolServices } from "../tools/services";
-
-/** The answer of the host's run_shell_command. */
-interface CommandOutput {
-  stdout: string;
-  stderr: string;
-  code: number;
-}
 
 /** Seconds one inline command may run. */
 const COMMAND_TIMEOUT_SECONDS = 10;
@@ -99,7 +92,7 @@ function failureMessage(error: unknown): string {
 /** Runs one inline command in the sandbox, inside the skill's folder; answers its replacement text. */
 async function runSkillCommand(command: string, skillDir: string): Promise<string> {
   try {
-    const output = await invoke<CommandOutput>("run_shell_command", {
+    const output = await runShellCommand({
       command,
       cwd: skillDir,
       background: false,
