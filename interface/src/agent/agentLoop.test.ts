@@ -7,11 +7,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MemoryHost } from "../chat/memoryHost";
 import type { ChatRequestOptions, LLMEventHandler, Message as LLMMessage } from "../llm/types";
 
-const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null }));
+// Host commands: the ones a test scripts, else the in-memory file system.
+const bridge = vi.hoisted(() => ({
+  host: null as MemoryHost | null,
+  scripted: new Map<string, (args: Record<string, unknown>) => unknown>(),
+}));
 vi.mock("../platform/bridge", async () => {
   const { createMemoryHost } = await import("../chat/memoryHost");
   return {
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
+      const scripted = bridge.scripted.get(cmd);
+      if (scripted) return scripted(args ?? {});
       bridge.host ??= createMemoryHost();
       return bridge.host.invoke(cmd, args);
     },
@@ -94,6 +100,7 @@ let notices: string[] = [];
 async function load(): Promise<void> {
   vi.resetModules();
   bridge.host = null;
+  bridge.scripted.clear();
   model.scripts = [];
   model.calls = [];
   const [loop, services, chat, settings, registry, exec, queued, llm, memory] = await Promise.all([
@@ -381,6 +388,38 @@ describe("stops and the watchdog", () => {
     expect(call?.result).toBeTruthy();
     expect(conv().status).toBe("idle");
     expect(calls()).toHaveLength(1);
+  });
+
+  it("a stop ends the commands the run's tools started", async () => {
+    // The host's side: a command runs until a cancel names its id.
+    const running = new Map<string, (output: unknown) => void>();
+    const cancelled: string[] = [];
+    bridge.scripted.set("run_shell_command", (args) => new Promise((resolve) => running.set(String(args.cancelId), resolve)));
+    bridge.scripted.set("cancel_shell_command", (args) => {
+      const id = String(args.cancelId);
+      cancelled.push(id);
+      running.get(id)?.({ stdout: "", stderr: "", code: -1 });
+      return running.delete(id);
+    });
+    const { runShellCommand } = await import("../platform/shellCommand");
+    const { runSignalOf } = await import("../permissions/agentRuns");
+    m.registry.toolRegistry.register({
+      name: "long_command",
+      description: "runs a long command",
+      inputSchema: { type: "object", properties: {} },
+      execute: async (_input, context) => {
+        const output = await runShellCommand({ command: "sleep 300" }, { signal: runSignalOf(context.loopId) });
+        return `exit ${output.code}`;
+      },
+    });
+    script(tool("c", "long_command"));
+    const result = run("run it");
+    await vi.waitFor(() => expect(running.size).toBe(1), SETTLE);
+    const [id] = [...running.keys()];
+    m.chat.useChatStore.getState().cancelStreaming(conversationId);
+    expect(await result).toEqual({ reason: "aborted" });
+    expect(cancelled).toEqual([id]);
+    expect(running.size).toBe(0);
   });
 
   it("the watchdog aborts a turn that runs too long: timeout text, error status, no checkpoint left", async () => {
