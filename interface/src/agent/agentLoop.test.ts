@@ -269,6 +269,12 @@ describe("max-tokens stops", () => {
     const resumes = messages().filter((x) => x.isSystem);
     expect(resumes).toHaveLength(2);
     expect(resumes[0]!.content).toMatch(/^Output token limit reached\. Resume directly/);
+    // Each resume sends the cut answer back before the resume message.
+    const resumed = calls()[1]!.messages.map((x) => [x.role, contentText(x.content)]);
+    expect(resumed.slice(-2)).toEqual([
+      ["assistant", "part 1"],
+      ["user", resumes[0]!.content],
+    ]);
     const budgets = calls().map((c) => c.options.maxTokens);
     expect(budgets[1]).toBe(Math.min(2 * budgets[0]!, 200_000 - 1_000));
     expect(budgets[2]).toBe(budgets[0]);

@@ -855,6 +855,8 @@ export async function runAgentLoop(
         }
       }
 
+      // The streamed text goes into the store now: the next turn's history is read from it.
+      flushTokenBuffer(conversationId, current.messageId);
       log.warn("[llm-stream-done]", {
         stopReason: current.stopReason,
         textLength: textLengthOf(conversationId, current.messageId),
