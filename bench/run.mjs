@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Whole-process figures of the real host: bridge round trip from the page,
-// start-up to a ready interface and idle memory, in serve mode (Debian's
+// start-up to the frame's first paint and to a ready interface, and idle
+// memory, in serve mode (Debian's
 // Chromium) and in desktop mode (GTK + WebKit under Xvfb). Prints figures;
 // it never judges them. Exits non-zero only when a measurement could not run.
 //
@@ -143,13 +144,20 @@ async function serveMode() {
       const context = await browser.newContext();
       const page = await context.newPage();
       const t0 = performance.now();
+      const wall0 = Date.now();
       const host = await startServe({ timeoutMs: READY_WITHIN_MS });
       const tLine = performance.now();
       try {
         await page.goto(host.url, { waitUntil: "commit", timeout: READY_WITHIN_MS });
         await page.waitForSelector("html[data-ready=true]", { timeout: READY_WITHIN_MS });
         const tReady = performance.now();
-        startups.push({ line: tLine - t0, ready: tReady - t0 });
+        // Chromium's own first contentful paint, on the wall clock.
+        const paintAt = await page.evaluate(() => {
+          const paint = performance.getEntriesByName("first-contentful-paint")[0];
+          return paint ? performance.timeOrigin + paint.startTime : null;
+        });
+        if (paintAt === null) throw new Error("Chromium reported no first contentful paint");
+        startups.push({ line: tLine - t0, paint: paintAt - wall0, ready: tReady - t0 });
         if (i === STARTUPS - 1) {
           await sleep(IDLE_MS);
           last = memoryOf(host.pid, { withChildren: false });
@@ -161,14 +169,15 @@ async function serveMode() {
       }
     }
     const line = median(startups.map((s) => s.line));
+    const paint = median(startups.map((s) => s.paint));
     const ready = median(startups.map((s) => s.ready));
     console.log(
       `  start-up, median of ${STARTUPS}: spawn → TARNIX_SERVE line ${ms(line)}; ` +
-        `spawn → interface ready in Chromium ${ms(ready)}`,
+        `spawn → frame's first paint in Chromium ${ms(paint)}; spawn → interface ready ${ms(ready)}`,
     );
     printMemory("serve", last);
     printLoop("serve", last.bridge);
-    results.serve = { startup: { line, ready, runs: startups }, memoryKiB: last, bridge: last.bridge };
+    results.serve = { startup: { line, paint, ready, runs: startups }, memoryKiB: last, bridge: last.bridge };
   } finally {
     await browser.close();
   }
@@ -211,7 +220,9 @@ async function serveLoop(context, host) {
 
 // ------------------------------------------------------------- desktop mode
 
-const READY_LINE = /CONSOLE LOG TARNIX_BENCH_READY\b/;
+// TARNIX_BENCH_READY {"paintMs","readyMs","timeOrigin"}: the page's clock at the
+// frame's first paint and at ready, and the wall-clock time of its origin.
+const READY_LINE = /CONSOLE LOG TARNIX_BENCH_READY\b(.*)$/;
 const BENCH_LINE = /CONSOLE LOG TARNIX_BENCH (\{.*\})\s*$/;
 const NO_QUERY_HINT =
   "\n(the page logs TARNIX_BENCH_READY only with bench=1 in its address: does this host pass TARNIX_URL_QUERY on?)";
@@ -223,14 +234,18 @@ async function desktopRun(query, onReady) {
   });
   // The wrapper prints its line right before it execs the host.
   const t0 = performance.now();
+  const wall0 = Date.now();
   try {
-    await desk.proc
+    const line = await desk.proc
       .waitForLine(READY_LINE, READY_WITHIN_MS, "TARNIX_BENCH_READY console line", { stream: "any" })
       .catch((e) => {
         e.message += NO_QUERY_HINT;
         throw e;
       });
-    return await onReady(desk, performance.now() - t0);
+    const ready = performance.now() - t0;
+    const marks = JSON.parse(READY_LINE.exec(line)[1].trim() || "{}");
+    const paint = typeof marks.timeOrigin === "number" ? marks.timeOrigin + marks.paintMs - wall0 : null;
+    return await onReady(desk, { ready, paint });
   } finally {
     await desk.stop();
   }
@@ -241,16 +256,21 @@ async function desktopMode() {
   const startups = [];
   let mem;
   for (let i = 0; i < STARTUPS; i++) {
-    await desktopRun("bench=1", async (desk, ready) => {
-      startups.push(ready);
+    await desktopRun("bench=1", async (desk, times) => {
+      if (times.paint === null) throw new Error("the page's TARNIX_BENCH_READY line carries no paint time");
+      startups.push(times);
       if (i === STARTUPS - 1) {
         await sleep(IDLE_MS);
         mem = memoryOf(desk.pid, { withChildren: true });
       }
     });
   }
-  const ready = median(startups);
-  console.log(`  start-up, median of ${STARTUPS}: host exec → interface ready (console line) ${ms(ready)}`);
+  const paint = median(startups.map((s) => s.paint));
+  const ready = median(startups.map((s) => s.ready));
+  console.log(
+    `  start-up, median of ${STARTUPS}: host exec → frame's first paint ${ms(paint)}; ` +
+      `host exec → interface ready (console line) ${ms(ready)}`,
+  );
   printMemory("desktop", mem);
 
   const bridge = await desktopRun(`bench=1&benchRun=${CALLS}`, async (desk) => {
@@ -260,7 +280,7 @@ async function desktopMode() {
     return JSON.parse(BENCH_LINE.exec(line)[1]);
   });
   printLoop("desktop", bridge);
-  results.desktop = { startup: { ready, runs: startups }, memoryKiB: mem, bridge };
+  results.desktop = { startup: { paint, ready, runs: startups }, memoryKiB: mem, bridge };
 }
 
 // --------------------------------------------------------------------- main

@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 // Every emitted file is assets/NAME-HASH8.EXT: the host embeds dist/ and
 // serves these names; the hash is exactly 8 base-36 characters.
@@ -15,7 +16,7 @@ export default defineConfig({
   base: "/",
   // Build settings read through import.meta.env (the default gateway address).
   envPrefix: ["VITE_", "TARNIX_"],
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

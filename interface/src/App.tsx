@@ -1,93 +1,362 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
-import { invoke } from "./platform";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { ArrowLeft, PanelLeft, PanelRight } from "lucide-react";
+import {
+  cancelForeignWorkspaceRequest,
+  installRejectionFilter,
+  onMainWindowFocusChange,
+  onPetResyncRequest,
+  scheduleUpdateChecks,
+  scheduleUpdateNotice,
+  startBehaviorSensor,
+  startFirstSet,
+  startSecondSet,
+  startupStep,
+  stopBehaviorSensor,
+  watchWorkspaceRequests,
+} from "./app/startup";
+import { listenWindowFocus, setWindowTitle } from "./app/mainWindow";
+import { appService, type AppServices, type Screen } from "./app/services";
+import { ShellDialogs, useShellDialogs } from "./components/ShellDialogs";
+import { ToastViewport } from "./components/ToastViewport";
+import { WindowCloseDialog } from "./components/WindowCloseDialog";
+import { ErrorBoundary } from "./components/ui/ErrorBoundary";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "./components/ui/Tooltip";
+import { useActiveConversation, useChatStore } from "./chatStore";
+import { useI18n } from "./i18n";
+import { createLogger } from "./logger";
+import { invoke, isMac, listen, type UnlistenFn } from "./platform";
+import { useSettingsStore } from "./settingsStore";
+import { cn } from "./utils";
+import { installCloseRequestListener } from "./window/closeRequests";
 
-/** The first frame: greets through the host and shows the answer. */
+const log = createLogger("App");
+
+type FullPageView = "settings" | "automation" | "toolbox";
+const FULL_PAGE_VIEWS: ReadonlySet<string> = new Set<FullPageView>(["settings", "automation", "toolbox"]);
+
+/**
+ * Subscribes through a promise; a frame removed before the subscription
+ * arrives cancels it as soon as it does.
+ */
+function subscribeWhileMounted(subscribe: () => Promise<UnlistenFn>, what: string): () => void {
+  let unlisten: UnlistenFn | null = null;
+  let removed = false;
+  Promise.resolve()
+    .then(subscribe)
+    .then(
+      (off) => {
+        if (removed) off();
+        else unlisten = off;
+      },
+      (error: unknown) => log.warn(`${what} could not be listened to:`, error),
+    );
+  return () => {
+    removed = true;
+    unlisten?.();
+  };
+}
+
+/** The screen another part hands in for `name`, or null while that part is not there. */
+function screenOf(name: keyof Pick<AppServices, ScreenName>, what: string): Screen | null {
+  return appService(name, what) ?? null;
+}
+
+type ScreenName =
+  | "Sidebar"
+  | "ChatView"
+  | "RightPanel"
+  | "SystemSettingsView"
+  | "AutomationPage"
+  | "ToolboxPage"
+  | "SensitiveMemoryAuditDialog";
+
+function Area({ name, what }: { name: ScreenName; what: string }) {
+  const Component = screenOf(name, what);
+  return Component ? <Component /> : null;
+}
+
+/** Without the sidebar, the shell dialogs it carries still open from here. */
+function SidebarArea() {
+  const Sidebar = screenOf("Sidebar", "the sidebar");
+  return Sidebar ? <Sidebar /> : <SidebarDialogs />;
+}
+
+function SidebarDialogs() {
+  const dialogs = useShellDialogs();
+  return <ShellDialogs dialogs={dialogs} />;
+}
+
+function MainView({ viewMode }: { viewMode: string }) {
+  switch (viewMode) {
+    case "automation":
+      return <Area name="AutomationPage" what="the automation page" />;
+    case "toolbox":
+      return <Area name="ToolboxPage" what="the toolbox page" />;
+    case "settings":
+      return <Area name="SystemSettingsView" what="the settings view" />;
+    default:
+      return <Area name="ChatView" what="the chat view" />;
+  }
+}
+
+function TopBarButton({
+  label,
+  className,
+  onClick,
+  children,
+}: {
+  label: string;
+  className: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>
+        <button
+          type="button"
+          aria-label={label}
+          onClick={onClick}
+          className={cn(
+            "pointer-events-auto absolute flex size-7 items-center justify-center rounded-md text-(--tarnix-text-tertiary) transition-colors hover:bg-(--tarnix-bg-hover) hover:text-(--tarnix-text-primary)",
+            className,
+          )}
+        >
+          {children}
+        </button>
+      </TooltipTrigger>
+      <TooltipContent>{label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
+  const { t } = useI18n();
+  const sidebarCollapsed = useSettingsStore((s) => s.sidebarCollapsed);
+  const rightPanelCollapsed = useSettingsStore((s) => s.rightPanelCollapsed);
+  const active = useActiveConversation();
+  const hasMessages = (active?.messages.length ?? 0) > 0;
+
+  let left: ReactNode;
+  if (FULL_PAGE_VIEWS.has(viewMode)) {
+    const view = viewMode as FullPageView;
+    const title = { settings: t.settings.title, automation: t.sidebar.automation, toolbox: t.sidebar.toolbox }[view];
+    const back = () => {
+      const s = useSettingsStore.getState();
+      ({ settings: s.closeSystemSettings, automation: s.closeAutomation, toolbox: s.closeToolbox })[view]();
+    };
+    left = (
+      <button
+        type="button"
+        data-frame-control="back"
+        onClick={back}
+        className={cn(
+          "pointer-events-auto absolute flex h-7 items-center gap-1.5 rounded-md px-2 text-sm font-medium text-(--tarnix-text-secondary) transition-colors hover:bg-(--tarnix-bg-hover)",
+          mac ? "top-2 left-20" : "top-1 left-2",
+        )}
+      >
+        <ArrowLeft className="size-4" />
+        {title}
+      </button>
+    );
+  } else {
+    left = (
+      <TopBarButton
+        label={sidebarCollapsed ? t.sidebar.showSidebar : t.sidebar.hideSidebar}
+        onClick={() => useSettingsStore.getState().toggleSidebar()}
+        className={cn(
+          "transition-[left,background-color,color] duration-200",
+          mac ? "top-2" : "top-1",
+          sidebarCollapsed ? "left-[96px]" : "left-[232px]",
+        )}
+      >
+        <PanelLeft className="size-4" />
+      </TopBarButton>
+    );
+  }
+
+  return (
+    <div
+      data-frame-area="top-bar"
+      className={cn("pointer-events-none fixed inset-x-0 top-0 z-40", mac ? "h-11" : "h-8")}
+    >
+      {left}
+      {viewMode === "chat" && hasMessages && (
+        <TopBarButton
+          label={rightPanelCollapsed ? t.panel.showPanel : t.panel.hidePanel}
+          onClick={() => useSettingsStore.getState().toggleRightPanel()}
+          className={cn("right-2", mac ? "top-2" : "top-1")}
+        >
+          <PanelRight className="size-4" />
+        </TopBarButton>
+      )}
+    </div>
+  );
+}
+
+/** The application frame: the layout, the view switch and the start-up effects. */
 export function App() {
-  const [greeting, setGreeting] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [name, setName] = useState("");
-  const latestRequest = useRef(0);
-  const firstGreetingSent = useRef(false);
+  const mac = isMac();
+  const viewMode = useSettingsStore((s) => s.viewMode);
+  const sidebarCollapsed = useSettingsStore((s) => s.sidebarCollapsed);
+  const behaviorSensorEnabled = useSettingsStore((s) => s.behaviorSensorEnabled);
+  const activeConversationId = useChatStore((s) => s.activeConversationId);
+  const [closeDialog, setCloseDialog] = useState({ open: false, hasRunningAgent: false });
 
-  const greet = useCallback(async (who: string) => {
-    const request = ++latestRequest.current;
+  // 1. The window's focus.
+  useEffect(() => {
+    startupStep("focus listener");
+    return subscribeWhileMounted(() => listenWindowFocus(onMainWindowFocusChange), "the window focus");
+  }, []);
+
+  // 2. The pet window asks for the current status.
+  useEffect(() => {
+    startupStep("pet-resync-request listener");
+    return subscribeWhileMounted(() => listen("pet-resync-request", onPetResyncRequest), "pet-resync-request");
+  }, []);
+
+  // 3. Close requests of the main window.
+  useEffect(() => {
+    startupStep("close-requested listener");
     try {
-      const answer = await invoke<string>("greet", { name: who });
-      if (request !== latestRequest.current) return;
-      setGreeting(typeof answer === "string" ? answer : JSON.stringify(answer));
-      setError(null);
-    } catch (reason) {
-      if (request !== latestRequest.current) return;
-      setError(String(reason));
+      return installCloseRequestListener((hasRunningAgent) => setCloseDialog({ open: true, hasRunningAgent }));
+    } catch (error) {
+      log.warn("close requests could not be listened to:", error);
+      return undefined;
     }
   }, []);
 
-  useEffect(() => {
-    if (firstGreetingSent.current) return;
-    firstGreetingSent.current = true;
-    void greet("Tarnix");
-  }, [greet]);
+  // 4. and 5. The two start-up sets.
+  useEffect(() => startFirstSet(), []);
+  useEffect(() => startSecondSet(), []);
 
-  // Tests and benchmarks wait for this: the frame is up and the first
-  // greeting has come back (as an answer or as the host's error).
-  const settled = greeting !== null || error !== null;
+  // 6. The behaviour sensor follows its setting.
   useEffect(() => {
-    if (settled) document.documentElement.dataset.ready = "true";
-  }, [settled]);
+    startupStep(`behavior sensor ${behaviorSensorEnabled ? "on" : "off"}`);
+    if (behaviorSensorEnabled) startBehaviorSensor();
+    else stopBehaviorSensor();
+  }, [behaviorSensorEnabled]);
+  useEffect(() => stopBehaviorSensor, []);
 
-  // Benchmarks (?bench=1): a console line once ready and, with benchRun=N,
-  // N greet round trips timed one after another.
-  const benchStarted = useRef(false);
+  // 7. A folder question of a conversation that is no longer active is answered with nothing.
+  const lastGuardStep = useRef(false);
   useEffect(() => {
-    if (!settled || benchStarted.current) return;
-    const query = new URLSearchParams(window.location.search);
-    if (query.get("bench") !== "1") return;
-    benchStarted.current = true;
-    console.log("TARNIX_BENCH_READY");
-    const n = Number(query.get("benchRun"));
-    if (Number.isInteger(n) && n > 0) void runBridgeBench(n);
-  }, [settled]);
+    if (!lastGuardStep.current) {
+      lastGuardStep.current = true;
+      startupStep("workspace request guard");
+    }
+    const check = () => cancelForeignWorkspaceRequest(activeConversationId);
+    check();
+    return watchWorkspaceRequests(check);
+  }, [activeConversationId]);
 
-  const onSubmit = (e: FormEvent<HTMLFormElement>) => {
-    e.preventDefault();
-    void greet(name);
-  };
+  // 8. Update checks.
+  useEffect(() => {
+    startupStep("update checks");
+    return scheduleUpdateChecks();
+  }, []);
+
+  // 9. Rejections of the framework's resource clean-up.
+  useEffect(() => {
+    startupStep("rejection filter");
+    return installRejectionFilter();
+  }, []);
+
+  // 10. The window title: the page draws its own title area on macOS.
+  useEffect(() => {
+    startupStep("window title");
+    setWindowTitle(mac ? "" : "Tarnix").catch((error: unknown) => log.info(`window title not set: ${String(error)}`));
+  }, [mac]);
+
+  // 11. The one-time update notice.
+  useEffect(() => {
+    startupStep("update notice");
+    return scheduleUpdateNotice();
+  }, []);
+
+  useReadyAfterFirstPaint();
+
+  const closeDialogNow = useCallback(() => setCloseDialog((d) => ({ ...d, open: false })), []);
+  const fullPage = FULL_PAGE_VIEWS.has(viewMode);
 
   return (
-    <main className="stage">
-      <section className="card" aria-labelledby="app-title">
-        <h1 id="app-title" className="title">
-          Tarnix
-        </h1>
-        <p className="greeting" data-testid="greeting" aria-live="polite">
-          {greeting ?? ""}
-        </p>
-        {error !== null && (
-          <p className="error" role="alert" data-testid="greeting-error">
-            {error}
-          </p>
-        )}
-        <form className="greet-form" onSubmit={onSubmit}>
-          <label className="visually-hidden" htmlFor="name-input">
-            Name
-          </label>
-          <input
-            id="name-input"
-            data-testid="name-input"
-            type="text"
-            value={name}
-            placeholder="Your name"
-            autoComplete="off"
-            spellCheck={false}
-            onChange={(e) => setName(e.target.value)}
+    <ErrorBoundary>
+      <TooltipProvider delayDuration={200}>
+        <div data-frame-view={viewMode || "chat"} className="flex h-full w-full overflow-hidden">
+          {mac && <div data-quenor-drag-region="" className="fixed inset-x-0 top-0 z-40 h-11" />}
+          <TopBar mac={mac} viewMode={viewMode} />
+          <aside
+            data-frame-area="sidebar"
+            className={cn(
+              "sidebar-transition h-full shrink-0 overflow-hidden",
+              sidebarCollapsed || fullPage ? "w-0" : "w-[260px]",
+            )}
+          >
+            <SidebarArea />
+          </aside>
+          <main
+            data-frame-area="main"
+            className={cn("flex h-full min-w-0 flex-1 flex-col bg-(--tarnix-bg-base)", mac ? "pt-11" : "pt-8")}
+          >
+            <MainView viewMode={viewMode} />
+          </main>
+          <Area name="RightPanel" what="the right panel" />
+          <ToastViewport />
+          <WindowCloseDialog
+            open={closeDialog.open}
+            hasRunningAgent={closeDialog.hasRunningAgent}
+            onCancel={closeDialogNow}
+            onMinimize={() => {
+              closeDialogNow();
+              void invoke("window_hide");
+            }}
+            onQuit={() => {
+              closeDialogNow();
+              void invoke("app_exit");
+            }}
+            onCloseActionChange={(action) => useSettingsStore.getState().setCloseAction(action)}
           />
-          <button type="submit" data-testid="greet-button">
-            Greet
-          </button>
-        </form>
-      </section>
-    </main>
+          <Area name="SensitiveMemoryAuditDialog" what="the sensitive-memory audit" />
+        </div>
+      </TooltipProvider>
+    </ErrorBoundary>
   );
+}
+
+// ------------------------------------------------------------ readiness
+
+/**
+ * Marks the page ready once the frame has been painted and the host has
+ * answered one greeting (or refused it): <html data-ready="true">. With
+ * bench=1 in the address it also logs TARNIX_BENCH_READY with the page-clock
+ * time of the first paint and, with benchRun=N, times N greet round trips.
+ */
+function useReadyAfterFirstPaint(): void {
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    // The callback of the next frame runs before that frame is painted; the
+    // task queued from it runs after.
+    requestAnimationFrame(() => {
+      setTimeout(() => {
+        const paintMs = performance.now();
+        invoke<string>("greet", { name: "Tarnix" })
+          .catch(() => undefined)
+          .then(() => {
+            document.documentElement.dataset.ready = "true";
+            const query = new URLSearchParams(window.location.search);
+            if (query.get("bench") !== "1") return;
+            console.log(
+              "TARNIX_BENCH_READY " +
+                JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin }),
+            );
+            const n = Number(query.get("benchRun"));
+            if (Number.isInteger(n) && n > 0) void runBridgeBench(n);
+          });
+      }, 0);
+    });
+  }, []);
 }
 
 /**

@@ -123,6 +123,15 @@ describe("start-up recovery", () => {
     expect(added).toHaveLength(2);
   });
 
+  it("two recoveries started at once give one notice", async () => {
+    await writeCheckpoint(checkpoint("c1", { timestamp: Date.now() }));
+    const { store, added } = fakeStore(["c1"]);
+    const [first, second] = await Promise.all([recoverInterruptedRuns(store), recoverInterruptedRuns(store)]);
+    expect(first).toEqual(["c1"]);
+    expect(second).toEqual(["c1"]);
+    expect(added).toHaveLength(1);
+  });
+
   it("a checkpoint of a conversation missing from the index is deleted and nothing is created", async () => {
     await writeCheckpoint(checkpoint("gone", { timestamp: Date.now() }));
     const { store, added, loaded } = fakeStore([]);

@@ -149,7 +149,18 @@ export interface RecoveryStore {
  * interrupted less than an hour ago; every checkpoint found is removed.
  * Returns the ids of the conversations that got a notice.
  */
-export async function recoverInterruptedRuns(store: RecoveryStore, now = Date.now()): Promise<string[]> {
+export function recoverInterruptedRuns(store: RecoveryStore, now = Date.now()): Promise<string[]> {
+  // Two recoveries at once would each find the same checkpoints: a second
+  // call while one runs shares its outcome.
+  recovering ??= recoverOnce(store, now).finally(() => {
+    recovering = null;
+  });
+  return recovering;
+}
+
+let recovering: Promise<string[]> | null = null;
+
+async function recoverOnce(store: RecoveryStore, now: number): Promise<string[]> {
   const recovered: string[] = [];
   for (const checkpoint of await findOrphanedCheckpoints(now)) {
     const id = checkpoint.conversationId;

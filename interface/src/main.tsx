@@ -1,6 +1,11 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import "./app/chatScreen";
+import "./permissions";
+import { installOverlayScrollIndicator } from "./app/overlayScroll";
+import { startPlatformServices, startupStep } from "./app/startup";
+import { createLogger } from "./logger";
 import { initPlatform, invoke } from "./platform";
 import "./platform/testHooks";
 import "./llm/testHooks";
@@ -16,18 +21,33 @@ declare global {
   }
 }
 
-async function start(): Promise<void> {
-  await initPlatform();
-  if (new URLSearchParams(window.location.search).get("bench") === "1") {
-    window.__tarnixBench = { invoke };
-  }
-  const root = document.getElementById("root");
-  if (!root) throw new Error("index.html has no #root element");
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
+if (new URLSearchParams(window.location.search).get("bench") === "1") {
+  window.__tarnixBench = { invoke };
 }
 
-void start();
+// 1. Platform detection reads a value the host put into the page before any
+// script ran, so it is known before the first render; what depends on it
+// starts once it has finished, without being waited for.
+startupStep("initPlatform");
+initPlatform().then(startPlatformServices, (error: unknown) =>
+  createLogger("App").warn("Platform detection init error:", error),
+);
+
+// 2. The overlay scroll bars.
+startupStep("overlay scroll indicator");
+installOverlayScrollIndicator();
+
+// 3. The frame.
+const rootElement = document.getElementById("root");
+if (!rootElement) throw new Error("index.html has no #root element");
+startupStep("render App");
+const root = createRoot(rootElement);
+root.render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
+// The frame lives as long as the page; leaving the page runs its clean-up.
+window.addEventListener("pagehide", (event) => {
+  if (!event.persisted) root.unmount();
+});

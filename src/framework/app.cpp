@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -98,6 +99,10 @@ void App::run_on_main(std::function<void()> fn) {
         fn();
         return;
     }
+    post_to_main(std::move(fn));
+}
+
+void App::post_to_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));  // owned by the idle callback below
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -162,13 +167,29 @@ void App::on_ready() {
     dispatch_run_event({RunEventKind::ready, 0});
 }
 
-void App::exit(int code) {
-    run_on_main([this, code] {
+bool App::exit(int code) {
+    auto* loop = static_cast<GMainLoop*>(loop_);
+    if (!loop || !g_main_loop_is_running(loop)) return false;
+    run_on_main([this, loop, code] {
         if (exiting_.exchange(true)) return;
         exit_code_ = code;
         dispatch_run_event({RunEventKind::exit_requested, code});
-        if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+        g_main_loop_quit(loop);
     });
+    return true;
+}
+
+void App::exit_now(int code) {
+    if (!exiting_.exchange(true)) {
+        exit_code_ = code;
+        dispatch_run_event({RunEventKind::exit_requested, code});
+    }
+    dispatch_run_event({RunEventKind::exit, code});
+    for (auto& p : plugins_) p->shutdown(*this);
+    frontend_->stop();
+    runtime_->shutdown();
+    std::fflush(nullptr);
+    std::exit(code);
 }
 
 void App::dispatch_run_event(const RunEvent& ev) {
@@ -320,6 +341,25 @@ void App::forget_window(std::string_view label) {
     clear_page_listeners(label);
     auto it = windows_.find(label);
     if (it != windows_.end()) windows_.erase(it);
+}
+
+// --- menu-bar items ------------------------------------------------------------------
+
+std::expected<Tray*, std::string> App::create_tray(TrayOptions options) {
+    if (!options.icon.valid()) return std::unexpected(std::string("a menu-bar item needs an icon"));
+    if (trays_.contains(options.id))
+        return std::unexpected(fmt::format("a menu-bar item with the id {} exists already", options.id));
+    auto id = options.id;
+    auto tray = frontend_->create_tray(*this, std::move(options));
+    if (!tray) return std::unexpected(tray.error());
+    auto* raw = tray->get();
+    trays_.emplace(std::move(id), std::move(*tray));
+    return raw;
+}
+
+Tray* App::tray_by_id(std::string_view id) {
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second.get();
 }
 
 std::string App::platform() const { return platform_value(); }

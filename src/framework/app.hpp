@@ -22,6 +22,7 @@
 #include "framework/commands.hpp"
 #include "framework/context.hpp"
 #include "framework/runtime.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 
 namespace framework {
@@ -56,6 +57,12 @@ public:
     virtual void after_setup(App&) {}
     // Delivers an event to the page(s) of a window label. Main thread.
     virtual void deliver_event(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+    // A menu-bar item; without a native one it lives in memory only.
+    virtual std::expected<std::unique_ptr<Tray>, std::string> create_tray(App&, TrayOptions options) {
+        return std::make_unique<Tray>(std::move(options));
+    }
+    // Undoes a hide of the whole application, where the system has one.
+    virtual void show_application() {}
 };
 
 using SetupFn = std::function<std::expected<void, std::string>(App&)>;
@@ -117,11 +124,20 @@ public:
     // --- the event loop ---
     // Runs the loop on the calling (main) thread until exit; returns the exit code.
     int run(RunEventFn on_run_event);
-    // Asks the loop to end with `code` (safe from any thread).
-    void exit(int code);
+    // Asks the loop to end with `code` (safe from any thread). False when no
+    // loop is running to take the request.
+    bool exit(int code);
+    // Ends the process with `code` at once, after the clean-up that follows
+    // the end of the loop (run events, plugins, front end).
+    [[noreturn]] void exit_now(int code);
     // Runs fn on the main thread (at once when already there).
     void run_on_main(std::function<void()> fn);
     bool on_main_thread() const;
+    // Queues fn for the main loop; touches no application, so a thread that
+    // may outlive its application can use it.
+    static void post_to_main(std::function<void()> fn);
+    // Shows the application again after the system hid it as a whole.
+    void show_application() { frontend_->show_application(); }
 
     // --- the command bridge ---
     // Entry for front ends; call on the main thread.
@@ -144,6 +160,12 @@ public:
     Window* create_window(const WindowConfig& config);
     void window_event(Window& window, WindowEvent& event);   // from the front end
     void forget_window(std::string_view label);              // the window is gone
+
+    // --- menu-bar items, by id ---
+    // Creates the item through the front end; refused without a valid icon or
+    // when the id is taken.
+    std::expected<Tray*, std::string> create_tray(TrayOptions options);
+    Tray* tray_by_id(std::string_view id);
 
     // Page-start script for a window: the bridge's internals and the plugins' scripts.
     std::string page_init_script(std::string_view label, std::string_view transport,
@@ -178,6 +200,7 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
 
     std::mutex listeners_mutex_;
     // label -> event -> listener ids

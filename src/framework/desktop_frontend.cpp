@@ -158,6 +158,10 @@ public:
     }
     bool has_windows() const override { return true; }
 
+    std::expected<std::unique_ptr<Tray>, std::string> create_tray(App&, TrayOptions options) override {
+        return make_indicator_tray(std::move(options));
+    }
+
     void deliver_event(std::string_view label, std::string_view event, const json& payload) override {
         auto it = windows_.find(std::string(label));
         if (it != windows_.end()) it->second->deliver_event(event, payload);

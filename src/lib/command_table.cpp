@@ -4,14 +4,18 @@
 
 #include "atomic_write/atomic_write_commands.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
 #include "lib/secret_commands.hpp"
 #include "lib/shell_commands.hpp"
+#include "lib/window_control.hpp"
 
 namespace lib {
 
 void invoke_handler(framework::CommandTable& table) {
     register_core_commands(table);
+    register_window_commands(table);
+    register_menu_bar_commands(table);
     register_command_commands(table);
     register_secret_commands(table);
     register_proxy_commands(table);

@@ -81,17 +81,13 @@ void setup_secret_store(App& app) {
     app.manage(std::make_shared<SecretStore>(std::move(*secrets)));
 }
 
-void on_main_window_event(App&, framework::Window&, framework::WindowEvent&) {}
-
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
     setup_secret_store(app);
     setup_notice_db(app);
-    // The menu-bar item lives beside windows; serve mode has neither.
-    if (app.frontend().has_windows()) {
-        if (auto item = create_menu_bar_item(app); !item) return item;
-    }
+    // Serve mode keeps the item in memory only: nothing shows it there.
+    if (auto item = create_menu_bar_item(app); !item) return item;
     return {};
 }
 
@@ -130,6 +126,7 @@ void run() {
         .plugin(framework::updater_plugin())
         .plugin(framework::process_plugin());
     builder.manage(std::make_shared<McpState>());
+    builder.manage(std::make_shared<CloseRequests>());
     builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(invoke_handler);
     builder.own_command_policy(own_command_allowed);
 

@@ -1,34 +1,112 @@
 #include "lib/menu_bar.hpp"
 
+#include <fmt/format.h>
+
 #include "lib/window_control.hpp"
 
 namespace lib {
 
-std::expected<void, std::string> create_menu_bar_item(framework::App& app) {
-    platform::TrayOptions o;
-    o.id = "main";
+using framework::App;
+using framework::arg;
+using framework::json;
+using framework::TrayMenuItem;
+
+namespace {
+
+constexpr const char* kTooltip = "tarnix";
+constexpr const char* kShowText = "Show Tarnix / 显示窗口";
+constexpr const char* kQuitText = "Quit / 退出";
+constexpr const char* kImHeaderText = "── IM ──";
+constexpr const char* kSeparatorText = "────────────";
+
+}  // namespace
+
+std::expected<IMTrayStatus, std::string> IMTrayStatus::from_json_record(const json& j) {
+    IMTrayStatus s;
+    auto field = [&](const char* key) -> std::expected<const json*, std::string> {
+        auto it = j.find(key);
+        if (it == j.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+        return &*it;
+    };
+    for (auto [key, out] : {std::pair{"platform", &s.platform}, std::pair{"label", &s.label}}) {
+        auto v = field(key);
+        if (!v) return std::unexpected(v.error());
+        auto text = framework::ArgReader<std::string>::read(**v);
+        if (!text) return std::unexpected(text.error());
+        *out = std::move(*text);
+    }
+    auto v = field("sessions");
+    if (!v) return std::unexpected(v.error());
+    auto sessions = framework::ArgReader<std::uint32_t>::read(**v);
+    if (!sessions) return std::unexpected(sessions.error());
+    s.sessions = *sessions;
+    return s;
+}
+
+std::vector<TrayMenuItem> start_tray_menu() {
+    return {{"show", kShowText, true}, {"quit", kQuitText, true}};
+}
+
+std::vector<TrayMenuItem> tray_menu(const std::vector<IMTrayStatus>& im_channels, std::uint32_t trigger_count) {
+    std::vector<TrayMenuItem> items;
+    if (!im_channels.empty()) {
+        items.push_back({"im_header", kImHeaderText, false});
+        for (const auto& c : im_channels)
+            items.push_back({"im_" + c.platform, fmt::format("  {} · {} sessions", c.label, c.sessions), false});
+    }
+    if (trigger_count > 0) items.push_back({"triggers", fmt::format("⚡ {} triggers active", trigger_count), false});
+    items.push_back({"sep", kSeparatorText, false});
+    for (auto& item : start_tray_menu()) items.push_back(std::move(item));
+    return items;
+}
+
+std::expected<void, std::string> create_menu_bar_item(App& app) {
+    framework::TrayOptions o;
+    o.id = kMenuBarItemId;
     o.icon.width = app.context().default_window_icon_width;
     o.icon.height = app.context().default_window_icon_height;
     o.icon.rgba = app.context().default_window_icon;
-    o.tooltip = "tarnix";
-    o.menu = {{"show", "Show Tarnix / 显示窗口", true}, {"quit", "Quit / 退出", true}};
-    o.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
-    o.on_icon = [&app](platform::TrayIconEventKind ev) { on_tray_icon_event(app, ev); };
-    auto tray = platform::create_tray(std::move(o));
-    if (!tray) return std::unexpected(tray.error());
-    auto item = std::make_shared<MenuBarItem>();
-    item->tray = std::move(*tray);
-    app.manage(item);
+    o.tooltip = kTooltip;
+    o.menu = start_tray_menu();
+    o.menu_on_left_click = false;
+    o.on_icon_event = [&app](const framework::TrayIconEvent& ev) { on_tray_icon_event(app, ev); };
+    o.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+    auto tray = app.create_tray(std::move(o));
+    if (!tray) return std::unexpected(fmt::format("the menu-bar item cannot be built: {}", tray.error()));
     return {};
 }
 
-void on_tray_icon_event(framework::App& app, platform::TrayIconEventKind event) {
-    if (event == platform::TrayIconEventKind::click_left_up) show_main_window(app);
+void on_tray_icon_event(App& app, const framework::TrayIconEvent& event) {
+    if (event.kind == framework::TrayIconEventKind::click && event.button == framework::TrayMouseButton::left &&
+        event.button_state == framework::TrayButtonState::up)
+        show_main_window(app);
 }
 
-void on_tray_menu_event(framework::App& app, const std::string& item_id) {
+void on_tray_menu_event(App& app, const std::string& item_id) {
     if (item_id == "show") show_main_window(app);
-    else if (item_id == "quit") app.exit(0);
+    else if (item_id == "quit") exit_app(app);
+}
+
+void register_menu_bar_commands(framework::CommandTable& table) {
+    table.sync("update_tray_menu", arg<std::vector<IMTrayStatus>>("imChannels"), arg<std::uint32_t>("triggerCount"),
+               [](framework::Invocation& inv, const std::vector<IMTrayStatus>& channels, std::uint32_t triggers) {
+                   if (auto* tray = inv.app.tray_by_id(kMenuBarItemId)) tray->set_menu(tray_menu(channels, triggers));
+               });
+    table.sync("update_tray_notice_count", arg<std::uint32_t>("count"),
+               [](framework::Invocation& inv, std::uint32_t count) {
+                   App& app = inv.app;
+                   app.run_on_main([&app, count] {
+                       auto* tray = app.tray_by_id(kMenuBarItemId);
+                       if (!tray) return;
+                       if (count > 0) {
+                           tray->set_title(std::to_string(count));
+                           tray->set_tooltip(fmt::format("Tarnix — {} pending", count));
+                       } else {
+                           tray->set_title("");
+                           tray->set_tooltip(kTooltip);
+                       }
+                   });
+               });
 }
 
 }  // namespace lib

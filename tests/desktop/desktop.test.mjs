@@ -1,7 +1,10 @@
 // Desktop smoke test: the real host opens its GTK + WebKit window on an Xvfb
-// screen and the interface paints: the dark page (#0A1628) over most of the
-// window and the white card on it. Pictures of the whole screen are taken
-// until that shows (bounded); the last one is kept for inspection.
+// screen and the application frame paints. A first start shows the
+// quick-start guide over the frame: the page dimmed by the guide's layer
+// (the light main view under black at 40 %), the guide's white card 420 px
+// wide, and in it the accent colour of its numbered steps and its button.
+// Pictures of the whole screen are taken until that shows (bounded); the last
+// one is kept for inspection.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -18,9 +21,14 @@ const ARTIFACTS = path.join(REPO_ROOT, "build", "test-artifacts");
 const SHOT = path.join(ARTIFACTS, "desktop.png");
 const READY_WITHIN_MS = 30000;
 
-const PAGE = [0x0a, 0x16, 0x28];
-const PAGE_TOLERANCE = 3;
+// The main view (#fafafa) and the column beside it (#faf9f5) under black at 40 %.
+const DIMMED = [150, 150, 148];
+const DIMMED_TOLERANCE = 5;
 const WHITE_MIN = 250;
+// --tarnix-clay
+const ACCENT = [0x00, 0xb4, 0xd8];
+const ACCENT_TOLERANCE = 12;
+const CARD_WIDTH = 420;
 
 /** Parses a binary PPM (P6, 8 bits a channel). */
 function parsePpm(buf) {
@@ -58,7 +66,12 @@ async function screenshot(desk) {
   return parsePpm(stdout);
 }
 
-/** What the picture shows: the dark page and the white card inside it. */
+const near = (data, i, colour, tolerance) =>
+  Math.abs(data[i] - colour[0]) <= tolerance &&
+  Math.abs(data[i + 1] - colour[1]) <= tolerance &&
+  Math.abs(data[i + 2] - colour[2]) <= tolerance;
+
+/** What the picture shows: the dimmed frame, the guide's white card in it, the accent colour on the card. */
 function analyse({ width, height, data }) {
   const box = () => ({ x0: Infinity, y0: Infinity, x1: -1, y1: -1 });
   const grow = (b, x, y) => {
@@ -68,20 +81,16 @@ function analyse({ width, height, data }) {
     if (y > b.y1) b.y1 = y;
   };
   const page = box();
-  let pageCount = 0;
+  let dimmed = 0;
   for (let y = 0, i = 0; y < height; y++) {
     for (let x = 0; x < width; x++, i += 3) {
-      if (
-        Math.abs(data[i] - PAGE[0]) <= PAGE_TOLERANCE &&
-        Math.abs(data[i + 1] - PAGE[1]) <= PAGE_TOLERANCE &&
-        Math.abs(data[i + 2] - PAGE[2]) <= PAGE_TOLERANCE
-      ) {
-        pageCount++;
+      if (near(data, i, DIMMED, DIMMED_TOLERANCE)) {
+        dimmed++;
         grow(page, x, y);
       }
     }
   }
-  // White pixels inside the page's extent belong to the card.
+  // White pixels inside the dimmed extent belong to the card.
   const card = box();
   let white = 0;
   for (let y = Math.max(page.y0, 0); y <= page.y1; y++) {
@@ -94,35 +103,35 @@ function analyse({ width, height, data }) {
   }
   const cardW = card.x1 - card.x0 + 1;
   const cardH = card.y1 - card.y0 + 1;
-  // Dark ink on the card: the title, the greeting and the button.
-  let ink = 0;
+  let accent = 0;
   for (let y = Math.max(card.y0, 0); y <= card.y1; y++) {
     for (let x = Math.max(card.x0, 0), i = (y * width + x) * 3; x <= card.x1; x++, i += 3) {
-      if (data[i] + data[i + 1] + data[i + 2] < 3 * 128) ink++;
+      if (near(data, i, ACCENT, ACCENT_TOLERANCE)) accent++;
     }
   }
   const result = {
-    pageFraction: pageCount / (width * height),
+    dimmedFraction: dimmed / (width * height),
     page,
     card: white ? { ...card, width: cardW, height: cardH, fill: white / (cardW * cardH) } : null,
-    ink,
+    accent,
   };
   result.ok =
-    result.pageFraction >= 0.4 &&
+    result.dimmedFraction >= 0.4 &&
     result.card !== null &&
-    cardW >= 300 &&
-    cardH >= 120 &&
+    Math.abs(cardW - CARD_WIDTH) <= 4 &&
+    cardH >= 250 &&
     result.card.fill >= 0.6 &&
-    // The card sits inside the page, away from its edges.
+    // The card sits inside the dimmed frame, away from its edges.
     card.x0 > page.x0 + 20 &&
     card.x1 < page.x1 - 20 &&
     card.y0 > page.y0 + 20 &&
     card.y1 < page.y1 - 20 &&
-    ink >= 1000;
+    // The full-width button alone is some 370 by 40 pixels.
+    accent >= 8000;
   return result;
 }
 
-test("the main window paints the interface: the dark page with the white card", { timeout: 120000 }, async (t) => {
+test("the main window paints the frame: the dimmed page under the quick-start guide's white card", { timeout: 120000 }, async (t) => {
   await mkdir(ARTIFACTS, { recursive: true });
   const desk = await startDesktop({ env: { TARNIX_CONSOLE: "1" } });
   t.after(() => desk.stop());
@@ -140,15 +149,16 @@ test("the main window paints the interface: the dark page with the white card", 
   if (seen?.card) {
     const { x0, y0, width, height } = seen.card;
     t.diagnostic(
-      `dark page ${(seen.pageFraction * 100).toFixed(1)} % of the screen; ` +
-        `white card ${width}x${height} at ${x0},${y0}, ${(seen.card.fill * 100).toFixed(1)} % white`,
+      `dimmed frame ${(seen.dimmedFraction * 100).toFixed(1)} % of the screen; ` +
+        `white card ${width}x${height} at ${x0},${y0}, ${(seen.card.fill * 100).toFixed(1)} % white, ` +
+        `${seen.accent} accent pixels`,
     );
   }
   const why = () =>
     `${JSON.stringify(seen)}\nscreenshot: ${SHOT}\n--- host stderr ---\n${desk.proc.stderr().slice(-4000)}`;
   assert.equal(exited, null, `the host ended early (${JSON.stringify(exited)})\n${why()}`);
   assert.ok(seen, `no screenshot was taken within ${READY_WITHIN_MS} ms`);
-  assert.ok(seen.pageFraction >= 0.4, `the dark page covers ${(seen.pageFraction * 100).toFixed(1)} % of the screen\n${why()}`);
-  assert.ok(seen.card, `no white card on the page\n${why()}`);
-  assert.ok(seen.ok, `the picture is not the interface within ${READY_WITHIN_MS} ms\n${why()}`);
+  assert.ok(seen.dimmedFraction >= 0.4, `the dimmed frame covers ${(seen.dimmedFraction * 100).toFixed(1)} % of the screen\n${why()}`);
+  assert.ok(seen.card, `no white card on the frame\n${why()}`);
+  assert.ok(seen.ok, `the picture is not the frame with the guide within ${READY_WITHIN_MS} ms\n${why()}`);
 });

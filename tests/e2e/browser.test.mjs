@@ -31,38 +31,83 @@ afterEach(async () => {
   await context?.close();
 });
 
-async function openApp() {
-  const response = await page.goto(host.url, { waitUntil: "load", ...WAIT });
+async function openApp(query = "") {
+  const response = await page.goto(host.url + query, { waitUntil: "load", ...WAIT });
   assert.equal(response.status(), 200);
   await page.waitForSelector("html[data-ready=true]", WAIT);
 }
 
-const greeting = () => page.getByTestId("greeting");
-
-async function expectGreeting(text) {
-  await page.waitForFunction(
-    (want) => document.querySelector("[data-testid=greeting]")?.textContent === want,
-    text,
-    WAIT,
+/** A command sent from the page over its own session (the cookie), as the interface's bridge does. */
+function invokeFromPage(command, args) {
+  return page.evaluate(
+    async ({ command, args }) => {
+      const res = await fetch("/ipc/" + encodeURIComponent(command), {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json", "Tarnix-Window": "main" },
+        body: JSON.stringify(args),
+        signal: AbortSignal.timeout(10000),
+      });
+      return { status: res.status, body: await res.text() };
+    },
+    { command, args },
   );
-  assert.equal(await greeting().textContent(), text);
-  assert.equal(await page.getByTestId("greeting-error").count(), 0);
 }
 
-test("the start page greets Tarnix and the form greets the typed name", TEST, async () => {
+/** The box of the first element matching `selector`, in CSS pixels. */
+const boxOf = (selector) =>
+  page.evaluate((s) => {
+    const r = document.querySelector(s)?.getBoundingClientRect();
+    return r ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+  }, selector);
+
+test("the frame paints its sidebar column and main view; the bridge answers greet", TEST, async () => {
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await openApp();
-  await expectGreeting("Hello, Tarnix! Welcome to JUX.");
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await openApp("&bench=1");
+
+  // A first start: the quick-start guide is over the frame; it goes with its button.
+  await page.getByRole("dialog", { name: "Quick Start" }).waitFor(WAIT);
+  await page.getByRole("button", { name: "Got it" }).click();
+  await page.getByRole("dialog", { name: "Quick Start" }).waitFor({ state: "detached", ...WAIT });
+
+  assert.deepEqual(await boxOf("[data-frame-area=sidebar]"), { x: 0, y: 0, width: 260, height: 800 });
+  assert.deepEqual(await boxOf("[data-frame-area=main]"), { x: 260, y: 0, width: 940, height: 800 });
+  const look = await page.evaluate(() => ({
+    main: getComputedStyle(document.querySelector("[data-frame-area=main]")).backgroundColor,
+    token: getComputedStyle(document.documentElement).getPropertyValue("--tarnix-clay").trim(),
+    font: getComputedStyle(document.body).fontFamily,
+    fontSize: getComputedStyle(document.body).fontSize,
+  }));
+  // The generated style sheet is in force: the design tokens and the base rules.
+  assert.equal(look.main, "rgb(250, 250, 250)");
+  assert.equal(look.token, "#00b4d8");
+  assert.match(look.font, /^"Public Sans", "Noto Sans SC"/);
+  assert.equal(look.fontSize, "15px");
+
+  // The toggle sits at 232 beside the open column and moves to 96 with it closed.
+  const toggle = page.getByRole("button", { name: "Hide sidebar" });
+  assert.equal((await toggle.boundingBox()).x, 232);
+  await toggle.click();
+  const shown = page.getByRole("button", { name: "Show sidebar" });
+  await page.waitForFunction(
+    () => document.querySelector("[data-frame-area=sidebar]").getBoundingClientRect().width === 0,
+    null,
+    WAIT,
+  );
+  await page.waitForFunction(
+    () => document.querySelector("[aria-label='Show sidebar']")?.getBoundingClientRect().x === 96,
+    null,
+    WAIT,
+  );
+  assert.equal((await shown.boundingBox()).x, 96);
 
   const names = ["Ada", "Zoë 世界", "<b>Bob</b> & 'Eve'"];
   for (const name of names) {
-    await page.getByTestId("name-input").fill(name);
-    await page.getByTestId("greet-button").click();
-    await expectGreeting(`Hello, ${name}! Welcome to JUX.`);
+    const answer = await page.evaluate((who) => window.__tarnixBench.invoke("greet", { name: who }), name);
+    assert.equal(answer, `Hello, ${name}! Welcome to JUX.`);
   }
-  // Shown as text, never as markup.
-  assert.equal(await page.locator("[data-testid=greeting] b").count(), 0);
   assert.deepEqual(errors, []);
 });
 
@@ -85,17 +130,18 @@ test("the token leaves the address bar; a reload and the bridge run on the cooki
   const response = await page.reload({ waitUntil: "load", ...WAIT });
   assert.equal(response.status(), 200);
   await page.waitForSelector("html[data-ready=true]", WAIT);
-  await expectGreeting("Hello, Tarnix! Welcome to JUX.");
+  assert.equal(await page.locator("[data-frame-area=main]").count(), 1);
 
-  await page.getByTestId("name-input").fill("Grace");
-  await page.getByTestId("greet-button").click();
-  await expectGreeting("Hello, Grace! Welcome to JUX.");
+  assert.deepEqual(await invokeFromPage("greet", { name: "Grace" }), {
+    status: 200,
+    body: JSON.stringify("Hello, Grace! Welcome to JUX."),
+  });
 });
 
 test("a browser without the cookie is refused the page", TEST, async () => {
   const response = await page.goto(`${host.origin}/`, { waitUntil: "load", ...WAIT });
   assert.equal(response.status(), 401);
-  assert.equal(await page.getByTestId("greeting").count(), 0);
+  assert.equal(await page.locator("[data-frame-area]").count(), 0);
 });
 
 test("events: emit reaches every listening window, emit_to only its target, unlisten stops delivery", TEST, async () => {

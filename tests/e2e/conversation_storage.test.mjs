@@ -189,12 +189,18 @@ test("a run interrupted by a stop of the host gets one recovery notice at the ne
   });
   assert.equal((await checkpointOf(id))?.turnCount, 2);
 
-  const recovered = await run(async (page) => {
-    const ids = await page.evaluate(() => window.__tarnixBench.chat.recoverInterruptedRuns());
+  // The next start recovers by itself: the notice arrives and the checkpoint goes.
+  await run(async (page) => {
+    await page.waitForFunction(
+      (id) =>
+        (window.__tarnixBench.chat.useChatStore.getState().conversations[id]?.messages ?? []).some(
+          (m) => typeof m.content === "string" && m.content.startsWith("⚠️"),
+        ),
+      id,
+      WAIT,
+    );
     await shutdown(page);
-    return ids;
   });
-  assert.deepEqual(recovered, [id]);
   assert.equal(await checkpointOf(id), null);
 
   const { again, messages } = await run(async (page) => {

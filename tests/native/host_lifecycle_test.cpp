@@ -22,6 +22,7 @@
 
 extern char** environ;
 
+using tarnix_test::capture_stderr;
 using tarnix_test::ServeHost;
 using tarnix_test::TempDir;
 
@@ -47,26 +48,6 @@ pid_t spawn_sleep(int& in, int& out, int& err) {
     close(perr[1]);
     in = pin[1], out = pout[0], err = perr[0];
     return pid;
-}
-
-// Runs fn with standard error sent to a file, and returns what was written.
-template <class F>
-std::string capture_stderr(F fn) {
-    std::fflush(stderr);
-    char path[] = "/tmp/tarnix-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    unlink(path);
-    return ss.str();
 }
 
 TEST(HostLifecycle, ExitKillsAndReapsEveryMcpChildOnce) {

@@ -62,6 +62,9 @@ export interface AgentServices {
   /** The to-do section of a conversation (empty without to-dos). */
   formatTodoSection(conversationId: string): string;
 
+  /** Tells the user that the sandbox kept a command from writing, offering to grant the folder. */
+  showSandboxBlockedToast(command: string): void;
+
   /** Whether the embedded Python runtime is present. */
   hasEmbeddedPython(): boolean | Promise<boolean>;
 

@@ -9,6 +9,8 @@ import { desktopDir, documentDir, downloadDir, homeDir, initPlatform, lastPathSe
 import { peekToolService } from "./services";
 import { BUILTIN_TOOL_ORDER } from "./toolNames";
 import type { ToolContext, ToolDefinition, ToolResult } from "./types";
+import { builtinFileAndCommandTools } from "./fileTools";
+import { requestWorkspaceTool } from "./requestWorkspace";
 
 const log = createLogger("toolRegistry");
 
@@ -92,7 +94,7 @@ export const toolRegistry = new ToolRegistry();
  * whatever the order here.
  */
 function builtinToolDefinitions(): ToolDefinition[] {
-  return [];
+  return [...builtinFileAndCommandTools(), requestWorkspaceTool];
 }
 
 /** Registers the built-in tools in their fixed order; called once at mount. */

@@ -46,6 +46,16 @@ export interface ToolServices {
   checkPath(kind: PathCheckKind, path: string): Promise<PathCheckResult>;
   /** Grants a path for the given capabilities (never throws). */
   allowFsPath(path: string, capabilities: Array<"read" | "write">): void;
+  /** The granted folders that carry write access, in the order they were granted. */
+  listWritableGrantedPaths(): string[];
+  /** Readers of the files read_file does not read as text; each answers its own text (or picture). */
+  documentReaders: {
+    /** The picture as content blocks for the model, or an error text. */
+    readImageFile(path: string, extension: string): Promise<ToolResult>;
+    readPdfText(path: string): Promise<string>;
+    readOfficeFile(path: string, extension: string): Promise<string>;
+    listArchive(path: string, extension: string): Promise<string>;
+  };
   /** MCP connection manager. */
   mcpManager: {
     listTools(): ToolDefinition[];

@@ -1,5 +1,6 @@
-#include "platform/tray.hpp"
-
+// The desktop menu-bar item: a status-notifier item (libayatana-appindicator)
+// with a GTK menu. The indicator shows its tooltip as the item's title and the
+// text beside the icon as its label.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,25 +9,22 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "framework/tray.hpp"
 #include "platform/os.hpp"
 
-namespace platform {
+namespace framework {
 
 namespace {
 
-// The indicator takes its icon from a file: write the pixels as PNG into a
-// folder only this user can reach.
+// The indicator takes its icon from a file: the pixels go as PNG into a
+// folder only this user can reach. Answers the folder.
 std::expected<std::string, std::string> write_icon(const std::string& id, const TrayIcon& icon) {
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return std::unexpected(std::string("a default window icon must be set in the configuration"));
     std::string base;
     if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') base = rt;
-    else base = temp_dir();
+    else base = platform::temp_dir();
     std::string dir = fmt::format("{}/tarnix-{}-icons", base, getuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(fmt::format("cannot create the icon folder {}", dir));
@@ -34,8 +32,7 @@ std::expected<std::string, std::string> write_icon(const std::string& id, const 
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
         return std::unexpected(fmt::format("the icon folder {} is not ours", dir));
     ::chmod(dir.c_str(), 0700);
-    std::string name = "tarnix-tray-" + id;
-    std::string path = dir + "/" + name + ".png";
+    std::string path = fmt::format("{}/tarnix-tray-{}.png", dir, id);
     GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                              icon.width * 4, nullptr, nullptr);
     GError* err = nullptr;
@@ -51,30 +48,32 @@ std::expected<std::string, std::string> write_icon(const std::string& id, const 
 
 class IndicatorTray : public Tray {
 public:
-    IndicatorTray(TrayOptions options, const std::string& icon_dir) : options_(std::move(options)) {
-        std::string icon_name = "tarnix-tray-" + options_.id;
-        indicator_ = app_indicator_new(options_.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    IndicatorTray(TrayOptions options, const std::string& icon_dir) : Tray(copy_of(options)) {
+        std::string icon_name = "tarnix-tray-" + options.id;
+        indicator_ = app_indicator_new(options.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
-        app_indicator_set_icon_full(indicator_, icon_name.c_str(), options_.tooltip.c_str());
-        app_indicator_set_title(indicator_, options_.tooltip.c_str());
+        app_indicator_set_icon_full(indicator_, icon_name.c_str(), options.tooltip.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        set_menu(options_.menu);
+        show_tooltip(options.tooltip);
+        show_title(options.title);
+        show_menu(options.menu);
     }
     ~IndicatorTray() override {
         if (menu_) g_object_unref(menu_);
         if (indicator_) g_object_unref(indicator_);
     }
 
-    void set_menu(const std::vector<TrayMenuEntry>& entries) override {
+protected:
+    void show_menu(const std::vector<TrayMenuItem>& items) override {
         GtkWidget* menu = gtk_menu_new();
-        for (const auto& e : entries) {
+        for (const auto& e : items) {
             GtkWidget* item = gtk_menu_item_new_with_label(e.text.c_str());
+            if (!item) continue;
             gtk_widget_set_sensitive(item, e.enabled);
             g_object_set_data_full(G_OBJECT(item), "tarnix-id", g_strdup(e.id.c_str()), g_free);
             g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                                  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tarnix-id"));
-                                 auto* tray = static_cast<IndicatorTray*>(self);
-                                 if (id && tray->options_.on_menu) tray->options_.on_menu(id);
+                                 if (id) static_cast<IndicatorTray*>(self)->menu_item_chosen(id);
                              }),
                              this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -84,31 +83,23 @@ public:
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
         if (menu_) g_object_unref(menu_);
         menu_ = menu;
-        entries_ = entries;
     }
-
-    void set_title(const std::optional<std::string>& title) override {
-        title_ = title;
-        app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
-    }
-    void set_tooltip(const std::string& tooltip) override { app_indicator_set_title(indicator_, tooltip.c_str()); }
-    std::vector<TrayMenuEntry> menu() const override { return entries_; }
-    std::optional<std::string> title() const override { return title_; }
+    void show_title(const std::string& title) override { app_indicator_set_label(indicator_, title.c_str(), ""); }
+    void show_tooltip(const std::string& tooltip) override { app_indicator_set_title(indicator_, tooltip.c_str()); }
 
 private:
-    TrayOptions options_;
+    static TrayOptions copy_of(const TrayOptions& o) { return o; }
+
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
-    std::vector<TrayMenuEntry> entries_;
-    std::optional<std::string> title_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions options) {
+std::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(TrayOptions options) {
     auto dir = write_icon(options.id, options.icon);
     if (!dir) return std::unexpected(dir.error());
     return std::make_unique<IndicatorTray>(std::move(options), *dir);
 }
 
-}  // namespace platform
+}  // namespace framework

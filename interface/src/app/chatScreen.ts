@@ -1,0 +1,6 @@
+// Hands the chat view to the application frame's chat area.
+
+import { ChatView } from "../components/chat/ChatView";
+import { provideAppServices } from "./services";
+
+provideAppServices({ ChatView });

@@ -1,0 +1,124 @@
+/**
+ * What the application frame starts, stops and shows of other parts of
+ * Tarnix: local tools and the proxy, MCP servers and skills, messaging,
+ * automation and notices, the pet window, the behaviour sensor, the update
+ * check, and the screens of the sidebar, the chat, the right panel, the
+ * settings, automation and the toolbox. Each part hands in its side when it
+ * loads (`provideAppServices`). Until then the frame skips that step (the
+ * first skip says so once in the console) and leaves that screen's area
+ * empty.
+ */
+
+import type { ComponentType } from "react";
+import { createServiceSlots } from "../serviceSlots";
+
+/** What the notice inbox is delivered against. */
+export interface NoticeContext {
+  now: number;
+  mainWindowFocused: boolean;
+  currentConversationId: string | null;
+  petState: string;
+  fullscreenApp: string | null;
+  recentL2Count: { windowStart: number; count: number };
+  userFeedbackHistory: unknown[];
+  [field: string]: unknown;
+}
+
+/** An engine that runs in the background while the frame lives. */
+export interface BackgroundEngine {
+  start(): unknown;
+  stop(): unknown;
+}
+
+/** The skill-drafts module, loaded on demand. */
+export interface SkillDraftsModule {
+  useSkillDraftsStore: {
+    getState(): { refresh(): Promise<unknown> | unknown; cleanExpired(): Promise<unknown> | unknown; cleanTrash(): Promise<unknown> | unknown };
+  };
+  startDraftsSweeper(): void;
+  stopDraftsSweeper(): void;
+}
+
+export interface UpdateCheckResult {
+  current: string;
+  latest: string;
+  updateAvailable: boolean;
+  released: string;
+  notes: string;
+  downloadUrl: string;
+}
+
+export type Screen = ComponentType<Record<string, never>>;
+
+export interface AppServices {
+  // Local tools and command execution
+  ensureUserDirs(): Promise<void>;
+  installWriteFileGuard(): () => void;
+  useDiscoveryStore: { getState(): { refresh(workspacePath?: string | null): Promise<void> | void } };
+  /** Loads the memory-migration module and runs its one-time migration. */
+  migrateMemdirIfNeeded(): Promise<unknown>;
+
+  // MCP connectors and skills
+  connectEnabledMcpServers(): Promise<void> | void;
+  disconnectAllMcpServers(): Promise<void> | void;
+  /** Loads the skill-drafts module. */
+  loadSkillDrafts(): Promise<SkillDraftsModule>;
+
+  // Messaging, automation and notices
+  recordMainWindowFocus(focused: boolean): void;
+  clearDockBadge(): Promise<void> | void;
+  useMenubarNoticeStore: { getState(): { dismissAll(): void } };
+  getNoticeContextSync(now: number): NoticeContext;
+  getNoticeContext(now: number): Promise<NoticeContext>;
+  drainNoticeInbox(context: NoticeContext, options?: { cap?: number }): Promise<number>;
+  setNoticeContextProvider(provider: (now: number) => NoticeContext): void;
+  refreshFocusProbes(): Promise<void>;
+  initNotifications(): Promise<boolean>;
+  initSidebarBadgeChannel(): void;
+  installMenubarNoticeChannel(): void;
+  installSystemNoticeChannels(): void;
+  startPetStatusBridge(): void;
+  resyncPetStatus(): void;
+  startFileWatchRules(): Promise<void>;
+  stopAllFileWatchRules(): void;
+  loadIMPlugins(): Promise<void>;
+  schedulerEngine: BackgroundEngine;
+  triggerEngine: BackgroundEngine;
+  imRouter: BackgroundEngine;
+  pruneOrphanedImSessions(): Promise<void> | void;
+  startInboundDispatcher(): void;
+  stopInboundImDispatcher(): void;
+  startTrayImSync(): void;
+  stopTrayImSync(): void;
+  startFeishuWsManager(): void;
+  stopFeishuListeners(): void;
+  stopAllImHeartbeats(): void;
+
+  // Preferences
+  startBehaviorSensor(): void;
+  stopBehaviorSensor(): void;
+
+  // Update check
+  runUpdateCheck(force?: boolean): Promise<unknown>;
+  updateApi: {
+    checkForUpdate(): Promise<UpdateCheckResult | null>;
+    openDownloadPage(url: string): Promise<void> | void;
+  };
+
+  // Screens
+  Sidebar: Screen;
+  ChatView: Screen;
+  RightPanel: Screen;
+  SystemSettingsView: Screen;
+  AutomationPage: Screen;
+  ToolboxPage: Screen;
+  SensitiveMemoryAuditDialog: Screen;
+}
+
+const slots = createServiceSlots<AppServices>("appServices");
+
+export const provideAppServices = slots.provide;
+export const appService = slots.service;
+export const peekAppService = slots.peek;
+/** Forgets every service handed in (tests). */
+export const resetAppServices = slots.reset;

@@ -1,0 +1,193 @@
+// How the chat view reads a conversation: messages grouped into turns (one
+// per agent run), each turn cut into text and step segments, the text of a
+// message without its attachment lines and picture references, and the
+// files a finished turn offers.
+
+import { isPicturePath } from "./resultCards";
+import { cleanAnnouncedPath, type Deliverable } from "./toolSteps";
+import type { ImageBlock, Message, ToolCall } from "./types";
+
+/** The text of a message: its content when that is a text, else its first text block ("" when none). */
+export function messageText(message: Pick<Message, "content">): string {
+  const { content } = message;
+  if (typeof content === "string") return content;
+  for (const block of content) if (block.type === "text") return block.text;
+  return "";
+}
+
+/** The image blocks of a message, in order. */
+export function messageImages(message: Pick<Message, "content">): ImageBlock[] {
+  const { content } = message;
+  if (typeof content === "string") return [];
+  return content.filter((block): block is ImageBlock => block.type === "image");
+}
+
+// ------------------------------------------------------------ turn groups
+
+/**
+ * Consecutive messages of one agent run form one group; a message without a
+ * run id forms a group of its own.
+ */
+export function groupMessagesByLoop(messages: readonly Message[]): Message[][] {
+  const groups: Message[][] = [];
+  let current: Message[] | null = null;
+  let previousLoop: string | undefined;
+  for (const message of messages) {
+    if (current && message.loopId !== undefined && message.loopId === previousLoop) {
+      current.push(message);
+    } else {
+      current = [message];
+      groups.push(current);
+    }
+    previousLoop = message.loopId;
+  }
+  return groups;
+}
+
+// ------------------------------------------------------------ segments
+
+export interface TextSegment {
+  kind: "text";
+  text: string;
+  message: Message;
+  /** The text of the turn's last assistant message. */
+  isLastTurn: boolean;
+}
+
+export interface StepsSegment<Live, Legacy> {
+  kind: "steps";
+  executionSteps: Live[];
+  legacySteps: Legacy[];
+  /** The last steps segment of the turn. */
+  isLastGroup: boolean;
+}
+
+export type TurnSegment<Live, Legacy> = TextSegment | StepsSegment<Live, Legacy>;
+
+const isThinking = (step: { type: string }) => step.type === "thinking";
+
+/**
+ * Cuts a turn into its texts and the steps between them. Each assistant
+ * message owns as many steps (of either list, thinking steps aside) as it
+ * made visible tool calls; a message's text comes before its own steps.
+ * Thinking steps open the turn.
+ */
+export function splitTurnSegments<Live extends { type: string }, Legacy extends { type: string }>(
+  assistantMessages: readonly Message[],
+  liveSteps: readonly Live[],
+  legacySteps: readonly Legacy[],
+): Array<TurnSegment<Live, Legacy>> {
+  const liveOthers = liveSteps.filter((s) => !isThinking(s));
+  const legacyOthers = legacySteps.filter((s) => !isThinking(s));
+  let pendingLive: Live[] = liveSteps.filter(isThinking);
+  let pendingLegacy: Legacy[] = legacySteps.filter(isThinking);
+  let liveAt = 0;
+  let legacyAt = 0;
+  const segments: Array<TurnSegment<Live, Legacy>> = [];
+  const emitSteps = () =>
+    segments.push({ kind: "steps", executionSteps: pendingLive, legacySteps: pendingLegacy, isLastGroup: false });
+
+  assistantMessages.forEach((message, i) => {
+    const n = (message.toolCalls ?? []).filter((call) => !call.hidden).length;
+    const ownLive = liveOthers.slice(liveAt, liveAt + n);
+    const ownLegacy = legacyOthers.slice(legacyAt, legacyAt + n);
+    liveAt += n;
+    legacyAt += n;
+    const text = messageText(message);
+    if (text.trim() !== "") {
+      if (pendingLive.length > 0 || pendingLegacy.length > 0) emitSteps();
+      segments.push({ kind: "text", text, message, isLastTurn: i === assistantMessages.length - 1 });
+      pendingLive = ownLive;
+      pendingLegacy = ownLegacy;
+    } else {
+      pendingLive = [...pendingLive, ...ownLive];
+      pendingLegacy = [...pendingLegacy, ...ownLegacy];
+    }
+  });
+  if (pendingLive.length > 0 || pendingLegacy.some((s) => !isThinking(s))) emitSteps();
+
+  for (let i = segments.length - 1; i >= 0; i--) {
+    const segment = segments[i];
+    if (segment?.kind === "steps") {
+      segment.isLastGroup = true;
+      break;
+    }
+  }
+  return segments;
+}
+
+// ------------------------------------------------------------ texts
+
+const ATTACHMENT_MARKER = /\[Attachment:\s*`([^`]+)`\]/g;
+
+/** Removes every attachment line's marker from a user's text and lists the paths, in order. */
+export function splitAttachmentMarkers(text: string): { cleanText: string; attachmentPaths: string[] } {
+  const attachmentPaths: string[] = [];
+  const cleanText = text
+    .replace(ATTACHMENT_MARKER, (_whole, path: string) => {
+      attachmentPaths.push(path);
+      return "";
+    })
+    .trim();
+  return { cleanText, attachmentPaths };
+}
+
+export interface MarkdownImage {
+  alt: string;
+  src: string;
+}
+
+const MARKDOWN_IMAGE = /!\[([^\]]*)\]\(([^)]*)\)(?:\r?\n)?/g;
+
+/** The picture references of a text (shown beside it) and the text without them, trimmed. */
+export function extractMarkdownImages(text: string): { images: MarkdownImage[]; text: string } {
+  const images: MarkdownImage[] = [];
+  const rest = text.replace(MARKDOWN_IMAGE, (_whole, alt: string, src: string) => {
+    images.push({ alt, src: src.trim() });
+    return "";
+  });
+  return { images, text: rest.trim() };
+}
+
+// ------------------------------------------------------------ deliverables
+
+/** The deliverables of the tool calls, then the paths the last answer names that are not listed yet. */
+export function mergeAnnouncedPaths(fromTools: readonly Deliverable[], announced: readonly string[]): Deliverable[] {
+  const merged = [...fromTools];
+  for (const raw of announced) {
+    const path = cleanAnnouncedPath(raw).trim().replace(/\\/g, "/");
+    if (path !== "" && !merged.some((d) => d.path === path)) merged.push({ path, operation: "create" });
+  }
+  return merged;
+}
+
+/** The file a finished turn opens in the preview: its last non-image deliverable, else its last one. */
+export function pickPreviewDeliverable(deliverables: readonly Deliverable[]): Deliverable | undefined {
+  for (let i = deliverables.length - 1; i >= 0; i--) {
+    const d = deliverables[i];
+    if (d && !isPicturePath(d.path)) return d;
+  }
+  return deliverables.at(-1);
+}
+
+// ------------------------------------------------------------ skill edits
+
+/** The skill_manage patches and edits of a turn, grouped by skill name in first-seen order. */
+export function groupSkillPatches(toolCalls: readonly ToolCall[]): Array<{ skillName: string; calls: ToolCall[] }> {
+  const groups = new Map<string, ToolCall[]>();
+  for (const call of toolCalls) {
+    if (call.name !== "skill_manage") continue;
+    const action = call.input.action;
+    if (action !== "patch" && action !== "edit") continue;
+    const name = typeof call.input.name === "string" ? call.input.name : "?";
+    const list = groups.get(name);
+    if (list) list.push(call);
+    else groups.set(name, [call]);
+  }
+  return [...groups].map(([skillName, calls]) => ({ skillName, calls }));
+}
+
+/** The retry is offered when a tool result of the turn mentions an error. */
+export function hasErrorResult(toolCalls: readonly ToolCall[]): boolean {
+  return toolCalls.some((call) => typeof call.result === "string" && /error/i.test(call.result));
+}

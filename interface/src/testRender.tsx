@@ -1,0 +1,68 @@
+/**
+ * For component tests: renders into a fresh element of the document with
+ * React's act(), so effects and updates have run when a call returns.
+ */
+
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface Rendered {
+  container: HTMLElement;
+  root: Root;
+  rerender(ui: ReactNode): void;
+  unmount(): void;
+}
+
+const mounted = new Set<Rendered>();
+
+export function renderForTest(ui: ReactNode): Rendered {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  act(() => root.render(ui));
+  const rendered: Rendered = {
+    container,
+    root,
+    rerender: (next) => act(() => root.render(next)),
+    unmount: () => {
+      if (!mounted.delete(rendered)) return;
+      act(() => root.unmount());
+      container.remove();
+    },
+  };
+  mounted.add(rendered);
+  return rendered;
+}
+
+/** Unmounts everything rendered so far (for afterEach). */
+export function cleanupRendered(): void {
+  for (const rendered of [...mounted]) rendered.unmount();
+}
+
+export function click(element: Element | null | undefined): void {
+  if (!element) throw new Error("nothing to click");
+  act(() => {
+    element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    element.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+    element.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+  });
+}
+
+export function pressKey(key: string, target: EventTarget = window): void {
+  act(() => {
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+  });
+}
+
+/** The button whose text (or accessible label) is `text`. */
+export function buttonNamed(text: string, within: ParentNode = document): HTMLButtonElement {
+  const found = [...within.querySelectorAll("button")].find(
+    (b) => b.textContent?.trim() === text || b.getAttribute("aria-label") === text,
+  );
+  if (!found) throw new Error(`no button "${text}"`);
+  return found;
+}
+
+export { act };
