@@ -9,6 +9,38 @@ export function closeUnterminatedFence(text: string): string {
   return fences % 2 === 1 ? `${text}\n\`\`\`` : text;
 }
 
+const REFERENCE_DEFINITION = /^ {0,3}\[[^\]]+\]:\s/m;
+
+/**
+ * The text cut into its top-level blocks, so that a growing answer re-parses
+ * only its last block: cuts fall at a blank line outside fenced code whose
+ * next line starts flush left (an indented line continues the block above,
+ * as in a list item). A text with reference-style link definitions stays
+ * whole, since a definition may serve any block. The blocks joined with
+ * "\n\n" give the text back.
+ */
+export function splitMarkdownBlocks(text: string): string[] {
+  if (REFERENCE_DEFINITION.test(text)) return [text];
+  const lines = text.split("\n");
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let inFence = false;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]!;
+    if (/^ {0,3}(```|~~~)/.test(line)) inFence = !inFence;
+    const next = lines[i + 1];
+    if (!inFence && line === "" && current.length > 0 && next !== undefined && next !== "" && !/^\s/.test(next)) {
+      // A blank line between two blocks: the block ends here and the blank line is the joint.
+      blocks.push(current.join("\n"));
+      current = [];
+      continue;
+    }
+    current.push(line);
+  }
+  blocks.push(current.join("\n"));
+  return blocks;
+}
+
 const KEPT_TARGETS = ["http://", "https://", "mailto:", "tel:", "#"];
 const OPENED_TARGETS = ["http://", "https://", "mailto:"];
 

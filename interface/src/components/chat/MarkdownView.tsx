@@ -9,6 +9,7 @@ import {
   opensInSystem,
   safeLinkTarget,
   splitCitations,
+  splitMarkdownBlocks,
 } from "../../chat/markdownText";
 import { getRenderableLanguage } from "../../chat/renderableLanguages";
 import type { SearchResult } from "../../execution/types";
@@ -205,6 +206,8 @@ export const MarkdownView = memo(function MarkdownView({
     [hasSources, searchResults, onCitationClick, variant],
   );
   const text = useMemo(() => closeUnterminatedFence(content), [content]);
+  // Each block is parsed on its own: while an answer streams, only its last block changes.
+  const blocks = useMemo(() => splitMarkdownBlocks(text), [text]);
 
   return (
     <div
@@ -214,9 +217,17 @@ export const MarkdownView = memo(function MarkdownView({
         variant === "user" ? "text-sm text-white" : "text-[15px] text-(--tarnix-text-primary)",
       )}
     >
-      <Markdown remarkPlugins={REMARK_PLUGINS} urlTransform={urlTransform} components={components}>
-        {text}
-      </Markdown>
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} text={block} components={components} />
+      ))}
     </div>
+  );
+});
+
+const MarkdownBlock = memo(function MarkdownBlock({ text, components }: { text: string; components: Components }) {
+  return (
+    <Markdown remarkPlugins={REMARK_PLUGINS} urlTransform={urlTransform} components={components}>
+      {text}
+    </Markdown>
   );
 });
