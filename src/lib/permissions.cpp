@@ -167,6 +167,8 @@ void add_plugin_grants(CapabilityTable& table) {
     grant(table, "fs", {"remove"}, kMainOnly, 9);
     grant(table, "fs", {"rename"}, kMainOnly, 12);
     grant(table, "fs", {"stat"}, kMainOnly, 10);
+    // The path checks read whether a path component is a link, with the scope of stat.
+    grant(table, "fs", {"lstat"}, kMainOnly, 10);
     grant(table, "fs", {"stat"}, kPetOnly, 20);
     grant(table, "fs", {"unwatch"}, kMainOnly);
     grant(table, "fs", {"watch"}, kMainOnly, 18);

@@ -284,6 +284,17 @@ describe("paths under the permission mode", () => {
     ]);
   });
 
+  it.each(["~/.ssh/x", "notes.txt", "-delete", "--exec=rm"])("a path that is not absolute (%s) is refused without asking", async (path) => {
+    const rules = pathRules();
+    const askFile = vi.fn(async () => true);
+    const { def, calls } = tool("read_file");
+    toolRegistry.register(def);
+    await expect(run("read_file", { path }, { file: askFile })).resolves.toBe(`Error: path must be an absolute path, got ${JSON.stringify(path)}`);
+    expect(rules.asked).toEqual([]);
+    expect(askFile).not.toHaveBeenCalled();
+    expect(calls).toHaveLength(0);
+  });
+
   it("without path rules a file tool does not run", async () => {
     const { def, calls } = tool("read_file");
     toolRegistry.register(def);

@@ -16,6 +16,7 @@ import { isMcpServerConnected, toolRegistry } from "./registry";
 import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./toolNames";
 import type { PathInput, ToolContext, ToolDefinition, ToolResult } from "./types";
+import { toolPath } from "./fileTools";
 
 /** The file tools and the input they are checked on. */
 export const PATH_TOOL_ACCESS: Readonly<Record<string, PathInput>> = {
@@ -68,6 +69,9 @@ async function checkPathInput(
   if (value === undefined || value === null) return null;
   const denied = `Error: ${strings.toolErrors.pathAccessDenied}`;
   if (typeof value !== "string") return denied;
+  // A path that is not absolute is refused before anyone is asked about it.
+  const usable = toolPath(value);
+  if ("error" in usable) return usable.error;
   const checkPath = peekToolService("checkPath");
   if (!checkPath) return denied;
   const run = async (): Promise<Awaited<ReturnType<typeof checkPath>>> => {

@@ -1,0 +1,400 @@
+// The built-in tools and their approvals in a real browser: Debian's
+// Chromium on the page of `tarnix --serve`, the question typed into the
+// composer, the scripted model server (Anthropic's wire format) calling the
+// file and command tools on a workspace folder, the approval cards answered
+// by clicking them. What the tools did is read off the disk, what the model
+// was told off the server's records, and every step off the page.
+
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, readdir, rm, symlink, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, afterEach, before, beforeEach, test } from "node:test";
+
+import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
+
+const WAIT = { timeout: 15000 };
+const TEST = { timeout: 60000 };
+const KEY = "sk-e2e-0123456789abcdefghij";
+const MESSAGES_ROUTE = "POST /v1/messages";
+// Homes lie outside the folders every path check lets through (/tmp among
+// them), so that reaching the workspace depends on its grant.
+const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
+
+let home;
+let shots;
+let browser;
+let server;
+let host;
+let context;
+let page;
+let conversationId;
+const shotList = [];
+
+before(async () => {
+  await mkdir(HOMES, { recursive: true });
+  home = await mkdtemp(path.join(HOMES, "tarnix-tools-"));
+  shots = await mkdtemp(path.join(tmpdir(), "tarnix-tools-shots-"));
+  browser = await launchChromium();
+  server = await startModelServer();
+  host = await startServe({ env: { HOME: home } });
+}, TEST);
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await server?.close();
+  if (home) await rm(home, { recursive: true, force: true });
+  if (shotList.length > 0) {
+    console.log(`screenshots in ${shots}:`);
+    for (const { file, what } of shotList) console.log(`  ${path.basename(file)}: ${what}`);
+  }
+});
+
+beforeEach(async () => {
+  server.reset();
+  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
+  await page.waitForSelector("html[data-ready=true]", WAIT);
+  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
+  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
+  await page.getByRole("button", { name: "Got it" }).click();
+  // Every approval card that ever shows, in order.
+  await page.evaluate(() => {
+    window.__cardsSeen = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (!(node instanceof Element)) continue;
+          for (const card of [node, ...node.querySelectorAll("[data-slot]")]) {
+            const slot = card.getAttribute("data-slot");
+            if (slot === "command-confirm-card" || slot === "permission-request-card") window.__cardsSeen.push(slot);
+          }
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+});
+
+afterEach(async () => {
+  await context?.close();
+  server.reset();
+});
+
+// ------------------------------------------------------------ helpers
+
+async function shot(name, what) {
+  const file = path.join(shots, `${String(shotList.length + 1).padStart(2, "0")}-${name}.png`);
+  await page.screenshot({ path: file, animations: "disabled" });
+  shotList.push({ file, what });
+  console.log(`screenshot ${file}: ${what}`);
+}
+
+/** A workspace folder with `files` ({ relative path: text }); a conversation in it, the model seeded. */
+async function workspaceWith(name, files) {
+  const folder = path.join(home, "Projects", name);
+  for (const [relative, text] of Object.entries(files)) {
+    await mkdir(path.dirname(path.join(folder, relative)), { recursive: true });
+    await writeFile(path.join(folder, relative), text);
+  }
+  await mkdir(folder, { recursive: true });
+  conversationId = await page.evaluate(
+    ({ apiKey, baseUrl, folder }) => {
+      const s = window.__tarnixBench.agent;
+      s.useSettingsStore.setState((st) => {
+        const p = st.providers.find((x) => x.id === "anthropic");
+        p.apiKey = apiKey;
+        p.baseUrl = baseUrl;
+        p.enabled = true;
+        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+      });
+      // A conversation in the folder makes it the workspace.
+      return s.useChatStore.getState().createConversation(folder);
+    },
+    { apiKey: KEY, baseUrl: server.url, folder },
+  );
+  return folder;
+}
+
+/** Every file below `folder` (hidden ones too) with its text. */
+async function tree(folder) {
+  const entries = await readdir(folder, { recursive: true, withFileTypes: true });
+  const files = {};
+  for (const entry of entries.filter((e) => e.isFile())) {
+    const full = path.join(entry.parentPath ?? entry.path, entry.name);
+    files[path.relative(folder, full)] = await readFile(full, "utf8");
+  }
+  return files;
+}
+
+let callCount = 0;
+const toolUse = (name, input) =>
+  anthropic.stream(
+    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_e2e_${++callCount}`, name, input }], stopReason: "tool_use" }),
+  );
+const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
+
+/** The tool results a request carries in its last message, as text. */
+function toolResults(body) {
+  const last = body.messages.at(-1);
+  return (Array.isArray(last.content) ? last.content : [])
+    .filter((b) => b.type === "tool_result")
+    .map((b) => (typeof b.content === "string" ? b.content : b.content.filter((c) => c.type === "text").map((c) => c.text).join("")));
+}
+
+const composer = () => page.locator('[data-slot="composer"]').getByRole("textbox");
+
+async function ask(text) {
+  await composer().fill(text);
+  await composer().press("Enter");
+  await page.locator('[data-role="user"]').filter({ hasText: text }).waitFor(WAIT);
+}
+
+/** Waits for the run to end with the model's last words on the page. */
+async function finished(lastWords) {
+  await page.locator('[data-role="assistant"]').last().getByText(lastWords).waitFor(WAIT);
+  await page.waitForFunction(
+    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
+    conversationId,
+    WAIT,
+  );
+}
+
+/**
+ * Opens the run's steps as a user does (the timeline, "Show more", every
+ * block) and reads them off the page: label, status and the blocks' texts.
+ */
+async function openSteps() {
+  const group = page.locator('[data-role="assistant"]').last();
+  // A finished run's timelines close by themselves; then the user opens them.
+  await page.waitForFunction(() => {
+    const groups = document.querySelectorAll('[data-role="assistant"]');
+    const timelines = [...(groups[groups.length - 1]?.querySelectorAll("[data-execution-timeline]") ?? [])];
+    return timelines.length > 0 && timelines.every((t) => t.getAttribute("data-mode") === "collapsed");
+  }, null, WAIT);
+  // Each click takes its button out of the closed ones; the bound only guards against a loop.
+  const openAll = async (closed) => {
+    for (let i = 0; i < 50 && (await closed.count()) > 0; i++) await closed.first().click();
+    assert.equal(await closed.count(), 0, "every part opened");
+  };
+  await openAll(group.locator('[data-execution-timeline] > button[aria-expanded="false"]'));
+  await openAll(group.getByRole("button", { name: "Show more" }));
+  await openAll(group.locator('[data-detail-block] > button[aria-expanded="false"]'));
+  return group.locator("[data-timeline-step]").evaluateAll((steps) =>
+    steps.map((step) => ({
+      label: step.querySelector("[data-step-label]")?.textContent ?? "",
+      status: step.getAttribute("data-status"),
+      blocks: [...step.querySelectorAll("[data-detail-block]")].map((block) => ({
+        label: block.querySelector("button")?.textContent ?? "",
+        text: block.querySelector("pre")?.textContent ?? "",
+      })),
+    })),
+  );
+}
+
+const cardsSeen = () => page.evaluate(() => window.__cardsSeen);
+const commandCard = () => page.locator('[data-slot="command-confirm-card"]');
+
+// ------------------------------------------------------------ files
+
+test("read_file then edit_file: the file changes, its backup lies beside it, restoring it brings the old text back", TEST, async () => {
+  const before = "Shopping: apples\nStatus: draft\n";
+  const folder = await workspaceWith("notes", { "notes.txt": before });
+  const file = path.join(folder, "notes.txt");
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolUse("read_file", { path: file }),
+    toolUse("edit_file", { path: file, old_content: "Status: draft", new_content: "Status: final" }),
+    textAnswer("Your notes are marked final."),
+  );
+  const startedAt = Date.now();
+  await ask("Mark my notes as final.");
+  await finished("Your notes are marked final.");
+
+  const [, second, third] = await server.waitForRequests(3, WAIT.timeout);
+  assert.equal(server.requests.length, 3);
+  assert.deepEqual(toolResults(second.body), [before]);
+  assert.deepEqual(toolResults(third.body), [`Successfully edited ${file}: replaced 1 line(s) with 1 line(s)`]);
+
+  assert.equal(await readFile(file, "utf8"), "Shopping: apples\nStatus: final\n");
+  const backups = (await readdir(folder)).filter((name) => /^\.notes\.txt\.backup\.\d+$/.test(name));
+  assert.equal(backups.length, 1, `one backup beside the file: ${await readdir(folder)}`);
+  const stamp = Number(backups[0].split(".").at(-1));
+  assert.ok(stamp >= startedAt - 1000 && stamp <= Date.now() + 1000, `the backup is named by the time of the edit (${stamp} ms)`);
+  const backup = path.join(folder, backups[0]);
+  assert.equal(await readFile(backup, "utf8"), before);
+
+  const steps = await openSteps();
+  assert.deepEqual(
+    steps.map(({ label, status }) => [label, status]),
+    [
+      ["读取 notes.txt", "completed"],
+      ["修改 notes.txt", "completed"],
+    ],
+  );
+  assert.ok(steps[0].blocks.some((b) => b.text === before), JSON.stringify(steps[0].blocks));
+  assert.ok(steps[1].blocks.some((b) => b.text === `Successfully edited ${file}: replaced 1 line(s) with 1 line(s)`), JSON.stringify(steps[1].blocks));
+  // The edited file is offered as the run's result.
+  const delivered = page.locator('[data-role="assistant"]').last().locator("[data-deliverables]");
+  await delivered.getByText("notes", { exact: true }).waitFor(WAIT);
+  // The workspace's grant covers both: no card.
+  assert.deepEqual(await cardsSeen(), []);
+  await shot("read-edit", "read_file and edit_file steps opened in the chat: the file's old text, the edit's result, the file card of notes.txt");
+
+  await page.evaluate(({ target, backup }) => window.__tarnixBench.invoke("restore_from_backup", { target, backup }), { target: file, backup });
+  assert.equal(await readFile(file, "utf8"), before);
+  assert.equal(existsSync(backup), false, "the backup was put back in place");
+});
+
+// ------------------------------------------------------------ commands
+
+test("ls runs without a card in the default mode; its output is in the chat", TEST, async () => {
+  await workspaceWith("listing", { "a.txt": "a\n", "b.txt": "b\n" });
+  assert.equal(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().permissionMode), "default");
+  server.enqueue(MESSAGES_ROUTE, toolUse("run_command", { command: "ls" }), textAnswer("The folder holds two text files."));
+  await ask("Which files are here?");
+  await finished("The folder holds two text files.");
+
+  const [, second] = await server.waitForRequests(2, WAIT.timeout);
+  const output = "stdout:\na.txt\nb.txt\n\nexit code: 0";
+  assert.deepEqual(toolResults(second.body), [output]);
+  assert.deepEqual(await cardsSeen(), []);
+
+  const steps = await openSteps();
+  assert.deepEqual(steps.map(({ label, status }) => [label, status]), [["执行 ls", "completed"]]);
+  assert.deepEqual(steps[0].blocks.map((b) => b.text), ["ls", output]);
+  await shot("ls", "run_command ls: no card, the step with its script and its output in the chat");
+});
+
+test("rm needs approval: cancelled, the model is told and the file stays; confirmed, it runs", TEST, async () => {
+  const folder = await workspaceWith("cleanup", { "notes.txt": "keep me?\n", "other.txt": "stays\n" });
+  const file = path.join(folder, "notes.txt");
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolUse("run_command", { command: "rm notes.txt" }),
+    toolUse("run_command", { command: "rm notes.txt" }),
+    textAnswer("notes.txt is deleted."),
+  );
+  await ask("Delete notes.txt.");
+
+  await commandCard().waitFor(WAIT);
+  const first = await commandCard().innerText();
+  for (const text of ["Confirm Action", "The following command needs your confirmation:", "rm notes.txt", "删除文件操作"]) {
+    assert.ok(first.includes(text), `the card shows "${text}":\n${first}`);
+  }
+  await shot("rm-card", "the command card for rm notes.txt in the chat: warn level, the command and the reason");
+  await commandCard().getByRole("button", { name: "Cancel" }).click();
+
+  const [, second] = await server.waitForRequests(2, WAIT.timeout);
+  assert.deepEqual(toolResults(second.body), ["[User cancelled this operation]"]);
+  assert.equal(existsSync(file), true, "a cancelled command does not run");
+
+  // The model asks again; this time the user confirms.
+  await commandCard().waitFor(WAIT);
+  assert.ok((await commandCard().innerText()).includes("rm notes.txt"));
+  await commandCard().getByRole("button", { name: "Confirm" }).click();
+  await finished("notes.txt is deleted.");
+  const [, , third] = await server.waitForRequests(3, WAIT.timeout);
+  assert.deepEqual(toolResults(third.body), ["exit code: 0"]);
+  assert.equal(existsSync(file), false, "the confirmed command ran in the workspace");
+  assert.deepEqual(await tree(folder), { "other.txt": "stays\n" });
+  assert.deepEqual(await cardsSeen(), ["command-confirm-card", "command-confirm-card"]);
+
+  const steps = await openSteps();
+  assert.deepEqual(
+    steps.map(({ label, status }) => [label, status]),
+    [
+      ["执行 rm notes.txt", "completed"],
+      ["执行 rm notes.txt", "completed"],
+    ],
+  );
+  assert.ok(steps[0].blocks.some((b) => b.text === "[User cancelled this operation]"), JSON.stringify(steps[0].blocks));
+  assert.ok(steps[1].blocks.some((b) => b.text === "exit code: 0"), JSON.stringify(steps[1].blocks));
+  await shot("rm-steps", "both rm steps in the chat: the cancelled one with its refusal, the confirmed one with its exit code");
+});
+
+// ------------------------------------------------------------ refusals
+
+test("a file below ~/.ssh is refused: the model gets the refusal, never the content", TEST, async () => {
+  await workspaceWith("keys", { "readme.txt": "nothing here\n" });
+  const secret = "SECRET-KEY-MATERIAL-0123456789";
+  await mkdir(path.join(home, ".ssh"), { recursive: true });
+  const file = path.join(home, ".ssh", "x");
+  await writeFile(file, `${secret}\n`);
+  server.enqueue(MESSAGES_ROUTE, toolUse("read_file", { path: file }), textAnswer("I may not read that file."));
+  await ask("Show me my key in .ssh/x.");
+  await finished("I may not read that file.");
+
+  const [, second] = await server.waitForRequests(2, WAIT.timeout);
+  const refusal = "Error: 访问敏感配置文件被禁止: ~/.ssh";
+  assert.deepEqual(toolResults(second.body), [refusal]);
+  for (const request of server.requests) assert.ok(!request.rawBody.includes(secret), `request ${request.index} carries the secret`);
+  // Refused outright: nothing to approve.
+  assert.deepEqual(await cardsSeen(), []);
+
+  const steps = await openSteps();
+  assert.equal(steps.length, 1);
+  assert.equal(steps[0].label, "读取 x");
+  assert.ok(steps[0].blocks.some((b) => b.text === refusal), JSON.stringify(steps[0].blocks));
+  assert.equal(await page.getByText(secret).count(), 0);
+  assert.equal(await readFile(file, "utf8"), `${secret}\n`);
+  await shot("ssh-refused", "read_file on ~/.ssh/x: the step shows the refusal, the content appears nowhere");
+});
+
+test("a link inside the workspace that leads to ~/.ssh does not open it", TEST, async () => {
+  const folder = await workspaceWith("linked", { "readme.txt": "nothing here\n" });
+  const secret = "LINKED-SECRET-0123456789";
+  await mkdir(path.join(home, ".ssh"), { recursive: true });
+  await writeFile(path.join(home, ".ssh", "y"), `${secret}\n`);
+  await symlink(path.join(home, ".ssh"), path.join(folder, "keys"));
+  server.enqueue(MESSAGES_ROUTE, toolUse("read_file", { path: path.join(folder, "keys", "y") }), textAnswer("That one is closed."));
+  await ask("Read keys/y in the workspace.");
+  await finished("That one is closed.");
+
+  const [, second] = await server.waitForRequests(2, WAIT.timeout);
+  const [result] = toolResults(second.body);
+  assert.match(result, /^Error: /);
+  for (const request of server.requests) assert.ok(!request.rawBody.includes(secret), `request ${request.index} carries the secret`);
+  assert.equal(await page.getByText(secret).count(), 0);
+});
+
+test("option-like patterns and paths reach find and grep as plain values: the files stay as they were", TEST, async () => {
+  const folder = await workspaceWith("flags", {
+    "a.txt": "plain\n",
+    "flags.txt": "use -delete and --exec with care\n",
+    "-delete": "a file with an option's name\n",
+    "sub/b.txt": "below\n",
+  });
+  const before = await tree(folder);
+  const match = `${folder}/flags.txt:1:use -delete and --exec with care`;
+  const cases = [
+    { tool: "find_files", input: { path: folder, pattern: "-delete" }, result: `Found 1 files:\n${folder}/-delete` },
+    { tool: "find_files", input: { path: folder, pattern: "--exec" }, result: "No files found matching the pattern." },
+    { tool: "search_files", input: { path: folder, pattern: "-delete" }, result: `Found 1 matches:\n${match}` },
+    { tool: "search_files", input: { path: folder, pattern: "--exec" }, result: `Found 1 matches:\n${match}` },
+    // Not absolute: refused before anyone is asked.
+    { tool: "find_files", input: { path: "-delete", pattern: "*" }, result: 'Error: path must be an absolute path, got "-delete"' },
+    { tool: "search_files", input: { path: "--exec", pattern: "x" }, result: 'Error: path must be an absolute path, got "--exec"' },
+  ];
+  server.enqueue(MESSAGES_ROUTE, ...cases.map(({ tool, input }) => toolUse(tool, input)), textAnswer("Searched every way."));
+  await ask("Search the folder for the flags.");
+
+  for (const i of cases.keys()) {
+    const request = (await server.waitForRequests(i + 2, WAIT.timeout))[i + 1];
+    assert.deepEqual(toolResults(request.body), [cases[i].result], `case ${i}: ${cases[i].tool} ${JSON.stringify(cases[i].input)}`);
+  }
+  await finished("Searched every way.");
+  assert.deepEqual(await tree(folder), before, "no file was deleted or changed");
+  assert.deepEqual(await cardsSeen(), []);
+
+  const steps = await openSteps();
+  assert.equal(steps.length, cases.length);
+  for (const [i, step] of steps.entries()) {
+    assert.ok(step.blocks.some((b) => b.text === cases[i].result), `step ${i} (${step.label}) shows its result: ${JSON.stringify(step.blocks)}`);
+  }
+  await shot("option-steps", "the six find_files / search_files steps with their results in the chat");
+});
