@@ -250,8 +250,11 @@ std::set<std::string> keys_for(const CapabilityTable& table, const std::string& 
 
 TEST(CapabilityTable, GrantsPerWindow) {
     const auto table = lib::build_capability_table();
-    EXPECT_EQ(table.allowed.size(), 160u);
-    EXPECT_EQ(keys_for(table, "main").size(), 156u);
+    EXPECT_EQ(table.allowed.size(), 161u);
+    EXPECT_EQ(keys_for(table, "main").size(), 157u);
+    // The path checks read whether a path component is a link.
+    EXPECT_TRUE(keys_for(table, "main").contains("plugin:fs|lstat"));
+    EXPECT_FALSE(keys_for(table, "pet").contains("plugin:fs|lstat"));
     EXPECT_EQ(keys_for(table, "pet").size(), 105u);
     EXPECT_EQ(keys_for(table, "cu-overlay"), std::set<std::string>{"plugin:event|listen"});
     EXPECT_EQ(keys_for(table, "cu-stop-btn"), std::set<std::string>{"plugin:event|emit"});
