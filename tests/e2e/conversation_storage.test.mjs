@@ -43,6 +43,15 @@ async function checkpointOf(id) {
  * conversation files started, then `body(page, run)`. The host and the page
  * end with it, whatever happens.
  */
+/** Polls `done` until it holds, for at most WAIT.timeout. */
+async function waitFor(done, what) {
+  const until = Date.now() + WAIT.timeout;
+  while (!done()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 async function run(body) {
   const host = await startServe({ env: { HOME: home } });
   const context = await browser.newContext();
@@ -174,7 +183,13 @@ test("a streamed reply is back in order after a restart; a torn last line is ski
 });
 
 test("a run interrupted by a stop of the host gets one recovery notice at the next start", TEST, async () => {
-  const id = await run(async (page) => {
+  const id = await run(async (page, { consoleLines }) => {
+    // The page's own start-up recovery comes first: a checkpoint written before it ends would be recovered at once.
+    await waitFor(() => consoleLines.some((line) => line.includes("recoverInterruptedRuns")), "the start-up recovery step");
+    await page.evaluate(async () => {
+      await window.__tarnixBench.chat.whenIndexMerged();
+      await window.__tarnixBench.chat.recoverInterruptedRuns();
+    });
     const id = await page.evaluate(async () => {
       const { useChatStore, writeCheckpoint } = window.__tarnixBench.chat;
       const s = () => useChatStore.getState();
