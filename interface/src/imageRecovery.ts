@@ -7,6 +7,7 @@
 import { createLogger } from "./logger";
 import { readFile } from "./platform";
 import type { ContentBlock, ImageBlock, Message } from "./chat/types";
+import { toBase64 } from "./platform/base64";
 
 const log = createLogger("imageRecovery");
 
@@ -32,15 +33,6 @@ function mediaTypeOf(path: string): string {
   const name = path.slice(path.lastIndexOf("/") + 1);
   const dot = name.lastIndexOf(".");
   return (dot >= 0 && MEDIA_TYPES[name.slice(dot + 1).toLowerCase()]) || "image/png";
-}
-
-function toBase64(bytes: Uint8Array): string {
-  let binary = "";
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + step));
-  }
-  return btoa(binary);
 }
 
 function needsData(block: ContentBlock): block is ImageBlock & { filePath: string } {

@@ -73,6 +73,7 @@ import { shortId } from "../utils";
 import { recordTurnUsage } from "../usageTracker";
 import { agentService, callAgentService, peekAgentService, type AgentDefinition } from "./services";
 import * as T from "./loopTexts";
+import { fromBase64 } from "../platform/base64";
 
 const log = createLogger("agentLoop");
 
@@ -249,13 +250,6 @@ const IMAGE_EXTENSIONS: Record<string, string> = {
   "image/webp": "webp",
 };
 
-function base64Bytes(data: string): Uint8Array {
-  const binary = atob(data);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
 /** Saves the images into the conversation's outputs; a path per image, null where saving failed. */
 export async function saveImageAttachments(conversationId: string, images: readonly ImageAttachment[]): Promise<Array<string | null>> {
   let folder: string | null = null;
@@ -272,7 +266,7 @@ export async function saveImageAttachments(conversationId: string, images: reado
       if (folder === null) return null;
       const path = joinPath(folder, `${stamp}_${index}.${IMAGE_EXTENSIONS[image.mediaType] ?? "png"}`);
       try {
-        await writeFile(path, base64Bytes(image.data));
+        await writeFile(path, fromBase64(image.data));
         return path;
       } catch (error) {
         log.warn("an attached image could not be saved", error);

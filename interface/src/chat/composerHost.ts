@@ -6,6 +6,7 @@
 
 import { invoke, listen, readFile, type UnlistenFn } from "../platform";
 import { createLogger } from "../logger";
+import { toBase64 } from "../platform/base64";
 
 const log = createLogger("composer");
 
@@ -79,13 +80,6 @@ export function listenFileDrops(handlers: FileDropHandlers): () => void {
     stopped = true;
     for (const off of offs.splice(0)) off();
   };
-}
-
-function toBase64(bytes: Uint8Array): string {
-  let binary = "";
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) binary += String.fromCharCode(...bytes.subarray(i, i + step));
-  return btoa(binary);
 }
 
 /** The whole file in Base64; rejects when it cannot be read. */

@@ -23,6 +23,7 @@ import {
   internals,
   type DesktopRequest,
 } from "./internals";
+import { fromBase64 } from "./base64";
 
 export interface TarnixEvent<T> {
   event: string;
@@ -90,16 +91,6 @@ async function invokeServe<T>(cmd: string, args: Record<string, unknown>): Promi
   } catch {
     throw `the host sent a reply that is not JSON: ${text.slice(0, 200)}`;
   }
-}
-
-const typedArrays = Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array };
-
-function fromBase64(text: string): Uint8Array {
-  if (typedArrays.fromBase64) return typedArrays.fromBase64(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
 }
 
 function isBytes(contentType: string | null): boolean {
