@@ -12,10 +12,8 @@ import { useChatStore } from "../chatStore";
 import type { ContentBlock, ImageBlock, Message } from "./types";
 import { restoreImagesForMessages } from "../imageRecovery";
 import { createLogger } from "../logger";
-import { getAgentRunOfConversation } from "../permissions/agentRuns";
 import { getActiveApiKey, providerRequiresApiKey, useSettingsStore } from "../settingsStore";
-import { queueComposerInput, queueUserInput } from "../tools/queuedInput";
-import { shortId } from "../utils";
+import { queueComposerInput } from "../tools/queuedInput";
 
 const log = createLogger("sending");
 
@@ -80,15 +78,7 @@ export async function queueRunningInput(conversationId: string, text: string, im
   const trimmed = text.trim();
   if (trimmed === "") return;
   const content = await buildUserContent(conversationId, trimmed, images);
-  queueUserInput(conversationId, trimmed);
-  const run = getAgentRunOfConversation(conversationId);
-  useChatStore.getState().addMessage(conversationId, {
-    id: shortId(),
-    role: "user",
-    content,
-    timestamp: Date.now(),
-    ...(run ? { loopId: run.loopId } : {}),
-  });
+  queueComposerInput(conversationId, trimmed, typeof content === "string" ? undefined : content);
 }
 
 // ------------------------------------------------------------ resending

@@ -5,6 +5,7 @@
  * its next turn start. Memory only; a reload forgets it.
  */
 
+import type { ContentBlock } from "../chat/types";
 import { useChatStore } from "../chatStore";
 import { getAgentRunOfConversation } from "../permissions/agentRuns";
 import { shortId } from "../utils";
@@ -62,7 +63,7 @@ export function clearQueuedInputs(conversationId: string): void {
  * conversation's own run (not of whichever run started first), so that it
  * is already in the history when the loop takes the queue.
  */
-export function queueComposerInput(conversationId: string, text: string): void {
+export function queueComposerInput(conversationId: string, text: string, content?: ContentBlock[]): void {
   if (typeof conversationId !== "string" || typeof text !== "string") return;
   const trimmed = text.trim();
   if (trimmed === "") return;
@@ -71,7 +72,8 @@ export function queueComposerInput(conversationId: string, text: string): void {
   useChatStore.getState().addMessage(conversationId, {
     id: shortId(),
     role: "user",
-    content: trimmed,
+    // The message shows what was sent with the text (its images), the queue carries the text.
+    content: content ?? trimmed,
     timestamp: Date.now(),
     ...(run ? { loopId: run.loopId } : {}),
   });
