@@ -9,7 +9,7 @@
  */
 
 import { createServiceSlots } from "../serviceSlots";
-import type { FeedbackMemory } from "./resultCards";
+import { fileBaseName, type FeedbackMemory } from "./resultCards";
 import type { BackgroundAgentTask, ImSessionInfo } from "./statusBars";
 
 /** A store outside React that a component follows. */
@@ -91,6 +91,25 @@ export const peekCardService = slots.peek;
 export const callCardService = slots.callService;
 /** Forgets every service handed in (tests). */
 export const resetCardServices = slots.reset;
+
+/**
+ * Where a file of the conversation can be read now: through the output
+ * snapshots when they are there, else the path as given. A failed look-up
+ * counts as a missing file.
+ */
+export async function resolveFileSource(
+  conversationId: string | null,
+  path: string,
+  workspacePath: string | null = null,
+): Promise<FileSource> {
+  const resolve = slots.service("resolveFileSource", "looking up snapshot copies of conversation files");
+  if (!resolve) return { status: "available", path, isFromSnapshot: false };
+  try {
+    return await resolve(conversationId, path, workspacePath);
+  } catch {
+    return { status: "missing", basename: fileBaseName(path), originalPath: path };
+  }
+}
 
 const noSubscription = () => () => {};
 

@@ -1,6 +1,6 @@
 import { useEffect, useState, type ComponentType } from "react";
 import { File, FileCode, FileImage, FileSpreadsheet, FileText, Palette, Presentation, Settings, TriangleAlert } from "lucide-react";
-import { cardService, type FileSource } from "../../chat/cardServices";
+import { resolveFileSource, type FileSource } from "../../chat/cardServices";
 import { useFilePreviewStore } from "../../chat/filePreviewStore";
 import { fileBaseName, fileKindOf, isPicturePath, nameWithoutExtension, openWithLabel, type FileCategory } from "../../chat/resultCards";
 import { useChatStore } from "../../chatStore";
@@ -23,17 +23,6 @@ const KIND_ICONS: Record<FileCategory, ComponentType<{ className?: string }>> = 
   Spreadsheet: FileSpreadsheet,
   File: File,
 };
-
-/** Where the file can be read now; without the snapshot service, the path as given. */
-async function resolve(conversationId: string | null, path: string, workspacePath: string | null): Promise<FileSource> {
-  const resolveFileSource = cardService("resolveFileSource", "looking up snapshot copies of produced files");
-  if (!resolveFileSource) return { status: "available", path, isFromSnapshot: false };
-  try {
-    return await resolveFileSource(conversationId, path, workspacePath);
-  } catch {
-    return { status: "missing", basename: fileBaseName(path), originalPath: path };
-  }
-}
 
 /** The picture of an available image file; null while it loads, "failed" when it cannot be read. */
 function usePicture(path: string | null): string | null | "failed" {
@@ -74,7 +63,7 @@ export function FileDeliverableCard({ filePath }: FileDeliverableCardProps) {
 
   useEffect(() => {
     let live = true;
-    resolve(conversationId, filePath, workspacePath).then((found) => live && setSource(found));
+    resolveFileSource(conversationId, filePath, workspacePath).then((found) => live && setSource(found));
     return () => {
       live = false;
     };

@@ -3,7 +3,7 @@ import { ImageOff } from "lucide-react";
 import { useChatStore } from "../../chatStore";
 import { useFilePreviewStore } from "../../chat/filePreviewStore";
 import type { ImageBlock } from "../../chat/types";
-import { cardService } from "../../chat/cardServices";
+import { resolveFileSource } from "../../chat/cardServices";
 import { useI18n } from "../../i18n";
 import { useLocalImage } from "./useLocalImage";
 
@@ -24,11 +24,7 @@ function useResolvedImagePath(filePath: string | undefined): string | null | und
     }
     let current = true;
     setResolved(undefined);
-    const resolve = cardService("resolveFileSource", "resolving image files through the output snapshots");
-    const lookup = resolve
-      ? resolve(conversationId, filePath, workspacePath)
-      : Promise.resolve({ status: "available" as const, path: filePath, isFromSnapshot: false });
-    lookup.then(
+    resolveFileSource(conversationId, filePath, workspacePath).then(
       (source) => {
         if (current) setResolved(source.status === "available" ? source.path : null);
       },

@@ -16,7 +16,7 @@ import {
   type StepsSegment,
 } from "../../chat/turns";
 import type { Message, ToolCall } from "../../chat/types";
-import { cardService } from "../../chat/cardServices";
+import { resolveFileSource } from "../../chat/cardServices";
 import { parseSearchResults, parseSourcesSection, stripSourcesSection, toDisplaySteps } from "../../execution";
 import type { ExecutionStep, SearchResult } from "../../execution/types";
 import { useExecutionStore } from "../../execution/executionStore";
@@ -191,11 +191,7 @@ export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
     if (!isLastGroup || before || !finishedForPreview) return;
     const target = pickPreviewDeliverable(deliverables);
     if (!target) return;
-    const resolve = cardService("resolveFileSource", "resolving the run's file for the preview");
-    const lookup = resolve
-      ? resolve(conversationId, target.path)
-      : Promise.resolve({ status: "available" as const, path: target.path, isFromSnapshot: false });
-    lookup.then(
+    resolveFileSource(conversationId, target.path).then(
       (source) => {
         if (source.status === "available") useFilePreviewStore.getState().openPreview(source.path);
       },
