@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "./chat/memoryHost";
+import type { MemoryHost } from "./platform/memoryHost";
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "./testRender";
 
 // The host: the in-memory file system, the window commands, and events the
@@ -10,7 +10,7 @@ const host = vi.hoisted(() => ({
   handlers: new Map<string, Set<(e: { event: string; payload: unknown }) => void>>(),
 }));
 vi.mock("./platform/bridge", async () => {
-  const { createMemoryHost } = await import("./chat/memoryHost");
+  const { createMemoryHost } = await import("./platform/memoryHost");
   host.files = createMemoryHost();
   const answered = new Set(["greet", "app_exit", "window_hide", "close_request_handled", "plugin:window|set_title"]);
   return {
@@ -35,9 +35,9 @@ type Modules = {
   App: typeof import("./App").App;
   services: typeof import("./app/services");
   startup: typeof import("./app/startup");
-  settings: typeof import("./settingsStore");
-  chat: typeof import("./chatStore");
-  toasts: typeof import("./toastStore");
+  settings: typeof import("./settings/settingsStore");
+  chat: typeof import("./chat/store/chatStore");
+  toasts: typeof import("./toasts/toastStore");
   approvals: typeof import("./permissions/approvals");
   platform: typeof import("./platform");
   i18n: typeof import("./i18n");
@@ -132,9 +132,9 @@ async function load(platform = "macos"): Promise<Modules> {
     App: (await import("./App")).App,
     services: await import("./app/services"),
     startup: await import("./app/startup"),
-    settings: await import("./settingsStore"),
-    chat: await import("./chatStore"),
-    toasts: await import("./toastStore"),
+    settings: await import("./settings/settingsStore"),
+    chat: await import("./chat/store/chatStore"),
+    toasts: await import("./toasts/toastStore"),
     approvals: await import("./permissions/approvals"),
     platform: await import("./platform"),
     i18n: await import("./i18n"),

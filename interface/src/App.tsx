@@ -21,12 +21,12 @@ import { ToastViewport } from "./components/ToastViewport";
 import { WindowCloseDialog } from "./components/WindowCloseDialog";
 import { ErrorBoundary } from "./components/ui/ErrorBoundary";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "./components/ui/Tooltip";
-import { useActiveConversation, useChatStore } from "./chatStore";
+import { useActiveConversation, useChatStore } from "./chat/store/chatStore";
 import { useI18n } from "./i18n";
-import { createLogger } from "./logger";
+import { createLogger } from "./platform/logger";
 import { invoke, isMac, listen, type UnlistenFn } from "./platform";
-import { useSettingsStore } from "./settingsStore";
-import { cn } from "./utils";
+import { useSettingsStore } from "./settings/settingsStore";
+import { cn } from "./base/utils";
 import { installCloseRequestListener } from "./window/closeRequests";
 
 const log = createLogger("App");

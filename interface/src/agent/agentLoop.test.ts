@@ -4,7 +4,7 @@
 // conversation store and the trace are the real ones.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 import type { ChatRequestOptions, LLMEventHandler, Message as LLMMessage } from "../llm/types";
 
 // Host commands: the ones a test scripts, else the in-memory file system.
@@ -13,7 +13,7 @@ const bridge = vi.hoisted(() => ({
   scripted: new Map<string, (args: Record<string, unknown>) => unknown>(),
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   return {
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
       const scripted = bridge.scripted.get(cmd);
@@ -47,13 +47,13 @@ vi.mock("../llm/anthropic", () => ({
 type Modules = {
   loop: typeof import("./agentLoop");
   services: typeof import("./services");
-  chat: typeof import("../chatStore");
-  settings: typeof import("../settingsStore");
+  chat: typeof import("../chat/store/chatStore");
+  settings: typeof import("../settings/settingsStore");
   registry: typeof import("../tools/registry");
   exec: typeof import("../execution");
   queued: typeof import("../tools/queuedInput");
   llm: typeof import("../llm");
-  memory: typeof import("../chat/memoryHost");
+  memory: typeof import("../platform/memoryHost");
 };
 let m: Modules;
 const calls = () => model.calls as Call[];
@@ -106,13 +106,13 @@ async function load(): Promise<void> {
   const [loop, services, chat, settings, registry, exec, queued, llm, memory] = await Promise.all([
     import("./agentLoop"),
     import("./services"),
-    import("../chatStore"),
-    import("../settingsStore"),
+    import("../chat/store/chatStore"),
+    import("../settings/settingsStore"),
     import("../tools/registry"),
     import("../execution"),
     import("../tools/queuedInput"),
     import("../llm"),
-    import("../chat/memoryHost"),
+    import("../platform/memoryHost"),
   ]);
   m = { loop, services, chat, settings, registry, exec, queued, llm, memory };
   await chat.whenIndexMerged();

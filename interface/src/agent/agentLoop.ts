@@ -9,12 +9,12 @@
  * trace; the loop keeps only per-run locals.
  */
 
-import type { ContentBlock, ImageBlock, Message, TextBlock, ToolCall } from "../chat/types";
-import { clearCheckpoint, writeCheckpoint } from "../checkpoint";
-import { flushTokenBuffer, isHalted, useChatStore } from "../chatStore";
-import { replaceMessageById } from "../conversationStorage";
+import type { ContentBlock, ImageBlock, Message, TextBlock, ToolCall } from "../chat/store/types";
+import { clearCheckpoint, writeCheckpoint } from "../chat/store/checkpoint";
+import { flushTokenBuffer, isHalted, useChatStore } from "../chat/store/chatStore";
+import { replaceMessageById } from "../chat/store/conversationStorage";
 import { ExecutionEventRouter, recordStreamEvent, snapshotExecutionSteps, useExecutionStore } from "../execution";
-import { restoreImagesForMessages } from "../imageRecovery";
+import { restoreImagesForMessages } from "../chat/store/imageRecovery";
 import {
   LLMError,
   calibrateTokenEstimate,
@@ -41,7 +41,7 @@ import {
   type PromptSection,
   type TokenUsage,
 } from "../llm";
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { getStrings, formatMessage } from "../i18n";
 import type { FilePermissionCallback, CommandConfirmCallback } from "../permissions/agentRuns";
 import { unregisterAgentRun } from "../permissions/agentRuns";
@@ -50,8 +50,8 @@ import { joinPath } from "../platform/paths";
 import { isWindows } from "../platform/platform";
 import { buildPromptSections, joinPromptSections, mergePromptSections, routeInput, type InputRoute } from "../prompt/assembly";
 import { promptText } from "../prompt/texts";
-import { getSessionOutputDir } from "../sessionDir";
-import { PROVIDER_CONFIGS, getModelCapabilities, useSettingsStore } from "../settingsStore";
+import { getSessionOutputDir } from "../chat/store/sessionDir";
+import { PROVIDER_CONFIGS, getModelCapabilities, useSettingsStore } from "../settings/settingsStore";
 import { getActiveApiKey, getActiveProvider, getEffectiveModel, providerRequiresApiKey } from "../settings/helpers";
 import { executeToolBatch } from "../tools/batch";
 import { runLifecycleHooks } from "../tools/hooks";
@@ -69,8 +69,8 @@ import {
 import { peekToolService, toolService, type SkillRecord } from "../tools/services";
 import { TOOL_NAMES } from "../tools/toolNames";
 import type { ToolContext, ToolDefinition } from "../tools/types";
-import { shortId } from "../utils";
-import { recordTurnUsage } from "../usageTracker";
+import { shortId } from "../base/utils";
+import { recordTurnUsage } from "../usage/usageTracker";
 import { agentService, callAgentService, peekAgentService, type AgentDefinition } from "./services";
 import * as T from "./loopTexts";
 import { fromBase64 } from "../platform/base64";

@@ -9,10 +9,10 @@
  * services, which the tool pipeline shares.
  */
 
-import type { Message } from "../chat/types";
+import type { Message } from "../chat/store/types";
 import type { CommandConfirmRequest } from "../permissions/policy";
 import type { FileAccessRequestInfo } from "../permissions/agentRuns";
-import { createServiceSlots } from "../serviceSlots";
+import { createServiceSlots } from "../base/serviceSlots";
 
 /** An agent definition of the agent loader. */
 export interface AgentDefinition {

@@ -7,14 +7,14 @@
  * only then.
  */
 
-import { benchEnabled, installBenchHooks } from "../benchHooks";
+import { benchEnabled, installBenchHooks } from "../platform/benchHooks";
 
 async function agentHooks(): Promise<Record<string, unknown>> {
   const [loop, services, chat, settings, registry, execution, queued, toolServices, shell, runs] = await Promise.all([
     import("./agentLoop"),
     import("./services"),
-    import("../chatStore"),
-    import("../settingsStore"),
+    import("../chat/store/chatStore"),
+    import("../settings/settingsStore"),
     import("../tools/registry"),
     import("../execution"),
     import("../tools/queuedInput"),

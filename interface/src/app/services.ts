@@ -10,7 +10,7 @@
  */
 
 import type { ComponentType } from "react";
-import { createServiceSlots } from "../serviceSlots";
+import { createServiceSlots } from "../base/serviceSlots";
 
 /** What the notice inbox is delivered against. */
 export interface NoticeContext {

@@ -7,13 +7,13 @@
  * order can be read in the console.
  */
 
-import { whenIndexMerged, useChatStore } from "../chatStore";
-import { recoverInterruptedRuns } from "../checkpoint";
-import { initConversationStorage, shutdownConversationStorage } from "../conversationStorage";
-import { createLogger } from "../logger";
-import { bootstrapSecrets } from "../settingsStore";
+import { whenIndexMerged, useChatStore } from "../chat/store/chatStore";
+import { recoverInterruptedRuns } from "../chat/store/checkpoint";
+import { initConversationStorage, shutdownConversationStorage } from "../chat/store/conversationStorage";
+import { createLogger } from "../platform/logger";
+import { bootstrapSecrets } from "../settings/settingsStore";
 import { getPendingWorkspaceRequest, resolveWorkspaceRequest, subscribeWorkspaceRequest } from "../permissions/approvals";
-import { useToastStore } from "../toastStore";
+import { useToastStore } from "../toasts/toastStore";
 import { startNetworkProxy } from "../tools/runCommand";
 import { registerBuiltinTools } from "../tools/registry";
 import { appService, peekAppService, type AppServices, type NoticeContext } from "./services";
@@ -186,7 +186,7 @@ export function startFirstSet(): () => void {
   );
 
   startupStep("backfillProjectIds");
-  import("../projectMigration")
+  import("../chat/store/projectMigration")
     .then(({ backfillProjectIds }) => {
       const moved = backfillProjectIds();
       if (moved > 0) log.info(`Backfilled projectId for ${moved} conversation(s)`);

@@ -8,7 +8,7 @@
  * that depend on a missing part stay hidden.
  */
 
-import { createServiceSlots } from "../serviceSlots";
+import { createServiceSlots } from "../base/serviceSlots";
 import { fileBaseName, type FeedbackMemory } from "./resultCards";
 import type { BackgroundAgentTask, ImSessionInfo } from "./statusBars";
 

@@ -5,7 +5,7 @@
  */
 
 import { invoke, listen, readFile, type UnlistenFn } from "../platform";
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { toBase64 } from "../platform/base64";
 
 const log = createLogger("composer");

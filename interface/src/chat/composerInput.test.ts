@@ -12,9 +12,9 @@ import {
   pickerQuery,
   skillCandidates,
 } from "./composerInput";
-import type { ModelProvider } from "../settingsStore";
+import type { ModelProvider } from "../settings/settingsStore";
 
-vi.mock("../platform/bridge", async () => (await import("./memoryHost")).createMemoryHost());
+vi.mock("../platform/bridge", async () => (await import("../platform/memoryHost")).createMemoryHost());
 
 const file = (path: string) => ({ id: path, path, name: path.split("/").pop()! });
 

@@ -5,7 +5,7 @@
  */
 
 import { IMAGE_MIME_TYPES, basename } from "../platform";
-import { getActiveProvider, getEffectiveModel, type ModelProvider, type ProviderModel, type ProviderSnapshot } from "../settingsStore";
+import { getActiveProvider, getEffectiveModel, type ModelProvider, type ProviderModel, type ProviderSnapshot } from "../settings/settingsStore";
 import type { DiscoveredAgent, DiscoveredSkill } from "./composerServices";
 
 export interface ComposerImage {

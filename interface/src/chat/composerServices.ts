@@ -8,7 +8,7 @@
  */
 
 import { useSyncExternalStore } from "react";
-import { createServiceSlots } from "../serviceSlots";
+import { createServiceSlots } from "../base/serviceSlots";
 
 export interface DiscoveredSkill {
   name: string;

@@ -5,9 +5,9 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageAttachment } from "../agent/agentLoop";
-import type { ContentBlock, Message } from "./types";
+import type { ContentBlock, Message } from "./store/types";
 
-vi.mock("../platform/bridge", async () => (await import("./memoryHost")).createMemoryHost());
+vi.mock("../platform/bridge", async () => (await import("../platform/memoryHost")).createMemoryHost());
 
 const loop = vi.hoisted(() => ({
   calls: [] as Array<{ conversationId: string; text: string; options?: { images?: ImageAttachment[] } }>,
@@ -26,7 +26,7 @@ vi.mock("../agent/agentLoop", async (importOriginal) => {
         images.length === 0
           ? text
           : [...images.map((i): ContentBlock => ({ type: "image", source: { type: "base64", media_type: i.mediaType, data: i.data } })), { type: "text", text }];
-      const store = (await import("../chatStore")).useChatStore.getState();
+      const store = (await import("./store/chatStore")).useChatStore.getState();
       store.addMessage(conversationId, { id: `u-${loopId}`, role: "user", content, timestamp: Date.now(), loopId });
       store.addMessage(conversationId, { id: `a-${loopId}`, role: "assistant", content: "done", timestamp: Date.now(), loopId });
       return { reason: "completed" };
@@ -36,12 +36,12 @@ vi.mock("../agent/agentLoop", async (importOriginal) => {
 
 type Modules = {
   sending: typeof import("./sending");
-  chat: typeof import("../chatStore");
-  settings: typeof import("../settingsStore");
-  workspace: typeof import("../workspaceStore");
+  chat: typeof import("./store/chatStore");
+  settings: typeof import("../settings/settingsStore");
+  workspace: typeof import("../workspace/workspaceStore");
   runs: typeof import("../permissions/agentRuns");
   queued: typeof import("../tools/queuedInput");
-  storage: typeof import("../conversationStorage");
+  storage: typeof import("./store/conversationStorage");
 };
 let m: Modules;
 
@@ -83,12 +83,12 @@ beforeEach(async () => {
   vi.spyOn(console, "info").mockImplementation(() => {});
   m = {
     sending: await import("./sending"),
-    chat: await import("../chatStore"),
-    settings: await import("../settingsStore"),
-    workspace: await import("../workspaceStore"),
+    chat: await import("./store/chatStore"),
+    settings: await import("../settings/settingsStore"),
+    workspace: await import("../workspace/workspaceStore"),
     runs: await import("../permissions/agentRuns"),
     queued: await import("../tools/queuedInput"),
-    storage: await import("../conversationStorage"),
+    storage: await import("./store/conversationStorage"),
   };
   await m.chat.whenIndexMerged();
   await m.storage.initConversationStorage();

@@ -8,11 +8,11 @@
  */
 
 import { buildUserContent, runAgentLoop, type ImageAttachment } from "../agent/agentLoop";
-import { useChatStore } from "../chatStore";
-import type { ContentBlock, ImageBlock, Message } from "./types";
-import { restoreImagesForMessages } from "../imageRecovery";
-import { createLogger } from "../logger";
-import { getActiveApiKey, providerRequiresApiKey, useSettingsStore } from "../settingsStore";
+import { useChatStore } from "./store/chatStore";
+import type { ContentBlock, ImageBlock, Message } from "./store/types";
+import { restoreImagesForMessages } from "./store/imageRecovery";
+import { createLogger } from "../platform/logger";
+import { getActiveApiKey, providerRequiresApiKey, useSettingsStore } from "../settings/settingsStore";
 import { queueComposerInput } from "../tools/queuedInput";
 
 const log = createLogger("sending");

@@ -10,7 +10,7 @@ import {
   usageChip,
   type BackgroundAgentTask,
 } from "./statusBars";
-import type { Message } from "./types";
+import type { Message } from "./store/types";
 
 const en = STRING_TABLES["en-US"].chat;
 

@@ -6,7 +6,7 @@
  */
 
 import type { StringTable } from "../i18n";
-import type { Conversation } from "./types";
+import type { Conversation } from "./store/types";
 
 export type ContextWarning = "none" | "warning" | "critical";
 

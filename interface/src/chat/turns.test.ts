@@ -9,7 +9,7 @@ import {
   splitAttachmentMarkers,
   splitTurnSegments,
 } from "./turns";
-import type { Message, ToolCall } from "./types";
+import type { Message, ToolCall } from "./store/types";
 
 let seq = 0;
 function msg(role: Message["role"], loopId?: string, extra: Partial<Message> = {}): Message {

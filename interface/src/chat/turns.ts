@@ -5,7 +5,7 @@
 
 import { isPicturePath } from "./resultCards";
 import { cleanAnnouncedPath, type Deliverable } from "./toolSteps";
-import type { ImageBlock, Message, ToolCall } from "./types";
+import type { ImageBlock, Message, ToolCall } from "./store/types";
 
 /** The text of a message: its content when that is a text, else its first text block ("" when none). */
 export function messageText(message: Pick<Message, "content">): string {

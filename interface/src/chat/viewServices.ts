@@ -5,7 +5,7 @@
  * (`provideChatViewServices`); until then the save is simply not recorded.
  */
 
-import { createServiceSlots } from "../serviceSlots";
+import { createServiceSlots } from "../base/serviceSlots";
 
 export interface ChatViewServices {
   /** Output snapshots: records a saved code block (language "text" when none). */

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { Camera } from "lucide-react";
 import { formatMessage, useI18n } from "../i18n";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { AVATAR_LOGO_DATA_URL } from "./avatarLogo";
 import { AVATAR_MAX_FILE_BYTES, AvatarImageError, avatarDataUrlFromFile } from "./avatarImage";
 import { useEscapeKey } from "./ui/useEscapeKey";

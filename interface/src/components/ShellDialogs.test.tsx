@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../testRender";
 
-vi.mock("../platform/bridge", async () => (await import("../chat/memoryHost")).createMemoryHost());
+vi.mock("../platform/bridge", async () => (await import("../platform/memoryHost")).createMemoryHost());
 
 type Modules = {
   dialogs: typeof import("./ShellDialogs");
-  settings: typeof import("../settingsStore");
+  settings: typeof import("../settings/settingsStore");
   i18n: typeof import("../i18n");
   image: typeof import("./avatarImage");
   logo: typeof import("./avatarLogo");
@@ -18,7 +18,7 @@ async function start(): Promise<Modules> {
   vi.resetModules();
   m = {
     dialogs: await import("./ShellDialogs"),
-    settings: await import("../settingsStore"),
+    settings: await import("../settings/settingsStore"),
     i18n: await import("../i18n"),
     image: await import("./avatarImage"),
     logo: await import("./avatarLogo"),

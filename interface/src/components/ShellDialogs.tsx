@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { ProfileDialog } from "./ProfileDialog";
 import { QuickStartGuide } from "./QuickStartGuide";
 

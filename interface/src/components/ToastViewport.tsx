@@ -1,8 +1,8 @@
 import type { ComponentType } from "react";
 import { CircleAlert, CircleCheck, Info, TriangleAlert, X } from "lucide-react";
 import { useI18n } from "../i18n";
-import { useToastStore, type Toast, type ToastType } from "../toastStore";
-import { cn } from "../utils";
+import { useToastStore, type Toast, type ToastType } from "../toasts/toastStore";
+import { cn } from "../base/utils";
 
 interface Look {
   Icon: ComponentType<{ className?: string }>;

@@ -3,7 +3,7 @@ import { setLocaleSetting } from "../i18n";
 import { buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../testRender";
 import { WindowCloseDialog, type WindowCloseDialogProps } from "./WindowCloseDialog";
 
-vi.mock("../platform/bridge", async () => (await import("../chat/memoryHost")).createMemoryHost());
+vi.mock("../platform/bridge", async () => (await import("../platform/memoryHost")).createMemoryHost());
 
 /** The frame's side: what was called, in order, and whether the dialog is open. */
 function frame() {

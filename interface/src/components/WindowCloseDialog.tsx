@@ -1,7 +1,7 @@
 import { useState, type MouseEvent } from "react";
 import { Minimize2, TriangleAlert, X } from "lucide-react";
 import { useI18n } from "../i18n";
-import type { CloseAction } from "../settingsStore";
+import type { CloseAction } from "../settings/settingsStore";
 import { useEscapeKey } from "./ui/useEscapeKey";
 
 export interface WindowCloseDialogProps {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ToolCallContextEntry } from "../chat/types";
+import type { ToolCallContextEntry } from "../chat/store/types";
 import { ExecutionEventRouter } from "./eventRouter";
 import { useExecutionStore } from "./executionStore";
 

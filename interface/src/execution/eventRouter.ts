@@ -4,11 +4,11 @@
 // It also hands each finished call to the conversation's tool records, with
 // the full result text (the trace keeps only a cut).
 
-import type { ContentBlock, ToolCallContextEntry } from "../chat/types";
+import type { ContentBlock, ToolCallContextEntry } from "../chat/store/types";
 import { TOOL_NAMES } from "../tools/toolNames";
 import { isErrorResult, toolResultText } from "../tools/resultText";
 import type { ToolContentBlock } from "../tools/types";
-import { shortId } from "../utils";
+import { shortId } from "../base/utils";
 import type { ExecutionStore } from "./executionStore";
 import {
   buildInputBlock,

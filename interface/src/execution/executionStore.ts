@@ -4,9 +4,9 @@
 
 import { create } from "zustand";
 import { immer } from "zustand/middleware/immer";
-import { provideChatServices } from "../chat/services";
-import { createLogger } from "../logger";
-import { shortId } from "../utils";
+import { provideChatServices } from "../chat/store/services";
+import { createLogger } from "../platform/logger";
+import { shortId } from "../base/utils";
 import type { DetailBlock, Execution, ExecutionStep, PlannedStep, PlannedStepStatus } from "./types";
 
 const log = createLogger("executionStore");

@@ -4,7 +4,7 @@ import { snapshotExecutionSteps, toDisplaySteps, toStepSnapshots } from "./snaps
 import type { DetailBlock, ExecutionStep } from "./types";
 
 const chat = vi.hoisted(() => ({ setExecutionStepsSnapshot: vi.fn() }));
-vi.mock("../chatStore", () => ({ useChatStore: { getState: () => chat } }));
+vi.mock("../chat/store/chatStore", () => ({ useChatStore: { getState: () => chat } }));
 vi.mock("../platform/bridge", () => ({ invoke: async () => Promise.reject("no host in unit tests") }));
 
 function block(id: string, content: string, extra: Partial<DetailBlock> = {}): DetailBlock {

@@ -1,7 +1,7 @@
 // The compact step records a message keeps when its run ends, and the way back
 // from them to steps the chat view can show.
 
-import { useChatStore } from "../chatStore";
+import { useChatStore } from "../chat/store/chatStore";
 import { useExecutionStore } from "./executionStore";
 import type { DetailBlock, DetailBlockType, ExecutionStep, ExecutionStepSnapshot, SnapshotDetailBlock, StepStatus, StepType } from "./types";
 

@@ -9,7 +9,7 @@ import {
   resolveLocale,
   setLocaleSetting,
   subscribeLocale,
-} from "./index";
+} from ".";
 
 function stubLanguage(nav: { language?: string; userLanguage?: string }) {
   vi.stubGlobal("navigator", nav);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { STRING_TABLES } from "./index";
+import { STRING_TABLES } from ".";
 
 type Value = string | readonly string[] | { readonly [key: string]: Value };
 

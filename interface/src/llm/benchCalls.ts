@@ -3,7 +3,7 @@
 
 import type { ApiFormat } from "../settings/types";
 import { setStreamIdleMs } from "./common";
-import { createLLMAdapter } from "./index";
+import { createLLMAdapter } from ".";
 import { retryLLMCall } from "./retry";
 import type { RetrySettings } from "./retry";
 import type { ChatRequestOptions, LLMStreamEvent, Message } from "./types";

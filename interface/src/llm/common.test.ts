@@ -5,7 +5,7 @@ vi.mock("../platform/bridge", () => ({ invoke: async () => Promise.reject("no ho
 
 import { buildChatEndpointUrl, classifyHttpError, createIdleTimer, normalizeMessages, normalizeOpenAIBaseUrl, redactSecrets } from "./common";
 import { AnthropicAdapter } from "./anthropic";
-import { createLLMAdapter } from "./index";
+import { createLLMAdapter } from ".";
 import { OpenAICompatibleAdapter } from "./openaiCompatible";
 import { assistant, user } from "./testing/harness";
 import type { ContentBlock, NeutralEntry } from "./types";

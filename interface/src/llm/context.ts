@@ -8,7 +8,7 @@
 // Every function here but `compressContext` is pure and returns new lists;
 // stored messages are never changed.
 
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { contextCallsOf } from "./common";
 import type { ContentBlock, ContextCache, LLMAdapter, Message, ToolCall, ToolDefinition } from "./types";
 

@@ -5,7 +5,7 @@
 // text protocol of models that write <think>...</think> and
 // <tool_call>...</tool_call> into their answer.
 
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { getNativeFetch } from "../platform/nativeFetch";
 import {
   classifyHttpError,

@@ -16,7 +16,7 @@
  * test can set them against its own clock.
  */
 
-import { benchEnabled, installBenchHooks } from "../benchHooks";
+import { benchEnabled, installBenchHooks } from "../platform/benchHooks";
 
 function installTestHooks(): void {
   if (!benchEnabled()) return;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   const host = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -17,7 +17,7 @@ type Modules = {
   runs: typeof import("./agentRuns");
   store: typeof import("./permissionStore");
   paths: typeof import("./pathSafety");
-  toasts: typeof import("../toastStore");
+  toasts: typeof import("../toasts/toastStore");
 };
 let m: Modules;
 
@@ -42,7 +42,7 @@ beforeEach(async () => {
     runs: await import("./agentRuns"),
     store: await import("./permissionStore"),
     paths: await import("./pathSafety"),
-    toasts: await import("../toastStore"),
+    toasts: await import("../toasts/toastStore"),
   };
   (await import("../i18n")).initLocaleSetting("en-US");
   m.runs.registerAgentRun("loop-a", { loopId: "loop-a", conversationId: "conv-a", agentName: "tarnix" });

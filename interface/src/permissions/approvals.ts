@@ -7,7 +7,7 @@
  * an unanswered request is refused after a minute.
  */
 
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { getAgentRun, getFirstAgentRun, type FileAccessRequestInfo } from "./agentRuns";
 import { allowFsPath, isWithin, normalizeFsPath } from "./pathSafety";
 import {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // The in-memory file system, with the home folder, symbolic links and the
 // host's grant command on top.
@@ -11,7 +11,7 @@ const bridge = vi.hoisted(() => ({
   refuseGrants: false,
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   const info = (isSymlink: boolean, isDirectory: boolean) => ({
     size: 0,

@@ -8,7 +8,7 @@
  */
 
 import { getStrings } from "../i18n";
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { homeDir, invoke, lstat } from "../platform";
 import type { PathCheckResult } from "../tools/services";
 import type { PathCheckKind } from "../tools/types";

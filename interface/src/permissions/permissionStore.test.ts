@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null, granted: [] as string[] }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -23,7 +23,7 @@ const DAY = 24 * 60 * 60 * 1000;
 type Modules = {
   store: typeof import("./permissionStore");
   paths: typeof import("./pathSafety");
-  toasts: typeof import("../toastStore");
+  toasts: typeof import("../toasts/toastStore");
 };
 let m: Modules;
 
@@ -34,7 +34,7 @@ async function start(): Promise<void> {
   m = {
     store: await import("./permissionStore"),
     paths: await import("./pathSafety"),
-    toasts: await import("../toastStore"),
+    toasts: await import("../toasts/toastStore"),
   };
   (await import("../i18n")).initLocaleSetting("zh-CN");
 }

@@ -9,8 +9,8 @@
 import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { formatMessage, getStrings } from "../i18n";
-import { isRecord, readStoredRecord, removeStoredRecord, writeStoredRecord } from "../storedRecords";
-import { useToastStore } from "../toastStore";
+import { isRecord, readStoredRecord, removeStoredRecord, writeStoredRecord } from "../storage/storedRecords";
+import { useToastStore } from "../toasts/toastStore";
 import { allowFsPath, isWithin, normalizeFsPath, onOnceGrantUsed, revokePathAccess } from "./pathSafety";
 
 export const PERMISSIONS_STORAGE_KEY = "tarnix-permissions";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "./memoryHost";
 
 // The command runs wait until a test settles them; the cancel answers as
 // scripted; everything else (the logger's files) goes to the in-memory host.
@@ -11,7 +11,7 @@ const bridge = vi.hoisted(() => ({
   cancelAnswer: (): Promise<unknown> => Promise.resolve(true),
 }));
 vi.mock("./bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("./memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: (cmd: string, args: Args = {}) => {

@@ -9,7 +9,7 @@
  * it is never cancelled here.
  */
 
-import { createLogger } from "../logger";
+import { createLogger } from "./logger";
 import { invoke } from "./bridge";
 
 const log = createLogger("shellCommand");

@@ -3,7 +3,7 @@
  * address carries bench=1: window.__tarnixBench gains `getNativeFetch`.
  */
 
-import { benchEnabled, installBenchHooks } from "../benchHooks";
+import { benchEnabled, installBenchHooks } from "./benchHooks";
 import { getNativeFetch } from "./nativeFetch";
 
 if (benchEnabled()) installBenchHooks({ getNativeFetch });

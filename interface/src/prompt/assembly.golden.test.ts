@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // The whole system prompt of three typical runs, compared byte for byte with
 // the files in __golden__. Everything a run reads is fixed here: the clock,
@@ -8,7 +8,7 @@ import type { MemoryHost } from "../chat/memoryHost";
 const HOME = "/Users/alice";
 const box = vi.hoisted(() => ({ host: null as MemoryHost | null }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   box.host = createMemoryHost();
   return {
     invoke: (cmd: string, args?: Record<string, unknown>) => {
@@ -26,8 +26,8 @@ vi.mock("../platform/bridge", async () => {
 });
 
 import { provideAgentServices, resetAgentServices, type AgentDefinition } from "../agent/services";
-import { useChatStore, type Conversation, type Message } from "../chatStore";
-import { useSettingsStore } from "../settingsStore";
+import { useChatStore, type Conversation, type Message } from "../chat/store/chatStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { provideToolServices, resetToolServices, type SkillRecord } from "../tools/services";
 import defaultRunGolden from "./__golden__/default-run.txt?raw";
 import forkRunGolden from "./__golden__/fork-run.txt?raw";

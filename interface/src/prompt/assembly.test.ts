@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // Files from the in-memory host (home at /Users/alice); inline skill
 // commands answer "ran: <command>".
 const HOME = "/Users/alice";
 const box = vi.hoisted(() => ({ host: null as MemoryHost | null, commands: [] as string[] }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   box.host = createMemoryHost();
   return {
     invoke: (cmd: string, args?: Record<string, unknown>) => {
@@ -20,11 +20,11 @@ vi.mock("../platform/bridge", async () => {
   };
 });
 
-import { APP_DATA } from "../chat/memoryHost";
+import { APP_DATA } from "../platform/memoryHost";
 import { provideAgentServices, resetAgentServices, type AgentDefinition, type AgentServices } from "../agent/services";
-import { useChatStore, type Conversation, type Message } from "../chatStore";
+import { useChatStore, type Conversation, type Message } from "../chat/store/chatStore";
 import type { PromptSection } from "../llm/types";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { provideToolServices, resetToolServices, type SkillRecord } from "../tools/services";
 import {
   buildAvailableAgentsText,

@@ -7,12 +7,12 @@
  */
 
 import { agentService, type AgentDefinition } from "../agent/services";
-import { useChatStore } from "../chatStore";
+import { useChatStore } from "../chat/store/chatStore";
 import type { PromptSection } from "../llm/types";
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { isWindows } from "../platform/platform";
-import { getSessionOutputDir } from "../sessionDir";
-import { useSettingsStore } from "../settingsStore";
+import { getSessionOutputDir } from "../chat/store/sessionDir";
+import { useSettingsStore } from "../settings/settingsStore";
 import { peekToolService, toolService, type SkillRecord } from "../tools/services";
 import { composeProjectRules, readSoulFile } from "./rules";
 import { prepareSkillContent } from "./skillContent";

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // Files from the in-memory host, with the home folder at /Users/alice.
 const HOME = "/Users/alice";
 const box = vi.hoisted(() => ({ host: null as MemoryHost | null }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   box.host = createMemoryHost();
   return {
     invoke: (cmd: string, args?: Record<string, unknown>) =>

@@ -6,7 +6,7 @@
  * counts as empty; long texts are cut at a paragraph break where one is near.
  */
 
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { atomicWriteText } from "../platform/atomicWrite";
 import { homeDir } from "../platform/folders";
 import { exists, mkdir, readDir, readTextFile } from "../platform/fs";

@@ -7,7 +7,7 @@ const shell = vi.hoisted(() => ({
   answer: (_args: Record<string, unknown>): Promise<unknown> => Promise.reject("no answer scripted"),
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   const host = createMemoryHost();
   return {
     invoke: (cmd: string, args?: Record<string, unknown>) => {
@@ -18,7 +18,7 @@ vi.mock("../platform/bridge", async () => {
   };
 });
 
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { peekToolService } from "../tools/services";
 import { prepareSkillContent, runSkillCommands, substituteSkillArguments } from "./skillContent";
 

@@ -11,7 +11,7 @@
  */
 
 import { runShellCommand } from "../platform/shellCommand";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { splitShellArgs } from "../skills/shellArgs";
 import { provideToolServices } from "../tools/services";
 

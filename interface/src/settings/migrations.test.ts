@@ -8,7 +8,7 @@ const DEFAULT_SKILLS_COUNT = 18;
 async function load(version: number, state: unknown) {
   localStorage.setItem(KEY, JSON.stringify({ state, version }));
   vi.resetModules();
-  const { useSettingsStore } = await import("../settingsStore");
+  const { useSettingsStore } = await import("./settingsStore");
   return useSettingsStore.getState();
 }
 
@@ -254,7 +254,7 @@ describe("migration of old records", () => {
     const current = JSON.stringify({ state: { theme: "light", temperature: 1 }, version: 26 });
     localStorage.setItem(KEY, current);
     vi.resetModules();
-    const { useSettingsStore } = await import("../settingsStore");
+    const { useSettingsStore } = await import("./settingsStore");
     expect(useSettingsStore.getState().theme).toBe("light");
     expect(localStorage.getItem(KEY)).toBe(current);
 

@@ -26,7 +26,7 @@ export const DEFAULT_DISABLED_SKILLS: readonly string[] = [
   "xlsx",
 ];
 
-import { isRecord, type Rec } from "../storedRecords";
+import { isRecord, type Rec } from "../storage/storedRecords";
 
 export { isRecord };
 

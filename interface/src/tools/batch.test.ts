@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
-import type { Message } from "../chat/types";
+import type { MemoryHost } from "../platform/memoryHost";
+import type { Message } from "../chat/store/types";
 
 // Host commands: the ones a test scripts (window handling), else the
 // in-memory file system.
@@ -10,7 +10,7 @@ const bridge = vi.hoisted(() => ({
   host: null as MemoryHost | null,
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
@@ -22,7 +22,7 @@ vi.mock("../platform/bridge", async () => {
 });
 
 type Modules = {
-  chat: typeof import("../chatStore");
+  chat: typeof import("../chat/store/chatStore");
   exec: typeof import("../execution");
   batch: typeof import("./batch");
   registry: typeof import("./registry");
@@ -148,7 +148,7 @@ beforeEach(async () => {
   bridge.calls.length = 0;
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform: "macos" } };
   m = {
-    chat: await import("../chatStore"),
+    chat: await import("../chat/store/chatStore"),
     exec: await import("../execution"),
     batch: await import("./batch"),
     registry: await import("./registry"),

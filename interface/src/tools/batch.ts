@@ -6,15 +6,15 @@
  * execution trace the moment it settles, so a hung call holds no other.
  */
 
-import { useChatStore } from "../chatStore";
-import type { ContentBlock, ToolCall } from "../chat/types";
+import { useChatStore } from "../chat/store/chatStore";
+import type { ContentBlock, ToolCall } from "../chat/store/types";
 import type { ExecutionEventRouter } from "../execution";
 import { useExecutionStore } from "../execution";
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
 import { registerAgentRun, unregisterAgentRun } from "../permissions/agentRuns";
 import { invoke } from "../platform";
-import { processToolResult } from "../sessionMemory";
+import { processToolResult } from "../chat/store/sessionMemory";
 import { executeToolWithPolicy } from "./dispatch";
 import { runLifecycleHooks, type PreToolCallEvent } from "./hooks";
 import { toolResultText } from "./resultText";

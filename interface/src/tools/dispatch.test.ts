@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initLocaleSetting } from "../i18n";
 import { initPlatform } from "../platform";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { executeToolWithPolicy } from "./dispatch";
 import { listAvailableTools, registerBuiltinTools, toolRegistry, validateToolInput } from "./registry";
 import { provideToolServices, resetToolServices, type PathCheckResult } from "./services";
@@ -9,7 +9,7 @@ import type { PathCheckKind, ToolDefinition, ToolResult } from "./types";
 
 // The host answers from memory (settings persistence and the logger reach it).
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost: make } = await import("../chat/memoryHost");
+  const { createMemoryHost: make } = await import("../platform/memoryHost");
   const host = make();
   return { invoke: (cmd: string, args?: Record<string, unknown>) => host.invoke(cmd, args) };
 });

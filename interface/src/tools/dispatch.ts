@@ -10,7 +10,7 @@ import { getStrings } from "../i18n";
 import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
 import { appendAccessHint, isAccessRefused } from "../permissions/accessHint";
 import { getPermissionPolicy, type PermissionPolicy } from "../permissions/policy";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { truncateToolResult } from "./limits";
 import { isMcpServerConnected, toolRegistry } from "./registry";
 import { peekToolService } from "./services";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // Host commands: grep and find and the atomic write are scripted and
 // recorded; everything else is the in-memory file system.
@@ -10,7 +10,7 @@ const bridge = vi.hoisted(() => ({
   host: null as MemoryHost | null,
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Args = {}) => {
@@ -23,7 +23,7 @@ vi.mock("../platform/bridge", async () => {
 
 type Modules = {
   files: typeof import("./fileTools");
-  settings: typeof import("../settingsStore");
+  settings: typeof import("../settings/settingsStore");
   services: typeof import("./services");
 };
 let m: Modules;
@@ -54,7 +54,7 @@ async function load(platform = "macos") {
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform } };
   m = {
     files: await import("./fileTools"),
-    settings: await import("../settingsStore"),
+    settings: await import("../settings/settingsStore"),
     services: await import("./services"),
   };
   await (await import("../platform")).initPlatform();

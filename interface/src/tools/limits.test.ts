@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Message } from "../chat/types";
+import type { Message } from "../chat/store/types";
 import { contextScale, resultLimits, truncateOldToolResults, truncateToolResult } from "./limits";
 
 /** `count` lines of `width` characters each (newlines not counted). */

@@ -1,7 +1,7 @@
 // Cutting tool results to size: per-tool limits that tighten as the context
 // fills, and the trimming of old results in the model's context.
 
-import type { Message, ToolCallContextEntry } from "../chat/types";
+import type { Message, ToolCallContextEntry } from "../chat/store/types";
 
 interface ResultLimits {
   head: number;

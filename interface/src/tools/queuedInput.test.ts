@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useChatStore } from "../chatStore";
+import { useChatStore } from "../chat/store/chatStore";
 import { registerAgentRun, unregisterAgentRun } from "../permissions/agentRuns";
 import { clearQueuedInputs, drainQueuedInputs, hasQueuedInput, queueComposerInput, queueUserInput } from "./queuedInput";
 
 // The host answers from memory (the conversation store writes its files there).
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   const host = createMemoryHost();
   return { invoke: (cmd: string, args?: Record<string, unknown>) => host.invoke(cmd, args) };
 });

@@ -5,10 +5,10 @@
  * its next turn start. Memory only; a reload forgets it.
  */
 
-import type { ContentBlock } from "../chat/types";
-import { useChatStore } from "../chatStore";
+import type { ContentBlock } from "../chat/store/types";
+import { useChatStore } from "../chat/store/chatStore";
 import { getAgentRunOfConversation } from "../permissions/agentRuns";
-import { shortId } from "../utils";
+import { shortId } from "../base/utils";
 
 export interface QueuedInput {
   /** "qi-", the time in base 36, "-" and four base-36 characters. */

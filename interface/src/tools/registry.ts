@@ -4,7 +4,7 @@
  * the cached system paths.
  */
 
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { desktopDir, documentDir, downloadDir, homeDir, initPlatform, lastPathSegment, readOsPlatform } from "../platform";
 import { peekToolService } from "./services";
 import { BUILTIN_TOOL_ORDER } from "./toolNames";

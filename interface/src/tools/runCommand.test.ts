@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // Host commands: the shell commands and the proxy are scripted per test and
 // recorded; everything else is the in-memory file system.
@@ -10,7 +10,7 @@ const bridge = vi.hoisted(() => ({
   host: null as MemoryHost | null,
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Args = {}) => {
@@ -23,7 +23,7 @@ vi.mock("../platform/bridge", async () => {
 
 type Modules = {
   tool: typeof import("./runCommand");
-  settings: typeof import("../settingsStore");
+  settings: typeof import("../settings/settingsStore");
   agent: typeof import("../agent/services");
   services: typeof import("./services");
   runs: typeof import("../permissions/agentRuns");
@@ -45,7 +45,7 @@ async function load(platform = "macos") {
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform } };
   m = {
     tool: await import("./runCommand"),
-    settings: await import("../settingsStore"),
+    settings: await import("../settings/settingsStore"),
     agent: await import("../agent/services"),
     services: await import("./services"),
     runs: await import("../permissions/agentRuns"),

@@ -8,7 +8,7 @@
 
 import { callAgentService, peekAgentService, provideAgentServices } from "../agent/services";
 import { isReadOnlyCommand } from "../commandRisk";
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { runSignalOf } from "../permissions/agentRuns";
 import {
   exists,
@@ -22,7 +22,7 @@ import {
   runShellCommand,
   type CommandOutput,
 } from "../platform";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./toolNames";
 import type { ToolContext, ToolDefinition } from "./types";

@@ -20,7 +20,7 @@ import type { ToolDefinition } from "./types";
 
 // The host answers from memory (the logger's file reaches it).
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   const host = createMemoryHost();
   return { invoke: (cmd: string, args?: Record<string, unknown>) => host.invoke(cmd, args) };
 });

@@ -8,7 +8,7 @@
  * sections about deferred tools, connected MCP tools and active skills.
  */
 
-import { createLogger } from "../logger";
+import { createLogger } from "../platform/logger";
 import { joinPath } from "../platform/paths";
 import { listAvailableTools } from "./registry";
 import { toolService, type SkillRecord, type ToolServices } from "./services";

@@ -6,7 +6,7 @@
  * idle, and a path check refuses (a file tool never runs unchecked).
  */
 
-import { createServiceSlots } from "../serviceSlots";
+import { createServiceSlots } from "../base/serviceSlots";
 import type { PathCheckKind, ToolDefinition, ToolResult } from "./types";
 
 export interface PathCheckResult {

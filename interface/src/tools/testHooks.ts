@@ -5,7 +5,7 @@
  * the execution trace). The modules load only then.
  */
 
-import { benchEnabled, installBenchHooks } from "../benchHooks";
+import { benchEnabled, installBenchHooks } from "../platform/benchHooks";
 
 async function toolHooks(): Promise<Record<string, unknown>> {
   const [registry, dispatch, batch, hooks, execution, chat] = await Promise.all([
@@ -14,7 +14,7 @@ async function toolHooks(): Promise<Record<string, unknown>> {
     import("./batch"),
     import("./hooks"),
     import("../execution"),
-    import("../chatStore"),
+    import("../chat/store/chatStore"),
   ]);
   return {
     toolRegistry: registry.toolRegistry,

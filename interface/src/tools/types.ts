@@ -1,7 +1,7 @@
 // The shapes every tool shares: its definition, what it is handed when it
 // runs, and what it answers.
 
-import type { ImageBlock, TextBlock } from "../chat/types";
+import type { ImageBlock, TextBlock } from "../chat/store/types";
 
 /** What a tool may answer besides text: text and image blocks. */
 export type ToolContentBlock = TextBlock | ImageBlock;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MemoryHost } from "../chat/memoryHost";
+import type { MemoryHost } from "../platform/memoryHost";
 
 // The host: close requests arrive through `listen`; the window commands are
 // answered by the test's script, everything else by the in-memory host.
@@ -11,7 +11,7 @@ const bridge = vi.hoisted(() => ({
   host: null as MemoryHost | null,
 }));
 vi.mock("../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../chat/memoryHost");
+  const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: async (cmd: string, args?: Record<string, unknown>) => {
@@ -36,8 +36,8 @@ vi.mock("../platform/bridge", async () => {
 
 type Modules = {
   close: typeof import("./closeRequests");
-  settings: typeof import("../settingsStore");
-  chat: typeof import("../chatStore");
+  settings: typeof import("../settings/settingsStore");
+  chat: typeof import("../chat/store/chatStore");
 };
 let m: Modules;
 
@@ -63,8 +63,8 @@ beforeEach(async () => {
   vi.spyOn(console, "debug").mockImplementation(() => {});
   m = {
     close: await import("./closeRequests"),
-    settings: await import("../settingsStore"),
-    chat: await import("../chatStore"),
+    settings: await import("../settings/settingsStore"),
+    chat: await import("../chat/store/chatStore"),
   };
   await m.chat.whenIndexMerged();
 });

@@ -9,10 +9,10 @@
  * failure is not caught here.
  */
 
-import { useChatStore } from "../chatStore";
-import { createLogger } from "../logger";
+import { useChatStore } from "../chat/store/chatStore";
+import { createLogger } from "../platform/logger";
 import { invoke, listen, type UnlistenFn } from "../platform";
-import { useSettingsStore } from "../settingsStore";
+import { useSettingsStore } from "../settings/settingsStore";
 
 const log = createLogger("closeRequests");
 

@@ -7,7 +7,7 @@ import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } fro
 
 const host = vi.hoisted(() => ({ dialogAnswers: [] as unknown[], dialogCalls: [] as unknown[] }));
 vi.mock("../../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../../chat/memoryHost");
+  const { createMemoryHost } = await import("../../platform/memoryHost");
   const memory = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -30,10 +30,10 @@ vi.mock("../../permissions/approvals", async (importOriginal) => {
 
 import * as approvals from "../../permissions/approvals";
 import { registerAgentRun, unregisterAgentRun } from "../../permissions/agentRuns";
-import { provideChatServices, useChatStore, whenIndexMerged } from "../../chatStore";
-import { initConversationStorage } from "../../conversationStorage";
+import { provideChatServices, useChatStore, whenIndexMerged } from "../../chat/store/chatStore";
+import { initConversationStorage } from "../../chat/store/conversationStorage";
 import { setLocaleSetting } from "../../i18n";
-import { useWorkspaceStore } from "../../workspaceStore";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { ApprovalCards } from "./ApprovalCards";
 
 const answerFile = vi.mocked(approvals.answerFileAccessRequest);

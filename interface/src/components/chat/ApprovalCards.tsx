@@ -6,11 +6,11 @@ import {
   useWorkspaceRequestOf,
 } from "../../chat/approvalView";
 import { openFolderDialog } from "../../chat/composerHost";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import type { WorkspaceRequest } from "../../permissions/approvals";
-import { useWorkspaceStore } from "../../workspaceStore";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { CommandConfirmCard } from "./CommandConfirmCard";
 import { PermissionRequestCard } from "./PermissionRequestCard";
 

@@ -1,5 +1,5 @@
 import { FileText, FolderSearch } from "lucide-react";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
 import { useI18n } from "../../i18n";
 import { basename } from "../../platform/paths";
 import { revealItemInDir } from "../../platform/opener";

@@ -1,9 +1,9 @@
 import { useSyncExternalStore } from "react";
 import { Bot, CircleAlert, CircleCheck, LoaderCircle, Square } from "lucide-react";
 import { callCardService, peekCardService } from "../../chat/cardServices";
-import { callService } from "../../chat/services";
+import { callService } from "../../chat/store/services";
 import { backgroundAgentDetail, type BackgroundAgentTask } from "../../chat/statusBars";
-import type { Conversation } from "../../chat/types";
+import type { Conversation } from "../../chat/store/types";
 import { useI18n } from "../../i18n";
 
 const subscribe = (listener: () => void) => peekCardService("subscribeBackgroundAgents")?.(listener) ?? (() => {});

@@ -1,7 +1,7 @@
 import type { ComponentType } from "react";
 import { BookOpen, Brain, Eye, Globe, Image, Wrench, type LucideProps } from "lucide-react";
 import type { ModelCapabilityName } from "../../chat/composerInput";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 const ICONS: Record<string, ComponentType<LucideProps>> = {
   thinking: Brain,

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Conversation, Message, ToolCall } from "../../chat/types";
+import type { Conversation, Message, ToolCall } from "../../chat/store/types";
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
 // The neighbours of the view are stand-ins that show what they were given.
 const composer = vi.hoisted(() => ({ props: [] as Array<Record<string, unknown>> }));
@@ -34,9 +34,9 @@ for (const bar of ["IMInfoBar", "TaskOriginChip", "ComputerUseBar", "ContextWarn
 
 const { ChatView } = await import("./ChatView");
 const { TooltipProvider } = await import("../ui/Tooltip");
-const { useChatStore } = await import("../../chatStore");
-const { useSettingsStore } = await import("../../settingsStore");
-const { useFilePreviewStore } = await import("../../chat/filePreviewStore");
+const { useChatStore } = await import("../../chat/store/chatStore");
+const { useSettingsStore } = await import("../../settings/settingsStore");
+const { useFilePreviewStore } = await import("../../chat/store/filePreviewStore");
 const { setLocaleSetting } = await import("../../i18n");
 
 let seq = 0;

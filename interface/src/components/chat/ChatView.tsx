@@ -1,9 +1,9 @@
 import { useCallback, useLayoutEffect, useMemo } from "react";
 import { ArrowDown } from "lucide-react";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { sendMessage } from "../../chat/sending";
 import { groupMessagesByLoop } from "../../chat/turns";
-import type { Conversation } from "../../chat/types";
+import type { Conversation } from "../../chat/store/types";
 import { useI18n } from "../../i18n";
 import { ApprovalCards } from "./ApprovalCards";
 import { BackgroundAgentsBar } from "./BackgroundAgentsBar";

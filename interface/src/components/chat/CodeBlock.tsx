@@ -1,13 +1,13 @@
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { Check, ChevronUp, Copy, Download } from "lucide-react";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { saveExtension } from "../../chat/markdownText";
 import { recordCodeBlockSave } from "../../chat/viewServices";
 import { useI18n } from "../../i18n";
 import { writeClipboardText } from "../../platform/clipboard";
 import { saveFileDialog } from "../../platform/dialog";
 import { writeTextFile } from "../../platform/fs";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 const CodeHighlighter = lazy(() => import("./codeHighlighter"));
 

@@ -2,7 +2,7 @@ import type { ReactNode } from "react";
 import { AlertTriangle, ShieldAlert, ShieldX } from "lucide-react";
 import { useI18n } from "../../i18n";
 import type { CommandRiskLevel } from "../../commandRisk";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 import { ModalCard } from "./PermissionRequestCard";
 
 export interface CommandConfirmRequest {

@@ -5,7 +5,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { create } from "zustand";
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
-import type { MemoryHost } from "../../chat/memoryHost";
+import type { MemoryHost } from "../../platform/memoryHost";
 
 const host = vi.hoisted(() => ({
   memory: null as MemoryHost | null,
@@ -13,7 +13,7 @@ const host = vi.hoisted(() => ({
   listeners: new Map<string, (e: { event: string; payload: unknown }) => void>(),
 }));
 vi.mock("../../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../../chat/memoryHost");
+  const { createMemoryHost } = await import("../../platform/memoryHost");
   host.memory = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -31,14 +31,14 @@ vi.mock("../../platform/bridge", async () => {
 import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT } from "../../chat/composerHost";
 import { provideComposerServices, type DiscoveryState } from "../../chat/composerServices";
 import { sendMessage } from "../../chat/sending";
-import { provideChatServices, useChatStore, whenIndexMerged } from "../../chatStore";
-import { initConversationStorage } from "../../conversationStorage";
+import { provideChatServices, useChatStore, whenIndexMerged } from "../../chat/store/chatStore";
+import { initConversationStorage } from "../../chat/store/conversationStorage";
 import { setLocaleSetting } from "../../i18n";
 import { registerAgentRun, unregisterAgentRun } from "../../permissions/agentRuns";
 import { usePermissionStore } from "../../permissions/permissionStore";
-import { useSettingsStore } from "../../settingsStore";
+import { useSettingsStore } from "../../settings/settingsStore";
 import { drainQueuedInputs } from "../../tools/queuedInput";
-import { useWorkspaceStore } from "../../workspaceStore";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { Composer, type ComposerSend } from "./Composer";
 
 const discovery = create<DiscoveryState>(() => ({

@@ -35,13 +35,13 @@ import {
 } from "../../chat/composerInput";
 import { useDiscovered } from "../../chat/composerServices";
 import { queueRunningInput, stopRun } from "../../chat/sending";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { usePermissionStore } from "../../permissions/permissionStore";
-import { getActiveProvider, useSettingsStore } from "../../settingsStore";
-import { cn } from "../../utils";
-import { useWorkspaceStore } from "../../workspaceStore";
+import { getActiveProvider, useSettingsStore } from "../../settings/settingsStore";
+import { cn } from "../../base/utils";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { CapabilityIcon } from "./CapabilityIcon";
 import { ModelPicker } from "./ModelPicker";
 import { PermissionRequestCard } from "./PermissionRequestCard";

@@ -1,9 +1,9 @@
 import { TriangleAlert } from "lucide-react";
 import { contextWarningOf } from "../../chat/statusBars";
-import type { Conversation } from "../../chat/types";
-import { useChatStore } from "../../chatStore";
+import type { Conversation } from "../../chat/store/types";
+import { useChatStore } from "../../chat/store/chatStore";
 import { useI18n } from "../../i18n";
-import { useWorkspaceStore } from "../../workspaceStore";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
 
 export interface ContextWarningBarProps {
   conversation: Pick<Conversation, "contextWarningLevel">;

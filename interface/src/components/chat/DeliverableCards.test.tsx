@@ -1,16 +1,16 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, buttonNamed, cleanupRendered, renderForTest, click } from "../../testRender";
 import { provideCardServices, resetCardServices, type FileSource } from "../../chat/cardServices";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
-import type { Conversation } from "../../chat/types";
-import { useChatStore } from "../../chatStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
+import type { Conversation } from "../../chat/store/types";
+import { useChatStore } from "../../chat/store/chatStore";
 import { setLocaleSetting } from "../../i18n";
-import { useToastStore } from "../../toastStore";
+import { useToastStore } from "../../toasts/toastStore";
 import { FileDeliverableCard } from "./FileDeliverableCard";
 import { ImageDeliverableCard } from "./ImageDeliverableCard";
 import { SourcesList } from "./SourcesList";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 const opener = vi.hoisted(() => ({ openPath: vi.fn(), revealItemInDir: vi.fn(), openUrl: vi.fn() }));
 vi.mock("../../platform/opener", () => opener);
 const image = vi.hoisted(() => ({ readImageAsObjectUrl: vi.fn() }));

@@ -3,9 +3,9 @@ import { ChevronDown, ChevronRight } from "lucide-react";
 import { opensInSystem, safeLinkTarget } from "../../chat/markdownText";
 import type { TimelineDetailBlock } from "../../chat/timeline";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { openUrl } from "../../platform/opener";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 const log = createLogger("DetailBlockView");
 

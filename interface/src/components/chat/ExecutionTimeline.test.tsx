@@ -8,7 +8,7 @@ import { DetailBlockView } from "./DetailBlockView";
 import { ExecutionTimeline } from "./ExecutionTimeline";
 import { TimelineStep } from "./TimelineStep";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
 beforeAll(() => setLocaleSetting("en-US"));
 afterEach(cleanupRendered);

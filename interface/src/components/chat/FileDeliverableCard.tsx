@@ -1,14 +1,14 @@
 import { useEffect, useState, type ComponentType } from "react";
 import { File, FileCode, FileImage, FileSpreadsheet, FileText, Palette, Presentation, Settings, TriangleAlert } from "lucide-react";
 import { resolveFileSource, type FileSource } from "../../chat/cardServices";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
 import { fileBaseName, fileKindOf, isPicturePath, nameWithoutExtension, openWithLabel, type FileCategory } from "../../chat/resultCards";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { readImageAsObjectUrl } from "../../platform/image";
 import { openPath } from "../../platform/opener";
-import { useToastStore } from "../../toastStore";
+import { useToastStore } from "../../toasts/toastStore";
 
 const log = createLogger("FileAttachment");
 

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Ellipsis } from "lucide-react";
 import { followStore, peekCardService } from "../../chat/cardServices";
 import { imCapabilityOf, imRounds, imStartedTime } from "../../chat/statusBars";
-import type { Conversation } from "../../chat/types";
+import type { Conversation } from "../../chat/store/types";
 import { useI18n } from "../../i18n";
 import { useIMCapabilityLabels, type ImCapability } from "../ui/imCapability";
 

@@ -1,12 +1,12 @@
 import { useEffect, useState } from "react";
 import { FolderOpen, Image as ImageIcon } from "lucide-react";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
 import { fileBaseName } from "../../chat/resultCards";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { readImageAsObjectUrl } from "../../platform/image";
 import { revealItemInDir } from "../../platform/opener";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 const log = createLogger("ImagePreviewCard");
 

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
 import { isAbsolutePath } from "../../platform/paths";
 import { useLocalImage } from "./useLocalImage";
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { lazy } from "react";
-import type { MemoryHost } from "../../chat/memoryHost";
+import type { MemoryHost } from "../../platform/memoryHost";
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
 const opened = vi.hoisted(() => ({ urls: [] as string[] }));
 vi.mock("../../platform/opener", () => ({

@@ -13,9 +13,9 @@ import {
 } from "../../chat/markdownText";
 import { getRenderableLanguage } from "../../chat/renderableLanguages";
 import type { SearchResult } from "../../execution/types";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { openUrl } from "../../platform/opener";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 import { CodeBlock } from "./CodeBlock";
 
 const log = createLogger("MarkdownView");

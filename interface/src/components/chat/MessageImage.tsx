@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { ImageOff } from "lucide-react";
-import { useChatStore } from "../../chatStore";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
-import type { ImageBlock } from "../../chat/types";
+import { useChatStore } from "../../chat/store/chatStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
+import type { ImageBlock } from "../../chat/store/types";
 import { resolveFileSource } from "../../chat/cardServices";
 import { useI18n } from "../../i18n";
 import { useLocalImage } from "./useLocalImage";

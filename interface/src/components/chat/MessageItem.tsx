@@ -1,13 +1,13 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Copy, Pencil, RefreshCw, Trash2 } from "lucide-react";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { formatRelativeTime } from "../../chat/relativeTime";
 import { editAndResend, regenerate } from "../../chat/sending";
 import { messageImages, messageText, splitAttachmentMarkers } from "../../chat/turns";
-import type { Message } from "../../chat/types";
+import type { Message } from "../../chat/store/types";
 import { useI18n } from "../../i18n";
 import { writeClipboardText } from "../../platform/clipboard";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/Tooltip";
 import { AttachmentChip } from "./AttachmentChip";
 import { MarkdownView } from "./MarkdownView";

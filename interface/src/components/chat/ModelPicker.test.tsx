@@ -2,10 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useRef, useState } from "react";
 import { act, cleanupRendered, click, renderForTest } from "../../testRender";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
 import { setLocaleSetting } from "../../i18n";
-import { useSettingsStore, type ModelProvider } from "../../settingsStore";
+import { useSettingsStore, type ModelProvider } from "../../settings/settingsStore";
 import { useEscapeKey } from "../ui/useEscapeKey";
 import { ModelPicker } from "./ModelPicker";
 

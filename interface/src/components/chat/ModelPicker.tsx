@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { Clock, Search, Settings, Star } from "lucide-react";
 import { useI18n } from "../../i18n";
-import { useSettingsStore, type ModelProvider, type ModelRef, type ProviderModel } from "../../settingsStore";
+import { useSettingsStore, type ModelProvider, type ModelRef, type ProviderModel } from "../../settings/settingsStore";
 import { ModelRow } from "./ModelRow";
 
 export interface ModelPickerProps {

@@ -1,7 +1,7 @@
 import { Check, Star } from "lucide-react";
 import { modelCapabilities } from "../../chat/composerInput";
-import type { ModelProvider, ProviderModel } from "../../settingsStore";
-import { cn } from "../../utils";
+import type { ModelProvider, ProviderModel } from "../../settings/settingsStore";
+import { cn } from "../../base/utils";
 import { CapabilityIcon } from "./CapabilityIcon";
 
 export interface ModelRowProps {

@@ -2,7 +2,7 @@ import { useState, type ReactNode } from "react";
 import { AlertTriangle, FilePen, Folder, FolderOpen, Shield, Terminal, X } from "lucide-react";
 import { useI18n } from "../../i18n";
 import type { GrantDuration } from "../../permissions/permissionStore";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 import { useEscapeKey } from "../ui/useEscapeKey";
 
 export type PermissionRequestType = "workspace" | "shell" | "file-write" | "file-read" | "folder-select";

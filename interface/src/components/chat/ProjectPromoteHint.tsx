@@ -1,6 +1,6 @@
 import { composerService } from "../../chat/composerServices";
-import { useProjectHintStore } from "../../chat/projectHintStore";
-import { service } from "../../chat/services";
+import { useProjectHintStore } from "../../chat/store/projectHintStore";
+import { service } from "../../chat/store/services";
 import { useI18n } from "../../i18n";
 import { basename } from "../../platform";
 

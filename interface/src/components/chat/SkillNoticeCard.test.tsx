@@ -2,14 +2,14 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi, type Mock }
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
 import { provideCardServices, resetCardServices, type SkillDraftsState } from "../../chat/cardServices";
 import type { FeedbackMemory, ToolNoticeCard } from "../../chat/resultCards";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { setLocaleSetting } from "../../i18n";
-import { useSettingsStore } from "../../settingsStore";
-import { useToastStore } from "../../toastStore";
+import { useSettingsStore } from "../../settings/settingsStore";
+import { useToastStore } from "../../toasts/toastStore";
 import { SkillNoticeCard, type SkillNoticeCardProps } from "./SkillNoticeCard";
 import { SkillPatchGroup } from "./SkillPatchGroup";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
 const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
 

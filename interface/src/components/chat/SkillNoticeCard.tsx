@@ -2,12 +2,12 @@ import { useState, useSyncExternalStore } from "react";
 import { ChevronDown, ChevronRight, LoaderCircle, Sparkles } from "lucide-react";
 import { cardService, followStore, type DraftActionResult } from "../../chat/cardServices";
 import { categoryRejectionMemory, type NoticeCardAction, type ToolNoticeCard } from "../../chat/resultCards";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
-import { useSettingsStore } from "../../settingsStore";
-import { useToastStore } from "../../toastStore";
-import { usageDayKey } from "../../usageStatsStore";
+import { createLogger } from "../../platform/logger";
+import { useSettingsStore } from "../../settings/settingsStore";
+import { useToastStore } from "../../toasts/toastStore";
+import { usageDayKey } from "../../usage/usageStatsStore";
 import { Button } from "../ui/Button";
 import { MarkdownView } from "./MarkdownView";
 

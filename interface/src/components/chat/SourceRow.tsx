@@ -1,9 +1,9 @@
 import { ExternalLink } from "lucide-react";
 import { isWebAddress, sourceLetter } from "../../chat/resultCards";
 import type { SearchResult } from "../../execution/types";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { openUrl } from "../../platform/opener";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 const log = createLogger("SourceRow");
 

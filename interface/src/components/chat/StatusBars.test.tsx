@@ -1,14 +1,14 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
 import { provideCardServices, resetCardServices, type ComputerUseStatus, type ImChannelState } from "../../chat/cardServices";
-import { provideChatServices } from "../../chat/services";
+import { provideChatServices } from "../../chat/store/services";
 import type { BackgroundAgentTask } from "../../chat/statusBars";
-import type { Conversation, Message } from "../../chat/types";
-import { useChatStore } from "../../chatStore";
+import type { Conversation, Message } from "../../chat/store/types";
+import { useChatStore } from "../../chat/store/chatStore";
 import { setLocaleSetting } from "../../i18n";
-import { useSettingsStore } from "../../settingsStore";
-import { useUsageStatsStore } from "../../usageStatsStore";
-import { useWorkspaceStore } from "../../workspaceStore";
+import { useSettingsStore } from "../../settings/settingsStore";
+import { useUsageStatsStore } from "../../usage/usageStatsStore";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { BackgroundAgentsBar } from "./BackgroundAgentsBar";
 import { ComputerUseBar } from "./ComputerUseBar";
 import { ContextWarningBar } from "./ContextWarningBar";
@@ -17,7 +17,7 @@ import { IMInfoBar } from "./IMInfoBar";
 import { TaskOriginChip } from "./TaskOriginChip";
 import { UsageChip } from "./UsageChip";
 
-vi.mock("../../platform/bridge", async () => (await import("../../chat/memoryHost")).createMemoryHost());
+vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 const clipboard = vi.hoisted(() => ({ writeClipboardText: vi.fn() }));
 vi.mock("../../platform/clipboard", () => clipboard);
 

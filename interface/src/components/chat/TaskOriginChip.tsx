@@ -1,9 +1,9 @@
 import { useSyncExternalStore } from "react";
 import { CalendarClock, Zap } from "lucide-react";
 import { followStore, peekCardService } from "../../chat/cardServices";
-import type { Conversation } from "../../chat/types";
+import type { Conversation } from "../../chat/store/types";
 import { useI18n } from "../../i18n";
-import { useSettingsStore } from "../../settingsStore";
+import { useSettingsStore } from "../../settings/settingsStore";
 
 const schedules = followStore("useScheduleStore");
 const triggers = followStore("useTriggerStore");

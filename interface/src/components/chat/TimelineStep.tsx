@@ -21,7 +21,7 @@ import { resultSizeBadge, stepIconKind, stepTypeLabel, type StepIconKind, type T
 import { lastPathSegment, summarizeToolResult } from "../../chat/toolSteps";
 import { useExecutionStore } from "../../execution/executionStore";
 import { formatMessage, useI18n } from "../../i18n";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 import { DetailBlockView } from "./DetailBlockView";
 import { StepIoSection } from "./StepIoSection";
 

@@ -1,7 +1,7 @@
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AVATAR_LOGO_DATA_URL } from "../avatarLogo";
-import { useChatStore } from "../../chatStore";
-import { useFilePreviewStore } from "../../chat/filePreviewStore";
+import { useChatStore } from "../../chat/store/chatStore";
+import { useFilePreviewStore } from "../../chat/store/filePreviewStore";
 import { asNoticeCardAction, asToolNoticeCard, isPicturePath } from "../../chat/resultCards";
 import { retryRun } from "../../chat/sending";
 import { buildLegacySteps, extractDeliverables, extractPathsFromText, type LegacyStep } from "../../chat/toolSteps";
@@ -15,7 +15,7 @@ import {
   splitTurnSegments,
   type StepsSegment,
 } from "../../chat/turns";
-import type { Message, ToolCall } from "../../chat/types";
+import type { Message, ToolCall } from "../../chat/store/types";
 import { resolveFileSource } from "../../chat/cardServices";
 import { parseSearchResults, parseSourcesSection, stripSourcesSection, toDisplaySteps } from "../../execution";
 import type { ExecutionStep, SearchResult } from "../../execution/types";

@@ -1,6 +1,6 @@
 import { usageChip } from "../../chat/statusBars";
 import { useI18n } from "../../i18n";
-import { useUsageStatsStore } from "../../usageStatsStore";
+import { useUsageStatsStore } from "../../usage/usageStatsStore";
 
 export interface UsageChipProps {
   conversationId: string;

@@ -1,10 +1,10 @@
 import { useState, type ComponentType } from "react";
 import { BarChart3, Clock, FolderOpen, Globe, PenLine } from "lucide-react";
-import { useChatStore } from "../../chatStore";
+import { useChatStore } from "../../chat/store/chatStore";
 import { needsProviderSetup, SCENARIOS, scenarioPromptKeys, scenarioPromptText, type ScenarioId } from "../../chat/welcome";
 import { useI18n } from "../../i18n";
-import { useSettingsStore } from "../../settingsStore";
-import { cn } from "../../utils";
+import { useSettingsStore } from "../../settings/settingsStore";
+import { cn } from "../../base/utils";
 import { AVATAR_LOGO_DATA_URL } from "../avatarLogo";
 import { Button } from "../ui/Button";
 import { Composer } from "./Composer";

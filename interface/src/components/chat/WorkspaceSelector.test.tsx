@@ -3,7 +3,7 @@ import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } fro
 
 const host = vi.hoisted(() => ({ dialog: [] as Array<unknown>, calls: [] as unknown[] }));
 vi.mock("../../platform/bridge", async () => {
-  const { createMemoryHost } = await import("../../chat/memoryHost");
+  const { createMemoryHost } = await import("../../platform/memoryHost");
   const memory = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
@@ -17,8 +17,8 @@ vi.mock("../../platform/bridge", async () => {
 });
 
 import { provideComposerServices } from "../../chat/composerServices";
-import { PROJECT_HINT_STORAGE_KEY, useProjectHintStore } from "../../chat/projectHintStore";
-import { provideChatServices } from "../../chat/services";
+import { PROJECT_HINT_STORAGE_KEY, useProjectHintStore } from "../../chat/store/projectHintStore";
+import { provideChatServices } from "../../chat/store/services";
 import { setLocaleSetting } from "../../i18n";
 import { ProjectPromoteHint } from "./ProjectPromoteHint";
 import { WorkspaceSelector } from "./WorkspaceSelector";

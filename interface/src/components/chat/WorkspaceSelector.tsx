@@ -2,9 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { Check, ChevronDown, Folder, FolderOpen, X } from "lucide-react";
 import { openFolderDialog } from "../../chat/composerHost";
 import { useI18n } from "../../i18n";
-import { createLogger } from "../../logger";
+import { createLogger } from "../../platform/logger";
 import { basename } from "../../platform";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 const log = createLogger("composer");
 

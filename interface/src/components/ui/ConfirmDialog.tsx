@@ -1,6 +1,6 @@
 import type { MouseEvent } from "react";
 import { createPortal } from "react-dom";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 import { useEscapeKey } from "./useEscapeKey";
 
 export interface ConfirmDialogProps {

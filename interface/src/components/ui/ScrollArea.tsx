@@ -1,6 +1,6 @@
 import type { ComponentProps } from "react";
 import * as ScrollAreaPrimitive from "@radix-ui/react-scroll-area";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 export function ScrollArea({ className, children, ...props }: ComponentProps<typeof ScrollAreaPrimitive.Root>) {
   return (

@@ -1,5 +1,5 @@
 import type { MouseEvent } from "react";
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 export type SwitchSize = "sm" | "md" | "lg";
 

@@ -1,4 +1,4 @@
-import { cn } from "../../utils";
+import { cn } from "../../base/utils";
 
 export interface TextInputProps {
   value: string;

@@ -1,0 +1,137 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { MemoryHost } from "../platform/memoryHost";
+
+// A file tool call as the agent loop makes it: through the dispatcher, with
+// the path rules, the approval queue and the workspace wired in.
+const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null, links: new Set<string>() }));
+vi.mock("../platform/bridge", async () => {
+  const { createMemoryHost } = await import("../platform/memoryHost");
+  bridge.host = createMemoryHost();
+  return {
+    invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+      const path = args.path as string;
+      if (cmd === "plugin:path|resolve_directory" && args.directory === "home") return "/Users/alice";
+      if (cmd === "allow_fs_path") return null;
+      if (cmd === "plugin:fs|lstat") {
+        const isDirectory = bridge.host!.folders.has(path);
+        if (!bridge.links.has(path) && !isDirectory && !bridge.host!.files.has(path)) throw `lstat ${path}: No such file`;
+        const isSymlink = bridge.links.has(path);
+        return { size: 0, mtime: 0, atime: 0, birthtime: null, isFile: !isDirectory && !isSymlink, isDirectory, isSymlink, readonly: false, mode: 0 };
+      }
+      return bridge.host!.invoke(cmd, args);
+    },
+  };
+});
+
+const HOME = "/Users/alice";
+
+type Modules = {
+  dispatch: typeof import("../tools/dispatch");
+  registry: typeof import("../tools/registry");
+  approvals: typeof import("../permissions/approvals");
+  runs: typeof import("../permissions/agentRuns");
+  agent: typeof import("../agent/services");
+  chat: typeof import("../chat/store/services");
+  tools: typeof import("../tools/services");
+};
+let m: Modules;
+let written: string[];
+
+beforeEach(async () => {
+  vi.resetModules();
+  window.localStorage.clear();
+  bridge.links.clear();
+  window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform: "macos" } };
+  m = {
+    dispatch: await import("../tools/dispatch"),
+    registry: await import("../tools/registry"),
+    approvals: await import("../permissions/approvals"),
+    runs: await import("../permissions/agentRuns"),
+    agent: await import("../agent/services"),
+    chat: await import("../chat/store/services"),
+    tools: await import("../tools/services"),
+  };
+  await import("./serviceWiring");
+  await (await import("../platform")).initPlatform();
+  (await import("../i18n")).initLocaleSetting("zh-CN");
+  written = [];
+  for (const name of ["write_file", "read_file"]) {
+    m.registry.toolRegistry.register({
+      name,
+      description: name,
+      inputSchema: { type: "object", properties: {} },
+      execute: async (input) => {
+        written.push(input.path as string);
+        return "ok";
+      },
+    });
+  }
+  m.runs.registerAgentRun("loop-1", { loopId: "loop-1", conversationId: "conv-1" });
+});
+
+afterEach(() => {
+  delete window.__TARNIX_INTERNALS__;
+});
+
+/** A call with the loop's default file-access callback; `answer` answers each request shown. */
+function call(name: string, path: string) {
+  const ask = m.agent.agentService("requestFileAccess", "test")!;
+  return m.dispatch.executeToolWithPolicy(name, { path }, undefined, (request) => ask(request, "loop-1"), {
+    conversationId: "conv-1",
+    loopId: "loop-1",
+  });
+}
+
+function answerEach(approved: boolean, duration: "once" | "session") {
+  const asked: Array<{ path: string; capability: string; conversationId: string }> = [];
+  m.approvals.subscribeFileAccessRequest(() => {
+    const shown = m.approvals.getPendingFileAccessRequest();
+    if (!shown) return;
+    asked.push({ path: shown.path, capability: shown.capability, conversationId: shown.conversationId });
+    queueMicrotask(() => m.approvals.resolveFileAccessRequest(approved, shown.path, ["read", "write", "execute"], duration));
+  });
+  return asked;
+}
+
+describe("a file tool call through the wired rules", () => {
+  it("an approval for once lets one call run; the next call is asked again", async () => {
+    const asked = answerEach(true, "once");
+    await expect(call("write_file", `${HOME}/Documents/a.txt`)).resolves.toBe("ok");
+    await expect(call("write_file", `${HOME}/Documents/b.txt`)).resolves.toBe("ok");
+    expect(asked).toEqual([
+      { path: `${HOME}/Documents`, capability: "write", conversationId: "conv-1" },
+      { path: `${HOME}/Documents`, capability: "write", conversationId: "conv-1" },
+    ]);
+    expect(written).toEqual([`${HOME}/Documents/a.txt`, `${HOME}/Documents/b.txt`]);
+  });
+
+  it("an approval to write for the session opens writing, not reading", async () => {
+    const asked = answerEach(true, "session");
+    await expect(call("write_file", `${HOME}/Documents/a.txt`)).resolves.toBe("ok");
+    await expect(call("write_file", `${HOME}/Documents/x/b.txt`)).resolves.toBe("ok");
+    expect(asked.map((a) => a.capability)).toEqual(["write"]);
+    await expect(call("read_file", `${HOME}/Documents/a.txt`)).resolves.toBe("ok");
+    expect(asked.map((a) => a.capability)).toEqual(["write", "read"]);
+    expect(m.tools.peekToolService("listWritableGrantedPaths")!()).toEqual([`${HOME}/Documents`]);
+  });
+
+  it("a refusal names the folder and the tool does not run", async () => {
+    answerEach(false, "session");
+    await expect(call("write_file", `${HOME}/notes/a.md`)).resolves.toBe(`[用户拒绝了访问 ${HOME}/notes]`);
+    expect(written).toEqual([]);
+  });
+
+  it("the workspace is open to the tools, except through a link inside it", async () => {
+    const asked = answerEach(true, "session");
+    bridge.host!.writeText("/work/proj/a.txt", "a");
+    bridge.links.add("/work/proj/keys");
+    m.chat.service("useWorkspaceStore", "test")!.getState().setWorkspace("/work/proj");
+    expect(m.agent.agentService("getWorkspacePath", "test")!()).toBe("/work/proj");
+    await expect(call("write_file", "/work/proj/a.txt")).resolves.toBe("ok");
+    await expect(call("read_file", "/work/proj/keys/id_rsa")).resolves.toBe(
+      "Error: 检测到符号链接，出于安全原因拒绝访问。请使用实际路径。",
+    );
+    expect(asked).toEqual([]);
+    expect(written).toEqual(["/work/proj/a.txt"]);
+  });
+});

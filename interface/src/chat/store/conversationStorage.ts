@@ -1,0 +1,563 @@
+/**
+ * The conversation files: the index of every conversation (index.json) and
+ * one message log per conversation (messages.jsonl), with a daily copy of
+ * the index. Index and logs are written through the host's atomic write, so
+ * a reader always finds a whole file; the operations on one file run one
+ * after another, in the order they were started.
+ *
+ * A message is written once when added (appends of 100 ms go out together)
+ * and rewritten when it changes. A rewrite, a removal or a read of a log
+ * first sends out the lines still waiting for that log, so every message
+ * appears in its file once, in its latest form.
+ */
+
+import { createLogger } from "../../platform/logger";
+import { atomicWriteText, dirname, exists, joinPath, mkdir, readDir, readFile, remove } from "../../platform";
+import {
+  backupsFolder,
+  conversationFolder,
+  conversationsFolder,
+  inFileOrder,
+  sessionFolder,
+} from "./sessionDir";
+import { indexEntryOf, isRecord, isStoredMessage, readIndexEntries, sanitizeMessage } from "./records";
+import type { Conversation, ConversationIndexEntry, Message } from "./types";
+
+const log = createLogger("conversationStorage");
+
+export interface ConversationIndexFile {
+  version: 1;
+  entries: Record<string, ConversationIndexEntry>;
+}
+
+/** What was wrong with index.json when it was loaded: nothing, or it could not be used. */
+export type IndexProblem = "corrupt" | "unreadable" | null;
+
+const APPEND_BATCH_MS = 100;
+const INDEX_WRITE_DELAY_MS = 2000;
+const DAY_MS = 24 * 60 * 60 * 1000;
+const BACKUP_RETENTION_MS = 7 * DAY_MS;
+
+const messagesKey = (conversationId: string) => `messages:${conversationId}`;
+const INDEX_KEY = "index";
+
+// ----------------------------------------------------------- file helpers
+
+let folderReady: Promise<void> | null = null;
+
+/** Creates the conversations folder (with missing parents) before the first operation. */
+function ensureConversationsFolder(): Promise<void> {
+  folderReady ??= conversationsFolder()
+    .then((folder) => mkdir(folder, { recursive: true }))
+    .catch((error: unknown) => {
+      folderReady = null;
+      throw error;
+    });
+  return folderReady;
+}
+
+async function indexPath(): Promise<string> {
+  return joinPath(await conversationsFolder(), "index.json");
+}
+
+async function messagesPath(conversationId: string): Promise<string> {
+  return joinPath(await conversationFolder(conversationId), "messages.jsonl");
+}
+
+/**
+ * The file's text, or null when there is no such file; rejects when it exists
+ * and cannot be read. Bytes that are not UTF-8 (a line cut inside a
+ * character) become U+FFFD, so one torn line never makes the whole file
+ * unreadable.
+ */
+async function readTextIfExists(path: string): Promise<string | null> {
+  if (!(await exists(path))) return null;
+  return new TextDecoder("utf-8").decode(await readFile(path));
+}
+
+/** The log's text with the lines added; a last line without its line end is closed first. */
+function withLines(current: string | null, added: string): string {
+  if (current === null || current === "") return added;
+  return current.endsWith("\n") ? current + added : `${current}\n${added}`;
+}
+
+function parsedId(line: string): string | undefined {
+  try {
+    const value: unknown = JSON.parse(line);
+    return isRecord(value) && typeof value.id === "string" ? value.id : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+const describe = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+// ------------------------------------------------------------------ index
+
+let index: ConversationIndexFile | null = null;
+let indexLoading: Promise<ConversationIndexFile> | null = null;
+let indexProblem: IndexProblem = null;
+let changesBeforeLoad: Array<(entries: Record<string, ConversationIndexEntry>) => void> = [];
+let indexTimer: ReturnType<typeof setTimeout> | null = null;
+
+async function readIndexFile(): Promise<ConversationIndexFile> {
+  await ensureConversationsFolder();
+  const path = await indexPath();
+  let text: string | null;
+  try {
+    text = await readTextIfExists(path);
+  } catch (error) {
+    indexProblem = "unreadable";
+    log.error(`index.json could not be read; starting from an empty index: ${describe(error)}`);
+    return { version: 1, entries: {} };
+  }
+  if (text === null) return { version: 1, entries: {} };
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    parsed = undefined;
+  }
+  if (!isRecord(parsed) || !isRecord(parsed.entries)) {
+    indexProblem = "corrupt";
+    // The unusable text stays beside the index for whoever wants to look at it;
+    // the next index write replaces index.json.
+    const aside = joinPath(dirname(path), `index.corrupt-${Date.now()}.json`);
+    log.error(`index.json is not a conversation index; it is kept as ${aside} and an empty index is used`);
+    await atomicWriteText(aside, text).catch((error: unknown) =>
+      log.warn(`could not keep the unusable index as ${aside}: ${describe(error)}`),
+    );
+    return { version: 1, entries: {} };
+  }
+  const { entries, dropped } = readIndexEntries(parsed.entries);
+  if (dropped > 0) log.warn(`index.json: ${dropped} entr${dropped === 1 ? "y" : "ies"} without an id or of the wrong form left out`);
+  return { version: 1, entries };
+}
+
+/** The in-memory index, loaded from index.json on first use (missing or unusable: empty). */
+export function loadIndex(): Promise<ConversationIndexFile> {
+  indexLoading ??= readIndexFile().then(
+    (loaded) => {
+      const changes = changesBeforeLoad;
+      changesBeforeLoad = [];
+      for (const change of changes) change(loaded.entries);
+      index = loaded;
+      if (changes.length > 0) scheduleIndexWrite();
+      return loaded;
+    },
+    (error: unknown) => {
+      indexLoading = null;
+      throw error;
+    },
+  );
+  return indexLoading;
+}
+
+/** Why the loaded index.json could not be used, or null. */
+export function getIndexProblem(): IndexProblem {
+  return indexProblem;
+}
+
+function changeIndex(change: (entries: Record<string, ConversationIndexEntry>) => void): void {
+  if (index) {
+    change(index.entries);
+    scheduleIndexWrite();
+    return;
+  }
+  changesBeforeLoad.push(change);
+  loadIndex().catch((error: unknown) => log.warn(`index could not be loaded: ${describe(error)}`));
+}
+
+export function updateIndexEntry(entry: ConversationIndexEntry): void {
+  const copy = structuredClone(entry);
+  changeIndex((entries) => {
+    entries[copy.id] = copy;
+  });
+}
+
+export function removeIndexEntry(conversationId: string): void {
+  changeIndex((entries) => {
+    delete entries[conversationId];
+  });
+}
+
+function scheduleIndexWrite(): void {
+  if (indexTimer !== null) return;
+  indexTimer = setTimeout(() => {
+    indexTimer = null;
+    writeIndexNow().catch(() => {});
+  }, INDEX_WRITE_DELAY_MS);
+}
+
+/** Writes the whole in-memory index now (only once it has been loaded). */
+function writeIndexNow(): Promise<void> {
+  if (indexTimer !== null) {
+    clearTimeout(indexTimer);
+    indexTimer = null;
+  }
+  if (!index) return Promise.resolve();
+  const current = index;
+  return inFileOrder(INDEX_KEY, async () => {
+    const text = JSON.stringify(current, null, 2);
+    await atomicWriteText(await indexPath(), text);
+  }).catch((error: unknown) => {
+    log.warn(`index write failed: ${describe(error)}`);
+    throw error;
+  });
+}
+
+// ------------------------------------------------------------- known ids
+
+const knownIds = new Map<string, Set<string>>();
+/** Conversations whose log has been read into `knownIds` in this run. */
+const idsRead = new Set<string>();
+/** Conversations whose files were deleted; nothing is written for them again. */
+const deleted = new Set<string>();
+
+function known(conversationId: string): Set<string> {
+  let ids = knownIds.get(conversationId);
+  if (!ids) {
+    ids = new Set();
+    knownIds.set(conversationId, ids);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------- appends
+
+interface PendingLine {
+  id: string;
+  line: string;
+  resolve: () => void;
+  reject: (error: unknown) => void;
+}
+
+let pending = new Map<string, PendingLine[]>();
+let batchTimer: ReturnType<typeof setTimeout> | null = null;
+
+/**
+ * Queues the message for its conversation's log unless its id was already
+ * written or read there. Resolves when the line is in the file; rejects when
+ * its batch could not be written.
+ */
+export function appendMessage(conversationId: string, message: Message): Promise<void> {
+  if (deleted.has(conversationId)) return Promise.resolve();
+  const ids = known(conversationId);
+  if (ids.has(message.id)) return Promise.resolve();
+  ids.add(message.id);
+  const line = JSON.stringify(sanitizeMessage(message));
+  return new Promise<void>((resolve, reject) => {
+    let lines = pending.get(conversationId);
+    if (!lines) {
+      lines = [];
+      pending.set(conversationId, lines);
+    }
+    lines.push({ id: message.id, line, resolve, reject });
+    batchTimer ??= setTimeout(() => {
+      batchTimer = null;
+      void writePendingNow();
+    }, APPEND_BATCH_MS);
+  });
+}
+
+/** Writes the lines of one batch to the end of the log, through the log's order. */
+function writeBatch(conversationId: string, lines: PendingLine[]): Promise<void> {
+  const added = `${lines.map((l) => l.line).join("\n")}\n`;
+  const written = inFileOrder(messagesKey(conversationId), async () => {
+    const path = await messagesPath(conversationId);
+    try {
+      await atomicWriteText(path, withLines(await readTextIfExists(path), added));
+    } catch {
+      await mkdir(dirname(path), { recursive: true });
+      // An existing log that cannot be read is never replaced by the new lines alone.
+      await atomicWriteText(path, withLines(await readTextIfExists(path), added));
+    }
+  });
+  return written.then(
+    () => {
+      for (const l of lines) l.resolve();
+    },
+    (error: unknown) => {
+      log.warn(`messages of ${conversationId} could not be written: ${describe(error)}`);
+      // Not in the file: their next rewrite stores them.
+      const ids = known(conversationId);
+      for (const l of lines) {
+        ids.delete(l.id);
+        l.reject(error);
+      }
+    },
+  );
+}
+
+/** Sends out the waiting lines of one conversation (in its log's order), or of all. */
+function sendPending(conversationId?: string): Promise<void> {
+  const taken: Array<[string, PendingLine[]]> = [];
+  if (conversationId === undefined) {
+    taken.push(...pending);
+    pending = new Map();
+  } else {
+    const lines = pending.get(conversationId);
+    if (lines) {
+      pending.delete(conversationId);
+      taken.push([conversationId, lines]);
+    }
+  }
+  if (pending.size === 0 && batchTimer !== null) {
+    clearTimeout(batchTimer);
+    batchTimer = null;
+  }
+  return Promise.all(taken.map(([id, lines]) => writeBatch(id, lines))).then(() => undefined);
+}
+
+/** Writes all waiting lines of all logs at once. */
+function writePendingNow(): Promise<void> {
+  return sendPending();
+}
+
+// --------------------------------------------------------------- rewrites
+
+/**
+ * Replaces the line of the message in its log. A message that is not in the
+ * log (its earlier write failed) is added to its end instead. Failures are
+ * logged.
+ */
+function rewriteMessage(conversationId: string, message: Message, fromEnd: boolean): Promise<void> {
+  if (deleted.has(conversationId)) return Promise.resolve();
+  void sendPending(conversationId);
+  const line = JSON.stringify(sanitizeMessage(message));
+  return inFileOrder(messagesKey(conversationId), async () => {
+    const path = await messagesPath(conversationId);
+    const text = await readTextIfExists(path);
+    const lines = text === null ? [] : text.trimEnd().split("\n");
+    const needle = JSON.stringify(message.id);
+    const matches = (l: string) => l.includes(needle) && parsedId(l) === message.id;
+    const at = fromEnd ? lines.findLastIndex(matches) : lines.findIndex(matches);
+    try {
+      if (at >= 0) {
+        lines[at] = line;
+        await atomicWriteText(path, `${lines.join("\n")}\n`);
+      } else {
+        if (text === null) await mkdir(dirname(path), { recursive: true });
+        await atomicWriteText(path, withLines(text, `${line}\n`));
+      }
+      known(conversationId).add(message.id);
+    } catch (error) {
+      if (at < 0) known(conversationId).delete(message.id);
+      throw error;
+    }
+  }).catch((error: unknown) => log.warn(`rewrite of message ${message.id} of ${conversationId} failed: ${describe(error)}`));
+}
+
+/** Rewrites the stored line of that message. */
+export function replaceMessageById(conversationId: string, message: Message): Promise<void> {
+  return rewriteMessage(conversationId, message, false);
+}
+
+/** Rewrites the stored line of the conversation's last message with its latest form. */
+export function updateLastMessage(conversationId: string, message: Message): Promise<void> {
+  return rewriteMessage(conversationId, message, true);
+}
+
+/** Removes the lines of these messages from the log (lines that do not parse stay). */
+export function removeMessages(conversationId: string, messageIds: readonly string[]): Promise<void> {
+  if (deleted.has(conversationId) || messageIds.length === 0) return Promise.resolve();
+  const ids = new Set(messageIds);
+  void sendPending(conversationId);
+  return inFileOrder(messagesKey(conversationId), async () => {
+    const path = await messagesPath(conversationId);
+    const text = await readTextIfExists(path);
+    if (text === null) return;
+    const lines = text.trimEnd().split("\n");
+    const kept = lines.filter((l) => {
+      const id = parsedId(l);
+      return id === undefined || !ids.has(id);
+    });
+    if (kept.length !== lines.length) {
+      await atomicWriteText(path, kept.length === 0 ? "" : `${kept.join("\n")}\n`);
+    }
+    const knownHere = known(conversationId);
+    for (const id of ids) knownHere.delete(id);
+  }).catch((error: unknown) => log.warn(`removal of messages of ${conversationId} failed: ${describe(error)}`));
+}
+
+// ----------------------------------------------------------------- reading
+
+/** The messages of the conversation's log in file order; empty when it is missing or unreadable. */
+export function loadMessages(conversationId: string): Promise<Message[]> {
+  void sendPending(conversationId);
+  return inFileOrder(messagesKey(conversationId), async () => {
+    const path = await messagesPath(conversationId);
+    let text: string | null;
+    try {
+      text = await readTextIfExists(path);
+    } catch (error) {
+      log.warn(`loadMessages(${conversationId}) readTextFile failed:`, error);
+      return [];
+    }
+    if (text === null) return [];
+    const lines = text.trimEnd().split("\n").filter((l) => l.trim() !== "");
+    const messages: Message[] = [];
+    let skipped = 0;
+    for (const l of lines) {
+      let value: unknown;
+      try {
+        value = JSON.parse(l);
+      } catch {
+        skipped++;
+        continue;
+      }
+      if (isStoredMessage(value)) messages.push(value);
+      else skipped++;
+    }
+    if (skipped > 0) {
+      log.warn(
+        `loadMessages(${conversationId}): skipped ${skipped}/${lines.length} corrupt line(s). ` +
+          `The affected messages are lost, but ${messages.length} intact message(s) recovered.`,
+      );
+    }
+    const ids = known(conversationId);
+    for (const m of messages) ids.add(m.id);
+    idsRead.add(conversationId);
+    return messages;
+  });
+}
+
+/** Reads the ids already in the log into the known ids, once per run. */
+function readKnownIds(conversationId: string): Promise<void> {
+  if (idsRead.has(conversationId)) return Promise.resolve();
+  return inFileOrder(messagesKey(conversationId), async () => {
+    const text = await readTextIfExists(await messagesPath(conversationId));
+    const ids = known(conversationId);
+    for (const l of text === null ? [] : text.split("\n")) {
+      const id = parsedId(l);
+      if (id !== undefined) ids.add(id);
+    }
+    idsRead.add(conversationId);
+  });
+}
+
+// ------------------------------------------------------------- whole files
+
+/**
+ * Writes a whole conversation: each message not yet in its log, then its
+ * index entry, both at once. Rejects when its messages could not be written.
+ */
+export async function migrateConversation(conversation: Conversation): Promise<void> {
+  await ensureConversationsFolder();
+  // A conversation written before (by a run that stopped halfway) is completed, not doubled.
+  await readKnownIds(conversation.id);
+  const appended = conversation.messages.map((m) => appendMessage(conversation.id, m));
+  await writePendingNow();
+  await Promise.all(appended);
+  await loadIndex();
+  updateIndexEntry(indexEntryOf(conversation));
+  await writeIndexNow();
+}
+
+/** Removes conversations/<id> and sessions/<id> with all their content; failures ignored. */
+export async function deleteConversationFiles(conversationId: string): Promise<void> {
+  deleted.add(conversationId);
+  const lines = pending.get(conversationId);
+  if (lines) {
+    pending.delete(conversationId);
+    for (const l of lines) l.resolve();
+  }
+  knownIds.delete(conversationId);
+  await inFileOrder(messagesKey(conversationId), async () => {
+    const own = await conversationFolder(conversationId);
+    for (const folder of [own, await sessionFolder(conversationId)]) {
+      try {
+        if (await exists(folder)) await remove(folder, { recursive: true });
+      } catch (error) {
+        log.warn(`could not delete ${folder}: ${describe(error)}`);
+        if (folder === own) await emptyConversationFiles(folder);
+      }
+    }
+  }).catch(() => {});
+}
+
+/**
+ * When the host refuses to delete a conversation's folder, the text it holds
+ * (messages, checkpoint, tool results) is emptied, so what the user deleted
+ * cannot be read back.
+ */
+async function emptyConversationFiles(folder: string): Promise<void> {
+  const files = [joinPath(folder, "messages.jsonl"), joinPath(folder, "checkpoint.json")];
+  try {
+    const results = joinPath(folder, "results");
+    if (await exists(results)) {
+      for (const entry of await readDir(results)) if (entry.isFile) files.push(joinPath(results, entry.name));
+    }
+  } catch {
+    // the files named above are still emptied
+  }
+  for (const file of files) {
+    try {
+      if (await exists(file)) await atomicWriteText(file, "");
+    } catch {
+      // nothing more can be done here
+    }
+  }
+}
+
+// ------------------------------------------------------------- life cycle
+
+let started: Promise<void> | null = null;
+
+/** Creates the conversations folder, loads the index and makes today's index backup in the background. */
+export function initConversationStorage(): Promise<void> {
+  started ??= (async () => {
+    await ensureConversationsFolder();
+    await loadIndex();
+    backupIndexDaily().catch(() => {});
+  })().catch((error: unknown) => {
+    started = null;
+    throw error;
+  });
+  return started;
+}
+
+/** Writes every waiting line and the index now. */
+export async function shutdownConversationStorage(): Promise<void> {
+  await Promise.allSettled([writePendingNow(), writeIndexNow()]);
+}
+
+function utcDate(time: number): string {
+  return new Date(time).toISOString().slice(0, 10);
+}
+
+const BACKUP_NAME = /^index\.(\d{4})-(\d{2})-(\d{2})\.json$/;
+
+/** backups/index.YYYY-MM-DD.json once per UTC day; backups older than 7 days are deleted. */
+export async function backupIndexDaily(now = Date.now()): Promise<void> {
+  const folder = await backupsFolder();
+  const today = joinPath(folder, `index.${utcDate(now)}.json`);
+  if (await exists(today)) return;
+  await mkdir(folder, { recursive: true });
+  try {
+    const text = await readTextIfExists(await indexPath());
+    // A copy is only worth keeping when it is an index; an unusable one is kept aside already.
+    if (text !== null && isRecord(safeParse(text))) await atomicWriteText(today, text);
+  } catch {
+    // no backup today; the older ones stay
+  }
+  try {
+    for (const entry of await readDir(folder)) {
+      if (!entry.name.startsWith("index.")) continue;
+      const match = BACKUP_NAME.exec(entry.name);
+      if (!match) continue;
+      const midnight = Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]));
+      if (now - midnight > BACKUP_RETENTION_MS) await remove(joinPath(folder, entry.name)).catch(() => {});
+    }
+  } catch {
+    // the next start tries again
+  }
+}
+
+function safeParse(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}

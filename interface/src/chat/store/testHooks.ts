@@ -1,0 +1,40 @@
+/**
+ * Hooks for the browser tests and benchmarks of the conversation store and
+ * its files, present only when the page's address carries bench=1:
+ * window.__tarnixBench gains `chat`. The modules load only then, so a normal
+ * start is unchanged. This keeps the hooks other modules put on the same
+ * object, and survives a later assignment of a new object to it.
+ */
+
+import { benchEnabled, installBenchHooks, type BenchHooks } from "../../platform/benchHooks";
+
+async function chatHooks(): Promise<BenchHooks> {
+  const [store, storage, checkpoint, sessionMemory] = await Promise.all([
+    import("./chatStore"),
+    import("./conversationStorage"),
+    import("./checkpoint"),
+    import("./sessionMemory"),
+  ]);
+  return {
+    useChatStore: store.useChatStore,
+    whenIndexMerged: store.whenIndexMerged,
+    flushTokenBuffer: store.flushTokenBuffer,
+    initConversationStorage: storage.initConversationStorage,
+    shutdownConversationStorage: storage.shutdownConversationStorage,
+    loadIndex: storage.loadIndex,
+    loadMessages: storage.loadMessages,
+    writeCheckpoint: checkpoint.writeCheckpoint,
+    clearCheckpoint: checkpoint.clearCheckpoint,
+    recoverInterruptedRuns: () => checkpoint.recoverInterruptedRuns(store.useChatStore),
+    processToolResult: sessionMemory.processToolResult,
+  };
+}
+
+if (benchEnabled()) {
+  chatHooks().then(
+    (chat) => installBenchHooks({ chat }),
+    (error: unknown) => console.error("[storeTestHooks] could not load the chat hooks:", error),
+  );
+}
+
+export {};
