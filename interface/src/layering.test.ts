@@ -21,17 +21,19 @@ export const LAYERS: Record<string, number> = {
   "base/": 1,
 
   "storage/": 2,
+  "services/": 2,
   "settings/": 2,
   "chat/store/": 2,
   "permissions/": 2,
   "workspace/": 2,
   "usage/": 2,
   "toasts/": 2,
+  "commandRisk/": 2,
 
   "llm/": 3,
   "tools/": 3,
+  "tools/common/": 3,
   "execution/": 3,
-  "commandRisk/": 3,
   "skills/": 3,
 
   "agent/": 4,
@@ -45,6 +47,7 @@ export const LAYERS: Record<string, number> = {
   "App.test.tsx": 5,
   "main.tsx": 5,
   "testRender.tsx": 5,
+  "styles.css": 5,
   "layering.test.ts": 5,
 };
 

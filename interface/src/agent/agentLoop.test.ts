@@ -46,7 +46,7 @@ vi.mock("../llm/anthropic", () => ({
 
 type Modules = {
   loop: typeof import("./agentLoop");
-  services: typeof import("./services");
+  services: typeof import("../services/agentServices");
   chat: typeof import("../chat/store/chatStore");
   settings: typeof import("../settings/settingsStore");
   registry: typeof import("../tools/registry");
@@ -105,7 +105,7 @@ async function load(): Promise<void> {
   model.calls = [];
   const [loop, services, chat, settings, registry, exec, queued, llm, memory] = await Promise.all([
     import("./agentLoop"),
-    import("./services"),
+    import("../services/agentServices"),
     import("../chat/store/chatStore"),
     import("../settings/settingsStore"),
     import("../tools/registry"),

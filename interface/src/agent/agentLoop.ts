@@ -67,11 +67,11 @@ import {
   type ToolSelection,
 } from "../tools/selection";
 import { peekToolService, toolService, type SkillRecord } from "../tools/services";
-import { TOOL_NAMES } from "../tools/toolNames";
+import { TOOL_NAMES } from "../tools/common/toolNames";
 import type { ToolContext, ToolDefinition } from "../tools/types";
 import { shortId } from "../base/utils";
 import { recordTurnUsage } from "../usage/usageTracker";
-import { agentService, callAgentService, peekAgentService, type AgentDefinition } from "./services";
+import { agentService, callAgentService, peekAgentService, type AgentDefinition } from "../services/agentServices";
 import * as T from "./loopTexts";
 import { fromBase64 } from "../platform/base64";
 

@@ -12,7 +12,7 @@ import { benchEnabled, installBenchHooks } from "../platform/benchHooks";
 async function agentHooks(): Promise<Record<string, unknown>> {
   const [loop, services, chat, settings, registry, execution, queued, toolServices, shell, runs] = await Promise.all([
     import("./agentLoop"),
-    import("./services"),
+    import("../services/agentServices"),
     import("../chat/store/chatStore"),
     import("../settings/settingsStore"),
     import("../tools/registry"),

@@ -30,7 +30,7 @@ type Modules = {
   registry: typeof import("../tools/registry");
   approvals: typeof import("../permissions/approvals");
   runs: typeof import("../permissions/agentRuns");
-  agent: typeof import("../agent/services");
+  agent: typeof import("../services/agentServices");
   chat: typeof import("../chat/store/services");
   tools: typeof import("../tools/services");
 };
@@ -47,7 +47,7 @@ beforeEach(async () => {
     registry: await import("../tools/registry"),
     approvals: await import("../permissions/approvals"),
     runs: await import("../permissions/agentRuns"),
-    agent: await import("../agent/services"),
+    agent: await import("../services/agentServices"),
     chat: await import("../chat/store/services"),
     tools: await import("../tools/services"),
   };

@@ -2,7 +2,7 @@
 // pipeline, the agent loop and the conversation store. Imported once at
 // start-up for this effect.
 
-import { provideAgentServices } from "../agent/services";
+import { provideAgentServices } from "../services/agentServices";
 import { provideChatServices } from "../chat/store/services";
 import { provideToolServices } from "../tools/services";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
@@ -14,6 +14,8 @@ import {
   requestFileAccess,
 } from "../permissions/approvals";
 import { allowFsPath, checkPath, listWritableGrantedPaths } from "../permissions/pathSafety";
+// Loading the sandbox notice hands it to the agent.
+import "../services/sandboxNotice";
 // Loading the grant store registers the saved grants in the path rules.
 import "../permissions/permissionStore";
 

@@ -8,10 +8,10 @@
  */
 
 import { splitShellArgs } from "../skills/shellArgs";
-import { isErrorResult } from "../tools/resultText";
-import { TOOL_NAMES } from "../tools/toolNames";
+import { isErrorResult } from "../tools/common/resultText";
+import { TOOL_NAMES } from "../tools/common/toolNames";
 
-export { isErrorResult } from "../tools/resultText";
+export { isErrorResult } from "../tools/common/resultText";
 export {
   buildAllowedToolValidators,
   matchToolPattern,

@@ -5,9 +5,9 @@
 // the full result text (the trace keeps only a cut).
 
 import type { ContentBlock, ToolCallContextEntry } from "../chat/store/types";
-import { TOOL_NAMES } from "../tools/toolNames";
-import { isErrorResult, toolResultText } from "../tools/resultText";
-import type { ToolContentBlock } from "../tools/types";
+import { TOOL_NAMES } from "../tools/common/toolNames";
+import { isErrorResult, toolResultText } from "../tools/common/resultText";
+import type { ToolContentBlock } from "../tools/common/resultText";
 import { shortId } from "../base/utils";
 import type { ExecutionStore } from "./executionStore";
 import {

@@ -2,8 +2,8 @@
 // and detail in the user's language, the block that shows its input and the
 // block that shows its result.
 
-import { isErrorResult } from "../tools/resultText";
-import { TOOL_NAMES } from "../tools/toolNames";
+import { isErrorResult } from "../tools/common/resultText";
+import { TOOL_NAMES } from "../tools/common/toolNames";
 import { parseSearchResults } from "./searchResults";
 import type { DetailBlock, StepSource, StepType } from "./types";
 

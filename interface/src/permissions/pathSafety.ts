@@ -10,10 +10,17 @@
 import { getStrings } from "../i18n";
 import { createLogger } from "../platform/logger";
 import { homeDir, invoke, lstat } from "../platform";
-import type { PathCheckResult } from "../tools/services";
-import type { PathCheckKind } from "../tools/types";
 
-export type { PathCheckResult } from "../tools/services";
+export type PathCheckKind = "read" | "write" | "list";
+
+export interface PathCheckResult {
+  allowed: boolean;
+  reason?: string;
+  needsPermission?: boolean;
+  /** The folder the user would grant. */
+  permissionPath?: string;
+  capability?: "read" | "write";
+}
 
 export type PathCapability = "read" | "write";
 

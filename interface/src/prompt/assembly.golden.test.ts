@@ -25,7 +25,7 @@ vi.mock("../platform/bridge", async () => {
   };
 });
 
-import { provideAgentServices, resetAgentServices, type AgentDefinition } from "../agent/services";
+import { provideAgentServices, resetAgentServices, type AgentDefinition } from "../services/agentServices";
 import { useChatStore, type Conversation, type Message } from "../chat/store/chatStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { provideToolServices, resetToolServices, type SkillRecord } from "../tools/services";

@@ -21,7 +21,7 @@ vi.mock("../platform/bridge", async () => {
 });
 
 import { APP_DATA } from "../platform/memoryHost";
-import { provideAgentServices, resetAgentServices, type AgentDefinition, type AgentServices } from "../agent/services";
+import { provideAgentServices, resetAgentServices, type AgentDefinition, type AgentServices } from "../services/agentServices";
 import { useChatStore, type Conversation, type Message } from "../chat/store/chatStore";
 import type { PromptSection } from "../llm/types";
 import { useSettingsStore } from "../settings/settingsStore";

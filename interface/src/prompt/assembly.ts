@@ -6,7 +6,7 @@
  * per-turn sections, merges neighbours of equal cacheability and joins them.
  */
 
-import { agentService, type AgentDefinition } from "../agent/services";
+import { agentService, type AgentDefinition } from "../services/agentServices";
 import { useChatStore } from "../chat/store/chatStore";
 import type { PromptSection } from "../llm/types";
 import { createLogger } from "../platform/logger";

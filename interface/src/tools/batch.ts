@@ -17,9 +17,9 @@ import { invoke } from "../platform";
 import { processToolResult } from "../chat/store/sessionMemory";
 import { executeToolWithPolicy } from "./dispatch";
 import { runLifecycleHooks, type PreToolCallEvent } from "./hooks";
-import { toolResultText } from "./resultText";
+import { toolResultText } from "./common/resultText";
 import { peekToolService } from "./services";
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext } from "./types";
 
 const log = createLogger("toolExecutor");

@@ -14,7 +14,7 @@ import { useSettingsStore } from "../settings/settingsStore";
 import { truncateToolResult } from "./limits";
 import { isMcpServerConnected, toolRegistry } from "./registry";
 import { peekToolService } from "./services";
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 import type { PathInput, ToolContext, ToolDefinition, ToolResult } from "./types";
 import { toolPath } from "./fileTools";
 

@@ -24,7 +24,7 @@ import { runSignalOf } from "../permissions/agentRuns";
 import { normalizeFsPath } from "../permissions/pathSafety";
 import { runCommandTool, shouldIsolateNetwork, shouldSandbox } from "./runCommand";
 import { peekToolService, type ToolServices } from "./services";
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext, ToolDefinition, ToolResult } from "./types";
 
 /** Lines a paged read takes when no limit is given. */

@@ -7,7 +7,7 @@
 import { createLogger } from "../platform/logger";
 import { desktopDir, documentDir, downloadDir, homeDir, initPlatform, lastPathSegment, readOsPlatform } from "../platform";
 import { peekToolService } from "./services";
-import { BUILTIN_TOOL_ORDER } from "./toolNames";
+import { BUILTIN_TOOL_ORDER } from "./common/toolNames";
 import type { ToolContext, ToolDefinition, ToolResult } from "./types";
 import { builtinFileAndCommandTools } from "./fileTools";
 import { requestWorkspaceTool } from "./requestWorkspace";

@@ -4,7 +4,7 @@
 import { getAgentRun, getFirstAgentRun } from "../permissions/agentRuns";
 import { requestWorkspaceChoice } from "../permissions/approvals";
 import { getSystemPaths, type SystemPaths } from "./registry";
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext, ToolDefinition } from "./types";
 
 type SystemFolder = keyof Pick<SystemPaths, "downloads" | "desktop" | "documents" | "home">;

@@ -24,7 +24,7 @@ vi.mock("../platform/bridge", async () => {
 type Modules = {
   tool: typeof import("./runCommand");
   settings: typeof import("../settings/settingsStore");
-  agent: typeof import("../agent/services");
+  agent: typeof import("../services/agentServices");
   services: typeof import("./services");
   runs: typeof import("../permissions/agentRuns");
   risk: typeof import("../commandRisk");
@@ -46,7 +46,7 @@ async function load(platform = "macos") {
   m = {
     tool: await import("./runCommand"),
     settings: await import("../settings/settingsStore"),
-    agent: await import("../agent/services"),
+    agent: await import("../services/agentServices"),
     services: await import("./services"),
     runs: await import("../permissions/agentRuns"),
     risk: await import("../commandRisk"),

@@ -6,7 +6,7 @@
  * filtering network proxy.
  */
 
-import { callAgentService, peekAgentService, provideAgentServices } from "../agent/services";
+import { callAgentService, peekAgentService, provideAgentServices } from "../services/agentServices";
 import { isReadOnlyCommand } from "../commandRisk";
 import { createLogger } from "../platform/logger";
 import { runSignalOf } from "../permissions/agentRuns";
@@ -24,7 +24,7 @@ import {
 } from "../platform";
 import { useSettingsStore } from "../settings/settingsStore";
 import { peekToolService } from "./services";
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext, ToolDefinition } from "./types";
 
 const log = createLogger("sandbox");

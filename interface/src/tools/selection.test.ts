@@ -15,7 +15,7 @@ import {
   type ToolSelectionInput,
 } from "./selection";
 import { provideToolServices, resetToolServices, type SkillRecord } from "./services";
-import { BUILTIN_TOOL_ORDER } from "./toolNames";
+import { BUILTIN_TOOL_ORDER } from "./common/toolNames";
 import type { ToolDefinition } from "./types";
 
 // The host answers from memory (the logger's file reaches it).

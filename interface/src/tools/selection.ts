@@ -12,7 +12,7 @@ import { createLogger } from "../platform/logger";
 import { joinPath } from "../platform/paths";
 import { listAvailableTools } from "./registry";
 import { toolService, type SkillRecord, type ToolServices } from "./services";
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 import { buildAllowedToolValidators, matchToolPattern, type ToolInputValidator } from "./toolPatterns";
 import type { ToolDefinition } from "./types";
 

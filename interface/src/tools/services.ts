@@ -7,16 +7,10 @@
  */
 
 import { createServiceSlots } from "../base/serviceSlots";
+import type { PathCheckResult } from "../permissions/pathSafety";
 import type { PathCheckKind, ToolDefinition, ToolResult } from "./types";
 
-export interface PathCheckResult {
-  allowed: boolean;
-  reason?: string;
-  needsPermission?: boolean;
-  /** The folder the user would grant. */
-  permissionPath?: string;
-  capability?: "read" | "write";
-}
+export type { PathCheckResult } from "../permissions/pathSafety";
 
 export interface SkillRecord {
   name: string;

@@ -7,7 +7,7 @@
  * is pure and never throws.
  */
 
-import { TOOL_NAMES } from "./toolNames";
+import { TOOL_NAMES } from "./common/toolNames";
 
 export interface ParsedToolPattern {
   toolName: string;

@@ -1,13 +1,11 @@
 // The shapes every tool shares: its definition, what it is handed when it
 // runs, and what it answers.
 
-import type { ImageBlock, TextBlock } from "../chat/store/types";
+import type { PathCheckKind } from "../permissions/pathSafety";
+import type { ToolResult } from "./common/resultText";
 
-/** What a tool may answer besides text: text and image blocks. */
-export type ToolContentBlock = TextBlock | ImageBlock;
-
-/** A text (one starting with "Error:" marks a failure), or blocks when the tool returns pictures. */
-export type ToolResult = string | ToolContentBlock[];
+export type { PathCheckKind } from "../permissions/pathSafety";
+export type { ToolContentBlock, ToolResult } from "./common/resultText";
 
 export interface ToolSchemaProperty {
   type?: string;
@@ -32,7 +30,6 @@ export interface ToolContext {
 }
 
 /** How a path-taking input is checked before the tool runs. */
-export type PathCheckKind = "read" | "write" | "list";
 
 export interface PathInput {
   /** The input key that holds a path. */

@@ -1,7 +1,13 @@
 // Reading tool results: whether a text reports a failure, and the text of a
 // result that may be blocks.
 
-import type { ToolResult } from "./types";
+import type { ImageBlock, TextBlock } from "../../chat/store/types";
+
+/** What a tool may answer besides text: text and image blocks. */
+export type ToolContentBlock = TextBlock | ImageBlock;
+
+/** A text (one starting with "Error:" marks a failure), or blocks when the tool returns pictures. */
+export type ToolResult = string | ToolContentBlock[];
 
 /**
  * The system-wide convention: a result text that starts (after leading white
