@@ -135,3 +135,10 @@ describe("a file tool call through the wired rules", () => {
     expect(written).toEqual(["/work/proj/a.txt"]);
   });
 });
+
+describe("the sandbox notice", () => {
+  it("is what the run-command tool raises", async () => {
+    const notice = await import("../permissions/sandboxNotice");
+    expect(m.agent.peekAgentService("showSandboxBlockedToast")).toBe(notice.showSandboxBlockedToast);
+  });
+});

@@ -1,6 +1,6 @@
-// Hands the path rules, the approval queues and the workspace to the tool
-// pipeline, the agent loop and the conversation store. Imported once at
-// start-up for this effect.
+// Hands the path rules, the approval queues, the workspace and the sandbox
+// notice to the tool pipeline, the agent loop and the conversation store.
+// Imported once at start-up for this effect.
 
 import { provideAgentServices } from "../services/agentServices";
 import { provideChatServices } from "../chat/store/services";
@@ -14,8 +14,7 @@ import {
   requestFileAccess,
 } from "../permissions/approvals";
 import { allowFsPath, checkPath, listWritableGrantedPaths } from "../permissions/pathSafety";
-// Loading the sandbox notice hands it to the agent.
-import "../services/sandboxNotice";
+import { showSandboxBlockedToast } from "../permissions/sandboxNotice";
 // Loading the grant store registers the saved grants in the path rules.
 import "../permissions/permissionStore";
 
@@ -28,6 +27,7 @@ provideAgentServices({
   rejectAllCommandApprovals,
   rejectAllFileAccessRequests,
   cancelWorkspaceRequest,
+  showSandboxBlockedToast,
 });
 
 provideChatServices({ useWorkspaceStore });

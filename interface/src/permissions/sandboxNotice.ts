@@ -4,10 +4,9 @@
  */
 
 import { getStrings } from "../i18n";
-import { provideAgentServices } from "./agentServices";
 import { useSettingsStore } from "../settings/settingsStore";
 import { useToastStore, type ToastAction } from "../toasts/toastStore";
-import { grantPathAccess, listWritableGrantedPaths, normalizeFsPath } from "../permissions/pathSafety";
+import { grantPathAccess, listWritableGrantedPaths, normalizeFsPath } from "./pathSafety";
 
 /**
  * The parent folder of a path: backslashes become "/", everything before the
@@ -84,5 +83,3 @@ export function showSandboxBlockedToast(command: string): void {
     actions: [authorize, goToSettings],
   });
 }
-
-provideAgentServices({ showSandboxBlockedToast });

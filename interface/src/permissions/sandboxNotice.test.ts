@@ -4,8 +4,8 @@ vi.mock("../platform/bridge", async () => (await import("../platform/memoryHost"
 
 // The grant of the path rules, unless a test makes it fail.
 const grant = vi.hoisted(() => ({ failWith: null as unknown }));
-vi.mock("../permissions/pathSafety", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../permissions/pathSafety")>();
+vi.mock("./pathSafety", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./pathSafety")>();
   return {
     ...actual,
     grantPathAccess: (path: string, capabilities?: Array<"read" | "write">) => {
@@ -18,9 +18,8 @@ vi.mock("../permissions/pathSafety", async (importOriginal) => {
 type Modules = {
   toasts: typeof import("../toasts/toastStore");
   notice: typeof import("./sandboxNotice");
-  paths: typeof import("../permissions/pathSafety");
+  paths: typeof import("./pathSafety");
   settings: typeof import("../settings/settingsStore");
-  agent: typeof import("./agentServices");
   i18n: typeof import("../i18n");
 };
 let m: Modules;
@@ -32,9 +31,8 @@ beforeEach(async () => {
   m = {
     toasts: await import("../toasts/toastStore"),
     notice: await import("./sandboxNotice"),
-    paths: await import("../permissions/pathSafety"),
+    paths: await import("./pathSafety"),
     settings: await import("../settings/settingsStore"),
-    agent: await import("./agentServices"),
     i18n: await import("../i18n"),
   };
   m.i18n.setLocaleSetting("en-US");
@@ -72,10 +70,6 @@ describe("the sandbox notice", () => {
     state().removeToast(toast!.id);
     await vi.waitFor(() => expect(state().toasts.length).toBeGreaterThan(0));
   };
-
-  it("is what the run-command tool raises", () => {
-    expect(m.agent.peekAgentService("showSandboxBlockedToast")).toBe(m.notice.showSandboxBlockedToast);
-  });
 
   it("offers the folder; granting it shows the success toast and lists the folder as writable", async () => {
     m.notice.showSandboxBlockedToast("cp report.pdf /Volumes/Share/out/");
