@@ -1,0 +1,133 @@
+import { useCallback, useLayoutEffect, useMemo } from "react";
+import { ArrowDown } from "lucide-react";
+import { useChatStore } from "../store/chatStore";
+import { sendMessage } from "../sending";
+import { groupMessagesByLoop } from "../turns";
+import type { Conversation } from "../store/types";
+import { useI18n } from "../../i18n";
+import { ApprovalCards } from "./ApprovalCards";
+import { BackgroundAgentsBar } from "./BackgroundAgentsBar";
+import { Composer } from "./Composer";
+import { ComputerUseBar } from "./ComputerUseBar";
+import { ContextWarningBar } from "./ContextWarningBar";
+import { ConversationIdChip } from "./ConversationIdChip";
+import { IMInfoBar } from "./IMInfoBar";
+import { TaskOriginChip } from "./TaskOriginChip";
+import { PulsingDots, TurnGroup } from "./TurnGroup";
+import { UsageChip } from "./UsageChip";
+import { useStickToBottom } from "./useStickToBottom";
+import { WelcomePage } from "./WelcomePage";
+
+type SendAction = Parameters<typeof Composer>[0]["onSend"];
+
+function Skeleton() {
+  return (
+    <div className="flex h-full flex-col gap-4 px-8 pt-10" data-chat-view="loading" aria-busy="true">
+      <div className="flex gap-3">
+        <div className="size-7 animate-pulse rounded-full bg-(--tarnix-bg-muted)" />
+        <div className="flex flex-1 flex-col gap-2">
+          <div className="h-3 w-2/3 animate-pulse rounded bg-(--tarnix-bg-muted)" />
+          <div className="h-3 w-1/2 animate-pulse rounded bg-(--tarnix-bg-muted)" />
+          <div className="h-3 w-3/5 animate-pulse rounded bg-(--tarnix-bg-muted)" />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ConversationPage({
+  conversation,
+  onSend,
+  stick,
+}: {
+  conversation: Conversation;
+  onSend: SendAction;
+  stick: ReturnType<typeof useStickToBottom>;
+}) {
+  const { t } = useI18n();
+  const visible = useMemo(() => conversation.messages.filter((m) => !m.isSystem), [conversation.messages]);
+  const groups = useMemo(() => groupMessagesByLoop(visible), [visible]);
+  const running = conversation.status === "running";
+  const onlyUserMessages = visible.every((m) => m.role === "user");
+  const stop = useCallback(() => useChatStore.getState().cancelStreaming(conversation.id), [conversation.id]);
+
+  return (
+    <div className="flex h-full flex-col" data-chat-view="conversation">
+      <ApprovalCards conversationId={conversation.id} />
+      {conversation.imPlatform ? (
+        <IMInfoBar conversation={conversation} />
+      ) : (
+        (conversation.scheduledTaskId || conversation.triggerId) && <TaskOriginChip conversation={conversation} />
+      )}
+      <ComputerUseBar onStop={stop} />
+      <div className="relative min-h-0 flex-1">
+        <div ref={stick.containerRef} className="h-full overflow-y-auto" data-message-list="">
+          <div className="mx-auto flex w-full max-w-3xl flex-col gap-6 px-6 py-6">
+            {groups.map((messages, i) => (
+              <TurnGroup
+                key={messages[0]?.loopId ?? messages[0]?.id ?? i}
+                messages={messages}
+                isLastGroup={i === groups.length - 1}
+              />
+            ))}
+            {running && onlyUserMessages && (
+              <div className="flex items-center gap-1.5 text-sm text-(--tarnix-text-tertiary)" data-chat-thinking="">
+                {t.chat.thinking}
+                <PulsingDots />
+              </div>
+            )}
+          </div>
+        </div>
+        {!stick.isAtBottom && (
+          <button
+            type="button"
+            aria-label={t.chat.scrollToBottom}
+            title={t.chat.scrollToBottom}
+            onClick={stick.scrollToBottom}
+            className="absolute bottom-3 left-1/2 flex size-8 -translate-x-1/2 items-center justify-center rounded-full border border-(--tarnix-border) bg-(--tarnix-bg-card) text-(--tarnix-text-secondary) shadow-md hover:bg-(--tarnix-bg-hover)"
+          >
+            <ArrowDown className="size-4" />
+          </button>
+        )}
+      </div>
+      <div className="mx-auto flex w-full max-w-3xl flex-col gap-2 px-6 pb-3">
+        <ContextWarningBar conversation={conversation} />
+        <BackgroundAgentsBar conversation={conversation} />
+        <Composer variant="chat" onSend={onSend} />
+        <div className="flex items-center justify-center gap-1.5 text-[11px] text-(--tarnix-text-placeholder)">
+          <UsageChip conversationId={conversation.id} />
+          <span>{t.chat.disclaimer}</span>
+          <span>·</span>
+          <ConversationIdChip conversationId={conversation.id} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * The main view while the frame shows the chat: a placeholder while the
+ * active conversation loads, the welcome page for a new or empty one, else
+ * the conversation with its bars, turns and composer.
+ */
+export function ChatView() {
+  const activeId = useChatStore((s) => s.activeConversationId);
+  const conversation = useChatStore((s) => (s.activeConversationId ? s.conversations[s.activeConversationId] : undefined));
+  const stick = useStickToBottom(conversation?.status === "running");
+  const { resetToBottom, scrollToBottom } = stick;
+
+  const onSend = useCallback<SendAction>(
+    (text, images, workspacePath) => sendMessage(text, images, workspacePath, { resetToBottom }),
+    [resetToBottom],
+  );
+
+  const showsConversation = conversation !== undefined && conversation.messages.length > 0;
+  // A newly shown conversation starts at its end, before it is painted.
+  useLayoutEffect(() => {
+    if (showsConversation) scrollToBottom();
+  }, [activeId, showsConversation, scrollToBottom]);
+
+  if (activeId && !conversation) return <Skeleton />;
+  if (!conversation || conversation.messages.length === 0) return <WelcomePage onSend={onSend} />;
+  return <ConversationPage conversation={conversation} onSend={onSend} stick={stick} />;
+}
