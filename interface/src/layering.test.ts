@@ -16,10 +16,12 @@ const LAYER_NAMES = ["", "platform", "stores", "adapters and tools", "agent", "s
  * conversation store lives in the chat feature but below the tools.
  */
 export const LAYERS: Record<string, number> = {
+  // The host door (bridge, command client, fetch, files, paths, dialogs, logger), the texts, small helpers.
   "platform/": 1,
   "i18n/": 1,
   "base/": 1,
 
+  // Stores and storage; `services/` holds the slots the agent and tools ask through, filled from above.
   "storage/": 2,
   "services/": 2,
   "settings/": 2,
@@ -30,15 +32,18 @@ export const LAYERS: Record<string, number> = {
   "toasts/": 2,
   "commandRisk/": 2,
 
+  // Model adapters, the tool pipeline and its families, the execution trace.
   "llm/": 3,
   "tools/": 3,
   "tools/common/": 3,
   "execution/": 3,
   "skills/": 3,
 
+  // The agent loop and prompt assembly.
   "agent/": 4,
   "prompt/": 4,
 
+  // The frame, the chat view logic and screens (chat/, chat/screens/), dialogs and the UI kit.
   "app/": 5,
   "window/": 5,
   "chat/": 5,
