@@ -81,11 +81,12 @@ export async function runAgentLoop(
 
       await callModel(routed, turn, prompt, budget, context, request);
       recordUsage(routed, turn, prompt, budget, context);
-      await runToolTurn(routed, turn, prompt, context);
+      if (turn.calls.length > 0) await runToolTurn(routed, turn, prompt, context);
       if (isHalted(conversationId)) return hardHalt(run, "halt-after-tool-batch");
       throwIfAborted(run);
 
-      await resumeAfterTurn(routed, turn);
+      const waiting = resumeAfterTurn(routed, turn);
+      if (waiting) await waiting;
       log.warn("[abort-trace] turn end", {
         turnCount: run.turnCount,
         continueLoop: run.continueLoop,

@@ -16,7 +16,8 @@ import { appendText, chat, log, sleep } from "./shared";
 const MAX_TOKENS_RESUMES = 3;
 const BACKGROUND_POLL_MS = 1_000;
 
-export async function resumeAfterTurn(run: RoutedRun, turn: TurnState): Promise<void> {
+/** Settles whether the run goes on; a promise only while it waits for background agents. */
+export function resumeAfterTurn(run: RoutedRun, turn: TurnState): Promise<void> | undefined {
   const { conversationId, loopId, signal } = run;
 
   // Max-tokens resume.
@@ -53,15 +54,19 @@ export async function resumeAfterTurn(run: RoutedRun, turn: TurnState): Promise<
   // Background agents of this conversation: wait for their results.
   if (!run.continueLoop && !isHalted(conversationId)) {
     const running = runningBackgroundAgents(conversationId);
-    if (running > 0) {
-      log.info("Waiting for background agents to complete", { count: running });
-      chat().setAgentStatus("thinking");
-      while (runningBackgroundAgents(conversationId) > 0 && !signal.aborted && !isHalted(conversationId)) {
-        await sleep(BACKGROUND_POLL_MS);
-      }
-      if (hasQueuedInput(conversationId) && !signal.aborted && !isHalted(conversationId)) run.continueLoop = true;
-    }
+    if (running > 0) return waitForBackgroundAgents(run, running);
   }
+  return undefined;
+}
+
+async function waitForBackgroundAgents(run: RoutedRun, running: number): Promise<void> {
+  const { conversationId, signal } = run;
+  log.info("Waiting for background agents to complete", { count: running });
+  chat().setAgentStatus("thinking");
+  while (runningBackgroundAgents(conversationId) > 0 && !signal.aborted && !isHalted(conversationId)) {
+    await sleep(BACKGROUND_POLL_MS);
+  }
+  if (hasQueuedInput(conversationId) && !signal.aborted && !isHalted(conversationId)) run.continueLoop = true;
 }
 
 function runningBackgroundAgents(conversationId: string): number {

@@ -12,8 +12,8 @@ import type { RoutedRun, TurnState } from "./runState";
 import { chat, rewriteMessage } from "./shared";
 import type { TurnPrompt } from "./turnStart";
 
+/** Runs the turn's collected calls; only for a turn that has some. */
 export async function runToolTurn(run: RoutedRun, turn: TurnState, prompt: TurnPrompt, context: TurnContext): Promise<void> {
-  if (turn.calls.length === 0) return;
   const { conversationId, loopId } = run;
   const batch = await executeToolBatch({
     collectedToolCalls: turn.calls.map(({ id, name, input, hidden }) => ({ id, name, input, ...(hidden ? { hidden } : {}) })),
