@@ -1,0 +1,122 @@
+/**
+ * Routing: the input goes to a skill, an agent or the default agent; the
+ * prompt's fixed sections, the tool context and the model are settled, and
+ * the user message is stored.
+ */
+
+import type { Message } from "../../chat/store/types";
+import { createLLMAdapter, setEstimateModel, type ChatRequestOptions } from "../../llm";
+import { isWindows } from "../../platform/platform";
+import { buildPromptSections, routeInput, type InputRoute } from "../../prompt/assembly";
+import { promptText } from "../../prompt/texts";
+import { PROVIDER_CONFIGS } from "../../settings/settingsStore";
+import { getActiveApiKey, getActiveProvider, getEffectiveModel } from "../../settings/helpers";
+import type { InputRoute as SelectionRoute } from "../../tools/selection";
+import { toolService, type SkillRecord } from "../../tools/services";
+import type { ToolContext } from "../../tools/types";
+import { shortId } from "../../base/utils";
+
+import { agentService } from "../../services/agentServices";
+import type { RoutedRun, RunState } from "./runState";
+import { chat, conversationOf, log, workspacePath } from "./shared";
+import { buildUserContent } from "./userContent";
+
+/** Routes the input, settles the model and stores the user message. */
+export async function routeRun(run: RunState): Promise<RoutedRun> {
+  const { conversationId, imContext, settings, loopId } = run;
+  const untrusted = imContext !== undefined || Boolean(chat().conversationIndex[conversationId]?.triggerId);
+  const route = await routeInput(run.text, { untrusted });
+  if (route.type === "skill" && route.skill?.filePath) {
+    const loader = toolService("skillLoader", "re-reading the skill");
+    const refreshed = await loader?.refreshSkill?.(route.skill.name);
+    if (refreshed) {
+      route.skill = refreshed;
+      route.skillContent = refreshed.content;
+    }
+  }
+
+  const baseSections = await buildPromptSections(route, promptText("persona", { windows: isWindows() }), conversationId, imContext);
+  const toolContext: ToolContext = {
+    workspacePath: imContext ? (imContext.workspacePath ?? null) : workspacePath(),
+    loopId,
+    conversationId,
+  };
+  const model = getEffectiveModel(settings);
+  setEstimateModel(model);
+  const provider = getActiveProvider(settings);
+  const routed: RoutedRun = Object.assign(run, {
+    route,
+    baseSections,
+    toolContext,
+    model,
+    adapter: createLLMAdapter(provider?.apiFormat),
+    apiKey: getActiveApiKey(settings),
+    baseUrl: provider?.baseUrl || undefined,
+    builtinWebSearch: builtinWebSearchOf(provider?.id),
+  });
+
+  const userMessage: Message = {
+    id: shortId(),
+    role: "user",
+    content: await buildUserContent(conversationId, route.cleanInput, run.options.images),
+    timestamp: Date.now(),
+    loopId,
+  };
+  if (route.type === "skill" && route.skill) {
+    userMessage.skill = { name: route.skill.name, description: route.skill.description ?? "" };
+  }
+  if (route.type === "delegate" && route.delegateAgent) {
+    userMessage.delegateAgent = { name: route.delegateAgent.name, description: route.delegateAgent.description ?? "" };
+  }
+  chat().addMessage(conversationId, userMessage);
+  return routed;
+}
+
+/** The memories relevant to the input, as a prompt section; empty when there are none. */
+export async function relevantMemoriesSection(run: RoutedRun): Promise<string> {
+  let memoriesSection = "";
+  try {
+    const extract = agentService("extractQueryText", "the relevant memories");
+    const query = extract?.(run.route.cleanInput) ?? null;
+    if (query) {
+      const find = agentService("findRelevantMemories", "the relevant memories");
+      const format = agentService("formatRelevantMemoriesSection", "the relevant memories");
+      if (find && format) memoriesSection = format(await find(query, run.toolContext.workspacePath ?? null));
+    }
+  } catch (error) {
+    log.warn("Phase 2 relevant-memory injection failed", error);
+  }
+  return memoriesSection;
+}
+
+/** The route in the shape tool selection reads. */
+export function selectionRoute(route: InputRoute): SelectionRoute {
+  const selection: SelectionRoute = { type: route.type };
+  if (route.type === "skill" && route.skill) selection.skill = route.skill as SelectionRoute["skill"];
+  const agent = route.type === "general" ? route.definition : undefined;
+  if (agent) selection.agent = agent as SelectionRoute["agent"];
+  return selection;
+}
+
+export function activeSkillRecords(conversationId: string): SkillRecord[] {
+  const names = conversationOf(conversationId)?.activeSkills ?? [];
+  if (names.length === 0) return [];
+  const loader = toolService("skillLoader", "the active skills of tool selection");
+  if (!loader) return [];
+  const records: SkillRecord[] = [];
+  for (const name of names) {
+    try {
+      const skill = loader.getSkill(name);
+      if (skill) records.push(skill);
+    } catch (error) {
+      log.warn(`loading skill "${name}" failed`, error);
+    }
+  }
+  return records;
+}
+
+function builtinWebSearchOf(providerId: string | undefined) {
+  if (!providerId) return undefined;
+  const entry = (PROVIDER_CONFIGS as Record<string, { webSearch?: ChatRequestOptions["builtinWebSearch"] }>)[providerId];
+  return entry?.webSearch;
+}
