@@ -1,0 +1,34 @@
+/**
+ * The parts of Tarnix this build does not include yet. It is the one place
+ * that says so: a service owned by one of these may be absent (a call to it
+ * is skipped and said once in the console), and a host command owed by one
+ * of them may be missing from the host. Every other service must be wired at
+ * start-up and every other command must exist in the host; both are checked.
+ * An entry leaves this list when its part lands.
+ */
+
+export const UNBUILT_SUBSYSTEMS = {
+  projects: "projects and the sidebar's conversation list",
+  rightPanel: "the right panel",
+  settingsPages: "the settings pages",
+  documents: "document readers and image commands",
+  web: "web search and fetch, image generation",
+  memory: "memories, to-dos and the personality tools",
+  mcp: "MCP servers",
+  skills: "skills and agents: discovery, runtime, drafts and proposals",
+  subagents: "sub-agents and workflows",
+  im: "IM channels",
+  automation: "the scheduler, triggers and file watches",
+  notices: "notices and the inbox",
+  computerUse: "computer use and its companion windows",
+  pet: "the desktop pet window",
+  updates: "the update check",
+  behaviour: "the behaviour sensor",
+  frameworkPlugins: "the framework's dialog, window, notification, clipboard, shortcut and process plugins",
+} as const;
+
+export type UnbuiltSubsystem = keyof typeof UNBUILT_SUBSYSTEMS;
+
+export function isUnbuilt(name: string): name is UnbuiltSubsystem {
+  return Object.prototype.hasOwnProperty.call(UNBUILT_SUBSYSTEMS, name);
+}
