@@ -132,40 +132,6 @@ std::expected<Bytes, std::string> read_file(const std::string& path, std::string
     return out;
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;        // no overlong forms
-            if (b == 0xED) hi = 0x9F;        // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;        // no overlong forms
-            if (b == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::expected<void, std::string> write_file(const std::string& path, std::span<const std::uint8_t> data,
                                             WriteMode mode, std::string_view operation) {
     int flags = O_WRONLY;

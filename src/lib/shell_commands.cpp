@@ -18,6 +18,7 @@
 #include "lib/proxy_port.hpp"
 #include "lib/sandbox_profile.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
 
 namespace lib {
 
@@ -50,10 +51,7 @@ constexpr std::size_t kMaxCancelIdChars = 200;
 // Why a cancel id is refused, or nothing when it is taken.
 std::optional<std::string> cancel_id_error(const Invocation& inv, const std::string& id) {
     if (id.empty()) return framework::invalid_args_text("cancelId", inv.command, "the id is empty");
-    // Characters, not bytes: every byte but a UTF-8 continuation byte starts one.
-    auto chars = std::count_if(id.begin(), id.end(),
-                               [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-    if (static_cast<std::size_t>(chars) > kMaxCancelIdChars)
+    if (platform::utf8_char_count(id) > kMaxCancelIdChars)
         return framework::invalid_args_text("cancelId", inv.command,
                                             fmt::format("the id is longer than {} characters", kMaxCancelIdChars));
     return std::nullopt;
