@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace framework {
 
@@ -220,7 +221,7 @@ void HttpClient::ensure_worker() {
     if (worker_.joinable()) return;
     multi_ = std::make_unique<Multi>();
     if (!multi_->handle) throw std::runtime_error("cannot create the HTTP client");
-    worker_ = std::thread([this] { run_worker(); });
+    worker_ = platform::spawn_thread("http-client", [this] { run_worker(); });
 }
 
 std::expected<std::uint64_t, std::string> HttpClient::open(HttpRequestSpec spec) {
@@ -597,9 +598,9 @@ std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t coun
         auto it = client.requests_.find(t.request_id);
         if (it != client.requests_.end()) client.bodies_.emplace(t.body_id, it->second);
         if (t.send_waiter) {
-            json headers = json::array();
             // Header bytes are not necessarily UTF-8; like a browser, each byte is
             // taken as one character (Latin-1) so the text always survives JSON.
+            json headers = json::array();
             for (const auto& [name, value] : t.headers)
                 headers.push_back(json::array({platform::latin1_to_utf8(name), platform::latin1_to_utf8(value)}));
             json head = {{"status", t.status},

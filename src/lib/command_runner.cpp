@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace lib {
 
@@ -226,7 +227,10 @@ private:
         if (!reader) throw std::system_error(std::make_error_code(std::errc::too_many_files_open), reader.error());
         auto state = std::make_shared<ReaderState>();
         state->pipe = reader->handle();
-        threads_.emplace_back(collect, std::move(*reader), std::move(lines), state, observer);
+        threads_.push_back(platform::spawn_thread(
+            "command-output", [collect, reader = std::move(*reader), lines = std::move(lines), state, observer]() mutable {
+                collect(std::move(reader), std::move(lines), std::move(state), std::move(observer));
+            }));
         states_.push_back(std::move(state));
     }
 

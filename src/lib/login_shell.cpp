@@ -18,6 +18,7 @@
 #include "lib/command_runner.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace lib {
 
@@ -139,7 +140,7 @@ std::optional<std::string> resolve_login_shell_path(const ShellEnvironment& env)
         auto received = channel->get_future();
         bool started = true;
         try {
-            std::thread([reader = std::move(*reader), channel]() mutable {
+            platform::spawn_detached_thread("login-shell-out", [reader = std::move(*reader), channel]() mutable {
                 std::string all;
                 std::array<char, 8192> buf;
                 for (;;) {
@@ -150,7 +151,7 @@ std::optional<std::string> resolve_login_shell_path(const ShellEnvironment& env)
                 reader.close();
                 if (!platform::is_valid_utf8(all)) all.clear();
                 channel->set_value(std::move(all));
-            }).detach();
+            });
         } catch (const std::system_error&) {
             started = false;
         }

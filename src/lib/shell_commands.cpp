@@ -19,6 +19,7 @@
 #include "lib/sandbox_profile.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace lib {
 
@@ -102,7 +103,7 @@ CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking
         (*respond)(std::move(result));
     };
     try {
-        std::thread(std::move(work)).detach();
+        platform::spawn_detached_thread("shell-command", std::move(work));
     } catch (const std::system_error& e) {
         (*respond)(std::unexpected(fmt::format("Task join error: {}", e.what())));
     }

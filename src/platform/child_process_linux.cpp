@@ -21,6 +21,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/os.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ private:
     Reaper() : state_(std::make_shared<State>()) {
         // The thread shares the state, so it stays valid after this object is
         // destroyed at exit.
-        std::thread([state = state_] { run(*state); }).detach();
+        spawn_detached_thread("child-reaper", [state = state_] { run(*state); });
     }
 
     static void run(State& s) {
