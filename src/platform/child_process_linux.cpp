@@ -342,6 +342,14 @@ void ChildProcess::kill() {
     ::kill(pid_, SIGKILL);
 }
 
+void kill_and_reap(int pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // --- StreamReader ---------------------------------------------------------------------
 
 struct StreamReader::Shared {
