@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.hpp"
+#include "platform/text.hpp"
 
 namespace atomic_write {
 
@@ -20,58 +21,8 @@ using platform::Links;
 
 // --- text ------------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;   // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;        // no overlong forms
-        if (c == 0xED) hi = 0x9F;        // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        auto n = utf8_sequence_length(s);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
 // A path as it appears in a text: bytes that are not UTF-8 become U+FFFD.
-std::string shown(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        auto n = utf8_sequence_length(s);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            s.remove_prefix(1);
-        } else {
-            out.append(s.substr(0, n));
-            s.remove_prefix(n);
-        }
-    }
-    return out;
-}
+std::string shown(std::string_view s) { return platform::to_valid_utf8_per_byte(s); }
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -306,7 +257,7 @@ std::expected<BackupWriteResult, std::string> atomic_write_with_backup(const std
     BackupWriteResult result;
     if (auto st = platform::file_status(target->path, Links::follow)) {
         // The backup's path is answered as text, so it must be valid text.
-        if (!is_valid_utf8(target->path)) return std::unexpected(fmt::format("invalid filename: {}", shown(target->path)));
+        if (!platform::is_valid_utf8(target->path)) return std::unexpected(fmt::format("invalid filename: {}", shown(target->path)));
         auto backup = make_backup(*target, st->permissions);
         if (!backup) return std::unexpected(std::move(backup.error()));
         result.backup_path = std::move(*backup);

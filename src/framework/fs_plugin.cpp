@@ -7,6 +7,7 @@
 #include "framework/fs_plugin_io.hpp"
 #include "framework/fs_plugin_scope.hpp"
 #include "framework/plugins.hpp"
+#include "platform/text.hpp"
 
 namespace framework {
 
@@ -154,7 +155,7 @@ public:
                     return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
                         auto bytes = fsio::read_file(p[0], "read_text_file");
                         if (!bytes) return std::unexpected(std::move(bytes.error()));
-                        if (!fsio::is_valid_utf8(*bytes))
+                        if (!platform::is_valid_utf8(*bytes))
                             return std::unexpected(
                                 fmt::format("read_text_file {}: stream did not contain valid UTF-8", p[0]));
                         return json(std::string(bytes->begin(), bytes->end()));

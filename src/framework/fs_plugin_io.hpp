@@ -35,10 +35,6 @@ std::expected<nlohmann::json, std::string> stat(const std::string& path, bool fo
 // A regular file's whole content; at most kMaxReadBytes.
 std::expected<Bytes, std::string> read_file(const std::string& path, std::string_view operation);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 struct WriteMode {
     bool append = false;  // add to the end instead of replacing
     bool create = true;   // create the file when it does not exist

@@ -1,14 +1,12 @@
 #include "framework/fs_plugin_scope.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <deque>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "framework/acl.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os.hpp"
 
 namespace framework {
@@ -37,20 +35,6 @@ std::string join_components(const std::vector<std::string>& parts) {
         out.append(p);
     }
     return out;
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-    std::string buf(256, '\0');
-    while (true) {
-        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        if (buf.size() >= 65536) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
 }
 
 std::string normalized_folder(const std::string& path) {
@@ -116,14 +100,14 @@ std::optional<std::string> real_location(std::string_view path, FinalLink final_
         done.push_back(std::move(comp));
         if (missing || (todo.empty() && final_link == FinalLink::keep)) continue;
         const std::string here = join_components(done);
-        struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0) {
+        auto status = platform::file_status(here, platform::Links::refuse);
+        if (!status) {
             missing = true;
             continue;
         }
-        if (!S_ISLNK(st.st_mode)) continue;
+        if (status->kind != platform::FileKind::link) continue;
         if (++links > kMaxLinks) return std::nullopt;
-        auto target = read_link(here);
+        auto target = platform::link_target(here);
         if (!target || target->empty()) return std::nullopt;
         done.pop_back();
         if (target->front() == '/') done.clear();

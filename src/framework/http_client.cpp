@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+#include "platform/thread.hpp"
+
 namespace framework {
 
 namespace {
@@ -52,22 +55,6 @@ bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), 
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Header bytes are not necessarily UTF-8; like a browser, each byte is taken
-// as one character (Latin-1) so the text always survives JSON.
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
     return out;
 }
 
@@ -234,7 +221,7 @@ void HttpClient::ensure_worker() {
     if (worker_.joinable()) return;
     multi_ = std::make_unique<Multi>();
     if (!multi_->handle) throw std::runtime_error("cannot create the HTTP client");
-    worker_ = std::thread([this] { run_worker(); });
+    worker_ = platform::spawn_thread("http-client", [this] { run_worker(); });
 }
 
 std::expected<std::uint64_t, std::string> HttpClient::open(HttpRequestSpec spec) {
@@ -611,11 +598,13 @@ std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t coun
         auto it = client.requests_.find(t.request_id);
         if (it != client.requests_.end()) client.bodies_.emplace(t.body_id, it->second);
         if (t.send_waiter) {
+            // Header bytes are not necessarily UTF-8; like a browser, each byte is
+            // taken as one character (Latin-1) so the text always survives JSON.
             json headers = json::array();
             for (const auto& [name, value] : t.headers)
-                headers.push_back(json::array({latin1_to_utf8(name), latin1_to_utf8(value)}));
+                headers.push_back(json::array({platform::latin1_to_utf8(name), platform::latin1_to_utf8(value)}));
             json head = {{"status", t.status},
-                         {"statusText", latin1_to_utf8(t.status_text)},
+                         {"statusText", platform::latin1_to_utf8(t.status_text)},
                          {"url", t.spec.url},
                          {"headers", std::move(headers)},
                          {"rid", t.body_id}};

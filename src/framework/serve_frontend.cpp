@@ -17,6 +17,7 @@
 #include "framework/assets.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
+#include "platform/thread.hpp"
 
 namespace framework {
 
@@ -161,7 +162,7 @@ public:
         origin_ = "http://" + host_;
         cookie_name_ = fmt::format("tarnix_token_{}", port_);
         accept();
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = platform::spawn_thread("serve-io", [this] { io_.run(); });
         return {};
     }
 

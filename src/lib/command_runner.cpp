@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+#include "platform/thread.hpp"
+
 namespace lib {
 
 using namespace std::chrono_literals;
@@ -31,82 +34,6 @@ std::string truncation_line() { return fmt::format("[truncated: exceeded {} line
 std::string_view line_cut_marker() {
     static const std::string marker = fmt::format(" [line cut: longer than {} bytes]", kMaxLineBytes);
     return marker;
-}
-
-// --- UTF-8 ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at s[i], or 0 when it is ill-formed; an
-// ill-formed sequence is replaced by one U+FFFD per maximal subpart, whose
-// length is returned through `bad`.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char cc = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need;
-}
-
-// Drops a multi-byte sequence that a cut left incomplete at the end.
-void drop_incomplete_tail(std::string& s) {
-    std::size_t n = s.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        auto c = static_cast<unsigned char>(s[n - back]);
-        if ((c & 0xC0) == 0x80) continue;   // a continuation byte: look further back
-        std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (need > back) s.resize(n - back);
-        return;
-    }
-}
-
-}  // namespace
-
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t bad = 1;
-        std::size_t len = sequence_length(s, i, bad);
-        if (len > 0) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append(kReplacement);
-            i += bad;
-        }
-    }
-    return out;
 }
 
 // --- the pipe readers -----------------------------------------------------------------
@@ -156,11 +83,11 @@ public:
         partial_.clear();
         bool cut = std::exchange(cut_, false);
         if (cut) {
-            drop_incomplete_tail(line);
+            platform::drop_incomplete_utf8_tail(line);
         } else if (at_newline && !line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        std::string text = to_valid_utf8(line);
+        std::string text = platform::to_valid_utf8(line);
         if (cut) text += line_cut_marker();
         return text;
     }
@@ -300,7 +227,10 @@ private:
         if (!reader) throw std::system_error(std::make_error_code(std::errc::too_many_files_open), reader.error());
         auto state = std::make_shared<ReaderState>();
         state->pipe = reader->handle();
-        threads_.emplace_back(collect, std::move(*reader), std::move(lines), state, observer);
+        threads_.push_back(platform::spawn_thread(
+            "command-output", [collect, reader = std::move(*reader), lines = std::move(lines), state, observer]() mutable {
+                collect(std::move(reader), std::move(lines), std::move(state), std::move(observer));
+            }));
         states_.push_back(std::move(state));
     }
 

@@ -75,7 +75,4 @@ bool cancel_commands(const std::string& cancel_id);
 // is drained from then on, and it is reaped when it ends.
 std::expected<CommandOutput, std::string> run_in_background(const platform::ProcessSpec& process);
 
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace lib

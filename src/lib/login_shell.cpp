@@ -17,6 +17,8 @@
 
 #include "lib/command_runner.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace lib {
 
@@ -26,14 +28,6 @@ namespace {
 
 // What is kept of the shell's output; the markers come long before this.
 constexpr std::size_t kMaxProbeOutput = 4 * 1024 * 1024;
-
-std::optional<std::string> valid_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (to_valid_utf8(s) != s) return std::nullopt;   // not valid text: as if unset
-    return s;
-}
 
 // Length of the Unicode white-space character at s[i] (0 when there is none).
 std::size_t white_space_at(std::string_view s, std::size_t i) {
@@ -83,7 +77,7 @@ bool status_readable(const std::string& p) {
 }  // namespace
 
 ShellEnvironment ShellEnvironment::current() {
-    return {valid_env("SHELL"), valid_env("HOME"), valid_env("PATH")};
+    return {platform::env_text("SHELL"), platform::env_text("HOME"), platform::env_text("PATH")};
 }
 
 std::string fallback_search_path(const ShellEnvironment& env) {
@@ -146,7 +140,7 @@ std::optional<std::string> resolve_login_shell_path(const ShellEnvironment& env)
         auto received = channel->get_future();
         bool started = true;
         try {
-            std::thread([reader = std::move(*reader), channel]() mutable {
+            platform::spawn_detached_thread("login-shell-out", [reader = std::move(*reader), channel]() mutable {
                 std::string all;
                 std::array<char, 8192> buf;
                 for (;;) {
@@ -155,9 +149,9 @@ std::optional<std::string> resolve_login_shell_path(const ShellEnvironment& env)
                     if (all.size() < kMaxProbeOutput) all.append(buf.data(), std::min(*n, kMaxProbeOutput - all.size()));
                 }
                 reader.close();
-                if (to_valid_utf8(all) != all) all.clear();
+                if (!platform::is_valid_utf8(all)) all.clear();
                 channel->set_value(std::move(all));
-            }).detach();
+            });
         } catch (const std::system_error&) {
             started = false;
         }

@@ -1,10 +1,8 @@
 #include "lib/mcp_state.hpp"
 
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
+
+#include "platform/child_process.hpp"
 
 namespace lib {
 
@@ -13,12 +11,7 @@ void kill_all_mcp_children(McpState& state) {
     auto taken = std::move(state.processes);
     state.processes.clear();
     for (auto& [id, proc] : taken) {
-        if (proc && proc->pid > 0 && !proc->exit_status) {
-            ::kill(proc->pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(proc->pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (proc && proc->pid > 0 && !proc->exit_status) platform::kill_and_reap(proc->pid);
         std::fprintf(stderr, "[MCP] Killed process on exit: %s\n", id.c_str());
         if (proc) {
             proc->stdin_pipe.reset();

@@ -1,7 +1,5 @@
 #pragma once
 // Running MCP server children, keyed by the interface's transport id.
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +11,7 @@
 namespace lib {
 
 struct McpProcess {
-    pid_t pid = -1;
+    int pid = -1;
     std::optional<int> exit_status;   // set once the child has been reaped
     platform::UniqueFd stdin_pipe;
     platform::UniqueFd stdout_pipe;

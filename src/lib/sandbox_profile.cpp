@@ -9,21 +9,14 @@
 #include "lib/app_context.hpp"
 #include "lib/command_runner.hpp"
 #include "lib/secret_store.hpp"
+#include "platform/text.hpp"
 
 namespace lib {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (to_valid_utf8(s) != s) return std::nullopt;
-    return s;
-}
-
-std::string user_shell() { return env_text("SHELL").value_or("/bin/zsh"); }
-std::string user_home() { return env_text("HOME").value_or("/tmp"); }
+std::string user_shell() { return platform::env_text("SHELL").value_or("/bin/zsh"); }
+std::string user_home() { return platform::env_text("HOME").value_or("/tmp"); }
 
 // Backslashes doubled first, then each double quote preceded by a backslash.
 std::string escape(std::string_view path) {

@@ -22,6 +22,7 @@
 #include "platform/file_io.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/os.hpp"
+#include "platform/text.hpp"
 
 namespace lib {
 
@@ -96,35 +97,6 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
     out.resize(out.size() - padding);
     if (base64_encode(out) != text) return std::nullopt;
     return out;
-}
-
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // --- reading the file model -------------------------------------------------
@@ -477,7 +449,7 @@ std::optional<std::string> SecretCipher::open(std::string_view text) const {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), out + at, &tail) == 1;
     ERR_clear_error();
-    if (!authentic || !is_utf8(plain)) {
+    if (!authentic || !platform::is_valid_utf8(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::nullopt;
     }

@@ -18,6 +18,8 @@
 #include "lib/proxy_port.hpp"
 #include "lib/sandbox_profile.hpp"
 #include "platform/child_process.hpp"
+#include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace lib {
 
@@ -50,10 +52,7 @@ constexpr std::size_t kMaxCancelIdChars = 200;
 // Why a cancel id is refused, or nothing when it is taken.
 std::optional<std::string> cancel_id_error(const Invocation& inv, const std::string& id) {
     if (id.empty()) return framework::invalid_args_text("cancelId", inv.command, "the id is empty");
-    // Characters, not bytes: every byte but a UTF-8 continuation byte starts one.
-    auto chars = std::count_if(id.begin(), id.end(),
-                               [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-    if (static_cast<std::size_t>(chars) > kMaxCancelIdChars)
+    if (platform::utf8_char_count(id) > kMaxCancelIdChars)
         return framework::invalid_args_text("cancelId", inv.command,
                                             fmt::format("the id is longer than {} characters", kMaxCancelIdChars));
     return std::nullopt;
@@ -104,7 +103,7 @@ CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking
         (*respond)(std::move(result));
     };
     try {
-        std::thread(std::move(work)).detach();
+        platform::spawn_detached_thread("shell-command", std::move(work));
     } catch (const std::system_error& e) {
         (*respond)(std::unexpected(fmt::format("Task join error: {}", e.what())));
     }

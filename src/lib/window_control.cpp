@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread.hpp"
+
 namespace lib {
 
 using framework::App;
@@ -81,9 +83,10 @@ void on_main_window_event(App& app, framework::Window& window, framework::Window
     auto requests = close_requests_of(app);
     const auto number = requests->add();
     try {
-        std::thread([&app, weak = std::weak_ptr<CloseRequests>(requests), number] {
+        // A wait of seconds per request: a thread of its own, not one of the pool's.
+        platform::spawn_detached_thread("close-watchdog", [&app, weak = std::weak_ptr<CloseRequests>(requests), number] {
             close_request_watchdog(app, weak, number);
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "[window] fatal: cannot start the close watchdog: %s\n", e.what());
         std::abort();

@@ -123,6 +123,10 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// SIGKILL to the process alone, then waits until it has ended and reaps it.
+// For a child of this process that nobody else waits for. Failures are ignored.
+void kill_and_reap(int pid);
+
 // The `sandbox-exec` to start: ours beside this executable when it is there,
 // else the bare name (looked up on the search path).
 std::string sandbox_exec_program();

@@ -21,6 +21,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/os.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ private:
     Reaper() : state_(std::make_shared<State>()) {
         // The thread shares the state, so it stays valid after this object is
         // destroyed at exit.
-        std::thread([state = state_] { run(*state); }).detach();
+        spawn_detached_thread("child-reaper", [state = state_] { run(*state); });
     }
 
     static void run(State& s) {
@@ -339,6 +340,14 @@ void ChildProcess::kill_group() {
 void ChildProcess::kill() {
     if (reaped_ || pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
+}
+
+void kill_and_reap(int pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 // --- StreamReader ---------------------------------------------------------------------

@@ -2,8 +2,11 @@
 // Small file services for stores that must not lose or leak data: whole-file
 // reads, private folders and files, writes flushed to the storage device, and
 // renames. Failures carry the operating system's text.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +77,10 @@ std::expected<FileStatus, int> file_status(const std::string& path, Links links)
 // the path it points to. Relative link targets are taken from the link's folder.
 std::expected<std::string, std::string> follow_final_links(const std::string& path);
 
+// What the symbolic link at the path points to, as written in it. The error
+// is the system's error number (EINVAL: not a link).
+std::expected<std::string, int> link_target(const std::string& path);
+
 // The path made absolute against the working folder, "." and ".." folded
 // away by text alone (no link is followed).
 std::string absolute_path(const std::string& path);
@@ -106,5 +113,59 @@ std::expected<void, std::string> remove_file(const std::string& path);
 
 // The names in a folder (without "." and ".."), in no particular order.
 std::expected<std::vector<std::string>, std::string> folder_entries(const std::string& path);
+
+// --- files on the user's behalf --------------------------------------------------
+// The error of each of these is the system's error number.
+
+// Whether anything exists at the path (links followed); a missing path or a
+// missing folder on the way is no error.
+std::expected<bool, int> path_exists_checked(const std::string& path);
+
+// What a status look-up tells of a path.
+struct FileDetails {
+    FileKind kind = FileKind::other;
+    unsigned mode = 0;                            // type and permission bits, as the system reports them
+    std::uint64_t size = 0;
+    std::int64_t modified_ms = 0;                 // milliseconds since 1970 (UTC)
+    std::int64_t accessed_ms = 0;
+    std::optional<std::int64_t> created_ms;       // when the file system knows it
+};
+std::expected<FileDetails, int> file_details(const std::string& path, Links links);
+
+// How a regular file is opened.
+struct RegularOpen {
+    bool write = false;    // false: for reading
+    bool create = false;   // create it (with `permissions`, less the umask) when it does not exist
+    bool append = false;   // writes go to the end; otherwise a write open truncates
+};
+// The error open_regular_file gives for something that is not a regular file
+// nor a folder (a folder gives EISDIR).
+inline constexpr int kNotRegularFile = -1;
+// Opens without waiting on a pipe or device, then insists on a regular file.
+std::expected<UniqueFd, int> open_regular_file(const std::string& path, RegularOpen how, unsigned permissions);
+
+// The size of an open file.
+std::expected<std::uint64_t, int> open_file_size(int fd);
+
+// Reads what is there, at most the buffer, going on after interruptions; 0 at the end.
+std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> buffer);
+
+// Writes every byte, going on after partial writes and interruptions.
+std::expected<void, int> write_every_byte(int fd, std::span<const std::uint8_t> bytes);
+
+// Closes the descriptor; the error is what close reports.
+std::expected<void, int> close_descriptor(UniqueFd fd);
+
+// Creates one folder with the permission bits (less the umask).
+std::expected<void, int> make_folder(const std::string& path, unsigned permissions);
+
+// Creates the folder and each missing ancestor in turn, every new one with
+// the same permission bits. Something that is not a folder on the way gives
+// ENOTDIR, at the path itself EEXIST.
+std::expected<void, int> make_folders(const std::string& path, unsigned permissions);
+
+// Removes what stands at the path (a link itself, never what it points to):
+// a file or link is unlinked; a folder must be empty unless `recursive`.
+std::expected<void, int> remove_path(const std::string& path, bool recursive);
 
 }  // namespace platform

@@ -149,6 +149,19 @@ std::expected<FileStatus, int> file_status(const std::string& path, Links links)
     return out;
 }
 
+std::expected<std::string, int> link_target(const std::string& path) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);   // perhaps cut short: read it again with more room
+    }
+}
+
 std::expected<std::string, std::string> follow_final_links(const std::string& path) {
     // The kernel's own limit on links followed while resolving one path.
     constexpr int max_links = 40;
@@ -161,22 +174,14 @@ std::expected<std::string, std::string> follow_final_links(const std::string& pa
         }
         if (!S_ISLNK(st.st_mode)) return current;
         if (hops == max_links) return std::unexpected(os_error_text(ELOOP));
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
-        for (;;) {
-            ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-            if (n < 0) return last_error();
-            if (static_cast<std::size_t>(n) < target.size()) {
-                target.resize(static_cast<std::size_t>(n));
-                break;
-            }
-            target.resize(target.size() * 2);   // the link changed under us: read it again
-        }
-        if (target.empty()) return std::unexpected(os_error_text(ENOENT));
-        if (target.front() == '/') {
-            current = std::move(target);
+        auto target = link_target(current);
+        if (!target) return std::unexpected(os_error_text(target.error()));
+        if (target->empty()) return std::unexpected(os_error_text(ENOENT));
+        if (target->starts_with('/')) {
+            current = std::move(*target);
         } else {
             auto slash = current.find_last_of('/');
-            current = slash == std::string::npos ? std::move(target) : current.substr(0, slash + 1) + target;
+            current = slash == std::string::npos ? std::move(*target) : current.substr(0, slash + 1) + *target;
         }
     }
 }
@@ -271,6 +276,143 @@ std::expected<std::vector<std::string>, std::string> folder_entries(const std::s
         if (name == "." || name == "..") continue;
         names.emplace_back(name);
     }
+}
+
+// --- files on the user's behalf --------------------------------------------------
+
+namespace {
+
+std::int64_t to_ms(std::int64_t sec, std::int64_t nsec) { return sec * 1000 + nsec / 1000000; }
+
+FileKind kind_of(unsigned mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return FileKind::regular;
+        case S_IFDIR: return FileKind::folder;
+        case S_IFLNK: return FileKind::link;
+        default: return FileKind::other;
+    }
+}
+
+}  // namespace
+
+std::expected<bool, int> path_exists_checked(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(errno);
+}
+
+std::expected<FileDetails, int> file_details(const std::string& path, Links links) {
+    FileDetails facts;
+#if defined(__linux__)
+    struct statx sx {};
+    const int flags = links == Links::follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return std::unexpected(errno);
+    facts.size = sx.stx_size;
+    facts.mode = sx.stx_mode;
+    facts.modified_ms = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    facts.accessed_ms = to_ms(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+    if (sx.stx_mask & STATX_BTIME) facts.created_ms = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+#else
+    struct stat st {};
+    if ((links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return std::unexpected(errno);
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.mode = st.st_mode;
+    facts.modified_ms = to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    facts.accessed_ms = to_ms(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+#endif
+    facts.kind = kind_of(facts.mode);
+    return facts;
+}
+
+std::expected<UniqueFd, int> open_regular_file(const std::string& path, RegularOpen how, unsigned permissions) {
+    int flags = how.write ? O_WRONLY : O_RDONLY;
+    if (how.create) flags |= O_CREAT;
+    if (how.write) flags |= how.append ? O_APPEND : O_TRUNC;
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(permissions)));
+    if (!fd) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+    const int current = ::fcntl(fd.get(), F_GETFL);
+    if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+std::expected<std::uint64_t, int> open_file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, int> read_some(int fd, std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+std::expected<void, int> write_every_byte(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, int> close_descriptor(UniqueFd fd) {
+    if (::close(fd.release()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> make_folder(const std::string& path, unsigned permissions) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(permissions)) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> make_folders(const std::string& path, unsigned permissions) {
+    std::size_t next = 1;
+    while (true) {
+        const std::size_t slash = path.find('/', next);
+        const bool last = slash == std::string::npos;
+        const std::string prefix = last ? path : path.substr(0, slash);
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(last ? EEXIST : ENOTDIR);
+        } else if (::mkdir(prefix.c_str(), static_cast<mode_t>(permissions)) != 0) {
+            const int error = errno;
+            if (!(error == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+                return std::unexpected(error);
+        }
+        if (last) return {};
+        next = slash + 1;
+    }
+}
+
+std::expected<void, int> remove_path(const std::string& path, bool recursive) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+        return {};
+    }
+    if (!recursive) {
+        if (::rmdir(path.c_str()) != 0) return std::unexpected(errno);
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return std::unexpected(ec.value());
+    return {};
 }
 
 }  // namespace platform

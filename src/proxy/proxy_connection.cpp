@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread.hpp"
 #include "proxy/proxy_http.hpp"
 #include "proxy/target_check.hpp"
 
@@ -222,8 +223,8 @@ private:
         };
         std::thread a, b;
         try {
-            a = std::thread(relay, std::cref(first));
-            b = std::thread(relay, std::cref(second));
+            a = platform::spawn_thread("proxy-relay", [&] { relay(first); });
+            b = platform::spawn_thread("proxy-relay", [&] { relay(second); });
         } catch (const std::system_error& e) {
             // Without its second thread a relay could wait on the other for
             // ever: the connection ends instead.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread.hpp"
 #include "proxy/proxy_connection.hpp"
 
 namespace proxy {
@@ -114,7 +115,7 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr
             continue;
         }
         try {
-            std::thread(detail::handle_proxy_connection, shared, slot).detach();
+            platform::spawn_detached_thread("proxy-conn", [shared, slot] { detail::handle_proxy_connection(shared, slot); });
         } catch (const std::system_error& e) {
             fmt::print(stderr, "[proxy] connection error: {}\n", e.what());
             error_code ignored;
@@ -145,7 +146,7 @@ std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std:
 
     asio::co_spawn(server->accept_context_, proxy_accept_loop(listener, shared), asio::detached);
     try {
-        server->accept_thread_ = std::thread([s = server.get()] {
+        server->accept_thread_ = platform::spawn_thread("proxy-accept", [s = server.get()] {
             for (;;) {
                 try {
                     s->accept_context_.run();

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/command_runner.hpp"
+#include "platform/text.hpp"
 #include "process_probe.hpp"
 
 using namespace std::chrono_literals;
@@ -314,7 +315,7 @@ TEST(CommandRunner, ValidUtf8Replacement) {
              {"\xE2\x82", r},                        // cut short
              {"a\xFFz", "a" + r + "z"},
          }) {
-        EXPECT_EQ(lib::to_valid_utf8(c.in), c.out);
+        EXPECT_EQ(platform::to_valid_utf8(c.in), c.out);
     }
 }
 

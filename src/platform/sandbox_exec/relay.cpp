@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread.hpp"
+
 namespace sandbox_exec {
 
 namespace {
@@ -105,8 +107,8 @@ bool relay_one(int listener, std::uint16_t proxy_port) {
     if (!pair->outside) return true;   // the proxy is not there: the command sees the connection close
     try {
         // Each thread holds the pair; the last one to finish closes both ends.
-        std::thread([pair] { pump(pair->inside.get(), pair->outside.get()); }).detach();
-        std::thread([pair] { pump(pair->outside.get(), pair->inside.get()); }).detach();
+        platform::spawn_detached_thread("relay-in", [pair] { pump(pair->inside.get(), pair->outside.get()); });
+        platform::spawn_detached_thread("relay-out", [pair] { pump(pair->outside.get(), pair->inside.get()); });
     } catch (const std::system_error&) {
         ::shutdown(pair->inside.get(), SHUT_RDWR);
         ::shutdown(pair->outside.get(), SHUT_RDWR);
