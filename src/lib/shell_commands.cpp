@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "framework/grants.hpp"
 #include "framework/plugins.hpp"
 #include "lib/command_runner.hpp"
 #include "lib/login_shell.hpp"
@@ -122,9 +123,17 @@ std::expected<CommandOutput, std::string> shell_blocking_part(const CommandReque
 
 }  // namespace
 
-void register_command_commands(framework::CommandTable& table) {
-    table.async(
-        "run_shell_command", arg<std::string>("command"), opt<std::string>("cwd"), arg_or<bool>("background", false),
+namespace {
+// What a finished command answers.
+struct CommandOutputShape {
+    static std::string ts_shape() { return "{ stdout: string; stderr: string; code: number }"; }
+};
+}  // namespace
+
+namespace shell_commands {
+
+framework::Command run_shell_command() {
+    return framework::async_command("run_shell_command", framework::returns<CommandOutputShape>(), arg<std::string>("command"), opt<std::string>("cwd"), arg_or<bool>("background", false),
         opt<std::uint64_t>("timeout"), arg_or<bool>("sandboxEnabled", true),
         arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
         opt<std::string>("cancelId"),
@@ -141,10 +150,12 @@ void register_command_commands(framework::CommandTable& table) {
             req.extra_writable_paths = std::move(extra);
             req.network_isolation = isolation;
             return run_on_worker(inv, req, [req](auto port) { return shell_blocking_part(req, port, {}); });
-        });
+        })
+        .allow({framework::kMainWindow});
+}
 
-    table.async(
-        "run_argv_command", arg<std::string>("program"), arg<std::vector<std::string>>("args"),
+framework::Command run_argv_command() {
+    return framework::async_command("run_argv_command", framework::returns<CommandOutputShape>(), arg<std::string>("program"), arg<std::vector<std::string>>("args"),
         opt<std::string>("cwd"), opt<std::uint64_t>("timeout"), arg_or<bool>("sandboxEnabled", true),
         arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
         opt<std::string>("cancelId"),
@@ -166,10 +177,12 @@ void register_command_commands(framework::CommandTable& table) {
                 prepare(spec, req);
                 return run_command_with_timeout(spec, req.timeout, {}, req.cancel_id);
             });
-        });
+        })
+        .allow({framework::kMainWindow});
+}
 
-    table.async(
-        "run_shell_command_streaming", arg<std::string>("command"), opt<std::string>("cwd"),
+framework::Command run_shell_command_streaming() {
+    return framework::async_command("run_shell_command_streaming", framework::returns<CommandOutputShape>(), arg<std::string>("command"), opt<std::string>("cwd"),
         opt<std::uint64_t>("timeout"), arg<std::string>("eventId"), arg_or<bool>("sandboxEnabled", true),
         arg_or<std::vector<std::string>>("extraWritablePaths", {}), arg_or<bool>("networkIsolation", false),
         opt<std::string>("cancelId"),
@@ -197,14 +210,21 @@ void register_command_commands(framework::CommandTable& table) {
             }
             return run_on_worker(inv, req,
                                  [req, observer](auto port) { return shell_blocking_part(req, port, observer); });
-        });
+        })
+        .allow({framework::kMainWindow});
+}
 
-    // Ends the commands running under an id; quick, so it runs on the main thread.
-    table.sync("cancel_shell_command", arg<std::string>("cancelId"),
+// Ends the commands running under an id; quick, so it runs on the main thread.
+framework::Command cancel_shell_command() {
+    return framework::sync_command("cancel_shell_command", framework::returns<bool>(), arg<std::string>("cancelId"),
                [](Invocation& inv, std::string cancel_id) -> CommandResult {
                    if (auto error = cancel_id_error(inv, cancel_id)) return std::unexpected(std::move(*error));
                    return json(cancel_commands(cancel_id));
-               });
+               })
+        .allow({framework::kMainWindow});
 }
+
+}  // namespace shell_commands
+
 
 }  // namespace lib
