@@ -184,31 +184,55 @@ struct Null {};
 template <class T, class Enable = void>
 struct TsType;  // specialised below; records provide ts_shape()
 
-template <> struct TsType<std::string> { static std::string name() { return "string"; } };
-template <> struct TsType<bool> { static std::string name() { return "boolean"; } };
+template <>
+struct TsType<std::string> {
+    static std::string name() { return "string"; }
+};
+template <>
+struct TsType<bool> {
+    static std::string name() { return "boolean"; }
+};
 template <class T>
 struct TsType<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static std::string name() { return "number"; }
 };
-template <> struct TsType<json> { static std::string name() { return "unknown"; } };
-template <> struct TsType<Bytes> { static std::string name() { return "Uint8Array"; } };
-template <> struct TsType<Null> { static std::string name() { return "null"; } };
-template <> struct TsType<void> { static std::string name() { return "null"; } };
+template <>
+struct TsType<json> {
+    static std::string name() { return "unknown"; }
+};
+template <>
+struct TsType<Bytes> {
+    static std::string name() { return "Uint8Array"; }
+};
+template <>
+struct TsType<Null> {
+    static std::string name() { return "null"; }
+};
+template <>
+struct TsType<void> {
+    static std::string name() { return "null"; }
+};
 template <class T>
-struct TsType<std::vector<T>> { static std::string name() { return TsType<T>::name() + "[]"; } };
+struct TsType<std::vector<T>> {
+    static std::string name() { return TsType<T>::name() + "[]"; }
+};
 template <>
 struct TsType<std::map<std::string, std::string>> {
     static std::string name() { return "Record<string, string>"; }
 };
 template <class T>
-struct TsType<std::optional<T>> { static std::string name() { return TsType<T>::name() + " | null"; } };
+struct TsType<std::optional<T>> {
+    static std::string name() { return TsType<T>::name() + " | null"; }
+};
 template <class T>
 struct TsType<T, std::void_t<decltype(T::ts_shape())>> {
     static std::string name() { return T::ts_shape(); }
 };
 
 template <class T>
-std::string ts_type() { return TsType<T>::name(); }
+std::string ts_type() {
+    return TsType<T>::name();
+}
 
 // --- reading the fields of a record -------------------------------------------
 
@@ -236,13 +260,19 @@ struct Field {
 
 // A required field: missing is refused with "missing field `key`".
 template <class T>
-Field<T> field(std::string_view key) { return {key, Presence::required, std::nullopt}; }
+Field<T> field(std::string_view key) {
+    return {key, Presence::required, std::nullopt};
+}
 // A field with a default for missing and null.
 template <class T>
-Field<T> field_or(std::string_view key, T fallback) { return {key, Presence::defaulted, std::move(fallback)}; }
+Field<T> field_or(std::string_view key, T fallback) {
+    return {key, Presence::defaulted, std::move(fallback)};
+}
 // A field that may be missing or null: an empty optional then.
 template <class T>
-Field<std::optional<T>> optional_field(std::string_view key) { return {key, Presence::optional, std::nullopt}; }
+Field<std::optional<T>> optional_field(std::string_view key) {
+    return {key, Presence::optional, std::nullopt};
+}
 
 namespace detail {
 template <class T>
@@ -296,10 +326,12 @@ std::string ts_field(const Field<T>& f) {
 template <class R, class T>
 struct FieldInto {
     Field<T> field;
-    T R::* member;
+    T R::*member;
 };
 template <class R, class T>
-FieldInto<R, T> into(Field<T> f, T R::* member) { return {std::move(f), member}; }
+FieldInto<R, T> into(Field<T> f, T R::*member) {
+    return {std::move(f), member};
+}
 
 template <class R, class... Fs>
 std::expected<R, std::string> read_record(const json& record, const Fs&... fields) {
@@ -308,8 +340,10 @@ std::expected<R, std::string> read_record(const json& record, const Fs&... field
     auto one = [&](const auto& f) {
         if (error) return;
         auto v = read_field(f.field, record);
-        if (!v) error = std::move(v.error());
-        else out.*(f.member) = std::move(*v);
+        if (!v)
+            error = std::move(v.error());
+        else
+            out.*(f.member) = std::move(*v);
     };
     (one(fields), ...);
     if (error) return std::unexpected(std::move(*error));
@@ -441,7 +475,9 @@ struct ArgShape {
 template <class R>
 struct Returns {};
 template <class R>
-Returns<R> returns() { return {}; }
+Returns<R> returns() {
+    return {};
+}
 
 // A declared command: its name, how it runs, the shapes of its arguments and
 // result, its body, and the windows (with their scopes) that may call it.
@@ -454,7 +490,8 @@ struct Command {
     std::vector<CommandGrant> grants;
 
     // Lets each of `windows` call the command, with the scope of `scope`.
-    Command allow(std::initializer_list<std::string_view> windows, std::optional<std::uint64_t> scope = std::nullopt) && {
+    Command allow(std::initializer_list<std::string_view> windows,
+                  std::optional<std::uint64_t> scope = std::nullopt) && {
         for (auto w : windows) grants.push_back(CommandGrant{scope, std::string(w)});
         return std::move(*this);
     }
@@ -483,7 +520,9 @@ public:
     }
 
     // Adds a declared command (its grants are the permission table's business).
-    void add(Command command) { insert(CommandSpec{std::move(command.name), command.mode, std::move(command.handler)}); }
+    void add(Command command) {
+        insert(CommandSpec{std::move(command.name), command.mode, std::move(command.handler)});
+    }
 
     const CommandSpec* find(std::string_view name) const;
     std::vector<std::string> names() const;

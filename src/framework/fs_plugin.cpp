@@ -71,7 +71,9 @@ struct FileInfo {
 };
 // What read_dir answers.
 struct DirEntries {
-    static std::string ts_shape() { return "{ name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[]"; }
+    static std::string ts_shape() {
+        return "{ name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[]";
+    }
 };
 
 using Work = std::function<CommandResult(const std::vector<std::string>& paths)>;
@@ -141,131 +143,145 @@ private:
 namespace fs_commands {
 Command exists(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|exists", returns<bool>(), arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) { return to_result(fsio::exists(p[0])); });
-        })
+    return async_command("plugin:fs|exists", returns<bool>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}},
+                                            [](const auto& p) { return to_result(fsio::exists(p[0])); });
+                         })
         .allow({kMainWindow}, Scope::fs_exists);
 }
 
 Command stat(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|stat", returns<FileInfo>(), arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) { return to_result(fsio::stat(p[0], true, "stat")); });
-        })
-        .allow({kMainWindow}, Scope::fs_stat).allow({kPetWindow}, Scope::pet_fs_stat);
+    return async_command("plugin:fs|stat", returns<FileInfo>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}},
+                                            [](const auto& p) { return to_result(fsio::stat(p[0], true, "stat")); });
+                         })
+        .allow({kMainWindow}, Scope::fs_stat)
+        .allow({kPetWindow}, Scope::pet_fs_stat);
 }
 
 // The path checks read whether a path component is a link, with the scope of stat.
 Command lstat(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|lstat", returns<FileInfo>(), arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path, FinalLink::keep}},
-                           [](const auto& p) { return to_result(fsio::stat(p[0], false, "lstat")); });
-        })
+    return async_command("plugin:fs|lstat", returns<FileInfo>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path, FinalLink::keep}},
+                                            [](const auto& p) { return to_result(fsio::stat(p[0], false, "lstat")); });
+                         })
         .allow({kMainWindow}, Scope::fs_stat);
 }
 
 Command read_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|read_file", returns<Bytes>(), arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
-                auto bytes = fsio::read_file(p[0], "read_file");
-                if (!bytes) return std::unexpected(std::move(bytes.error()));
-                return json::binary(std::move(*bytes));
-            });
-        })
-        .allow({kMainWindow}, Scope::fs_read_file).allow({kPetWindow}, Scope::pet_fs_read_file);
+    return async_command("plugin:fs|read_file", returns<Bytes>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
+                                 auto bytes = fsio::read_file(p[0], "read_file");
+                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                 return json::binary(std::move(*bytes));
+                             });
+                         })
+        .allow({kMainWindow}, Scope::fs_read_file)
+        .allow({kPetWindow}, Scope::pet_fs_read_file);
 }
 
 Command read_text_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|read_text_file", returns<std::string>(), arg<std::string>("path"),
-                [roots](Invocation& inv, const std::string& path) {
-                    return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
-                        auto bytes = fsio::read_file(p[0], "read_text_file");
-                        if (!bytes) return std::unexpected(std::move(bytes.error()));
-                        if (!fsio::is_valid_utf8(*bytes))
-                            return std::unexpected(
-                                fmt::format("read_text_file {}: stream did not contain valid UTF-8", p[0]));
-                        return json(std::string(bytes->begin(), bytes->end()));
-                    });
-                })
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
+                                 auto bytes = fsio::read_file(p[0], "read_text_file");
+                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                 if (!fsio::is_valid_utf8(*bytes))
+                                     return std::unexpected(
+                                         fmt::format("read_text_file {}: stream did not contain valid UTF-8", p[0]));
+                                 return json(std::string(bytes->begin(), bytes->end()));
+                             });
+                         })
         .allow({kMainWindow}, Scope::fs_read_text_file);
 }
 
 Command write_text_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|write_text_file", returns<Null>(), arg<std::string>("path"), arg<std::string>("data"),
-                opt<WriteFileOptions>("options"),
-                [roots](Invocation& inv, const std::string& path, std::string data,
-                        std::optional<WriteFileOptions> options) {
-                    const fsio::WriteMode mode = options ? options->mode() : fsio::WriteMode{};
-                    return checked(inv, roots, {{path}}, [data = std::move(data), mode](const auto& p) {
-                        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-                        return to_result(fsio::write_file(p[0], {bytes, data.size()}, mode, "write_text_file"));
-                    });
-                })
+    return async_command(
+               "plugin:fs|write_text_file", returns<Null>(), arg<std::string>("path"), arg<std::string>("data"),
+               opt<WriteFileOptions>("options"),
+               [roots](Invocation& inv, const std::string& path, std::string data,
+                       std::optional<WriteFileOptions> options) {
+                   const fsio::WriteMode mode = options ? options->mode() : fsio::WriteMode{};
+                   return checked(inv, roots, {{path}}, [data = std::move(data), mode](const auto& p) {
+                       const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+                       return to_result(fsio::write_file(p[0], {bytes, data.size()}, mode, "write_text_file"));
+                   });
+               })
         .allow({kMainWindow}, Scope::fs_write_text_file);
 }
 
 Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|write_file", returns<Null>(), arg<std::string>("path"), arg<ByteList>("data"),
-                [roots](Invocation& inv, const std::string& path, ByteList data) {
-                    return checked(inv, roots, {{path}}, [data = std::move(data.bytes)](const auto& p) {
-                        return to_result(fsio::write_file(p[0], data, fsio::WriteMode{}, "write_file"));
-                    });
-                })
+                         [roots](Invocation& inv, const std::string& path, ByteList data) {
+                             return checked(inv, roots, {{path}}, [data = std::move(data.bytes)](const auto& p) {
+                                 return to_result(fsio::write_file(p[0], data, fsio::WriteMode{}, "write_file"));
+                             });
+                         })
         .allow({kMainWindow}, Scope::fs_write);
 }
 
 Command read_dir(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|read_dir", returns<DirEntries>(), arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) { return to_result(fsio::read_dir(p[0])); });
-        })
+    return async_command("plugin:fs|read_dir", returns<DirEntries>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}},
+                                            [](const auto& p) { return to_result(fsio::read_dir(p[0])); });
+                         })
         .allow({kMainWindow}, Scope::fs_read_dir);
 }
 
 Command mkdir(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|mkdir", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
-                [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
-                    const bool recursive = options && options->recursive;
-                    return checked(inv, roots, {{path}},
-                                   [recursive](const auto& p) { return to_result(fsio::make_dir(p[0], recursive)); });
-                })
+                         [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
+                             const bool recursive = options && options->recursive;
+                             return checked(inv, roots, {{path}}, [recursive](const auto& p) {
+                                 return to_result(fsio::make_dir(p[0], recursive));
+                             });
+                         })
         .allow({kMainWindow}, Scope::fs_mkdir);
 }
 
 Command remove(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|remove", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
-                [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
-                    const bool recursive = options && options->recursive;
-                    return checked(inv, roots, {{path, FinalLink::keep}},
-                                   [recursive](const auto& p) { return to_result(fsio::remove(p[0], recursive)); });
-                })
+    return async_command(
+               "plugin:fs|remove", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
+               [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
+                   const bool recursive = options && options->recursive;
+                   return checked(inv, roots, {{path, FinalLink::keep}},
+                                  [recursive](const auto& p) { return to_result(fsio::remove(p[0], recursive)); });
+               })
         .allow({kMainWindow}, Scope::fs_remove);
 }
 
 Command rename(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|rename", returns<Null>(), arg<std::string>("oldPath"), arg<std::string>("newPath"),
-                [roots](Invocation& inv, const std::string& from, const std::string& to) {
-                    return checked(inv, roots, {{from, FinalLink::keep}, {to, FinalLink::keep}},
-                                   [](const auto& p) { return to_result(fsio::rename(p[0], p[1])); });
-                })
+                         [roots](Invocation& inv, const std::string& from, const std::string& to) {
+                             return checked(inv, roots, {{from, FinalLink::keep}, {to, FinalLink::keep}},
+                                            [](const auto& p) { return to_result(fsio::rename(p[0], p[1])); });
+                         })
         .allow({kMainWindow}, Scope::fs_rename);
 }
 
 Command copy_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|copy_file", returns<Null>(), arg<std::string>("fromPath"), arg<std::string>("toPath"),
-                [roots](Invocation& inv, const std::string& from, const std::string& to) {
-                    return checked(inv, roots, {{from}, {to}},
-                                   [](const auto& p) { return to_result(fsio::copy_file(p[0], p[1])); });
-                })
+    return async_command("plugin:fs|copy_file", returns<Null>(), arg<std::string>("fromPath"),
+                         arg<std::string>("toPath"),
+                         [roots](Invocation& inv, const std::string& from, const std::string& to) {
+                             return checked(inv, roots, {{from}, {to}},
+                                            [](const auto& p) { return to_result(fsio::copy_file(p[0], p[1])); });
+                         })
         .allow({kMainWindow}, Scope::fs_copy_file);
 }
 

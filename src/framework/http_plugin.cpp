@@ -79,13 +79,12 @@ struct ClientConfig : Record<ClientConfig> {
     std::optional<std::uint64_t> connect_timeout_ms;
 
     static auto fields() {
-        return std::tuple{
-            into(field<std::string>("method").null_as_missing(), &ClientConfig::method),
-            into(field<std::string>("url").null_as_missing(), &ClientConfig::url),
-            into(field_or<HeaderPairs>("headers", {}), &ClientConfig::headers),
-            into(optional_field<BodyBytes>("data"), &ClientConfig::data),
-            into(optional_field<std::uint32_t>("maxRedirections"), &ClientConfig::max_redirections),
-            into(optional_field<std::uint64_t>("connectTimeout"), &ClientConfig::connect_timeout_ms)};
+        return std::tuple{into(field<std::string>("method").null_as_missing(), &ClientConfig::method),
+                          into(field<std::string>("url").null_as_missing(), &ClientConfig::url),
+                          into(field_or<HeaderPairs>("headers", {}), &ClientConfig::headers),
+                          into(optional_field<BodyBytes>("data"), &ClientConfig::data),
+                          into(optional_field<std::uint32_t>("maxRedirections"), &ClientConfig::max_redirections),
+                          into(optional_field<std::uint64_t>("connectTimeout"), &ClientConfig::connect_timeout_ms)};
     }
 };
 
@@ -111,26 +110,26 @@ namespace http_commands {
 
 Command fetch(const HttpPluginState& state) {
     auto client = state.client;
-    return async_command("plugin:http|fetch", returns<std::uint64_t>(), arg<ClientConfig>("clientConfig"),
-                         [client](Invocation& inv, ClientConfig config) -> CommandResult {
-                             if (!inv.scope.allows_url(config.url))
-                                 return std::unexpected(
-                                     fmt::format("url not allowed on the configured scope: {}", config.url));
-                             HttpRequestSpec spec;
-                             spec.method = std::move(config.method);
-                             spec.url = std::move(config.url);
-                             spec.headers = std::move(config.headers.list);
-                             if (config.data) spec.body = std::move(config.data->bytes);
-                             spec.max_redirections = config.max_redirections.value_or(kDefaultRedirections);
-                             spec.connect_timeout = config.connect_timeout_ms
-                                                        ? std::chrono::milliseconds(std::min(
-                                                              *config.connect_timeout_ms, kMaxConnectTimeoutMs))
-                                                        : kDefaultConnectTimeout;
-                             spec.scope = inv.scope;
-                             auto id = client->open(std::move(spec));
-                             if (!id) return std::unexpected(id.error());
-                             return json(*id);
-                         })
+    return async_command(
+               "plugin:http|fetch", returns<std::uint64_t>(), arg<ClientConfig>("clientConfig"),
+               [client](Invocation& inv, ClientConfig config) -> CommandResult {
+                   if (!inv.scope.allows_url(config.url))
+                       return std::unexpected(fmt::format("url not allowed on the configured scope: {}", config.url));
+                   HttpRequestSpec spec;
+                   spec.method = std::move(config.method);
+                   spec.url = std::move(config.url);
+                   spec.headers = std::move(config.headers.list);
+                   if (config.data) spec.body = std::move(config.data->bytes);
+                   spec.max_redirections = config.max_redirections.value_or(kDefaultRedirections);
+                   spec.connect_timeout =
+                       config.connect_timeout_ms
+                           ? std::chrono::milliseconds(std::min(*config.connect_timeout_ms, kMaxConnectTimeoutMs))
+                           : kDefaultConnectTimeout;
+                   spec.scope = inv.scope;
+                   auto id = client->open(std::move(spec));
+                   if (!id) return std::unexpected(id.error());
+                   return json(*id);
+               })
         .allow({kMainWindow}, Scope::http_fetch);
 }
 

@@ -60,12 +60,12 @@ Command open_path(const OpenerPluginState& state) {
                    PathAllowed allowed = [scope = inv.scope](std::string_view p) { return scope.allows_path(p); };
                    auto normal = check_written_path(allowed, path);
                    if (!normal) return CommandResult(std::unexpected(normal.error()));
-                   return launch_on_pool(inv, [allowed, roots, path, normal = *normal,
-                                               with]() -> std::expected<void, std::string> {
-                       if (auto refused = check_real_path(allowed, *roots, normal, path, FinalLink::follow))
-                           return std::unexpected(std::move(*refused));
-                       return platform::open_path(normal, with);
-                   });
+                   return launch_on_pool(
+                       inv, [allowed, roots, path, normal = *normal, with]() -> std::expected<void, std::string> {
+                           if (auto refused = check_real_path(allowed, *roots, normal, path, FinalLink::follow))
+                               return std::unexpected(std::move(*refused));
+                           return platform::open_path(normal, with);
+                       });
                })
         .allow({kMainWindow}, Scope::opener_open_path);
 }
@@ -77,8 +77,7 @@ Command reveal_item_in_dir(const OpenerPluginState&) {
                                  return CommandResult(std::unexpected(std::string("no paths to reveal")));
                              for (const auto& p : paths) {
                                  if (!p.starts_with('/') || p.find('\0') != std::string::npos)
-                                     return CommandResult(
-                                         std::unexpected(fmt::format("path must be absolute: {}", p)));
+                                     return CommandResult(std::unexpected(fmt::format("path must be absolute: {}", p)));
                              }
                              return launch_on_pool(inv, [paths] { return platform::reveal_in_file_manager(paths); });
                          })

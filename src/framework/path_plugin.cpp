@@ -107,11 +107,6 @@ CommandResult resolve(const std::vector<std::string>& paths) {
     return json(join_absolute(parts));
 }
 
-class PathPlugin : public NamedPlugin {
-public:
-    PathPlugin() : NamedPlugin("path") {}
-};
-
 }  // namespace
 
 namespace path_commands {
@@ -134,6 +129,6 @@ Command resolve() {
 
 }  // namespace path_commands
 
-std::unique_ptr<Plugin> path_plugin() { return std::make_unique<PathPlugin>(); }
+std::unique_ptr<Plugin> path_plugin() { return std::make_unique<NamedPlugin>("path"); }
 
 }  // namespace framework

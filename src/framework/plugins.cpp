@@ -26,11 +26,6 @@ std::expected<void, std::string> check_event_name(const std::string& event) {
     return {};
 }
 
-class EventPlugin : public NamedPlugin {
-public:
-    EventPlugin() : NamedPlugin("event") {}
-};
-
 }  // namespace
 
 namespace event_commands {
@@ -68,8 +63,8 @@ Command emit() {
 }
 
 Command emit_to() {
-    return sync_command("plugin:event|emit_to", returns<Null>(), arg<std::string>("target"),
-                        arg<std::string>("event"), arg_or<json>("payload", json(nullptr)),
+    return sync_command("plugin:event|emit_to", returns<Null>(), arg<std::string>("target"), arg<std::string>("event"),
+                        arg_or<json>("payload", json(nullptr)),
                         [](Invocation& inv, const std::string& target, const std::string& event,
                            const json& payload) -> CommandResult {
                             if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
@@ -98,30 +93,72 @@ std::vector<GrantOnly> core_grants_without_commands() {
                {kMainWindow, kPetWindow});
     grant_only(out, "image", {"from_bytes", "from_path", "new", "rgba", "size"}, {kMainWindow, kPetWindow});
     grant_only(out, "menu",
-               {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                "set_checked", "set_enabled", "set_icon", "set_text", "text"},
+               {"append",
+                "create_default",
+                "get",
+                "insert",
+                "is_checked",
+                "is_enabled",
+                "items",
+                "new",
+                "popup",
+                "prepend",
+                "remove",
+                "remove_at",
+                "set_accelerator",
+                "set_as_app_menu",
+                "set_as_help_menu_for_nsapp",
+                "set_as_window_menu",
+                "set_as_windows_menu_for_nsapp",
+                "set_checked",
+                "set_enabled",
+                "set_icon",
+                "set_text",
+                "text"},
                {kMainWindow, kPetWindow});
     grant_only(out, "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize"},
                {kMainWindow, kPetWindow});
     grant_only(out, "resources", {"close"}, {kMainWindow, kPetWindow});
-    grant_only(out, "tray",
-               {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-                "set_title", "set_tooltip", "set_visible"},
-               {kMainWindow, kPetWindow});
-    grant_only(out, "webview",
-               {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+    grant_only(
+        out, "tray",
+        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+        {kMainWindow, kPetWindow});
+    grant_only(out, "webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
                {kMainWindow, kPetWindow});
     grant_only(out, "webview", {"webview_hide", "webview_show"}, {kPetWindow});
     grant_only(out, "window",
-               {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position",
-                "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
-                "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-                "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-                "primary_monitor", "scale_factor", "scene_identifier", "show", "start_dragging", "theme",
+               {"activity_name",
+                "available_monitors",
+                "close",
+                "current_monitor",
+                "cursor_position",
+                "get_all_windows",
+                "hide",
+                "inner_position",
+                "inner_size",
+                "internal_toggle_maximize",
+                "is_always_on_top",
+                "is_closable",
+                "is_decorated",
+                "is_enabled",
+                "is_focused",
+                "is_fullscreen",
+                "is_maximizable",
+                "is_maximized",
+                "is_minimizable",
+                "is_minimized",
+                "is_resizable",
+                "is_visible",
+                "monitor_from_point",
+                "outer_position",
+                "outer_size",
+                "primary_monitor",
+                "scale_factor",
+                "scene_identifier",
+                "show",
+                "start_dragging",
+                "theme",
                 "title"},
                {kMainWindow, kPetWindow});
     grant_only(out, "window", {"set_badge_count", "set_title"}, {kMainWindow});
@@ -135,9 +172,9 @@ std::vector<GrantOnly> named_plugin_grants_without_commands() {
     grant_only(out, "dialog", {"message", "open", "save"}, {kMainWindow, kPetWindow});
     grant_only(out, "global-shortcut", {"is_registered", "register", "unregister"}, {kMainWindow});
     grant_only(out, "notification",
-               {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                "register_action_types", "register_listener", "remove_active", "request_permission", "show"},
+               {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+                "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+                "register_listener", "remove_active", "request_permission", "show"},
                {kMainWindow});
     grant_only(out, "process", {"exit", "restart"}, {kMainWindow});
     grant_only(out, "shell", {"execute", "kill", "open", "spawn", "stdin_write"}, {kMainWindow});
@@ -163,6 +200,6 @@ std::unique_ptr<Plugin> clipboard_manager_plugin() { return std::make_unique<Nam
 std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<NamedPlugin>("global-shortcut"); }
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<NamedPlugin>("process"); }
-std::unique_ptr<Plugin> event_plugin() { return std::make_unique<EventPlugin>(); }
+std::unique_ptr<Plugin> event_plugin() { return std::make_unique<NamedPlugin>("event"); }
 
 }  // namespace framework

@@ -53,8 +53,7 @@ std::string args_type(const framework::Command& c) {
 
 std::string wrapper(const framework::Command& c) {
     const std::string name = ts_string(c.name);
-    if (c.args.empty())
-        return fmt::format("() => invoke<HostCommandMap[{0}][\"result\"]>({0})", name);
+    if (c.args.empty()) return fmt::format("() => invoke<HostCommandMap[{0}][\"result\"]>({0})", name);
     return fmt::format("(args: HostCommandMap[{0}][\"args\"]) => invoke<HostCommandMap[{0}][\"result\"]>({0}, args)",
                        name);
 }
@@ -71,8 +70,9 @@ std::string host_commands_typescript() {
         out += fmt::format("  {}: {{ args: {}; result: {} }};\n", ts_string(c.name), args_type(c), c.result);
     out += "}\n\nexport type HostCommandName = keyof HostCommandMap;\n\n";
     out += "/** Every command with the windows that may call it. */\n";
-    out += "export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly string[]; mode: \"sync\" | "
-           "\"async\" }>> = {\n";
+    out +=
+        "export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly string[]; mode: \"sync\" | "
+        "\"async\" }>> = {\n";
     for (const auto& c : commands) {
         std::string windows;
         for (const auto& w : windows_of(c)) windows += (windows.empty() ? "" : ", ") + ts_string(w);
@@ -97,7 +97,9 @@ std::string host_commands_typescript() {
         if (!by_plugin.contains(plugin)) plugin_order.push_back(plugin);
         by_plugin[plugin].push_back(&c);
     }
-    out += "/** Plugin commands grouped by plugin, camelCase: plugins.fs.readTextFile({...}), plugins.clipboardManager.… */\n";
+    out +=
+        "/** Plugin commands grouped by plugin, camelCase: plugins.fs.readTextFile({...}), plugins.clipboardManager.… "
+        "*/\n";
     out += "export const plugins = {\n";
     for (const auto& plugin : plugin_order) {
         out += fmt::format("  {}: {{\n", camel_case(plugin));

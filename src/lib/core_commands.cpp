@@ -18,12 +18,13 @@ namespace core_commands {
 
 framework::Command greet() {
     return framework::sync_command("greet", framework::returns<std::string>(), arg<std::string>("name"),
-               [](const std::string& name) -> CommandResult { return json(greeting(name)); })
+                                   [](const std::string& name) -> CommandResult { return json(greeting(name)); })
         .allow({framework::kMainWindow});
 }
 
 framework::Command allow_fs_path() {
-    return framework::sync_command("allow_fs_path", framework::returns<framework::Null>(), arg<std::string>("path"), arg<bool>("recursive"),
+    return framework::sync_command(
+               "allow_fs_path", framework::returns<framework::Null>(), arg<std::string>("path"), arg<bool>("recursive"),
                [](Invocation& inv, const std::string& path, bool recursive) -> CommandResult {
                    auto& acl = inv.app.acl();
                    if (recursive) {
@@ -39,6 +40,5 @@ framework::Command allow_fs_path() {
 }
 
 }  // namespace core_commands
-
 
 }  // namespace lib

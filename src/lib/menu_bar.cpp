@@ -68,7 +68,9 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
 namespace menu_bar_commands {
 
 framework::Command update_tray_menu() {
-    return framework::sync_command("update_tray_menu", framework::returns<framework::Null>(), arg<std::vector<IMTrayStatus>>("imChannels"), arg<std::uint32_t>("triggerCount"),
+    return framework::sync_command(
+               "update_tray_menu", framework::returns<framework::Null>(), arg<std::vector<IMTrayStatus>>("imChannels"),
+               arg<std::uint32_t>("triggerCount"),
                [](framework::Invocation& inv, const std::vector<IMTrayStatus>& channels, std::uint32_t triggers) {
                    if (auto* tray = inv.app.tray_by_id(kMenuBarItemId)) tray->set_menu(tray_menu(channels, triggers));
                })
@@ -76,7 +78,8 @@ framework::Command update_tray_menu() {
 }
 
 framework::Command update_tray_notice_count() {
-    return framework::sync_command("update_tray_notice_count", framework::returns<framework::Null>(), arg<std::uint32_t>("count"),
+    return framework::sync_command(
+               "update_tray_notice_count", framework::returns<framework::Null>(), arg<std::uint32_t>("count"),
                [](framework::Invocation& inv, std::uint32_t count) {
                    App& app = inv.app;
                    app.run_on_main([&app, count] {
@@ -95,6 +98,5 @@ framework::Command update_tray_notice_count() {
 }
 
 }  // namespace menu_bar_commands
-
 
 }  // namespace lib

@@ -14,7 +14,7 @@
 
 namespace lib {
 
-inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMainWindow = framework::kMainWindow;
 inline constexpr std::chrono::milliseconds kCloseWatchdogDelay = std::chrono::seconds(10);
 
 // Managed: the close requests of "main" and the interface's answers to them.
