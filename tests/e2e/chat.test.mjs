@@ -379,13 +379,22 @@ describe("a conversation, as a new user has it", () => {
     // Bounded wait until the conversation's file holds what is shown.
     const log = path.join(appDataDir(home), "conversations", conversationId, "messages.jsonl");
     const deadline = Date.now() + WAIT.timeout;
+    const indexFile = path.join(appDataDir(home), "conversations", "index.json");
     const written = async () => {
-      if (!existsSync(log)) return false;
+      if (!existsSync(log) || !existsSync(indexFile)) return false;
       const text = await readFile(log, "utf8");
-      return text.includes("The docs folder is empty.") && !text.includes("Tell me a long story.");
+      if (!text.includes("The docs folder is empty.") || text.includes("Tell me a long story.")) return false;
+      // The index is written on its own, after the messages; both must be on disk before the host stops.
+      let entry;
+      try {
+        entry = JSON.parse(await readFile(indexFile, "utf8")).entries?.[conversationId];
+      } catch {
+        return false;
+      }
+      return entry?.messageCount === 4;
     };
     while (!(await written()) && Date.now() < deadline) await sleep(100);
-    assert.ok(await written(), "the conversation's file holds the edited conversation");
+    assert.ok(await written(), "the conversation's files hold the edited conversation");
 
     await page.close();
     const port = host.port;
