@@ -8,7 +8,7 @@
  * that depend on a missing part stay hidden.
  */
 
-import { createServiceSlots } from "../base/serviceSlots";
+import { createServiceSlots, unbuilt } from "../base/serviceSlots";
 import { fileBaseName, type FeedbackMemory } from "./resultCards";
 import type { BackgroundAgentTask, ImSessionInfo } from "./statusBars";
 
@@ -83,7 +83,22 @@ export interface CardServices {
   useTriggerStore: ExternalStore<{ triggers: Record<string, { name: string }>; setSelectedTriggerId(id: string): void }>;
 }
 
-const slots = createServiceSlots<CardServices>("chatCards");
+const slots = createServiceSlots<CardServices>("chatCards", {
+  resolveFileSource: unbuilt("sharing"),
+  useSkillDraftsStore: unbuilt("skills"),
+  writeMemory: unbuilt("memory"),
+  subscribeBackgroundAgents: unbuilt("subagents"),
+  getBackgroundAgentsVersion: unbuilt("subagents"),
+  listBackgroundAgents: unbuilt("subagents"),
+  removeBackgroundAgent: unbuilt("subagents"),
+  subscribeCUStatus: unbuilt("computerUse"),
+  getCUStatusSnapshot: unbuilt("computerUse"),
+  useIMChannelStore: unbuilt("im"),
+  getImPlatformShortLabel: unbuilt("im"),
+  getImPlatformDisplayName: unbuilt("im"),
+  useScheduleStore: unbuilt("automation"),
+  useTriggerStore: unbuilt("automation"),
+});
 
 export const provideCardServices = slots.provide;
 export const cardService = slots.service;

@@ -8,7 +8,7 @@
  */
 
 import { useSyncExternalStore } from "react";
-import { createServiceSlots } from "../base/serviceSlots";
+import { createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 export interface DiscoveredSkill {
   name: string;
@@ -41,7 +41,10 @@ export interface ComposerServices {
   openProjectDialog(options: { mode: "existing-folder"; workspacePath: string; name: string }): void;
 }
 
-const slots = createServiceSlots<ComposerServices>("composer");
+const slots = createServiceSlots<ComposerServices>("composer", {
+  useDiscoveryStore: unbuilt("skills"),
+  openProjectDialog: unbuilt("projects"),
+});
 
 export const provideComposerServices = slots.provide;
 export const composerService = slots.service;

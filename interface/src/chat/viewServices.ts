@@ -5,14 +5,16 @@
  * (`provideChatViewServices`); until then the save is simply not recorded.
  */
 
-import { createServiceSlots } from "../base/serviceSlots";
+import { createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 export interface ChatViewServices {
   /** Output snapshots: records a saved code block (language "text" when none). */
   snapshotCodeBlockSave(conversationId: string, path: string, language: string): Promise<unknown> | unknown;
 }
 
-const slots = createServiceSlots<ChatViewServices>("chatView");
+const slots = createServiceSlots<ChatViewServices>("chatView", {
+  snapshotCodeBlockSave: unbuilt("sharing"),
+});
 
 export const provideChatViewServices = slots.provide;
 export const chatViewService = slots.service;

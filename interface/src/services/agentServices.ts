@@ -12,7 +12,7 @@
 import type { Message } from "../chat/store/types";
 import type { CommandConfirmRequest } from "../permissions/policy";
 import type { FileAccessRequestInfo } from "../permissions/agentRuns";
-import { createServiceSlots } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 /** An agent definition of the agent loader. */
 export interface AgentDefinition {
@@ -99,7 +99,34 @@ export interface AgentServices {
   listRunningBackgroundAgents(): Array<{ conversationId?: string; [field: string]: unknown }>;
 }
 
-const slots = createServiceSlots<AgentServices>("agentServices");
+const approvals = builtIn("permissions/approvals");
+
+const slots = createServiceSlots<AgentServices>("agentServices", {
+  getWorkspacePath: builtIn("workspace/workspaceStore"),
+  extractQueryText: unbuilt("memory"),
+  findRelevantMemories: unbuilt("memory"),
+  formatRelevantMemoriesSection: unbuilt("memory"),
+  loadMemoryIndex: unbuilt("memory"),
+  extractMemoriesFromConversation: unbuilt("memory"),
+  formatTodoSection: unbuilt("memory"),
+  showSandboxBlockedToast: builtIn("permissions/sandboxNotice"),
+  hasEmbeddedPython: builtIn("tools/runCommand"),
+  requestCommandApproval: approvals,
+  requestFileAccess: approvals,
+  rejectAllCommandApprovals: approvals,
+  rejectAllFileAccessRequests: approvals,
+  cancelWorkspaceRequest: approvals,
+  agentLoader: unbuilt("skills"),
+  computeProposalSignal: unbuilt("skills"),
+  renderProposalSignalSection: unbuilt("skills"),
+  deactivateAllSkillHooks: unbuilt("skills"),
+  notifyTaskCompleted: unbuilt("notices"),
+  notifyTaskError: unbuilt("notices"),
+  runSubagent: unbuilt("subagents"),
+  createSubagentAbort: unbuilt("subagents"),
+  summarizeForSubagent: unbuilt("subagents"),
+  listRunningBackgroundAgents: unbuilt("subagents"),
+});
 
 export const provideAgentServices = slots.provide;
 export const agentService = slots.service;

@@ -6,7 +6,7 @@
  * idle, and a path check refuses (a file tool never runs unchecked).
  */
 
-import { createServiceSlots } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 import type { PathCheckResult } from "../permissions/pathSafety";
 import type { PathCheckKind, ToolDefinition, ToolResult } from "./types";
 
@@ -86,7 +86,19 @@ export interface ToolServices {
   };
 }
 
-const slots = createServiceSlots<ToolServices>("toolServices");
+const pathRules = builtIn("permissions/pathSafety");
+
+const slots = createServiceSlots<ToolServices>("toolServices", {
+  checkPath: pathRules,
+  allowFsPath: pathRules,
+  listWritableGrantedPaths: pathRules,
+  documentReaders: unbuilt("documents"),
+  mcpManager: unbuilt("mcp"),
+  skillLoader: unbuilt("skills"),
+  substituteSkillArguments: builtIn("prompt/skillContent"),
+  snapshotToolOutputs: unbuilt("sharing"),
+  computerUse: unbuilt("computerUse"),
+});
 
 export const provideToolServices = slots.provide;
 export const toolService = slots.service;

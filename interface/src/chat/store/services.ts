@@ -7,7 +7,7 @@
  * such call says so once in the console.
  */
 
-import { createServiceSlots } from "../../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../../base/serviceSlots";
 import type { Conversation } from "./types";
 
 export interface ChatServices {
@@ -47,7 +47,24 @@ export interface ChatServices {
   buildShareBundle(conversation: Conversation, options: { tier: string }): unknown;
 }
 
-const slots = createServiceSlots<ChatServices>("chatStore");
+const slots = createServiceSlots<ChatServices>("chatStore", {
+  useWorkspaceStore: builtIn("workspace/workspaceStore"),
+  useProjectsStore: unbuilt("projects"),
+  useNoticeBadgeStore: unbuilt("notices"),
+  useIMChannelStore: unbuilt("im"),
+  useExecutionStore: builtIn("execution/executionStore"),
+  todoStore: unbuilt("memory"),
+  clearQueuedInputs: builtIn("tools/queuedInput"),
+  releaseSkillHooks: unbuilt("skills"),
+  removeConversationBackgroundAgents: unbuilt("subagents"),
+  abortSubagent: unbuilt("subagents"),
+  setConversationsProvider: unbuilt("subagents"),
+  setComputerUseActive: unbuilt("computerUse"),
+  snapshotUserUpload: unbuilt("sharing"),
+  cleanupConversationOutputs: unbuilt("sharing"),
+  installSharedAttachments: unbuilt("sharing"),
+  buildShareBundle: unbuilt("sharing"),
+});
 let conversationsProvider: (() => Record<string, Conversation>) | null = null;
 
 /** Hands in (or replaces) services; the others stay as they were. */
