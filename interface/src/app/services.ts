@@ -3,10 +3,10 @@
  * Tarnix: local tools and the proxy, MCP servers and skills, messaging,
  * automation and notices, the pet window, the behaviour sensor, the update
  * check, and the screens of the sidebar, the chat, the right panel, the
- * settings, automation and the toolbox. Each part hands in its side when it
- * loads (`provideAppServices`). Until then the frame skips that step (the
- * first skip says so once in the console) and leaves that screen's area
- * empty.
+ * settings, automation and the toolbox. The start-up wiring hands in the
+ * services of the parts this build includes (`provideAppServices`). For a
+ * part not built yet the frame skips that step (the first skip says so once
+ * in the console) and leaves that screen's area empty.
  */
 
 import type { ComponentType } from "react";

@@ -1,11 +1,11 @@
 /**
  * What the conversation screen's timeline cards and status bars ask of other
  * parts of Tarnix: output snapshots, skill drafts and memories, background
- * sub-agents, computer use, IM sessions and the automation stores. Each part
- * hands in its side when it loads (`provideCardServices`). Until then the
- * screen shows what it can without it: a file card opens the path as given,
- * a proposal card does not know whether its draft still exists, and the bars
- * that depend on a missing part stay hidden.
+ * sub-agents, computer use, IM sessions and the automation stores. The
+ * start-up wiring hands in what this build includes (`provideCardServices`).
+ * While a part is absent the screen shows what it can without it: a file
+ * card opens the path as given, a proposal card does not know whether its
+ * draft still exists, and the bars that depend on a missing part stay hidden.
  */
 
 import { createServiceSlots, unbuilt } from "../base/serviceSlots";

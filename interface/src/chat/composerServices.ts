@@ -1,10 +1,10 @@
 /**
  * What the composer asks of other parts of Tarnix: the skills and agents
  * discovered for the current workspace (for its "/" and "@" pickers) and the
- * project-creation dialog (for the promote hint). Each part hands in its side
- * when it loads (`provideComposerServices`). Until then the pickers list
- * nothing and the promote button does nothing; the first such ask says so
- * once in the console.
+ * project-creation dialog (for the promote hint). The start-up wiring hands
+ * in what this build includes (`provideComposerServices`). While a part is
+ * absent the pickers list nothing and the promote button does nothing; the
+ * first such ask says so once in the console.
  */
 
 import { useSyncExternalStore } from "react";

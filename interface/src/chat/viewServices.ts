@@ -1,8 +1,9 @@
 /**
  * What the conversation screen's Markdown asks of the output snapshots: a
  * code block that the user saved to a file is recorded as an output of the
- * active conversation. The snapshot module hands its side in when it loads
- * (`provideChatViewServices`); until then the save is simply not recorded.
+ * active conversation. The start-up wiring hands the snapshot module's side
+ * in (`provideChatViewServices`) once that module is built; until then the
+ * save is simply not recorded.
  */
 
 import { createServiceSlots, unbuilt } from "../base/serviceSlots";

@@ -1,10 +1,11 @@
 /**
  * What the agent loop and the system prompt ask of other parts of Tarnix:
  * the workspace, memories and to-dos, the approval queues, agents, skill
- * proposals, notices and sub-agents. Each part hands in its side when it
- * loads (`provideAgentServices`). Until then a call to it does nothing and
- * the first such call says so once in the console: no memory is found or
- * extracted, no agent is known, no notice is posted, no approval is pending.
+ * proposals, notices and sub-agents. The start-up wiring hands in the
+ * services of the parts this build includes (`provideAgentServices`); a part
+ * not built yet stays absent, and a call to it does nothing, the first such
+ * call said once in the console: no memory is found or extracted, no agent is
+ * known, no notice is posted.
  * Skills, MCP servers and computer use are reached through the tool
  * services, which the tool pipeline shares.
  */

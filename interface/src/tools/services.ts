@@ -1,9 +1,10 @@
 /**
  * What the tool pipeline asks of other parts of Tarnix: the path rules and
  * grants, MCP servers, skills, computer use, output snapshots and skill
- * arguments. Each part hands in its side when it loads (`provideToolServices`).
- * Until then: no MCP server is connected, no skill is known, computer use is
- * idle, and a path check refuses (a file tool never runs unchecked).
+ * arguments. The start-up wiring hands in the services of the parts this build
+ * includes (`provideToolServices`). While a part is absent: no MCP server is
+ * connected, no skill is known, computer use is idle, and a path check refuses
+ * (a file tool never runs unchecked).
  */
 
 import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";

@@ -2,9 +2,9 @@
  * What the conversation store asks of other parts of Tarnix: the workspace,
  * projects, notice badges, IM sessions, to-do lists, queued input, skill
  * hooks, the execution trace, background sub-agents, computer use, output
- * snapshots and share bundles. Each part hands in its side when it loads
- * (`provideChatServices`). Until then a call to it does nothing; the first
- * such call says so once in the console.
+ * snapshots and share bundles. The start-up wiring hands in the services of
+ * the parts this build includes (`provideChatServices`). A call to a part not
+ * built yet does nothing; the first such call says so once in the console.
  */
 
 import { builtIn, createServiceSlots, unbuilt } from "../../base/serviceSlots";
