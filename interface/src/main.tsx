@@ -1,8 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import "./app/chatScreen";
-import "./app/serviceWiring";
+import { wireServices } from "./app/serviceWiring";
 import { installOverlayScrollIndicator } from "./app/overlayScroll";
 import { startPlatformServices, startupStep } from "./app/startup";
 import { createLogger } from "./platform/logger";
@@ -23,6 +22,22 @@ declare global {
 
 if (new URLSearchParams(window.location.search).get("bench") === "1") {
   window.__tarnixBench = { invoke };
+}
+
+// 0. The services every part hands the others. A service of this build that
+// nobody hands in stops the start-up here: the error is logged and shown in
+// place of the frame.
+startupStep("wireServices");
+try {
+  wireServices();
+} catch (error) {
+  createLogger("App").error("Start-up stopped:", error);
+  const root = document.getElementById("root");
+  if (root) {
+    root.setAttribute("role", "alert");
+    root.textContent = error instanceof Error ? error.message : String(error);
+  }
+  throw error;
 }
 
 // 1. Platform detection reads a value the host put into the page before any

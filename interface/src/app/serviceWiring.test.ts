@@ -33,6 +33,7 @@ type Modules = {
   agent: typeof import("../services/agentServices");
   chat: typeof import("../chat/store/services");
   tools: typeof import("../tools/services");
+  app: typeof import("./services");
 };
 let m: Modules;
 let written: string[];
@@ -50,8 +51,9 @@ beforeEach(async () => {
     agent: await import("../services/agentServices"),
     chat: await import("../chat/store/services"),
     tools: await import("../tools/services"),
+    app: await import("./services"),
   };
-  await import("./serviceWiring");
+  (await import("./serviceWiring")).wireServices();
   await (await import("../platform")).initPlatform();
   (await import("../i18n")).initLocaleSetting("zh-CN");
   written = [];
@@ -140,5 +142,58 @@ describe("the sandbox notice", () => {
   it("is what the run-command tool raises", async () => {
     const notice = await import("../permissions/sandboxNotice");
     expect(m.agent.peekAgentService("showSandboxBlockedToast")).toBe(notice.showSandboxBlockedToast);
+  });
+});
+
+describe("the start-up wiring", () => {
+  it.each([
+    [
+      "the substitution slot that active skills use",
+      () => m.tools.peekToolService("substituteSkillArguments"),
+      async () => (await import("../prompt/skillContent")).substituteSkillArguments,
+    ],
+    [
+      "the embedded Python check of prompt assembly",
+      () => m.agent.peekAgentService("hasEmbeddedPython"),
+      async () => (await import("../tools/runCommand")).hasEmbeddedPython,
+    ],
+    [
+      "the execution trace a deleted conversation clears",
+      () => m.chat.service("useExecutionStore", "test"),
+      async () => (await import("../execution/executionStore")).useExecutionStore,
+    ],
+    [
+      "the queued input a deleted conversation drops",
+      () => m.chat.service("clearQueuedInputs", "test"),
+      async () => (await import("../tools/queuedInput")).clearQueuedInputs,
+    ],
+    [
+      "the chat area of the frame",
+      () => m.app.peekAppService("ChatView"),
+      async () => (await import("../chat/screens/ChatView")).ChatView,
+    ],
+  ])("fills %s with its module's own", async (_, filled, own) => {
+    expect(filled()).toBe(await own());
+  });
+
+  it("hands in every service of an included module", async () => {
+    const { assertServicesWired, unwiredServices } = await import("../base/serviceSlots");
+    expect(unwiredServices()).toEqual([]);
+    expect(() => assertServicesWired()).not.toThrow();
+  });
+
+  it("is checked: a slot left empty is named with every service it misses", async () => {
+    const { assertServicesWired } = await import("../base/serviceSlots");
+    m.tools.resetToolServices();
+    m.chat.provideChatServices({ useExecutionStore: undefined });
+    expect(() => assertServicesWired()).toThrow(
+      new Error(
+        "Services not wired at start-up: toolServices.checkPath (from permissions/pathSafety), " +
+          "toolServices.allowFsPath (from permissions/pathSafety), " +
+          "toolServices.listWritableGrantedPaths (from permissions/pathSafety), " +
+          "toolServices.substituteSkillArguments (from prompt/skillContent), " +
+          "chatStore.useExecutionStore (from execution/executionStore)",
+      ),
+    );
   });
 });

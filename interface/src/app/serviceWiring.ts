@@ -1,11 +1,13 @@
-// Hands the path rules, the approval queues, the workspace and the sandbox
-// notice to the tool pipeline, the agent loop and the conversation store.
-// Imported once at start-up for this effect.
+// The one place where the parts of the interface are wired together: every
+// service a slot declares as owned by a module of this build is handed in
+// here, at start-up, before the frame renders. `wireServices` ends by
+// checking the slots and throws, naming them, when a service of an included
+// module is still missing. Services of parts not built yet stay absent.
 
-import { provideAgentServices } from "../services/agentServices";
+import { assertServicesWired } from "../base/serviceSlots";
+import { ChatView } from "../chat/screens/ChatView";
 import { provideChatServices } from "../chat/store/services";
-import { provideToolServices } from "../tools/services";
-import { useWorkspaceStore } from "../workspace/workspaceStore";
+import { useExecutionStore } from "../execution/executionStore";
 import {
   cancelWorkspaceRequest,
   rejectAllCommandApprovals,
@@ -15,19 +17,39 @@ import {
 } from "../permissions/approvals";
 import { allowFsPath, checkPath, listWritableGrantedPaths } from "../permissions/pathSafety";
 import { showSandboxBlockedToast } from "../permissions/sandboxNotice";
+import { substituteSkillArguments } from "../prompt/skillContent";
+import { provideAgentServices } from "../services/agentServices";
+import { clearQueuedInputs } from "../tools/queuedInput";
+import { hasEmbeddedPython } from "../tools/runCommand";
+import { provideToolServices } from "../tools/services";
+import { useWorkspaceStore } from "../workspace/workspaceStore";
+import { provideAppServices } from "./services";
 // Loading the grant store registers the saved grants in the path rules.
 import "../permissions/permissionStore";
+// The slots of the chat screens; none of their services is built yet, but the check covers them.
+import "../chat/cardServices";
+import "../chat/composerServices";
+import "../chat/viewServices";
 
-provideToolServices({ checkPath, allowFsPath, listWritableGrantedPaths });
+/** Hands every included service to its slot, then checks that none is missing. */
+export function wireServices(): void {
+  provideToolServices({ checkPath, allowFsPath, listWritableGrantedPaths, substituteSkillArguments });
 
-provideAgentServices({
-  getWorkspacePath: () => useWorkspaceStore.getState().currentPath,
-  requestCommandApproval,
-  requestFileAccess,
-  rejectAllCommandApprovals,
-  rejectAllFileAccessRequests,
-  cancelWorkspaceRequest,
-  showSandboxBlockedToast,
-});
+  provideAgentServices({
+    getWorkspacePath: () => useWorkspaceStore.getState().currentPath,
+    requestCommandApproval,
+    requestFileAccess,
+    rejectAllCommandApprovals,
+    rejectAllFileAccessRequests,
+    cancelWorkspaceRequest,
+    showSandboxBlockedToast,
+    hasEmbeddedPython,
+  });
 
-provideChatServices({ useWorkspaceStore });
+  // Deleting a conversation removes its executions and its queued input.
+  provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
+
+  provideAppServices({ ChatView });
+
+  assertServicesWired();
+}

@@ -3,14 +3,14 @@
  * Tarnix: local tools and the proxy, MCP servers and skills, messaging,
  * automation and notices, the pet window, the behaviour sensor, the update
  * check, and the screens of the sidebar, the chat, the right panel, the
- * settings, automation and the toolbox. Each part hands in its side when it
- * loads (`provideAppServices`). Until then the frame skips that step (the
- * first skip says so once in the console) and leaves that screen's area
- * empty.
+ * settings, automation and the toolbox. The start-up wiring hands in the
+ * services of the parts this build includes (`provideAppServices`). For a
+ * part not built yet the frame skips that step (the first skip says so once
+ * in the console) and leaves that screen's area empty.
  */
 
 import type { ComponentType } from "react";
-import { createServiceSlots } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 /** What the notice inbox is delivered against. */
 export interface NoticeContext {
@@ -115,7 +115,59 @@ export interface AppServices {
   SensitiveMemoryAuditDialog: Screen;
 }
 
-const slots = createServiceSlots<AppServices>("appServices");
+const slots = createServiceSlots<AppServices>("appServices", {
+  ensureUserDirs: unbuilt("skills"),
+  installWriteFileGuard: unbuilt("writeFileGuard"),
+  useDiscoveryStore: unbuilt("skills"),
+  migrateMemdirIfNeeded: unbuilt("memory"),
+
+  connectEnabledMcpServers: unbuilt("mcp"),
+  disconnectAllMcpServers: unbuilt("mcp"),
+  loadSkillDrafts: unbuilt("skills"),
+
+  recordMainWindowFocus: unbuilt("notices"),
+  clearDockBadge: unbuilt("notices"),
+  useMenubarNoticeStore: unbuilt("notices"),
+  getNoticeContextSync: unbuilt("notices"),
+  getNoticeContext: unbuilt("notices"),
+  drainNoticeInbox: unbuilt("notices"),
+  setNoticeContextProvider: unbuilt("notices"),
+  refreshFocusProbes: unbuilt("notices"),
+  initNotifications: unbuilt("notices"),
+  initSidebarBadgeChannel: unbuilt("notices"),
+  installMenubarNoticeChannel: unbuilt("notices"),
+  installSystemNoticeChannels: unbuilt("notices"),
+  startPetStatusBridge: unbuilt("pet"),
+  resyncPetStatus: unbuilt("pet"),
+  startFileWatchRules: unbuilt("automation"),
+  stopAllFileWatchRules: unbuilt("automation"),
+  loadIMPlugins: unbuilt("im"),
+  schedulerEngine: unbuilt("automation"),
+  triggerEngine: unbuilt("automation"),
+  imRouter: unbuilt("im"),
+  pruneOrphanedImSessions: unbuilt("im"),
+  startInboundDispatcher: unbuilt("im"),
+  stopInboundImDispatcher: unbuilt("im"),
+  startTrayImSync: unbuilt("im"),
+  stopTrayImSync: unbuilt("im"),
+  startFeishuWsManager: unbuilt("im"),
+  stopFeishuListeners: unbuilt("im"),
+  stopAllImHeartbeats: unbuilt("im"),
+
+  startBehaviorSensor: unbuilt("behaviour"),
+  stopBehaviorSensor: unbuilt("behaviour"),
+
+  runUpdateCheck: unbuilt("updates"),
+  updateApi: unbuilt("updates"),
+
+  Sidebar: unbuilt("projects"),
+  ChatView: builtIn("chat/screens/ChatView"),
+  RightPanel: unbuilt("rightPanel"),
+  SystemSettingsView: unbuilt("settingsPages"),
+  AutomationPage: unbuilt("automation"),
+  ToolboxPage: unbuilt("skills"),
+  SensitiveMemoryAuditDialog: unbuilt("memory"),
+});
 
 export const provideAppServices = slots.provide;
 export const appService = slots.service;

@@ -2,7 +2,7 @@
  * What the application frame starts when it mounts, in its order, and how
  * each piece is stopped again. Every step is guarded: a step that fails is
  * written to the console (or ignored where nothing is said) and the next
- * one runs. A step whose part is not loaded is skipped, said once by the
+ * one runs. A step of a part not built yet is skipped, said once by the
  * service slots. Each step is announced on the "startup" logger, so the
  * order can be read in the console.
  */

@@ -1,14 +1,14 @@
 /**
  * What the conversation screen's timeline cards and status bars ask of other
  * parts of Tarnix: output snapshots, skill drafts and memories, background
- * sub-agents, computer use, IM sessions and the automation stores. Each part
- * hands in its side when it loads (`provideCardServices`). Until then the
- * screen shows what it can without it: a file card opens the path as given,
- * a proposal card does not know whether its draft still exists, and the bars
- * that depend on a missing part stay hidden.
+ * sub-agents, computer use, IM sessions and the automation stores. The
+ * start-up wiring hands in what this build includes (`provideCardServices`).
+ * While a part is absent the screen shows what it can without it: a file
+ * card opens the path as given, a proposal card does not know whether its
+ * draft still exists, and the bars that depend on a missing part stay hidden.
  */
 
-import { createServiceSlots } from "../base/serviceSlots";
+import { createServiceSlots, unbuilt } from "../base/serviceSlots";
 import { fileBaseName, type FeedbackMemory } from "./resultCards";
 import type { BackgroundAgentTask, ImSessionInfo } from "./statusBars";
 
@@ -83,7 +83,22 @@ export interface CardServices {
   useTriggerStore: ExternalStore<{ triggers: Record<string, { name: string }>; setSelectedTriggerId(id: string): void }>;
 }
 
-const slots = createServiceSlots<CardServices>("chatCards");
+const slots = createServiceSlots<CardServices>("chatCards", {
+  resolveFileSource: unbuilt("sharing"),
+  useSkillDraftsStore: unbuilt("skills"),
+  writeMemory: unbuilt("memory"),
+  subscribeBackgroundAgents: unbuilt("subagents"),
+  getBackgroundAgentsVersion: unbuilt("subagents"),
+  listBackgroundAgents: unbuilt("subagents"),
+  removeBackgroundAgent: unbuilt("subagents"),
+  subscribeCUStatus: unbuilt("computerUse"),
+  getCUStatusSnapshot: unbuilt("computerUse"),
+  useIMChannelStore: unbuilt("im"),
+  getImPlatformShortLabel: unbuilt("im"),
+  getImPlatformDisplayName: unbuilt("im"),
+  useScheduleStore: unbuilt("automation"),
+  useTriggerStore: unbuilt("automation"),
+});
 
 export const provideCardServices = slots.provide;
 export const cardService = slots.service;

@@ -1,14 +1,14 @@
 /**
  * What the composer asks of other parts of Tarnix: the skills and agents
  * discovered for the current workspace (for its "/" and "@" pickers) and the
- * project-creation dialog (for the promote hint). Each part hands in its side
- * when it loads (`provideComposerServices`). Until then the pickers list
- * nothing and the promote button does nothing; the first such ask says so
- * once in the console.
+ * project-creation dialog (for the promote hint). The start-up wiring hands
+ * in what this build includes (`provideComposerServices`). While a part is
+ * absent the pickers list nothing and the promote button does nothing; the
+ * first such ask says so once in the console.
  */
 
 import { useSyncExternalStore } from "react";
-import { createServiceSlots } from "../base/serviceSlots";
+import { createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 export interface DiscoveredSkill {
   name: string;
@@ -41,7 +41,10 @@ export interface ComposerServices {
   openProjectDialog(options: { mode: "existing-folder"; workspacePath: string; name: string }): void;
 }
 
-const slots = createServiceSlots<ComposerServices>("composer");
+const slots = createServiceSlots<ComposerServices>("composer", {
+  useDiscoveryStore: unbuilt("skills"),
+  openProjectDialog: unbuilt("projects"),
+});
 
 export const provideComposerServices = slots.provide;
 export const composerService = slots.service;

@@ -1,18 +1,21 @@
 /**
  * What the conversation screen's Markdown asks of the output snapshots: a
  * code block that the user saved to a file is recorded as an output of the
- * active conversation. The snapshot module hands its side in when it loads
- * (`provideChatViewServices`); until then the save is simply not recorded.
+ * active conversation. The start-up wiring hands the snapshot module's side
+ * in (`provideChatViewServices`) once that module is built; until then the
+ * save is simply not recorded.
  */
 
-import { createServiceSlots } from "../base/serviceSlots";
+import { createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 export interface ChatViewServices {
   /** Output snapshots: records a saved code block (language "text" when none). */
   snapshotCodeBlockSave(conversationId: string, path: string, language: string): Promise<unknown> | unknown;
 }
 
-const slots = createServiceSlots<ChatViewServices>("chatView");
+const slots = createServiceSlots<ChatViewServices>("chatView", {
+  snapshotCodeBlockSave: unbuilt("sharing"),
+});
 
 export const provideChatViewServices = slots.provide;
 export const chatViewService = slots.service;

@@ -4,7 +4,6 @@
 
 import { create } from "zustand";
 import { immer } from "zustand/middleware/immer";
-import { provideChatServices } from "../chat/store/services";
 import { createLogger } from "../platform/logger";
 import { shortId } from "../base/utils";
 import type { DetailBlock, Execution, ExecutionStep, PlannedStep, PlannedStepStatus } from "./types";
@@ -237,6 +236,3 @@ export const useExecutionStore = create<ExecutionStore>()(
     };
   }),
 );
-
-// Deleting a conversation removes its executions.
-provideChatServices({ useExecutionStore });

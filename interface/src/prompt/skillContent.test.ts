@@ -19,7 +19,6 @@ vi.mock("../platform/bridge", async () => {
 });
 
 import { useSettingsStore } from "../settings/settingsStore";
-import { peekToolService } from "../tools/services";
 import { prepareSkillContent, runSkillCommands, substituteSkillArguments } from "./skillContent";
 
 const DIR = "/Users/alice/.tarnix/skills/docx";
@@ -65,10 +64,6 @@ describe("substituteSkillArguments", () => {
     ["$ARGUMENTS value kept as given", "[$ARGUMENTS]", "$0 $ARGUMENTS", "[$0 $ARGUMENTS]"],
   ])("%s", (_name, content, args, expected) => {
     expect(substituteSkillArguments(content, args, DIR, "conv-1")).toBe(expected);
-  });
-
-  it("fills the substitution slot that active skills use", () => {
-    expect(peekToolService("substituteSkillArguments")).toBe(substituteSkillArguments);
   });
 });
 

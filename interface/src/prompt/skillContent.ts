@@ -13,7 +13,6 @@
 import { runShellCommand } from "../platform/shellCommand";
 import { useSettingsStore } from "../settings/settingsStore";
 import { splitShellArgs } from "../skills/shellArgs";
-import { provideToolServices } from "../tools/services";
 
 /** Seconds one inline command may run. */
 const COMMAND_TIMEOUT_SECONDS = 10;
@@ -157,5 +156,3 @@ export async function prepareSkillContent(
   const outputs = await runMarkers(markers, skillDir);
   return rewrite(content, markers, outputs, (part) => fillPlaceholders(part, values)) + argumentsLine(content, args);
 }
-
-provideToolServices({ substituteSkillArguments });

@@ -1,10 +1,11 @@
 /**
  * What the agent loop and the system prompt ask of other parts of Tarnix:
  * the workspace, memories and to-dos, the approval queues, agents, skill
- * proposals, notices and sub-agents. Each part hands in its side when it
- * loads (`provideAgentServices`). Until then a call to it does nothing and
- * the first such call says so once in the console: no memory is found or
- * extracted, no agent is known, no notice is posted, no approval is pending.
+ * proposals, notices and sub-agents. The start-up wiring hands in the
+ * services of the parts this build includes (`provideAgentServices`); a part
+ * not built yet stays absent, and a call to it does nothing, the first such
+ * call said once in the console: no memory is found or extracted, no agent is
+ * known, no notice is posted.
  * Skills, MCP servers and computer use are reached through the tool
  * services, which the tool pipeline shares.
  */
@@ -12,7 +13,7 @@
 import type { Message } from "../chat/store/types";
 import type { CommandConfirmRequest } from "../permissions/policy";
 import type { FileAccessRequestInfo } from "../permissions/agentRuns";
-import { createServiceSlots } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 /** An agent definition of the agent loader. */
 export interface AgentDefinition {
@@ -99,7 +100,34 @@ export interface AgentServices {
   listRunningBackgroundAgents(): Array<{ conversationId?: string; [field: string]: unknown }>;
 }
 
-const slots = createServiceSlots<AgentServices>("agentServices");
+const approvals = builtIn("permissions/approvals");
+
+const slots = createServiceSlots<AgentServices>("agentServices", {
+  getWorkspacePath: builtIn("workspace/workspaceStore"),
+  extractQueryText: unbuilt("memory"),
+  findRelevantMemories: unbuilt("memory"),
+  formatRelevantMemoriesSection: unbuilt("memory"),
+  loadMemoryIndex: unbuilt("memory"),
+  extractMemoriesFromConversation: unbuilt("memory"),
+  formatTodoSection: unbuilt("memory"),
+  showSandboxBlockedToast: builtIn("permissions/sandboxNotice"),
+  hasEmbeddedPython: builtIn("tools/runCommand"),
+  requestCommandApproval: approvals,
+  requestFileAccess: approvals,
+  rejectAllCommandApprovals: approvals,
+  rejectAllFileAccessRequests: approvals,
+  cancelWorkspaceRequest: approvals,
+  agentLoader: unbuilt("skills"),
+  computeProposalSignal: unbuilt("skills"),
+  renderProposalSignalSection: unbuilt("skills"),
+  deactivateAllSkillHooks: unbuilt("skills"),
+  notifyTaskCompleted: unbuilt("notices"),
+  notifyTaskError: unbuilt("notices"),
+  runSubagent: unbuilt("subagents"),
+  createSubagentAbort: unbuilt("subagents"),
+  summarizeForSubagent: unbuilt("subagents"),
+  listRunningBackgroundAgents: unbuilt("subagents"),
+});
 
 export const provideAgentServices = slots.provide;
 export const agentService = slots.service;

@@ -6,7 +6,7 @@
  * filtering network proxy.
  */
 
-import { callAgentService, peekAgentService, provideAgentServices } from "../services/agentServices";
+import { callAgentService, peekAgentService } from "../services/agentServices";
 import { isReadOnlyCommand } from "../commandRisk";
 import { createLogger } from "../platform/logger";
 import { runSignalOf } from "../permissions/agentRuns";
@@ -279,6 +279,3 @@ export const runCommandTool: ToolDefinition = {
   isConcurrencySafe: (input) => isReadOnlyCommand(typeof input.command === "string" ? input.command : ""),
   execute: executeRunCommand,
 };
-
-// Prompt assembly asks through the agent services whether the embedded Python runtime is there.
-provideAgentServices({ hasEmbeddedPython });

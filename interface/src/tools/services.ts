@@ -1,12 +1,13 @@
 /**
  * What the tool pipeline asks of other parts of Tarnix: the path rules and
  * grants, MCP servers, skills, computer use, output snapshots and skill
- * arguments. Each part hands in its side when it loads (`provideToolServices`).
- * Until then: no MCP server is connected, no skill is known, computer use is
- * idle, and a path check refuses (a file tool never runs unchecked).
+ * arguments. The start-up wiring hands in the services of the parts this build
+ * includes (`provideToolServices`). While a part is absent: no MCP server is
+ * connected, no skill is known, computer use is idle, and a path check refuses
+ * (a file tool never runs unchecked).
  */
 
-import { createServiceSlots } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 import type { PathCheckResult } from "../permissions/pathSafety";
 import type { PathCheckKind, ToolDefinition, ToolResult } from "./types";
 
@@ -86,7 +87,19 @@ export interface ToolServices {
   };
 }
 
-const slots = createServiceSlots<ToolServices>("toolServices");
+const pathRules = builtIn("permissions/pathSafety");
+
+const slots = createServiceSlots<ToolServices>("toolServices", {
+  checkPath: pathRules,
+  allowFsPath: pathRules,
+  listWritableGrantedPaths: pathRules,
+  documentReaders: unbuilt("documents"),
+  mcpManager: unbuilt("mcp"),
+  skillLoader: unbuilt("skills"),
+  substituteSkillArguments: builtIn("prompt/skillContent"),
+  snapshotToolOutputs: unbuilt("sharing"),
+  computerUse: unbuilt("computerUse"),
+});
 
 export const provideToolServices = slots.provide;
 export const toolService = slots.service;

@@ -2,12 +2,12 @@
  * What the conversation store asks of other parts of Tarnix: the workspace,
  * projects, notice badges, IM sessions, to-do lists, queued input, skill
  * hooks, the execution trace, background sub-agents, computer use, output
- * snapshots and share bundles. Each part hands in its side when it loads
- * (`provideChatServices`). Until then a call to it does nothing; the first
- * such call says so once in the console.
+ * snapshots and share bundles. The start-up wiring hands in the services of
+ * the parts this build includes (`provideChatServices`). A call to a part not
+ * built yet does nothing; the first such call says so once in the console.
  */
 
-import { createServiceSlots } from "../../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../../base/serviceSlots";
 import type { Conversation } from "./types";
 
 export interface ChatServices {
@@ -47,7 +47,24 @@ export interface ChatServices {
   buildShareBundle(conversation: Conversation, options: { tier: string }): unknown;
 }
 
-const slots = createServiceSlots<ChatServices>("chatStore");
+const slots = createServiceSlots<ChatServices>("chatStore", {
+  useWorkspaceStore: builtIn("workspace/workspaceStore"),
+  useProjectsStore: unbuilt("projects"),
+  useNoticeBadgeStore: unbuilt("notices"),
+  useIMChannelStore: unbuilt("im"),
+  useExecutionStore: builtIn("execution/executionStore"),
+  todoStore: unbuilt("memory"),
+  clearQueuedInputs: builtIn("tools/queuedInput"),
+  releaseSkillHooks: unbuilt("skills"),
+  removeConversationBackgroundAgents: unbuilt("subagents"),
+  abortSubagent: unbuilt("subagents"),
+  setConversationsProvider: unbuilt("subagents"),
+  setComputerUseActive: unbuilt("computerUse"),
+  snapshotUserUpload: unbuilt("sharing"),
+  cleanupConversationOutputs: unbuilt("sharing"),
+  installSharedAttachments: unbuilt("sharing"),
+  buildShareBundle: unbuilt("sharing"),
+});
 let conversationsProvider: (() => Record<string, Conversation>) | null = null;
 
 /** Hands in (or replaces) services; the others stay as they were. */
