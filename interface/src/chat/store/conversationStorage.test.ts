@@ -142,6 +142,21 @@ describe("rewrites and waiting appends", () => {
     expect((JSON.parse(linesOf("c1")[0]!) as Message).content).toBe("question");
   });
 
+  it("shutting down waits for rewrites and removals already under way, not only for waiting lines", async () => {
+    host.setJitter(3);
+    const storage = await start();
+    void storage.appendMessage("c1", msg("m1", "question"));
+    void storage.appendMessage("c1", msg("m2", "", { isStreaming: true }));
+    void storage.appendMessage("c1", msg("m3", "gone soon"));
+    void storage.replaceMessageById("c1", msg("m2", "the whole answer"));
+    void storage.removeMessages("c1", ["m3"]);
+
+    await storage.shutdownConversationStorage();
+
+    expect(idsIn("c1")).toEqual(["m1", "m2"]);
+    expect((JSON.parse(linesOf("c1")[1]!) as Message).content).toBe("the whole answer");
+  });
+
   it("a read right after an append sees the appended message", async () => {
     const storage = await start();
     void storage.appendMessage("c1", msg("m1", "a"));

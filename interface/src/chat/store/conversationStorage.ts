@@ -18,6 +18,7 @@ import {
   conversationFolder,
   conversationsFolder,
   inFileOrder,
+  whenFileOperationsSettled,
   sessionFolder,
 } from "./sessionDir";
 import { indexEntryOf, isRecord, isStoredMessage, readIndexEntries, sanitizeMessage } from "./records";
@@ -517,9 +518,10 @@ export function initConversationStorage(): Promise<void> {
   return started;
 }
 
-/** Writes every waiting line and the index now. */
+/** Writes every waiting line and the index now, and waits for the writes already under way. */
 export async function shutdownConversationStorage(): Promise<void> {
   await Promise.allSettled([writePendingNow(), writeIndexNow()]);
+  await whenFileOperationsSettled();
 }
 
 function utcDate(time: number): string {

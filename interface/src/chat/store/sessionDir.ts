@@ -153,3 +153,8 @@ export function inFileOrder<T>(key: string, operation: () => Promise<T>): Promis
   });
   return run;
 }
+
+/** Resolves once every file operation started so far, and any it queued behind it, has settled. */
+export async function whenFileOperationsSettled(): Promise<void> {
+  while (chains.size > 0) await Promise.all([...chains.values()]);
+}
