@@ -7,6 +7,11 @@
  * puts a new object there, every module's hooks end up on the one object.
  */
 
+declare global {
+  /** True only in the test build (TARNIX_TEST_HOOKS=1) and the unit tests: see vite.config.ts. */
+  const __TARNIX_TEST_HOOKS__: boolean;
+}
+
 export type BenchHooks = Record<string, unknown>;
 
 export function benchEnabled(): boolean {
