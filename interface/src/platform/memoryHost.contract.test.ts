@@ -53,11 +53,21 @@ const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["write_text_file replacing", "plugin:fs|write_text_file", { path: "$/a.txt", data: "new" }],
   ["read_text_file after replacing", "plugin:fs|read_text_file", { path: "$/a.txt" }],
   ["write_text_file without its folder", "plugin:fs|write_text_file", { path: "$/missing/b.txt", data: "x" }],
+  ["write_text_file with create off", "plugin:fs|write_text_file", { path: "$/b.txt", data: "x", options: { create: false } }],
+  ["exists after create off", "plugin:fs|exists", { path: "$/b.txt" }],
   ["atomic_write_text makes its folders", "atomic_write_text", { path: "$/deep/er/c.txt", content: "çà" }],
   ["read_text_file of the atomic write", "plugin:fs|read_text_file", { path: "$/deep/er/c.txt" }],
   ["atomic_write_text replacing", "atomic_write_text", { path: "$/deep/er/c.txt", content: "second" }],
   ["read_text_file of the replaced file", "plugin:fs|read_text_file", { path: "$/deep/er/c.txt" }],
   ["exists on a folder", "plugin:fs|exists", { path: "$/deep" }],
+  ["exists below a file", "plugin:fs|exists", { path: "$/a.txt/x" }],
+  ["stat on a folder", "plugin:fs|stat", { path: "$/deep" }],
+  ["atomic_write_text below a file", "atomic_write_text", { path: "$/a.txt/z.txt", content: "x" }],
+  ["atomic_write_text onto a folder", "atomic_write_text", { path: "$/deep", content: "x" }],
+  ["write_text_file onto a folder", "plugin:fs|write_text_file", { path: "$/deep", data: "x" }],
+  ["mkdir recursive over a file", "plugin:fs|mkdir", { path: "$/a.txt", options: { recursive: true } }],
+  ["mkdir recursive below a file", "plugin:fs|mkdir", { path: "$/a.txt/q", options: { recursive: true } }],
+  ["read_text_file after the refused writes", "plugin:fs|read_text_file", { path: "$/a.txt" }],
   ["read_dir", "plugin:fs|read_dir", { path: "$" }],
   ["read_dir of a file", "plugin:fs|read_dir", { path: "$/a.txt" }],
   ["read_text_file of a folder", "plugin:fs|read_text_file", { path: "$/deep" }],
@@ -167,7 +177,8 @@ let home: string | undefined;
 
 async function realSide(): Promise<Side> {
   home = mkdtempSync(path.join(tmpdir(), "tarnix-contract-"));
-  const child = spawn(HOST_BIN, ["--serve", "--port", "0"], {
+  // A fixed umask, so the modes of new files are the host's own.
+  const child = spawn("sh", ["-c", 'umask 022 && exec "$0" "$@"', HOST_BIN, "--serve", "--port", "0"], {
     env: { ...process.env, HOME: home },
     stdio: ["ignore", "pipe", "pipe"],
   });
