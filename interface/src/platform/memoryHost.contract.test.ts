@@ -12,7 +12,7 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createMemoryHost } from "./memoryHost";
+import { APP_DATA, createMemoryHost } from "./memoryHost";
 
 const HOST_BIN =
   process.env.TARNIX_TEST_BIN ??
@@ -36,7 +36,10 @@ type Outcome = { value: unknown } | { error: string };
 
 const NOT_UTF8 = new Uint8Array([0x61, 0xff, 0xfe, 0x62]);
 
-/** The steps run in order on one fresh folder; `$` is that folder. */
+/**
+ * The steps run in order on one fresh folder, `$`, in the product folder under
+ * the home folder (the only place where the host lets the pages remove files).
+ */
 const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["exists on nothing", "plugin:fs|exists", { path: "$/a.txt" }],
   ["stat on nothing", "plugin:fs|stat", { path: "$/a.txt" }],
@@ -86,7 +89,8 @@ const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["remove of an empty folder", "plugin:fs|remove", { path: "$/new" }],
   ["remove of a file", "plugin:fs|remove", { path: "$/a.txt" }],
   ["read_dir after removing", "plugin:fs|read_dir", { path: "$" }],
-  ["an unknown command", "plugin:fs|no_such_command", { path: "$/a.txt" }],
+  ["an unknown command", "no_such_command", { path: "$/a.txt" }],
+  ["an unknown command of a plugin", "plugin:fs|no_such_command", { path: "$/a.txt" }],
 ];
 
 function withRoot(value: unknown, root: string): unknown {
@@ -106,13 +110,14 @@ function outcomeOf(value: unknown, root: string): Outcome {
     return { value: [...value].sort((a, b) => names(a).localeCompare(names(b))) };
   }
   if (value && typeof value === "object" && "isFile" in value) {
-    // Times and folder sizes are the file system's own; the rest is the contract.
+    // Times and folder sizes are the file system's own (a birth time may be
+    // missing); the rest is the contract.
     const { mtime, atime, birthtime, size, ...rest } = value as Record<string, unknown>;
     return {
       value: {
         ...rest,
         ...(rest.isFile ? { size } : {}),
-        times: [mtime, atime, birthtime].map((t) => (t === null ? "null" : typeof t)),
+        times: [typeof mtime, typeof atime, birthtime === null || typeof birthtime === "number"],
       },
     };
   }
@@ -142,16 +147,15 @@ async function runSteps(side: Side): Promise<Array<[string, Outcome]>> {
 
 // ------------------------------------------------------------------ the sides
 
-function memorySide(): Promise<Side> {
+function memorySide(): Side {
   const host = createMemoryHost();
-  return host.invoke("plugin:path|resolve_directory", { directory: "appData" }).then((appData) => {
-    const root = `${appData as string}/contract`;
-    return {
-      invoke: (cmd, args) => host.invoke(cmd, args),
-      root,
-      putBytes: (relative, bytes) => host.files.set(`${root}/${relative}`, bytes),
-    };
-  });
+  // The home folder its application data folder lies in.
+  const root = `${APP_DATA.slice(0, APP_DATA.indexOf("/Library/"))}/.tarnix/contract`;
+  return {
+    invoke: (cmd, args) => host.invoke(cmd, args),
+    root,
+    putBytes: (relative, bytes) => host.files.set(`${root}/${relative}`, bytes),
+  };
 }
 
 /** A client of the host's HTTP bridge that answers as the interface's bridge does. */
@@ -195,9 +199,12 @@ async function realSide(): Promise<Side> {
       resolve([Number(m[1]), m[2] ?? ""]);
     });
   });
-  const invoke = bridgeClient(port, token);
-  const root = `${(await invoke("plugin:path|resolve_directory", { directory: "appData" })) as string}/contract`;
-  return { invoke, root, putBytes: (relative, bytes) => writeFileSync(path.join(root, relative), bytes) };
+  const root = path.join(home, ".tarnix", "contract");
+  return {
+    invoke: bridgeClient(port, token),
+    root,
+    putBytes: (relative, bytes) => writeFileSync(path.join(root, relative), bytes),
+  };
 }
 
 // ------------------------------------------------------------------ the test
@@ -210,7 +217,7 @@ describe.skipIf(!hostThere && !HOST_REQUIRED)("the in-memory host against the re
 
   beforeAll(async () => {
     if (!hostThere) throw new Error(`the host binary ${HOST_BIN} does not exist: build first`);
-    memory = await runSteps(await memorySide());
+    memory = await runSteps(memorySide());
     real = await runSteps(await realSide());
   }, 60000);
 

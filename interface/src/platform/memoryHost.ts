@@ -121,10 +121,15 @@ export function createMemoryHost(): MemoryHost {
         files.set(path, next);
         return null;
       }
-      case "atomic_write_text":
-        addFolders(parentOf(path));
+      case "atomic_write_text": {
+        const folder = parentOf(path);
+        const blocked = kindOf(folder);
+        if (blocked === "file" || blocked === 20) throw `create_dir_all(${folder}) failed: ${OS_ERRORS[20]} (os error 20)`;
+        if (folders.has(path)) throw `atomic rename failed: ${OS_ERRORS[21]} (os error 21)`;
+        addFolders(folder);
         files.set(path, encoder.encode(args.content as string));
         return null;
+      }
       case "plugin:fs|mkdir": {
         const recursive = (args.options as { recursive?: boolean } | undefined)?.recursive === true;
         if (!recursive) {
@@ -167,7 +172,8 @@ export function createMemoryHost(): MemoryHost {
         return [...names].map(([name, isDirectory]) => ({ name, isDirectory, isFile: !isDirectory, isSymlink: false }));
       }
     }
-    throw `Command ${cmd} not found`;
+    // The host's permission table knows every plugin command; others it looks up.
+    throw cmd.startsWith("plugin:") ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`;
   };
 
   return {
