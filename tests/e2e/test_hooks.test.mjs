@@ -39,7 +39,10 @@ async function openOnBench(bin) {
     // The agent hooks come with a module loaded after start.
     const agent = await page
       .waitForFunction(() => typeof window.__tarnixBench?.agent?.runAgentLoop === "function", null, { timeout: 5000 })
-      .then(() => "function", () => typeof window.__tarnixBench);
+      .then(
+        () => "function",
+        () => page.evaluate(() => typeof window.__tarnixBench?.agent),
+      );
     const bodies = await Promise.all(scripts);
     const words = HOOK_WORDS.filter((word) => bodies.some((body) => body.includes(word)));
     return { bench, agent, words, ready: logs.some((line) => line.startsWith("TARNIX_BENCH_READY")), scripts: bodies.length };
