@@ -12,7 +12,7 @@ import os from "node:os";
 import { parseArgs } from "node:util";
 
 import {
-  TARNIX_BIN,
+  TARNIX_TEST_BIN,
   launchChromium,
   sleep,
   startDesktop,
@@ -225,10 +225,12 @@ async function serveLoop(context, host) {
 const READY_LINE = /CONSOLE LOG TARNIX_BENCH_READY\b(.*)$/;
 const BENCH_LINE = /CONSOLE LOG TARNIX_BENCH (\{.*\})\s*$/;
 const NO_QUERY_HINT =
-  "\n(the page logs TARNIX_BENCH_READY only with bench=1 in its address: does this host pass TARNIX_URL_QUERY on?)";
+  "\n(the page logs TARNIX_BENCH_READY only in the test build and with bench=1 in its address: does this host pass TARNIX_URL_QUERY on?)";
 
 async function desktopRun(query, onReady) {
+  // The page's bench loop and readiness line are in the test build only.
   const desk = await startDesktop({
+    bin: TARNIX_TEST_BIN,
     timeoutMs: READY_WITHIN_MS,
     env: { TARNIX_CONSOLE: "1", TARNIX_URL_QUERY: query },
   });
@@ -285,7 +287,7 @@ async function desktopMode() {
 
 // --------------------------------------------------------------------- main
 
-console.log(`tarnix bench: ${TARNIX_BIN}`);
+console.log(`tarnix bench: ${TARNIX_TEST_BIN}`);
 console.log(`machine: ${os.cpus().length} × ${os.cpus()[0]?.model ?? "cpu"}, node ${process.version}`);
 try {
   if (opts.mode !== "desktop") await serveMode();

@@ -12,8 +12,15 @@ const hashed = {
   hashCharacters: "base36",
 } as const;
 
-export default defineConfig({
+// TARNIX_TEST_HOOKS=1 at build time makes the test build: the hooks that
+// browser tests and benchmarks drive through window.__tarnixBench (on ?bench=1)
+// are compiled in. Without it __TARNIX_TEST_HOOKS__ is false and the bundler
+// drops them, so the shipped pages carry none. The unit tests run with them.
+const testHooks = (mode: string) => mode === "test" || process.env.TARNIX_TEST_HOOKS === "1";
+
+export default defineConfig(({ mode }) => ({
   base: "/",
+  define: { __TARNIX_TEST_HOOKS__: JSON.stringify(testHooks(mode)) },
   // Build settings read through import.meta.env (the default gateway address).
   envPrefix: ["VITE_", "TARNIX_"],
   plugins: [react(), tailwindcss()],
@@ -28,4 +35,4 @@ export default defineConfig({
     restoreMocks: true,
     unstubGlobals: true,
   },
-});
+}));

@@ -327,8 +327,8 @@ export function App() {
 
 /**
  * Marks the page ready once the frame has been painted and the host has
- * answered one greeting (or refused it): <html data-ready="true">. With
- * bench=1 in the address it also logs TARNIX_BENCH_READY with the page-clock
+ * answered one greeting (or refused it): <html data-ready="true">. In the test
+ * build, with bench=1 in the address, it also logs TARNIX_BENCH_READY with the page-clock
  * time of the first paint and, with benchRun=N, times N greet round trips.
  */
 function useReadyAfterFirstPaint(): void {
@@ -346,7 +346,7 @@ function useReadyAfterFirstPaint(): void {
           .then(() => {
             document.documentElement.dataset.ready = "true";
             const query = new URLSearchParams(window.location.search);
-            if (query.get("bench") !== "1") return;
+            if (!__TARNIX_TEST_HOOKS__ || query.get("bench") !== "1") return;
             console.log(
               "TARNIX_BENCH_READY " +
                 JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin }),

@@ -15,12 +15,12 @@ import "./styles.css";
 
 declare global {
   interface Window {
-    /** Present only with ?bench=1 in the address: the benchmark drives the bridge. */
+    /** Present only in the test build with ?bench=1 in the address: the benchmark drives the bridge. */
     __tarnixBench?: { invoke: typeof invoke };
   }
 }
 
-if (new URLSearchParams(window.location.search).get("bench") === "1") {
+if (__TARNIX_TEST_HOOKS__ && new URLSearchParams(window.location.search).get("bench") === "1") {
   window.__tarnixBench = { invoke };
 }
 

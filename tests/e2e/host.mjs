@@ -17,10 +17,25 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 /** The repository root (two levels above this file). */
 export const REPO_ROOT = path.resolve(here, "..", "..");
 
-/** The host binary: $TARNIX_BIN, or build/tarnix of this checkout. */
+/** The shipped host binary: $TARNIX_BIN, or build/tarnix of this checkout. */
 export const TARNIX_BIN = process.env.TARNIX_BIN
   ? path.resolve(process.env.TARNIX_BIN)
   : path.resolve(here, "..", "..", "build", "tarnix");
+
+/**
+ * The same host with the test build of the interface, whose pages carry the
+ * hooks on window.__tarnixBench (with ?bench=1): $TARNIX_TEST_BIN, or
+ * build/tarnix-test of this checkout.
+ */
+export const TARNIX_TEST_BIN = process.env.TARNIX_TEST_BIN
+  ? path.resolve(process.env.TARNIX_TEST_BIN)
+  : path.resolve(here, "..", "..", "build", "tarnix-test");
+
+function requireBinary(bin) {
+  if (!existsSync(bin)) {
+    throw new Error(`the host binary ${bin} does not exist: build first, or set TARNIX_BIN / TARNIX_TEST_BIN`);
+  }
+}
 
 export const IDENTIFIER = "com.tarnix.app";
 
@@ -195,14 +210,13 @@ const SERVE_LINE = /^TARNIX_SERVE url=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-
 
 /**
  * Starts `tarnix --serve --port 0` with HOME in a new temporary folder and
- * waits (bounded) for its TARNIX_SERVE line.
+ * waits (bounded) for its TARNIX_SERVE line. `bin` is the test host unless
+ * given.
  */
-export async function startServe({ timeoutMs = 20000, env = {}, args = [] } = {}) {
-  if (!existsSync(TARNIX_BIN)) {
-    throw new Error(`the host binary ${TARNIX_BIN} does not exist: build first, or set TARNIX_BIN`);
-  }
+export async function startServe({ timeoutMs = 20000, env = {}, args = [], bin = TARNIX_TEST_BIN } = {}) {
+  requireBinary(bin);
   const home = await makeHome();
-  const proc = spawnTracked(TARNIX_BIN, ["--serve", "--port", "0", ...args], {
+  const proc = spawnTracked(bin, ["--serve", "--port", "0", ...args], {
     env: { HOME: home, ...env },
   });
   let line;
@@ -244,16 +258,14 @@ const XVFB_WRAPPER =
  * Starts the host in desktop mode on a fresh Xvfb screen (xvfb-run, 1400x900,
  * 24 bits) with HOME in a new temporary folder. Resolves once the screen is
  * up and the host process has been exec'ed; the caller decides what "ready"
- * means for its purpose.
+ * means for its purpose. `bin` is the shipped host unless given.
  */
-export async function startDesktop({ timeoutMs = 20000, env = {}, args = [] } = {}) {
-  if (!existsSync(TARNIX_BIN)) {
-    throw new Error(`the host binary ${TARNIX_BIN} does not exist: build first, or set TARNIX_BIN`);
-  }
+export async function startDesktop({ timeoutMs = 20000, env = {}, args = [], bin = TARNIX_BIN } = {}) {
+  requireBinary(bin);
   const home = await makeHome();
   const proc = spawnTracked(
     "xvfb-run",
-    ["-a", "-s", "-screen 0 1400x900x24", "sh", "-c", XVFB_WRAPPER, "tarnix-xvfb", TARNIX_BIN, ...args],
+    ["-a", "-s", "-screen 0 1400x900x24", "sh", "-c", XVFB_WRAPPER, "tarnix-xvfb", bin, ...args],
     {
       // xvfb-run picks the display; a Wayland session of the caller must not
       // pull GTK away from it.

@@ -1,6 +1,6 @@
 /**
  * Hooks for the browser tests and benchmarks of the agent loop, present only
- * when the page's address carries bench=1: window.__tarnixBench gains `agent`
+ * in the test build when the page's address carries bench=1: window.__tarnixBench gains `agent`
  * (the loop, the watchdog's limit, the stores and the tool registry, the
  * service slots the loop reaches other parts through, and the shell-command
  * runner with the signal of a tool call's run). The modules load
@@ -38,7 +38,7 @@ async function agentHooks(): Promise<Record<string, unknown>> {
   };
 }
 
-if (benchEnabled()) {
+if (__TARNIX_TEST_HOOKS__ && benchEnabled()) {
   agentHooks().then(
     (agent) => installBenchHooks({ agent }),
     (error: unknown) => console.error("[agent] bench hooks failed to load:", error),

@@ -1,5 +1,5 @@
 // Model calls for the browser tests and benchmarks (loaded by ./testHooks
-// only when the page's address carries bench=1).
+// only in the test build when the page's address carries bench=1).
 
 import type { ApiFormat } from "../settings/types";
 import { setStreamIdleMs } from "./common";

@@ -1,6 +1,6 @@
 /**
- * Hooks for the browser tests and benchmarks, present only when the page's
- * address carries bench=1: window.__tarnixBench gains `llm` (once its
+ * Hooks for the browser tests and benchmarks, present only in the test build
+ * when the page's address carries bench=1: window.__tarnixBench gains `llm` (once its
  * module has loaded), which runs model calls through the real adapters (and
  * the host's native fetch) and keeps what they produced for the test to read:
  *
@@ -19,7 +19,7 @@
 import { benchEnabled, installBenchHooks } from "../platform/benchHooks";
 
 function installTestHooks(): void {
-  if (!benchEnabled()) return;
+  if (!__TARNIX_TEST_HOOKS__ || !benchEnabled()) return;
   // The adapters (and the client library) load only for these pages.
   import("./benchCalls").then(
     ({ llm }) => installBenchHooks({ llm }),

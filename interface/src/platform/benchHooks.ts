@@ -1,14 +1,21 @@
 /**
  * The object window.__tarnixBench that browser tests and benchmarks drive,
- * present only when the page's address carries bench=1. Several modules put
+ * present only in the test build and when the page's address carries
+ * bench=1. Each module that adds hooks tests __TARNIX_TEST_HOOKS__ itself, so
+ * the shipped build compiles its hooks away. Several modules put
  * their hooks on it; whichever comes first, and even when a later assignment
  * puts a new object there, every module's hooks end up on the one object.
  */
 
+declare global {
+  /** True only in the test build (TARNIX_TEST_HOOKS=1) and the unit tests: see vite.config.ts. */
+  const __TARNIX_TEST_HOOKS__: boolean;
+}
+
 export type BenchHooks = Record<string, unknown>;
 
 export function benchEnabled(): boolean {
-  return new URLSearchParams(window.location.search).get("bench") === "1";
+  return __TARNIX_TEST_HOOKS__ && new URLSearchParams(window.location.search).get("bench") === "1";
 }
 
 /** Adds `ours` to the bench object, now and after every later assignment. */

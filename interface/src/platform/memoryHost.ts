@@ -1,7 +1,9 @@
 // For the unit tests: the host's file plugin, path plugin and atomic write
-// over an in-memory file system, with the same rules the real host keeps
-// (a plain write needs its folder, a folder with content needs a recursive
-// removal, an atomic write creates its folders). Answers can be delayed by a
+// over an in-memory file system, with the same rules and error texts the real
+// host keeps (a plain write needs its folder, a folder with content needs a
+// recursive removal, an atomic write creates its folders, a path below a file
+// is "not a directory", text files hold UTF-8). memoryHost.contract.test.ts
+// holds it against the real host. Answers can be delayed by a
 // few milliseconds in random order, so operations interleave as they do
 // against the real host, and single commands can be made to fail.
 
@@ -27,6 +29,16 @@ const parentOf = (p: string) => p.slice(0, p.lastIndexOf("/")) || "/";
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+// The system's words for the error numbers the host reports.
+const OS_ERRORS: Record<number, string> = {
+  2: "No such file or directory",
+  5: "Input/output error",
+  17: "File exists",
+  20: "Not a directory",
+  21: "Is a directory",
+  39: "Directory not empty",
+};
+const osError = (cmd: string, path: string, code: number) => `${cmd} ${path}: ${OS_ERRORS[code]} (os error ${code})`;
 export function createMemoryHost(): MemoryHost {
   const folders = new Set<string>(["/"]);
   const files = new Map<string, Uint8Array>();
@@ -37,14 +49,29 @@ export function createMemoryHost(): MemoryHost {
   const addFolders = (path: string) => {
     for (let p = path; p !== "/" && !folders.has(p); p = parentOf(p)) folders.add(p);
   };
-  const missing = (cmd: string, path: string) => `${cmd} ${path}: No such file or directory (os error 2)`;
+  /** What is at `path`: a folder, a file, or the error number reaching it gives. */
+  const kindOf = (path: string): "folder" | "file" | 2 | 20 => {
+    if (folders.has(path)) return "folder";
+    if (files.has(path)) return "file";
+    for (let p = parentOf(path); ; p = parentOf(p)) {
+      if (files.has(p)) return 20;
+      if (folders.has(p) || p === "/") return 2;
+    }
+  };
+  /** The file's bytes, or the error reading it gives. */
+  const readBytes = (cmd: string, path: string): Uint8Array => {
+    const kind = kindOf(path);
+    if (kind === "folder") throw osError(cmd, path, 21);
+    if (kind !== "file") throw osError(cmd, path, kind);
+    return files.get(path)!;
+  };
 
   const answer = (cmd: string, args: Args): unknown => {
     const path = (args.path as string | undefined) ?? "";
     const failure = failures.find((f) => f.times > 0 && f.cmd === cmd && f.match(path));
     if (failure) {
       failure.times--;
-      throw `${cmd} ${path}: Input/output error (os error 5)`;
+      throw osError(cmd, path, 5);
     }
     switch (cmd) {
       case "plugin:path|resolve_directory":
@@ -52,8 +79,9 @@ export function createMemoryHost(): MemoryHost {
       case "plugin:fs|exists":
         return folders.has(path) || files.has(path);
       case "plugin:fs|stat": {
-        const isDirectory = folders.has(path);
-        if (!isDirectory && !files.has(path)) throw missing("stat", path);
+        const kind = kindOf(path);
+        if (typeof kind === "number") throw osError("stat", path, kind);
+        const isDirectory = kind === "folder";
         return {
           size: files.get(path)?.length ?? 0,
           mtime: 0,
@@ -63,22 +91,28 @@ export function createMemoryHost(): MemoryHost {
           isDirectory,
           isSymlink: false,
           readonly: false,
-          mode: isDirectory ? 0o40755 : 0o100600,
+          mode: isDirectory ? 0o40755 : 0o100644,
         };
       }
-      case "plugin:fs|read_file": {
-        const bytes = files.get(path);
-        if (!bytes) throw missing("read_file", path);
-        return bytes.slice();
-      }
+      case "plugin:fs|read_file":
+        return readBytes("read_file", path).slice();
       case "plugin:fs|read_text_file": {
-        const bytes = files.get(path);
-        if (!bytes) throw missing("read_text_file", path);
-        return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+        const bytes = readBytes("read_text_file", path);
+        try {
+          return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+        } catch {
+          throw `read_text_file ${path}: stream did not contain valid UTF-8`;
+        }
       }
       case "plugin:fs|write_text_file": {
-        if (!folders.has(parentOf(path))) throw missing("write_text_file", path);
-        const append = (args.options as { append?: boolean } | undefined)?.append === true;
+        const options = args.options as { append?: boolean; create?: boolean } | undefined;
+        const kind = kindOf(path);
+        if (kind === "folder") throw osError("write_text_file", path, 21);
+        if (kind === 20) throw osError("write_text_file", path, 20);
+        if (kind === 2 && (options?.create === false || !folders.has(parentOf(path)))) {
+          throw osError("write_text_file", path, 2);
+        }
+        const append = options?.append === true;
         const before = append ? (files.get(path) ?? new Uint8Array()) : new Uint8Array();
         const added = encoder.encode(args.data as string);
         const next = new Uint8Array(before.length + added.length);
@@ -87,38 +121,59 @@ export function createMemoryHost(): MemoryHost {
         files.set(path, next);
         return null;
       }
-      case "atomic_write_text":
-        addFolders(parentOf(path));
+      case "atomic_write_text": {
+        const folder = parentOf(path);
+        const blocked = kindOf(folder);
+        if (blocked === "file" || blocked === 20) throw `create_dir_all(${folder}) failed: ${OS_ERRORS[20]} (os error 20)`;
+        if (folders.has(path)) throw `atomic rename failed: ${OS_ERRORS[21]} (os error 21)`;
+        addFolders(folder);
         files.set(path, encoder.encode(args.content as string));
         return null;
+      }
       case "plugin:fs|mkdir": {
         const recursive = (args.options as { recursive?: boolean } | undefined)?.recursive === true;
-        if (recursive) addFolders(path);
-        else if (folders.has(parentOf(path)) && !folders.has(path)) folders.add(path);
-        else throw `mkdir ${path}: File exists or parent missing`;
+        if (!recursive) {
+          const kind = kindOf(path);
+          if (kind === "folder" || kind === "file") throw osError("mkdir", path, 17);
+          if (kind === 20 || !folders.has(parentOf(path))) throw osError("mkdir", path, kind);
+          folders.add(path);
+          return null;
+        }
+        // Each missing folder from the top down, as far as it goes.
+        const parts = path.split("/").filter(Boolean);
+        let prefix = "";
+        for (const [i, part] of parts.entries()) {
+          prefix += `/${part}`;
+          if (files.has(prefix)) throw osError("mkdir", path, i === parts.length - 1 ? 17 : 20);
+          folders.add(prefix);
+        }
         return null;
       }
       case "plugin:fs|remove": {
         if (files.delete(path)) return null;
-        if (!folders.has(path)) throw missing("remove", path);
+        const kind = kindOf(path);
+        if (typeof kind === "number") throw osError("remove", path, kind);
         const inside = (p: string) => p.startsWith(`${path}/`);
         const hasContent = [...files.keys(), ...folders].some(inside);
         const recursive = (args.options as { recursive?: boolean } | undefined)?.recursive === true;
-        if (hasContent && !recursive) throw `remove ${path}: Directory not empty (os error 39)`;
+        if (hasContent && !recursive) throw osError("remove", path, 39);
         for (const f of [...files.keys()]) if (inside(f)) files.delete(f);
         for (const d of [...folders]) if (inside(d)) folders.delete(d);
         folders.delete(path);
         return null;
       }
       case "plugin:fs|read_dir": {
-        if (!folders.has(path)) throw missing("read_dir", path);
+        const kind = kindOf(path);
+        if (kind === "file") throw osError("read_dir", path, 20);
+        if (kind !== "folder") throw osError("read_dir", path, kind);
         const names = new Map<string, boolean>();
         for (const f of files.keys()) if (parentOf(f) === path) names.set(f.slice(path.length + 1), false);
         for (const d of folders) if (d !== path && parentOf(d) === path) names.set(d.slice(path.length + 1), true);
         return [...names].map(([name, isDirectory]) => ({ name, isDirectory, isFile: !isDirectory, isSymlink: false }));
       }
     }
-    throw `Command ${cmd} not found`;
+    // The host's permission table knows every plugin command; others it looks up.
+    throw cmd.startsWith("plugin:") ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`;
   };
 
   return {

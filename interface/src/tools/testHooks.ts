@@ -1,6 +1,6 @@
 /**
  * Hooks for the browser tests and benchmarks of the tool pipeline, present
- * only when the page's address carries bench=1: window.__tarnixBench gains
+ * only in the test build when the page's address carries bench=1: window.__tarnixBench gains
  * `tools` (the registry, the dispatcher, the batch executor, the hooks and
  * the execution trace). The modules load only then.
  */
@@ -29,7 +29,7 @@ async function toolHooks(): Promise<Record<string, unknown>> {
   };
 }
 
-if (benchEnabled()) {
+if (__TARNIX_TEST_HOOKS__ && benchEnabled()) {
   toolHooks().then(
     (tools) => installBenchHooks({ tools }),
     (error: unknown) => console.error("[tools] bench hooks failed to load:", error),

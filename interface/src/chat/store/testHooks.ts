@@ -1,6 +1,6 @@
 /**
  * Hooks for the browser tests and benchmarks of the conversation store and
- * its files, present only when the page's address carries bench=1:
+ * its files, present only in the test build when the page's address carries bench=1:
  * window.__tarnixBench gains `chat`. The modules load only then, so a normal
  * start is unchanged. This keeps the hooks other modules put on the same
  * object, and survives a later assignment of a new object to it.
@@ -30,7 +30,7 @@ async function chatHooks(): Promise<BenchHooks> {
   };
 }
 
-if (benchEnabled()) {
+if (__TARNIX_TEST_HOOKS__ && benchEnabled()) {
   chatHooks().then(
     (chat) => installBenchHooks({ chat }),
     (error: unknown) => console.error("[storeTestHooks] could not load the chat hooks:", error),

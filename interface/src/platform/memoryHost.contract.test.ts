@@ -1,0 +1,236 @@
+// @vitest-environment node
+//
+// The in-memory host keeps the real host's file rules: one table of file
+// operations runs once against it and once against the real host
+// (`tarnix-test --serve` in a fresh home folder, through its HTTP bridge), and
+// every answer and error text has to be the same.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { APP_DATA, createMemoryHost } from "./memoryHost";
+
+const HOST_BIN =
+  process.env.TARNIX_TEST_BIN ??
+  path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../build/tarnix-test");
+// Where the suite runs after a build the host is there; only a bare unit test
+// run on a checkout without a build may go without it.
+const HOST_REQUIRED = Boolean(process.env.CI || process.env.TARNIX_TEST_BIN);
+const SERVE_LINE = /^TARNIX_SERVE url=http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+)$/;
+
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+/** One side of the comparison: its commands, its folder, and a way to put raw bytes into a file. */
+interface Side {
+  invoke: Invoke;
+  root: string;
+  putBytes(relative: string, bytes: Uint8Array): void;
+}
+
+/** What a step came to, with the side's own folder written as <root>. */
+type Outcome = { value: unknown } | { error: string };
+
+const NOT_UTF8 = new Uint8Array([0x61, 0xff, 0xfe, 0x62]);
+
+/**
+ * The steps run in order on one fresh folder, `$`, in the product folder under
+ * the home folder (the only place where the host lets the pages remove files).
+ */
+const STEPS: Array<[string, string, Record<string, unknown>]> = [
+  ["exists on nothing", "plugin:fs|exists", { path: "$/a.txt" }],
+  ["stat on nothing", "plugin:fs|stat", { path: "$/a.txt" }],
+  ["read_text_file on nothing", "plugin:fs|read_text_file", { path: "$/a.txt" }],
+  ["read_file on nothing", "plugin:fs|read_file", { path: "$/a.txt" }],
+  ["read_dir on nothing", "plugin:fs|read_dir", { path: "$/nope" }],
+  ["remove on nothing", "plugin:fs|remove", { path: "$/nope" }],
+  ["write_text_file", "plugin:fs|write_text_file", { path: "$/a.txt", data: "hello" }],
+  ["write_text_file appending", "plugin:fs|write_text_file", { path: "$/a.txt", data: " wörld", options: { append: true } }],
+  ["read_text_file", "plugin:fs|read_text_file", { path: "$/a.txt" }],
+  ["read_file", "plugin:fs|read_file", { path: "$/a.txt" }],
+  ["exists on a file", "plugin:fs|exists", { path: "$/a.txt" }],
+  ["stat on a file", "plugin:fs|stat", { path: "$/a.txt" }],
+  ["write_text_file replacing", "plugin:fs|write_text_file", { path: "$/a.txt", data: "new" }],
+  ["read_text_file after replacing", "plugin:fs|read_text_file", { path: "$/a.txt" }],
+  ["write_text_file without its folder", "plugin:fs|write_text_file", { path: "$/missing/b.txt", data: "x" }],
+  ["write_text_file with create off", "plugin:fs|write_text_file", { path: "$/b.txt", data: "x", options: { create: false } }],
+  ["exists after create off", "plugin:fs|exists", { path: "$/b.txt" }],
+  ["atomic_write_text makes its folders", "atomic_write_text", { path: "$/deep/er/c.txt", content: "çà" }],
+  ["read_text_file of the atomic write", "plugin:fs|read_text_file", { path: "$/deep/er/c.txt" }],
+  ["atomic_write_text replacing", "atomic_write_text", { path: "$/deep/er/c.txt", content: "second" }],
+  ["read_text_file of the replaced file", "plugin:fs|read_text_file", { path: "$/deep/er/c.txt" }],
+  ["exists on a folder", "plugin:fs|exists", { path: "$/deep" }],
+  ["exists below a file", "plugin:fs|exists", { path: "$/a.txt/x" }],
+  ["stat on a folder", "plugin:fs|stat", { path: "$/deep" }],
+  ["atomic_write_text below a file", "atomic_write_text", { path: "$/a.txt/z.txt", content: "x" }],
+  ["atomic_write_text onto a folder", "atomic_write_text", { path: "$/deep", content: "x" }],
+  ["write_text_file onto a folder", "plugin:fs|write_text_file", { path: "$/deep", data: "x" }],
+  ["mkdir recursive over a file", "plugin:fs|mkdir", { path: "$/a.txt", options: { recursive: true } }],
+  ["mkdir recursive below a file", "plugin:fs|mkdir", { path: "$/a.txt/q", options: { recursive: true } }],
+  ["read_text_file after the refused writes", "plugin:fs|read_text_file", { path: "$/a.txt" }],
+  ["read_dir", "plugin:fs|read_dir", { path: "$" }],
+  ["read_dir of a file", "plugin:fs|read_dir", { path: "$/a.txt" }],
+  ["read_text_file of a folder", "plugin:fs|read_text_file", { path: "$/deep" }],
+  ["read_text_file below a file", "plugin:fs|read_text_file", { path: "$/a.txt/x" }],
+  ["read_text_file of bytes that are not UTF-8", "plugin:fs|read_text_file", { path: "$/bytes.bin" }],
+  ["read_file of bytes that are not UTF-8", "plugin:fs|read_file", { path: "$/bytes.bin" }],
+  ["mkdir", "plugin:fs|mkdir", { path: "$/new" }],
+  ["mkdir of a folder that exists", "plugin:fs|mkdir", { path: "$/new" }],
+  ["mkdir without its parent", "plugin:fs|mkdir", { path: "$/x/y" }],
+  ["mkdir recursive", "plugin:fs|mkdir", { path: "$/x/y", options: { recursive: true } }],
+  ["mkdir recursive of a folder that exists", "plugin:fs|mkdir", { path: "$/x/y", options: { recursive: true } }],
+  ["read_dir of an empty folder", "plugin:fs|read_dir", { path: "$/x/y" }],
+  ["remove of a folder with content", "plugin:fs|remove", { path: "$/deep" }],
+  ["remove recursive", "plugin:fs|remove", { path: "$/deep", options: { recursive: true } }],
+  ["exists after remove", "plugin:fs|exists", { path: "$/deep/er/c.txt" }],
+  ["remove of an empty folder", "plugin:fs|remove", { path: "$/new" }],
+  ["remove of a file", "plugin:fs|remove", { path: "$/a.txt" }],
+  ["read_dir after removing", "plugin:fs|read_dir", { path: "$" }],
+  ["an unknown command", "no_such_command", { path: "$/a.txt" }],
+  ["an unknown command of a plugin", "plugin:fs|no_such_command", { path: "$/a.txt" }],
+];
+
+function withRoot(value: unknown, root: string): unknown {
+  if (typeof value === "string") return value.replace("$", root);
+  if (Array.isArray(value)) return value.map((v) => withRoot(v, root));
+  if (value && typeof value === "object") {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withRoot(v, root)]));
+  }
+  return value;
+}
+
+function outcomeOf(value: unknown, root: string): Outcome {
+  if (value instanceof Uint8Array) return { value: { bytes: [...value] } };
+  if (Array.isArray(value)) {
+    // A folder's entries come in the order the file system keeps.
+    const names = (e: unknown) => String((e as { name?: unknown }).name);
+    return { value: [...value].sort((a, b) => names(a).localeCompare(names(b))) };
+  }
+  if (value && typeof value === "object" && "isFile" in value) {
+    // Times and folder sizes are the file system's own (a birth time may be
+    // missing); the rest is the contract.
+    const { mtime, atime, birthtime, size, ...rest } = value as Record<string, unknown>;
+    return {
+      value: {
+        ...rest,
+        ...(rest.isFile ? { size } : {}),
+        times: [typeof mtime, typeof atime, birthtime === null || typeof birthtime === "number"],
+      },
+    };
+  }
+  return { value: typeof value === "string" ? value.replaceAll(root, "<root>") : value };
+}
+
+function errorOf(reason: unknown, root: string): Outcome {
+  const text = typeof reason === "string" ? reason : `not a string: ${String(reason)}`;
+  return { error: text.replaceAll(root, "<root>") };
+}
+
+async function runSteps(side: Side): Promise<Array<[string, Outcome]>> {
+  await side.invoke("plugin:fs|mkdir", { path: side.root, options: { recursive: true } });
+  side.putBytes("bytes.bin", NOT_UTF8);
+  const outcomes: Array<[string, Outcome]> = [];
+  for (const [what, cmd, args] of STEPS) {
+    let outcome: Outcome;
+    try {
+      outcome = outcomeOf(await side.invoke(cmd, withRoot(args, side.root) as Record<string, unknown>), side.root);
+    } catch (reason) {
+      outcome = errorOf(reason, side.root);
+    }
+    outcomes.push([what, outcome]);
+  }
+  return outcomes;
+}
+
+// ------------------------------------------------------------------ the sides
+
+function memorySide(): Side {
+  const host = createMemoryHost();
+  // The home folder its application data folder lies in.
+  const root = `${APP_DATA.slice(0, APP_DATA.indexOf("/Library/"))}/.tarnix/contract`;
+  return {
+    invoke: (cmd, args) => host.invoke(cmd, args),
+    root,
+    putBytes: (relative, bytes) => host.files.set(`${root}/${relative}`, bytes),
+  };
+}
+
+/** A client of the host's HTTP bridge that answers as the interface's bridge does. */
+function bridgeClient(port: number, token: string): Invoke {
+  return async (cmd, args = {}) => {
+    const response = await fetch(`http://127.0.0.1:${port}/ipc/${encodeURIComponent(cmd)}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json", "Tarnix-Window": "main" },
+      body: JSON.stringify(args),
+    });
+    const type = response.headers.get("Content-Type")?.split(";")[0]?.trim().toLowerCase();
+    if (response.status === 200 && type === "application/octet-stream") {
+      return new Uint8Array(await response.arrayBuffer());
+    }
+    const text = await response.text();
+    if (response.status !== 200) throw text;
+    return text === "" ? undefined : JSON.parse(text);
+  };
+}
+
+let host: ChildProcess | undefined;
+let home: string | undefined;
+
+async function realSide(): Promise<Side> {
+  home = mkdtempSync(path.join(tmpdir(), "tarnix-contract-"));
+  // A fixed umask, so the modes of new files are the host's own.
+  const child = spawn("sh", ["-c", 'umask 022 && exec "$0" "$@"', HOST_BIN, "--serve", "--port", "0"], {
+    env: { ...process.env, HOME: home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  host = child;
+  const errors: string[] = [];
+  child.stderr?.on("data", (chunk: Buffer) => errors.push(chunk.toString()));
+  const [port, token] = await new Promise<[number, string]>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no TARNIX_SERVE line within 20 s: ${errors.join("")}`)), 20000);
+    child.once("exit", (code) => reject(new Error(`the host exited (${code}) before serving: ${errors.join("")}`)));
+    createInterface({ input: child.stdout! }).on("line", (line) => {
+      const m = SERVE_LINE.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve([Number(m[1]), m[2] ?? ""]);
+    });
+  });
+  const root = path.join(home, ".tarnix", "contract");
+  return {
+    invoke: bridgeClient(port, token),
+    root,
+    putBytes: (relative, bytes) => writeFileSync(path.join(root, relative), bytes),
+  };
+}
+
+// ------------------------------------------------------------------ the test
+
+const hostThere = existsSync(HOST_BIN);
+
+describe.skipIf(!hostThere && !HOST_REQUIRED)("the in-memory host against the real host", () => {
+  let memory: Array<[string, Outcome]>;
+  let real: Array<[string, Outcome]>;
+
+  beforeAll(async () => {
+    if (!hostThere) throw new Error(`the host binary ${HOST_BIN} does not exist: build first`);
+    memory = await runSteps(memorySide());
+    real = await runSteps(await realSide());
+  }, 60000);
+
+  afterAll(async () => {
+    if (host && host.exitCode === null) {
+      const exited = new Promise((resolve) => host!.once("exit", resolve));
+      host.kill("SIGTERM");
+      await exited;
+    }
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it.each(STEPS.map(([what], i) => [what, i] as const))("%s", (_what, i) => {
+    expect(memory[i]).toEqual(real[i]);
+  });
+});
