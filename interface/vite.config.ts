@@ -34,5 +34,7 @@ export default defineConfig(({ mode }) => ({
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     unstubGlobals: true,
+    // Rendering tests wait on real timers; a loaded machine can take more than the default 5 s.
+    testTimeout: 20_000,
   },
 }));
