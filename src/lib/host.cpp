@@ -126,7 +126,7 @@ void run() {
         .plugin(framework::updater_plugin())
         .plugin(framework::process_plugin());
     builder.manage(std::make_shared<McpState>());
-    builder.manage(std::make_shared<CloseRequests>());
+    builder.manage(std::make_shared<CloseRequests>(close_watchdog_delay_from_environment()));
     builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(invoke_handler);
     builder.own_command_policy(own_command_allowed);
 

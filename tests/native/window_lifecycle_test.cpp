@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -203,6 +204,43 @@ TEST(MainWindowClose, AWatchdogThatOutlivesItsApplicationDoesNothing) {
     });
     EXPECT_EQ(log, "");
     EXPECT_FALSE(pet->destroyed);
+}
+
+// The host takes its watchdog delay from TARNIX_CLOSE_WATCHDOG_MS when the
+// variable holds a whole number of milliseconds within the bounds; anything
+// else is reported and the delay stays 10 s.
+TEST(CloseWatchdogDelay, TheVariableSetsTheDelayOnlyWhenItIsAWholeNumberWithinTheBounds) {
+    const std::string refused = "is not a whole number of milliseconds from 100 to 600000; the close watchdog waits 10 s.\n";
+    struct Case {
+        const char* value;   // nullptr: unset
+        std::chrono::milliseconds delay;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 10s, ""},
+        {"1500", 1500ms, "[window] The close watchdog waits 1.5 s (TARNIX_CLOSE_WATCHDOG_MS).\n"},
+        {"100", 100ms, "[window] The close watchdog waits 0.1 s (TARNIX_CLOSE_WATCHDOG_MS).\n"},
+        {"600000", 600s, "[window] The close watchdog waits 600 s (TARNIX_CLOSE_WATCHDOG_MS).\n"},
+        {"99", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `99` " + refused},
+        {"600001", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `600001` " + refused},
+        {"0", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `0` " + refused},
+        {"", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `` " + refused},
+        {"-1500", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `-1500` " + refused},
+        {"1500ms", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `1500ms` " + refused},
+        {" 1500", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: ` 1500` " + refused},
+        {"1.5", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `1.5` " + refused},
+        {"99999999999999999999", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `99999999999999999999` " + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) ::setenv("TARNIX_CLOSE_WATCHDOG_MS", c.value, 1);
+        else ::unsetenv("TARNIX_CLOSE_WATCHDOG_MS");
+        std::chrono::milliseconds delay{};
+        auto log = capture_stderr([&] { delay = lib::close_watchdog_delay_from_environment(); });
+        ::unsetenv("TARNIX_CLOSE_WATCHDOG_MS");
+        EXPECT_EQ(delay, c.delay);
+        EXPECT_EQ(log, c.log);
+    }
 }
 
 TEST(WindowCommands, HideAndShowTheMainWindow) {
