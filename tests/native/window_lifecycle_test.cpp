@@ -87,9 +87,10 @@ int run_loop(App& app, const std::function<void(App&)>& scenario,
 }
 
 // Ends the loop with kNotForcedCode after everything already queued for the
-// main loop (a watchdog's decision among it) has run.
-void end_loop_after_queued_work(App& app) {
-    g_idle_add_full(
+// main loop (a watchdog's decision among it) has run. Answers the source,
+// which the caller removes when the loop ended before it ran.
+guint end_loop_after_queued_work(App& app) {
+    return g_idle_add_full(
         G_PRIORITY_LOW,
         [](gpointer data) -> gboolean {
             static_cast<App*>(data)->exit(kNotForcedCode);
@@ -158,6 +159,7 @@ TEST(MainWindowClose, EachWatchdogDecidesOnItsOwnRequest) {
         auto h = make_host(0ms);
         ASSERT_TRUE(h.app);
         int code = -1;
+        guint ender = 0;
         auto log = capture_stderr([&] {
             code = run_loop(*h.app, [&](App& app) {
                 for (const auto& step : c.steps) {
@@ -170,9 +172,11 @@ TEST(MainWindowClose, EachWatchdogDecidesOnItsOwnRequest) {
                 std::thread watchdog(lib::close_request_watchdog, std::ref(app),
                                      std::weak_ptr<lib::CloseRequests>(h.requests), c.watched);
                 watchdog.join();
-                end_loop_after_queued_work(app);
+                ender = end_loop_after_queued_work(app);
             });
         });
+        // A forced exit leaves it queued: it must not outlive the application.
+        if (GSource* left = ender ? g_main_context_find_source_by_id(nullptr, ender) : nullptr) g_source_destroy(left);
         if (c.forced) {
             EXPECT_EQ(code, 0);
             EXPECT_EQ(log, "[window] The interface did not handle the close request within 0 s; forcing the exit.\n");
