@@ -331,7 +331,7 @@ void HttpClient::post(Action action, TransferPtr t) {
     curl_multi_wakeup(multi_->handle.get());
 }
 
-void HttpClient::release(const TransferPtr& t, std::string_view why, std::vector<Answer>& answers) {
+void HttpClient::release(TransferPtr t, std::string_view why, std::vector<Answer>& answers) {
     if (t->released) return;
     t->released = true;
     requests_.erase(t->request_id);

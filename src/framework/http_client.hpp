@@ -82,7 +82,9 @@ private:
     // With mu_ held.
     void ensure_worker();
     void post(Action action, TransferPtr t);
-    void release(const TransferPtr& t, std::string_view why, std::vector<Answer>& answers);
+    // Takes its own reference: `t` may be the one in requests_ or bodies_,
+    // which it erases.
+    void release(TransferPtr t, std::string_view why, std::vector<Answer>& answers);
     void serve_reader(const TransferPtr& t, std::vector<Answer>& answers);
     void fail(const TransferPtr& t, std::string error, std::vector<Answer>& answers);
     // On the worker, with mu_ held.

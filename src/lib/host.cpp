@@ -116,7 +116,7 @@ void run() {
     framework::Builder builder;
     for (auto& plugin : host_plugins()) builder.plugin(std::move(plugin));
     builder.manage(std::make_shared<McpState>());
-    builder.manage(std::make_shared<CloseRequests>());
+    builder.manage(std::make_shared<CloseRequests>(close_watchdog_delay_from_environment()));
     builder.setup(setup_app).on_window_event(on_main_window_event).commands(command_table());
     builder.own_command_policy(own_command_allowed);
 

@@ -16,7 +16,42 @@ using framework::App;
 using framework::CommandResult;
 using framework::Invocation;
 
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(delay).count());
+}
+
+}  // namespace
+
 // --- close requests ------------------------------------------------------------
+
+std::expected<std::chrono::milliseconds, std::string> parse_close_watchdog_delay(std::string_view text) {
+    auto refused = [&] {
+        return std::unexpected(fmt::format("`{}` is not a whole number of milliseconds from {} to {}", text,
+                                           kMinCloseWatchdogDelay.count(), kMaxCloseWatchdogDelay.count()));
+    };
+    // Nine digits at most: the number always fits, and is checked against the bounds.
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return refused();
+    const std::chrono::milliseconds delay{std::stoll(std::string(text))};
+    if (delay < kMinCloseWatchdogDelay || delay > kMaxCloseWatchdogDelay) return refused();
+    return delay;
+}
+
+std::chrono::milliseconds close_watchdog_delay_from_environment() {
+    const char* value = std::getenv(kCloseWatchdogVariable);
+    if (!value) return kCloseWatchdogDelay;
+    auto delay = parse_close_watchdog_delay(value);
+    if (delay) {
+        std::fprintf(stderr, "[window] The close watchdog waits %s (%s).\n", seconds_text(*delay).c_str(),
+                     kCloseWatchdogVariable);
+        return *delay;
+    }
+    std::fprintf(stderr, "[window] %s ignored: %s; the close watchdog waits %s.\n", kCloseWatchdogVariable,
+                 delay.error().c_str(), seconds_text(kCloseWatchdogDelay).c_str());
+    return kCloseWatchdogDelay;
+}
 
 std::uint64_t CloseRequests::add() {
     std::lock_guard lock(mutex_);
@@ -39,10 +74,6 @@ std::shared_ptr<CloseRequests> close_requests_of(App& app) {
     if (auto requests = app.try_state<CloseRequests>()) return requests;
     app.manage(std::make_shared<CloseRequests>());
     return app.try_state<CloseRequests>();
-}
-
-std::string seconds_text(std::chrono::milliseconds delay) {
-    return fmt::format("{:g} s", std::chrono::duration<double>(delay).count());
 }
 
 // The watchdog's decision, on the main thread.

@@ -6,8 +6,10 @@
 // not answer it in time.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "framework/app.hpp"
@@ -16,6 +18,21 @@ namespace lib {
 
 inline constexpr std::string_view kMainWindow = framework::kMainWindow;
 inline constexpr std::chrono::milliseconds kCloseWatchdogDelay = std::chrono::seconds(10);
+
+// The environment variable that sets the watchdog's delay for a whole run of
+// the host, in milliseconds (for tests that must see the watchdog act), and
+// the delays it accepts.
+inline constexpr const char* kCloseWatchdogVariable = "TARNIX_CLOSE_WATCHDOG_MS";
+inline constexpr std::chrono::milliseconds kMinCloseWatchdogDelay{100};
+inline constexpr std::chrono::milliseconds kMaxCloseWatchdogDelay = std::chrono::minutes(10);
+
+// A delay as the variable spells it: a whole number of milliseconds from
+// kMinCloseWatchdogDelay to kMaxCloseWatchdogDelay, digits only.
+std::expected<std::chrono::milliseconds, std::string> parse_close_watchdog_delay(std::string_view text);
+// The delay of this process: the variable's when it is set and valid,
+// otherwise kCloseWatchdogDelay. Either way a set variable is reported on
+// stderr: the delay it gave, or why it was refused.
+std::chrono::milliseconds close_watchdog_delay_from_environment();
 
 // Managed: the close requests of "main" and the interface's answers to them.
 // The interface answers every request, in the order they came, with

@@ -1,10 +1,12 @@
 // Closing the main window under Xvfb, as a window manager does it
 // (WM_DELETE_WINDOW): the host keeps the window and hands the close to the
 // interface, which asks, hides or quits as the user's closeAction says; a
-// close the interface never answers ends the application after 10 s.
+// close the interface never answers ends the application once the close
+// watchdog's delay has passed.
 //
-// The page's console reaches the host's output (TARNIX_CONSOLE=1); the window
-// is found and closed with build/x11_window.
+// The host runs with the watchdog shortened (TARNIX_CLOSE_WATCHDOG_MS) and
+// says so at start-up; the page's console reaches the host's output
+// (TARNIX_CONSOLE=1); the window is found and closed with build/x11_window.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -19,20 +21,30 @@ const run = promisify(execFile);
 
 const X11_WINDOW = path.join(path.dirname(TARNIX_BIN), "x11_window");
 const START_WITHIN_MS = 30000;
-/** Longer than the host's 10 s close watchdog. */
-const PAST_THE_WATCHDOG_MS = 13000;
+/** The host's close watchdog for these tests (10 s when not set). */
+const WATCHDOG_MS = 2000;
+/** Longer than the watchdog, with room for a loaded machine. */
+const PAST_THE_WATCHDOG_MS = WATCHDOG_MS + 3000;
 
 const LISTENING = /\[closeRequests\] listening for close requests/;
-const FORCED = /^\[window\] The interface did not handle the close request within 10 s; forcing the exit\.$/;
+const WATCHDOG_SET = /^\[window\] The close watchdog waits 2 s \(TARNIX_CLOSE_WATCHDOG_MS\)\.$/;
+const FORCED = /^\[window\] The interface did not handle the close request within 2 s; forcing the exit\.$/;
 const closeRequested = (action) => new RegExp(`\\[closeRequests\\] close requested \\(closeAction ${action}\\)`);
 
-/** Starts the host on its own screen with `home`; resolves once the page listens for close requests. */
+/**
+ * Starts the host on its own screen with `home` and the shortened watchdog;
+ * resolves once the page listens for close requests.
+ */
 async function startListening(t, home) {
-  const desk = await startDesktop({ env: { HOME: home, TARNIX_CONSOLE: "1" } });
+  const desk = await startDesktop({
+    env: { HOME: home, TARNIX_CONSOLE: "1", TARNIX_CLOSE_WATCHDOG_MS: String(WATCHDOG_MS) },
+  });
   const state = { exited: null };
   desk.proc.exited.then((r) => (state.exited = r));
   t.after(() => desk.stop());
   await desk.proc.waitForLine(LISTENING, START_WITHIN_MS, "the close-request listener", { stream: "any" });
+  // Waiting past the watchdog below proves nothing unless it is the short one.
+  await desk.proc.waitForLine(WATCHDOG_SET, 5000, "the shortened close watchdog", { stream: "stderr" });
   return { desk, state };
 }
 
@@ -131,7 +143,7 @@ test("with closeAction minimize a close hides the window and the application kee
   assert.ok(!desk.proc.errLines.some((l) => FORCED.test(l)), output(desk));
 });
 
-test("a close the page never answers ends the application with code 0 after the watchdog's 10 s", { timeout: 90000 }, async (t) => {
+test("a close the page never answers ends the application with code 0 once the watchdog's delay has passed", { timeout: 90000 }, async (t) => {
   const home = await freshHome(t);
   const { desk } = await startListening(t, home);
 
@@ -155,11 +167,17 @@ test("a close the page never answers ends the application with code 0 after the 
   for (const pid of pages) process.kill(pid, "SIGSTOP");
   t.after(resume);
 
+  const closedAt = Date.now();
   assert.equal(await windowTool(desk, "close"), "");
   assert.equal(await windowTool(desk, "state"), "viewable", "the close was carried out");
   await desk.proc.waitForLine(FORCED, 30000, "the watchdog's line", { stream: "stderr" });
+  const forcedAfter = Date.now() - closedAt;
   const result = await Promise.race([desk.proc.exited, sleep(20000).then(() => "still running")]);
+  const exitedAfter = Date.now() - closedAt;
   resume();
   assert.deepEqual(result, { code: 0, signal: null }, output(desk));
+  // Nothing ended it before the watchdog's delay had passed.
+  assert.ok(forcedAfter >= WATCHDOG_MS, `the watchdog acted after ${forcedAfter} ms\n${output(desk)}`);
+  assert.ok(exitedAfter >= WATCHDOG_MS, `the host ended after ${exitedAfter} ms\n${output(desk)}`);
   assert.ok(!desk.proc.lines.concat(desk.proc.errLines).some((l) => closeRequested(".*").test(l)), output(desk));
 });

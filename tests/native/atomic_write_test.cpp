@@ -334,17 +334,20 @@ TEST_F(AtomicWrite, BackupCarriesTheOldContentAndMode) {
 
 TEST_F(AtomicWrite, BackupsInOneMillisecondNeverOverwriteEachOther) {
     write_text(p("notes.txt"), "v0");
-    // Every name of the plain form for the next few seconds is taken already,
-    // so the backup must take a counter name and leave those files alone.
+    // Every name of the plain form until a few seconds after they are all
+    // written is taken already (however slowly they are written), so the
+    // backup must take a counter name and leave those files alone.
     const auto start = now_ms();
-    for (std::uint64_t ms = start; ms < start + 3000; ++ms)
-        write_text(dir_ / (".notes.txt.backup." + std::to_string(ms)), "occupied");
+    std::uint64_t end = start;
+    while (end < now_ms() + 3000 && end < start + 600'000)
+        write_text(dir_ / (".notes.txt.backup." + std::to_string(end++)), "occupied");
+    ASSERT_GE(end, now_ms() + 2000) << "the names could not be written ahead of the clock";
     auto r = run("atomic_write_with_backup", {{"path", p("notes.txt")}, {"content", "v1"}});
     ASSERT_TRUE(r.has_value()) << r.error();
     const auto backup = fs::path(r->at("backup_path").get<std::string>()).filename().string();
     EXPECT_TRUE(backup.starts_with(".notes.txt.backup.") && backup.ends_with(".1")) << backup;
     EXPECT_EQ(read_text(dir_ / backup), "v0");
-    for (std::uint64_t ms = start; ms < start + 3000; ++ms)
+    for (std::uint64_t ms = start; ms < end; ++ms)
         ASSERT_EQ(read_text(dir_ / (".notes.txt.backup." + std::to_string(ms))), "occupied") << ms;
 
     // And the counter form is a backup name like the first.

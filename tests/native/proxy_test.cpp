@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1038,37 +1039,49 @@ TEST(ProxyHostile, NothingBeyondTheBoundsIsBuffered) {
     }
 }
 
+// With the bound on waiting for a request head shortened; every other
+// bound as the host has it.
 TEST(ProxyHostile, SlowClientIdleSocketsAndTheBounds) {
-    ProxyHost p;
-    ASSERT_TRUE(p.host.ready()) << p.host.stderr_text();
+    // The test holds both ends of every connection: room for them.
+    rlimit open_files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
+    if (open_files.rlim_cur < 4096 && open_files.rlim_max > open_files.rlim_cur) {
+        open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &open_files), 0);
+    }
+    proxy::ProxyLimits limits;
+    limits.head_timeout = std::chrono::milliseconds(2500);
+    auto server = proxy::ProxyServer::start(
+        std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true)), limits);
+    ASSERT_TRUE(server) << server.error();
+    const std::uint16_t port = (*server)->port();
     Upstream up([](const Seen&) { return ok_text("fine"); });
-    ASSERT_NE(p.start({}, true), 0);
     const auto started = Clock::now();
 
     // Byte by byte, a request still arrives whole; others are served meanwhile.
     std::string slow_answer;
     std::thread slow([&] {
-        Client c(p.port);
+        Client c(port);
         for (char ch : get_request(up.base() + "/slow")) {
             c.send(std::string(1, ch));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         slow_answer = c.read_response().body;
     });
-    EXPECT_EQ(proxied_get(p.port, up.base() + "/quick").body, "fine");
+    EXPECT_EQ(proxied_get(port, up.base() + "/quick").body, "fine");
     slow.join();
     EXPECT_EQ(slow_answer, "fine");
 
     // 1,000 connections that say nothing, and a head that trickles in forever.
     std::vector<Client> idle;
     for (int i = 0; i < 1000; ++i) {
-        idle.emplace_back(p.port);
+        idle.emplace_back(port);
         ASSERT_TRUE(idle.back().ok()) << i;
     }
     std::atomic<bool> trickling{true};
     std::atomic<bool> trickle_closed{false};
     std::thread trickle([&] {
-        Client c(p.port);
+        Client c(port);
         c.send("GET " + up.base() + "/never HTTP/1.1\r\n");
         auto deadline = Clock::now() + std::chrono::seconds(60);
         while (trickling && Clock::now() < deadline) {
@@ -1079,7 +1092,7 @@ TEST(ProxyHostile, SlowClientIdleSocketsAndTheBounds) {
             }
         }
     });
-    auto served = proxied_get(p.port, up.base() + "/while-idle");
+    auto served = proxied_get(port, up.base() + "/while-idle");
     EXPECT_EQ(served.body, "fine") << served.head;
 
     // The idle ones are closed by the bound on waiting for a request.
@@ -1102,8 +1115,7 @@ TEST(ProxyHostile, SlowClientIdleSocketsAndTheBounds) {
     trickling = false;
     trickle.join();
     EXPECT_TRUE(trickle_closed);
-    EXPECT_EQ(proxied_get(p.port, up.base() + "/after").body, "fine");
-    EXPECT_TRUE(p.host.alive());
+    EXPECT_EQ(proxied_get(port, up.base() + "/after").body, "fine");
 }
 
 // --- the bounds on relays, with short ones ------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -86,9 +87,10 @@ int run_loop(App& app, const std::function<void(App&)>& scenario,
 }
 
 // Ends the loop with kNotForcedCode after everything already queued for the
-// main loop (a watchdog's decision among it) has run.
-void end_loop_after_queued_work(App& app) {
-    g_idle_add_full(
+// main loop (a watchdog's decision among it) has run. Answers the source,
+// which the caller removes when the loop ended before it ran.
+guint end_loop_after_queued_work(App& app) {
+    return g_idle_add_full(
         G_PRIORITY_LOW,
         [](gpointer data) -> gboolean {
             static_cast<App*>(data)->exit(kNotForcedCode);
@@ -157,6 +159,7 @@ TEST(MainWindowClose, EachWatchdogDecidesOnItsOwnRequest) {
         auto h = make_host(0ms);
         ASSERT_TRUE(h.app);
         int code = -1;
+        guint ender = 0;
         auto log = capture_stderr([&] {
             code = run_loop(*h.app, [&](App& app) {
                 for (const auto& step : c.steps) {
@@ -169,9 +172,11 @@ TEST(MainWindowClose, EachWatchdogDecidesOnItsOwnRequest) {
                 std::thread watchdog(lib::close_request_watchdog, std::ref(app),
                                      std::weak_ptr<lib::CloseRequests>(h.requests), c.watched);
                 watchdog.join();
-                end_loop_after_queued_work(app);
+                ender = end_loop_after_queued_work(app);
             });
         });
+        // A forced exit leaves it queued: it must not outlive the application.
+        if (GSource* left = ender ? g_main_context_find_source_by_id(nullptr, ender) : nullptr) g_source_destroy(left);
         if (c.forced) {
             EXPECT_EQ(code, 0);
             EXPECT_EQ(log, "[window] The interface did not handle the close request within 0 s; forcing the exit.\n");
@@ -203,6 +208,43 @@ TEST(MainWindowClose, AWatchdogThatOutlivesItsApplicationDoesNothing) {
     });
     EXPECT_EQ(log, "");
     EXPECT_FALSE(pet->destroyed);
+}
+
+// The host takes its watchdog delay from TARNIX_CLOSE_WATCHDOG_MS when the
+// variable holds a whole number of milliseconds within the bounds; anything
+// else is reported and the delay stays 10 s.
+TEST(CloseWatchdogDelay, TheVariableSetsTheDelayOnlyWhenItIsAWholeNumberWithinTheBounds) {
+    const std::string refused = "is not a whole number of milliseconds from 100 to 600000; the close watchdog waits 10 s.\n";
+    struct Case {
+        const char* value;   // nullptr: unset
+        std::chrono::milliseconds delay;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 10s, ""},
+        {"1500", 1500ms, "[window] The close watchdog waits 1.5 s (TARNIX_CLOSE_WATCHDOG_MS).\n"},
+        {"100", 100ms, "[window] The close watchdog waits 0.1 s (TARNIX_CLOSE_WATCHDOG_MS).\n"},
+        {"600000", 600s, "[window] The close watchdog waits 600 s (TARNIX_CLOSE_WATCHDOG_MS).\n"},
+        {"99", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `99` " + refused},
+        {"600001", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `600001` " + refused},
+        {"0", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `0` " + refused},
+        {"", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `` " + refused},
+        {"-1500", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `-1500` " + refused},
+        {"1500ms", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `1500ms` " + refused},
+        {" 1500", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: ` 1500` " + refused},
+        {"1.5", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `1.5` " + refused},
+        {"99999999999999999999", 10s, "[window] TARNIX_CLOSE_WATCHDOG_MS ignored: `99999999999999999999` " + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) ::setenv("TARNIX_CLOSE_WATCHDOG_MS", c.value, 1);
+        else ::unsetenv("TARNIX_CLOSE_WATCHDOG_MS");
+        std::chrono::milliseconds delay{};
+        auto log = capture_stderr([&] { delay = lib::close_watchdog_delay_from_environment(); });
+        ::unsetenv("TARNIX_CLOSE_WATCHDOG_MS");
+        EXPECT_EQ(delay, c.delay);
+        EXPECT_EQ(log, c.log);
+    }
 }
 
 TEST(WindowCommands, HideAndShowTheMainWindow) {
