@@ -118,7 +118,7 @@ public:
 // run time, blocking pool, per-file queue, the write, the answer.
 void BM_AtomicWriteTextCommand(benchmark::State& state) {
     framework::Builder builder;
-    builder.frontend(std::make_unique<NoFrontend>()).invoke_handler(lib::invoke_handler);
+    builder.frontend(std::make_unique<NoFrontend>()).commands(lib::command_table());
     auto app = builder.build(framework::AppContext{});
     if (!app) {
         state.SkipWithError(app.error().c_str());

@@ -14,6 +14,7 @@
 #include "framework/commands.hpp"
 #include "framework/json_limits.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/command_table.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ public:
 
 std::unique_ptr<framework::App> make_app() {
     framework::Builder builder;
-    builder.frontend(std::make_unique<NoFrontend>()).invoke_handler(lib::register_core_commands);
+    builder.frontend(std::make_unique<NoFrontend>()).commands(lib::command_table());
     auto app = builder.build(framework::AppContext{});
     if (!app) {
         std::fprintf(stderr, "[bench] cannot build the application: %s\n", app.error().c_str());
@@ -50,7 +51,7 @@ framework::App& shared_app() {
 // The command as the table holds it: look-up, argument reading, body.
 void BM_GreetHandler(benchmark::State& state) {
     framework::CommandTable table;
-    lib::register_core_commands(table);
+    table.add(lib::core_commands::greet());
     framework::Invocation inv{.app = shared_app(), .command = "greet", .window = "main", .scope = {}, .responder = {}};
     const json args = {{"name", "x"}};
     for (auto _ : state) {

@@ -12,6 +12,7 @@
 #include "atomic_write/atomic_write.hpp"
 #include "atomic_write/path_queue.hpp"
 #include "framework/app.hpp"
+#include "framework/grants.hpp"
 
 namespace atomic_write {
 
@@ -87,43 +88,70 @@ CommandResult to_result(std::expected<T, std::string> r) {
 
 }  // namespace
 
-void register_atomic_write_commands(framework::CommandTable& table) {
-    table.async("atomic_write_text", arg<std::string>("path"), arg<std::string>("content"),
-                [](Invocation& inv, std::string path, std::string content) {
-                    std::string file = path;
-                    return on_blocking_pool(inv, std::move(file),
-                                            [path = std::move(path), content = std::move(content)] {
-                                                return to_result(atomic_write_bytes(path, content));
-                                            });
-                });
+namespace {
+// What atomic_write_with_backup answers.
+struct BackupWrite {
+    static std::string ts_shape() { return "{ wrote: boolean; backup_path: string | null }"; }
+};
+}  // namespace
 
-    table.async("atomic_write_with_backup", arg<std::string>("path"), arg<std::string>("content"),
-                [](Invocation& inv, std::string path, std::string content) {
-                    std::string file = path;
-                    return on_blocking_pool(
-                        inv, std::move(file), [path = std::move(path), content = std::move(content)]() -> CommandResult {
-                            auto wrote = atomic_write::atomic_write_with_backup(path, content);
-                            if (!wrote) return std::unexpected(std::move(wrote.error()));
-                            return json{{"wrote", true},
-                                        {"backup_path", wrote->backup_path ? json(*wrote->backup_path) : json(nullptr)}};
-                        });
-                });
+namespace commands {
 
-    table.async("restore_from_backup", arg<std::string>("target"), arg<std::string>("backup"),
-                [](Invocation& inv, std::string target, std::string backup) {
-                    std::string file = target;
-                    return on_blocking_pool(inv, std::move(file),
+framework::Command atomic_write_text() {
+    return framework::async_command("atomic_write_text", framework::returns<framework::Null>(),
+                                    arg<std::string>("path"), arg<std::string>("content"),
+                                    [](Invocation& inv, std::string path, std::string content) {
+                                        std::string file = path;
+                                        return on_blocking_pool(inv, std::move(file),
+                                                                [path = std::move(path), content = std::move(content)] {
+                                                                    return to_result(atomic_write_bytes(path, content));
+                                                                });
+                                    })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command atomic_write_with_backup() {
+    return framework::async_command(
+               "atomic_write_with_backup", framework::returns<BackupWrite>(), arg<std::string>("path"),
+               arg<std::string>("content"),
+               [](Invocation& inv, std::string path, std::string content) {
+                   std::string file = path;
+                   return on_blocking_pool(
+                       inv, std::move(file), [path = std::move(path), content = std::move(content)]() -> CommandResult {
+                           auto wrote = atomic_write::atomic_write_with_backup(path, content);
+                           if (!wrote) return std::unexpected(std::move(wrote.error()));
+                           return json{{"wrote", true},
+                                       {"backup_path", wrote->backup_path ? json(*wrote->backup_path) : json(nullptr)}};
+                       });
+               })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command restore_from_backup() {
+    return framework::async_command("restore_from_backup", framework::returns<framework::Null>(),
+                                    arg<std::string>("target"), arg<std::string>("backup"),
+                                    [](Invocation& inv, std::string target, std::string backup) {
+                                        std::string file = target;
+                                        return on_blocking_pool(
+                                            inv, std::move(file),
                                             [target = std::move(target), backup = std::move(backup)] {
                                                 return to_result(atomic_write::restore_from_backup(target, backup));
                                             });
-                });
-
-    table.async("cleanup_old_backups", arg<std::string>("dir"), arg<std::uint64_t>("ttlHours"),
-                [](Invocation& inv, std::string dir, std::uint64_t ttl_hours) {
-                    return on_blocking_pool(inv, std::nullopt, [dir = std::move(dir), ttl_hours] {
-                        return to_result(atomic_write::cleanup_old_backups(dir, ttl_hours));
-                    });
-                });
+                                    })
+        .allow({framework::kMainWindow});
 }
+
+framework::Command cleanup_old_backups() {
+    return framework::async_command("cleanup_old_backups", framework::returns<std::uint64_t>(), arg<std::string>("dir"),
+                                    arg<std::uint64_t>("ttlHours"),
+                                    [](Invocation& inv, std::string dir, std::uint64_t ttl_hours) {
+                                        return on_blocking_pool(inv, std::nullopt, [dir = std::move(dir), ttl_hours] {
+                                            return to_result(atomic_write::cleanup_old_backups(dir, ttl_hours));
+                                        });
+                                    })
+        .allow({framework::kMainWindow});
+}
+
+}  // namespace commands
 
 }  // namespace atomic_write

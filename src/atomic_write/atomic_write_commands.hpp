@@ -5,6 +5,11 @@
 
 namespace atomic_write {
 
-void register_atomic_write_commands(framework::CommandTable& table);
+namespace commands {
+framework::Command atomic_write_text();
+framework::Command atomic_write_with_backup();
+framework::Command restore_from_backup();
+framework::Command cleanup_old_backups();
+}  // namespace commands
 
 }  // namespace atomic_write

@@ -39,6 +39,16 @@ Builder& Builder::invoke_handler(CommandsFn fn) {
     commands_ = std::move(fn);
     return *this;
 }
+Builder& Builder::commands(std::span<const CommandEntry> table) {
+    table_ = table;
+    return *this;
+}
+std::string_view CommandEntry::plugin() const {
+    constexpr std::string_view prefix = "plugin:";
+    if (!name.starts_with(prefix)) return {};
+    auto rest = name.substr(prefix.size());
+    return rest.substr(0, rest.find('|'));
+}
 Builder& Builder::frontend(std::unique_ptr<Frontend> fe) {
     frontend_ = std::move(fe);
     return *this;
@@ -82,6 +92,19 @@ App::App(Builder& b, AppContext context)
     for (auto& p : b.plugins_) plugins_.push_back(std::move(p));
     for (auto& [type, value] : b.states_) states_.emplace(type, std::move(value));
     for (auto& p : plugins_) p->register_commands(commands_);
+    for (const auto& entry : b.table_) {
+        const Plugin* owner = nullptr;
+        if (auto plugin = entry.plugin(); !plugin.empty()) {
+            for (auto& p : plugins_) {
+                if (p->name() == plugin) owner = p.get();
+            }
+            if (!owner) continue;  // the application runs without that plugin
+        }
+        auto command = entry.declare(owner);
+        if (command.name != entry.name)
+            throw std::logic_error(fmt::format("command table line {} declares {}", entry.name, command.name));
+        commands_.add(std::move(command));
+    }
     if (b.commands_) b.commands_(commands_);
     for (auto& p : plugins_) p->init(*this);
 }

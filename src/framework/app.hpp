@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +67,40 @@ public:
     virtual void show_application() {}
 };
 
+// The state a plugin hands to its declared commands (see CommandEntry).
+template <class S>
+class PluginState {
+public:
+    virtual ~PluginState() = default;
+    virtual const S& command_state() const = 0;
+};
+
+// One line of an application's command table: a command's name and the
+// function that declares it. Own commands are declared by `Command f()`;
+// a plugin's commands by `Command f(const PluginStateType&)`, built with the
+// state of the plugin named in the command ("plugin:NAME|...").
+struct CommandEntry {
+    std::string_view name;
+    // Declares the command for `plugin` (null: with a blank state, to describe it).
+    std::function<Command(const Plugin* plugin)> declare;
+
+    CommandEntry(std::string_view n, Command (*d)()) : name(n), declare([d](const Plugin*) { return d(); }) {}
+    template <class S>
+    CommandEntry(std::string_view n, Command (*d)(const S&))
+        : name(n), declare([d](const Plugin* p) -> Command {
+              if (!p) {
+                  static const S blank{};
+                  return d(blank);
+              }
+              const auto* holder = dynamic_cast<const PluginState<S>*>(p);
+              if (!holder) throw std::logic_error("plugin without the state of its commands: " + p->name());
+              return d(holder->command_state());
+          }) {}
+
+    // The plugin's name for "plugin:NAME|command", empty for an own command.
+    std::string_view plugin() const;
+};
+
 using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 using WindowEventFn = std::function<void(App&, Window&, WindowEvent&)>;
 using RunEventFn = std::function<void(App&, const RunEvent&)>;
@@ -84,6 +120,9 @@ public:
     Builder& setup(SetupFn fn);
     Builder& on_window_event(WindowEventFn fn);
     Builder& invoke_handler(CommandsFn fn);
+    // The application's command table: every own command, and the commands
+    // of those plugins the builder was given.
+    Builder& commands(std::span<const CommandEntry> table);
     Builder& frontend(std::unique_ptr<Frontend> fe);
     Builder& own_command_policy(OwnCommandPolicy policy);
 
@@ -97,6 +136,7 @@ private:
     SetupFn setup_;
     WindowEventFn window_event_;
     CommandsFn commands_;
+    std::span<const CommandEntry> table_;
     OwnCommandPolicy own_policy_;
     std::unique_ptr<Frontend> frontend_;
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "framework/acl.hpp"
+#include "framework/grants.hpp"
 
 namespace framework {
 
@@ -172,9 +174,213 @@ struct ArgReader<std::vector<T>, std::void_t<decltype(T::from_json_record(std::d
     }
 };
 
-// --- declaring arguments and state ------------------------------------------
+// --- the TypeScript shape of an argument or result type ---------------------
+
+// Raw bytes (answered as binary JSON; a Uint8Array in the page).
+struct Bytes {};
+// No value (JSON null).
+struct Null {};
+
+template <class T, class Enable = void>
+struct TsType;  // specialised below; records provide ts_shape()
+
+template <>
+struct TsType<std::string> {
+    static std::string name() { return "string"; }
+};
+template <>
+struct TsType<bool> {
+    static std::string name() { return "boolean"; }
+};
+template <class T>
+struct TsType<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static std::string name() { return "number"; }
+};
+template <>
+struct TsType<json> {
+    static std::string name() { return "unknown"; }
+};
+template <>
+struct TsType<Bytes> {
+    static std::string name() { return "Uint8Array"; }
+};
+template <>
+struct TsType<Null> {
+    static std::string name() { return "null"; }
+};
+template <>
+struct TsType<void> {
+    static std::string name() { return "null"; }
+};
+template <class T>
+struct TsType<std::vector<T>> {
+    static std::string name() { return TsType<T>::name() + "[]"; }
+};
+template <>
+struct TsType<std::map<std::string, std::string>> {
+    static std::string name() { return "Record<string, string>"; }
+};
+template <class T>
+struct TsType<std::optional<T>> {
+    static std::string name() { return TsType<T>::name() + " | null"; }
+};
+template <class T>
+struct TsType<T, std::void_t<decltype(T::ts_shape())>> {
+    static std::string name() { return T::ts_shape(); }
+};
+
+template <class T>
+std::string ts_type() {
+    return TsType<T>::name();
+}
+
+// --- reading the fields of a record -------------------------------------------
 
 enum class Presence { required, defaulted, optional };
+
+// One field of a record: read from `key` of the record's JSON object.
+template <class T>
+struct Field {
+    using value_type = T;
+    std::string_view key;
+    Presence presence = Presence::required;
+    std::optional<T> default_value;
+    bool null_is_missing = false;  // a null value counts as a missing field
+    bool named_errors = true;      // a wrong value reads "field `key`: reason"
+
+    Field null_as_missing() && {
+        null_is_missing = true;
+        return std::move(*this);
+    }
+    Field bare_errors() && {
+        named_errors = false;
+        return std::move(*this);
+    }
+};
+
+// A required field: missing is refused with "missing field `key`".
+template <class T>
+Field<T> field(std::string_view key) {
+    return {key, Presence::required, std::nullopt};
+}
+// A field with a default for missing and null.
+template <class T>
+Field<T> field_or(std::string_view key, T fallback) {
+    return {key, Presence::defaulted, std::move(fallback)};
+}
+// A field that may be missing or null: an empty optional then.
+template <class T>
+Field<std::optional<T>> optional_field(std::string_view key) {
+    return {key, Presence::optional, std::nullopt};
+}
+
+namespace detail {
+template <class T>
+struct is_optional_field : std::false_type {};
+template <class T>
+struct is_optional_field<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T, class Enable = void>
+struct FieldReader {
+    static std::expected<T, std::string> read(const json& v) { return ArgReader<T>::read(v); }
+};
+
+// Reads one field; errors of the value read "field `key`: reason".
+template <class T>
+std::expected<T, std::string> read_field(const Field<T>& f, const json& record) {
+    auto it = record.find(f.key);
+    const bool missing = it == record.end() || (f.null_is_missing && it->is_null());
+    auto failed = [&f](std::string reason) -> std::unexpected<std::string> {
+        if (!f.named_errors) return std::unexpected(std::move(reason));
+        return std::unexpected(fmt::format("field `{}`: {}", f.key, reason));
+    };
+    if constexpr (detail::is_optional_field<T>::value) {
+        using Inner = typename T::value_type;
+        if (missing || it->is_null()) return T{};
+        auto r = FieldReader<Inner>::read(*it);
+        if (!r) return failed(std::move(r.error()));
+        return T{std::move(*r)};
+    } else {
+        if (f.presence == Presence::defaulted && (missing || it->is_null())) return *f.default_value;
+        if (missing) return std::unexpected(fmt::format("missing field `{}`", f.key));
+        auto r = FieldReader<T>::read(*it);
+        if (!r) return failed(std::move(r.error()));
+        return std::move(*r);
+    }
+}
+
+// The TypeScript member of one field: `key: type` or `key?: type`.
+template <class T>
+std::string ts_field(const Field<T>& f) {
+    if constexpr (detail::is_optional_field<T>::value) {
+        return fmt::format("{}?: {}", f.key, ts_type<typename T::value_type>());
+    } else {
+        return fmt::format("{}{}: {}", f.key, f.presence == Presence::defaulted ? "?" : "", ts_type<T>());
+    }
+}
+
+// Reads a record's fields in order into `out` (each with its member); the
+// first failure ends the reading:
+//   return read_record<Options>(j, field_into(field_or<bool>("append", false), &Options::append), ...);
+template <class R, class T>
+struct FieldInto {
+    Field<T> field;
+    T R::*member;
+};
+template <class R, class T>
+FieldInto<R, T> into(Field<T> f, T R::*member) {
+    return {std::move(f), member};
+}
+
+template <class R, class... Fs>
+std::expected<R, std::string> read_record(const json& record, const Fs&... fields) {
+    R out{};
+    std::optional<std::string> error;
+    auto one = [&](const auto& f) {
+        if (error) return;
+        auto v = read_field(f.field, record);
+        if (!v)
+            error = std::move(v.error());
+        else
+            out.*(f.member) = std::move(*v);
+    };
+    (one(fields), ...);
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+// The TypeScript object type of a record from its fields.
+template <class... Fs>
+std::string ts_record(const Fs&... fields) {
+    std::string out = "{ ";
+    bool first = true;
+    auto one = [&](const auto& f) {
+        if (!first) out += "; ";
+        first = false;
+        out += ts_field(f.field);
+    };
+    (one(fields), ...);
+    out += " }";
+    return out;
+}
+
+// A record read from its field list: the deriving type provides
+//   static constexpr const char* record_name = "Name";
+//   static auto fields() { return std::tuple{into(field<...>("key"), &Name::member), ...}; }
+// and gets `from_json_record` (fields read in order, the first failure ends
+// the reading) and `ts_shape` (its TypeScript object type).
+template <class R>
+struct Record {
+    static std::expected<R, std::string> from_json_record(const json& j) {
+        return std::apply([&j](const auto&... f) { return read_record<R>(j, f...); }, R::fields());
+    }
+    static std::string ts_shape() {
+        return std::apply([](const auto&... f) { return ts_record(f...); }, R::fields());
+    }
+};
+
+// --- declaring arguments and state ------------------------------------------
 
 template <class T>
 struct Arg {
@@ -257,6 +463,40 @@ struct CommandSpec {
     CommandHandler handler;
 };
 
+// One argument as a page passes it: its key, its TypeScript type and
+// whether it may be left out.
+struct ArgShape {
+    std::string key;
+    std::string ts;
+    bool optional = false;
+};
+
+// The result type of a declared command (Bytes, Null, or a value type).
+template <class R>
+struct Returns {};
+template <class R>
+Returns<R> returns() {
+    return {};
+}
+
+// A declared command: its name, how it runs, the shapes of its arguments and
+// result, its body, and the windows (with their scopes) that may call it.
+struct Command {
+    std::string name;
+    RunMode mode = RunMode::sync;
+    std::vector<ArgShape> args;
+    std::string result;  // TypeScript type
+    CommandHandler handler;
+    std::vector<CommandGrant> grants;
+
+    // Lets each of `windows` call the command, with the scope of `scope`.
+    Command allow(std::initializer_list<std::string_view> windows,
+                  std::optional<std::uint64_t> scope = std::nullopt) && {
+        for (auto w : windows) grants.push_back(CommandGrant{scope, std::string(w)});
+        return std::move(*this);
+    }
+};
+
 template <class T>
 std::shared_ptr<T> find_state(App& app);  // defined in app.hpp
 
@@ -277,6 +517,11 @@ public:
     void async(std::string name, Ts... parts_then_body) {
         split_add(std::move(name), RunMode::async, std::make_tuple(std::move(parts_then_body)...),
                   std::make_index_sequence<sizeof...(Ts) - 1>{});
+    }
+
+    // Adds a declared command (its grants are the permission table's business).
+    void add(Command command) {
+        insert(CommandSpec{std::move(command.name), command.mode, std::move(command.handler)});
     }
 
     const CommandSpec* find(std::string_view name) const;
@@ -343,15 +588,61 @@ std::optional<std::string> read_parts(Tuple& values, const PartsTuple& parts, In
 
 }  // namespace detail
 
+namespace detail {
+
 template <class Body, class... Parts>
-void CommandTable::add(std::string name, RunMode mode, Body body, Parts... parts) {
+CommandHandler make_handler(Body body, Parts... parts) {
     auto parts_tuple = std::make_tuple(std::move(parts)...);
-    CommandHandler handler = [body = std::move(body), parts_tuple](Invocation& inv, const json& args) mutable -> CommandResult {
+    return [body = std::move(body), parts_tuple](Invocation& inv, const json& args) mutable -> CommandResult {
         std::tuple<std::optional<typename Parts::value_type>...> values;
         if (auto err = detail::read_parts(values, parts_tuple, inv, args)) return std::unexpected(std::move(*err));
         return detail::call_body(body, inv, values, std::index_sequence_for<Parts...>{});
     };
-    insert(CommandSpec{std::move(name), mode, std::move(handler)});
+}
+
+template <class T>
+void add_shape(std::vector<ArgShape>& out, const Arg<T>& a) {
+    if constexpr (is_optional<T>::value)
+        out.push_back({std::string(a.key), ts_type<typename T::value_type>(), true});
+    else
+        out.push_back({std::string(a.key), ts_type<T>(), a.presence != Presence::required});
+}
+template <class T>
+void add_shape(std::vector<ArgShape>&, const StateArg<T>&) {}
+
+template <class R, class Tuple, std::size_t... I>
+Command make_command(std::string name, RunMode mode, Tuple all, std::index_sequence<I...>) {
+    Command c;
+    c.name = std::move(name);
+    c.mode = mode;
+    c.result = ts_type<R>();
+    (add_shape(c.args, std::get<I>(all)), ...);
+    c.handler = make_handler(std::move(std::get<sizeof...(I)>(all)), std::move(std::get<I>(all))...);
+    return c;
+}
+
+}  // namespace detail
+
+template <class Body, class... Parts>
+void CommandTable::add(std::string name, RunMode mode, Body body, Parts... parts) {
+    insert(CommandSpec{std::move(name), mode, detail::make_handler(std::move(body), std::move(parts)...)});
+}
+
+// Declares a command with its result type, run on the main thread:
+//   sync_command("secret_get", returns<std::optional<std::string>>(), state<SecretStore>(),
+//                arg<std::string>("key"), [](const Store& store, const std::string& key) { ... })
+//       .allow({kMainWindow});
+// The parts and the body are those of CommandTable::sync.
+template <class R, class... Ts>
+Command sync_command(std::string name, Returns<R>, Ts... parts_then_body) {
+    return detail::make_command<R>(std::move(name), RunMode::sync, std::make_tuple(std::move(parts_then_body)...),
+                                   std::make_index_sequence<sizeof...(Ts) - 1>{});
+}
+// Declares a command run on the async run time (same shape as sync_command).
+template <class R, class... Ts>
+Command async_command(std::string name, Returns<R>, Ts... parts_then_body) {
+    return detail::make_command<R>(std::move(name), RunMode::async, std::make_tuple(std::move(parts_then_body)...),
+                                   std::make_index_sequence<sizeof...(Ts) - 1>{});
 }
 
 }  // namespace framework

@@ -38,37 +38,41 @@ struct ArgReader<ByteList> {
     }
 };
 
-namespace {
-
-// Reads an optional boolean member of an option record.
-std::expected<bool, std::string> flag(const json& record, const char* key, bool fallback) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return fallback;
-    if (!it->is_boolean()) return std::unexpected(fmt::format("field `{}`: {}", key, invalid_type(*it, "a boolean")));
-    return it->get<bool>();
-}
-
-struct WriteFileOptions {
-    fsio::WriteMode mode;
-    static constexpr const char* record_name = "WriteFileOptions";
-    static std::expected<WriteFileOptions, std::string> from_json_record(const json& j) {
-        WriteFileOptions o;
-        auto append = flag(j, "append", false);
-        if (!append) return std::unexpected(append.error());
-        auto create = flag(j, "create", true);
-        if (!create) return std::unexpected(create.error());
-        o.mode = {*append, *create};
-        return o;
-    }
+template <>
+struct TsType<ByteList> {
+    static std::string name() { return "number[]"; }
 };
 
-struct RecursiveOptions {
-    bool recursive = false;
+namespace {
+
+struct WriteFileOptions : Record<WriteFileOptions> {
+    static constexpr const char* record_name = "WriteFileOptions";
+    bool append = false;
+    bool create = true;
+    static auto fields() {
+        return std::tuple{into(field_or<bool>("append", false), &WriteFileOptions::append),
+                          into(field_or<bool>("create", true), &WriteFileOptions::create)};
+    }
+    fsio::WriteMode mode() const { return {append, create}; }
+};
+
+struct RecursiveOptions : Record<RecursiveOptions> {
     static constexpr const char* record_name = "RecursiveOptions";
-    static std::expected<RecursiveOptions, std::string> from_json_record(const json& j) {
-        auto recursive = flag(j, "recursive", false);
-        if (!recursive) return std::unexpected(recursive.error());
-        return RecursiveOptions{*recursive};
+    bool recursive = false;
+    static auto fields() { return std::tuple{into(field_or<bool>("recursive", false), &RecursiveOptions::recursive)}; }
+};
+
+// What stat and lstat answer (times in milliseconds).
+struct FileInfo {
+    static std::string ts_shape() {
+        return "{ size: number; mtime: number | null; atime: number | null; birthtime: number | null; "
+               "isFile: boolean; isDirectory: boolean; isSymlink: boolean; readonly: boolean; mode: number }";
+    }
+};
+// What read_dir answers.
+struct DirEntries {
+    static std::string ts_shape() {
+        return "{ name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[]";
     }
 };
 
@@ -122,92 +126,174 @@ CommandResult to_result(std::expected<T, std::string> r) {
     }
 }
 
-class FsPlugin : public NamedPlugin {
+class FsPlugin : public NamedPlugin, public PluginState<FsPluginState> {
 public:
-    FsPlugin() : NamedPlugin("fs"), roots_(std::make_shared<ScopeRoots>()) {}
+    FsPlugin() : NamedPlugin("fs") {}
 
     // The variable folders are resolved once, as the permission table's are.
-    void init(App&) override { *roots_ = ScopeRoots::current(); }
-
-    void register_commands(CommandTable& t) override {
-        std::shared_ptr<const ScopeRoots> roots = roots_;
-
-        t.async("plugin:fs|exists", arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) { return to_result(fsio::exists(p[0])); });
-        });
-        t.async("plugin:fs|stat", arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) { return to_result(fsio::stat(p[0], true, "stat")); });
-        });
-        t.async("plugin:fs|lstat", arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path, FinalLink::keep}},
-                           [](const auto& p) { return to_result(fsio::stat(p[0], false, "lstat")); });
-        });
-        t.async("plugin:fs|read_file", arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
-                auto bytes = fsio::read_file(p[0], "read_file");
-                if (!bytes) return std::unexpected(std::move(bytes.error()));
-                return json::binary(std::move(*bytes));
-            });
-        });
-        t.async("plugin:fs|read_text_file", arg<std::string>("path"),
-                [roots](Invocation& inv, const std::string& path) {
-                    return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
-                        auto bytes = fsio::read_file(p[0], "read_text_file");
-                        if (!bytes) return std::unexpected(std::move(bytes.error()));
-                        if (!fsio::is_valid_utf8(*bytes))
-                            return std::unexpected(
-                                fmt::format("read_text_file {}: stream did not contain valid UTF-8", p[0]));
-                        return json(std::string(bytes->begin(), bytes->end()));
-                    });
-                });
-        t.async("plugin:fs|write_text_file", arg<std::string>("path"), arg<std::string>("data"),
-                opt<WriteFileOptions>("options"),
-                [roots](Invocation& inv, const std::string& path, std::string data,
-                        std::optional<WriteFileOptions> options) {
-                    const fsio::WriteMode mode = options ? options->mode : fsio::WriteMode{};
-                    return checked(inv, roots, {{path}}, [data = std::move(data), mode](const auto& p) {
-                        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-                        return to_result(fsio::write_file(p[0], {bytes, data.size()}, mode, "write_text_file"));
-                    });
-                });
-        t.async("plugin:fs|write_file", arg<std::string>("path"), arg<ByteList>("data"),
-                [roots](Invocation& inv, const std::string& path, ByteList data) {
-                    return checked(inv, roots, {{path}}, [data = std::move(data.bytes)](const auto& p) {
-                        return to_result(fsio::write_file(p[0], data, fsio::WriteMode{}, "write_file"));
-                    });
-                });
-        t.async("plugin:fs|read_dir", arg<std::string>("path"), [roots](Invocation& inv, const std::string& path) {
-            return checked(inv, roots, {{path}}, [](const auto& p) { return to_result(fsio::read_dir(p[0])); });
-        });
-        t.async("plugin:fs|mkdir", arg<std::string>("path"), opt<RecursiveOptions>("options"),
-                [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
-                    const bool recursive = options && options->recursive;
-                    return checked(inv, roots, {{path}},
-                                   [recursive](const auto& p) { return to_result(fsio::make_dir(p[0], recursive)); });
-                });
-        t.async("plugin:fs|remove", arg<std::string>("path"), opt<RecursiveOptions>("options"),
-                [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
-                    const bool recursive = options && options->recursive;
-                    return checked(inv, roots, {{path, FinalLink::keep}},
-                                   [recursive](const auto& p) { return to_result(fsio::remove(p[0], recursive)); });
-                });
-        t.async("plugin:fs|rename", arg<std::string>("oldPath"), arg<std::string>("newPath"),
-                [roots](Invocation& inv, const std::string& from, const std::string& to) {
-                    return checked(inv, roots, {{from, FinalLink::keep}, {to, FinalLink::keep}},
-                                   [](const auto& p) { return to_result(fsio::rename(p[0], p[1])); });
-                });
-        t.async("plugin:fs|copy_file", arg<std::string>("fromPath"), arg<std::string>("toPath"),
-                [roots](Invocation& inv, const std::string& from, const std::string& to) {
-                    return checked(inv, roots, {{from}, {to}},
-                                   [](const auto& p) { return to_result(fsio::copy_file(p[0], p[1])); });
-                });
-    }
+    void init(App&) override { *state_.roots = ScopeRoots::current(); }
+    const FsPluginState& command_state() const override { return state_; }
 
 private:
-    std::shared_ptr<ScopeRoots> roots_;
+    FsPluginState state_;
 };
 
 }  // namespace
+
+namespace fs_commands {
+Command exists(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|exists", returns<bool>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}},
+                                            [](const auto& p) { return to_result(fsio::exists(p[0])); });
+                         })
+        .allow({kMainWindow}, Scope::fs_exists);
+}
+
+Command stat(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|stat", returns<FileInfo>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}},
+                                            [](const auto& p) { return to_result(fsio::stat(p[0], true, "stat")); });
+                         })
+        .allow({kMainWindow}, Scope::fs_stat)
+        .allow({kPetWindow}, Scope::pet_fs_stat);
+}
+
+// The path checks read whether a path component is a link, with the scope of stat.
+Command lstat(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|lstat", returns<FileInfo>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path, FinalLink::keep}},
+                                            [](const auto& p) { return to_result(fsio::stat(p[0], false, "lstat")); });
+                         })
+        .allow({kMainWindow}, Scope::fs_stat);
+}
+
+Command read_file(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|read_file", returns<Bytes>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
+                                 auto bytes = fsio::read_file(p[0], "read_file");
+                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                 return json::binary(std::move(*bytes));
+                             });
+                         })
+        .allow({kMainWindow}, Scope::fs_read_file)
+        .allow({kPetWindow}, Scope::pet_fs_read_file);
+}
+
+Command read_text_file(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|read_text_file", returns<std::string>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
+                                 auto bytes = fsio::read_file(p[0], "read_text_file");
+                                 if (!bytes) return std::unexpected(std::move(bytes.error()));
+                                 if (!fsio::is_valid_utf8(*bytes))
+                                     return std::unexpected(
+                                         fmt::format("read_text_file {}: stream did not contain valid UTF-8", p[0]));
+                                 return json(std::string(bytes->begin(), bytes->end()));
+                             });
+                         })
+        .allow({kMainWindow}, Scope::fs_read_text_file);
+}
+
+Command write_text_file(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command(
+               "plugin:fs|write_text_file", returns<Null>(), arg<std::string>("path"), arg<std::string>("data"),
+               opt<WriteFileOptions>("options"),
+               [roots](Invocation& inv, const std::string& path, std::string data,
+                       std::optional<WriteFileOptions> options) {
+                   const fsio::WriteMode mode = options ? options->mode() : fsio::WriteMode{};
+                   return checked(inv, roots, {{path}}, [data = std::move(data), mode](const auto& p) {
+                       const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+                       return to_result(fsio::write_file(p[0], {bytes, data.size()}, mode, "write_text_file"));
+                   });
+               })
+        .allow({kMainWindow}, Scope::fs_write_text_file);
+}
+
+Command write_file(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|write_file", returns<Null>(), arg<std::string>("path"), arg<ByteList>("data"),
+                         [roots](Invocation& inv, const std::string& path, ByteList data) {
+                             return checked(inv, roots, {{path}}, [data = std::move(data.bytes)](const auto& p) {
+                                 return to_result(fsio::write_file(p[0], data, fsio::WriteMode{}, "write_file"));
+                             });
+                         })
+        .allow({kMainWindow}, Scope::fs_write);
+}
+
+Command read_dir(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|read_dir", returns<DirEntries>(), arg<std::string>("path"),
+                         [roots](Invocation& inv, const std::string& path) {
+                             return checked(inv, roots, {{path}},
+                                            [](const auto& p) { return to_result(fsio::read_dir(p[0])); });
+                         })
+        .allow({kMainWindow}, Scope::fs_read_dir);
+}
+
+Command mkdir(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|mkdir", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
+                         [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
+                             const bool recursive = options && options->recursive;
+                             return checked(inv, roots, {{path}}, [recursive](const auto& p) {
+                                 return to_result(fsio::make_dir(p[0], recursive));
+                             });
+                         })
+        .allow({kMainWindow}, Scope::fs_mkdir);
+}
+
+Command remove(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command(
+               "plugin:fs|remove", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
+               [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
+                   const bool recursive = options && options->recursive;
+                   return checked(inv, roots, {{path, FinalLink::keep}},
+                                  [recursive](const auto& p) { return to_result(fsio::remove(p[0], recursive)); });
+               })
+        .allow({kMainWindow}, Scope::fs_remove);
+}
+
+Command rename(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|rename", returns<Null>(), arg<std::string>("oldPath"), arg<std::string>("newPath"),
+                         [roots](Invocation& inv, const std::string& from, const std::string& to) {
+                             return checked(inv, roots, {{from, FinalLink::keep}, {to, FinalLink::keep}},
+                                            [](const auto& p) { return to_result(fsio::rename(p[0], p[1])); });
+                         })
+        .allow({kMainWindow}, Scope::fs_rename);
+}
+
+Command copy_file(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command("plugin:fs|copy_file", returns<Null>(), arg<std::string>("fromPath"),
+                         arg<std::string>("toPath"),
+                         [roots](Invocation& inv, const std::string& from, const std::string& to) {
+                             return checked(inv, roots, {{from}, {to}},
+                                            [](const auto& p) { return to_result(fsio::copy_file(p[0], p[1])); });
+                         })
+        .allow({kMainWindow}, Scope::fs_copy_file);
+}
+
+std::vector<GrantOnly> grants_without_commands() {
+    std::vector<GrantOnly> out;
+    grant_only(out, "fs", {"open", "write"}, {kMainWindow}, Scope::fs_write);
+    grant_only(out, "fs", {"unwatch"}, {kMainWindow});
+    grant_only(out, "fs", {"watch"}, {kMainWindow}, Scope::fs_watch);
+    return out;
+}
+
+}  // namespace fs_commands
 
 std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<FsPlugin>(); }
 

@@ -16,68 +16,75 @@ namespace framework {
 
 namespace {
 
+// Request headers as [[name, value], ...].
+struct HeaderPairs {
+    HeaderList list;
+};
+// A request body as a list of numbers 0-255.
+struct BodyBytes {
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+template <>
+struct FieldReader<HeaderPairs> {
+    static std::expected<HeaderPairs, std::string> read(const json& v) {
+        if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of [name, value] pairs"));
+        HeaderPairs out;
+        for (const auto& pair : v) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+                return std::unexpected(invalid_value(pair, "a [name, value] pair of strings"));
+            out.list.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+        return out;
+    }
+};
+template <>
+struct TsType<HeaderPairs> {
+    static std::string name() { return "[string, string][]"; }
+};
+
+template <>
+struct FieldReader<BodyBytes> {
+    static std::expected<BodyBytes, std::string> read(const json& v) {
+        if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of bytes"));
+        BodyBytes out;
+        out.bytes.reserve(v.size());
+        for (const auto& b : v) {
+            if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+                return std::unexpected(invalid_value(b, "u8"));
+            out.bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+        }
+        return out;
+    }
+};
+template <>
+struct TsType<BodyBytes> {
+    static std::string name() { return "number[]"; }
+};
+
+namespace {
+
 // {method, url, headers: [[name, value], ...], data: null | [bytes...],
 //  maxRedirections?, connectTimeout? (milliseconds)}
-struct ClientConfig {
+struct ClientConfig : Record<ClientConfig> {
     static constexpr const char* record_name = "ClientConfig";
 
     std::string method;
     std::string url;
-    HeaderList headers;
-    std::optional<std::vector<std::uint8_t>> data;
+    HeaderPairs headers;
+    std::optional<BodyBytes> data;
     std::optional<std::uint32_t> max_redirections;
     std::optional<std::uint64_t> connect_timeout_ms;
 
-    static std::expected<ClientConfig, std::string> from_json_record(const json& j) {
-        ClientConfig c;
-        auto field = [&](const char* key) -> const json* {
-            auto it = j.find(key);
-            return it == j.end() || it->is_null() ? nullptr : &*it;
-        };
-        auto bad = [](const char* key, const std::string& reason) {
-            return std::unexpected(fmt::format("field `{}`: {}", key, reason));
-        };
-
-        for (auto [key, out] : {std::pair{"method", &c.method}, std::pair{"url", &c.url}}) {
-            const json* v = field(key);
-            if (!v) return std::unexpected(fmt::format("missing field `{}`", key));
-            auto s = ArgReader<std::string>::read(*v);
-            if (!s) return bad(key, s.error());
-            *out = std::move(*s);
-        }
-
-        if (const json* v = field("headers")) {
-            if (!v->is_array()) return bad("headers", invalid_type(*v, "a sequence of [name, value] pairs"));
-            for (const auto& pair : *v) {
-                if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-                    return bad("headers", invalid_value(pair, "a [name, value] pair of strings"));
-                c.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-            }
-        }
-
-        if (const json* v = field("data")) {
-            if (!v->is_array()) return bad("data", invalid_type(*v, "a sequence of bytes"));
-            std::vector<std::uint8_t> bytes;
-            bytes.reserve(v->size());
-            for (const auto& b : *v) {
-                if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-                    return bad("data", invalid_value(b, "u8"));
-                bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
-            }
-            c.data = std::move(bytes);
-        }
-
-        if (const json* v = field("maxRedirections")) {
-            auto n = ArgReader<std::uint32_t>::read(*v);
-            if (!n) return bad("maxRedirections", n.error());
-            c.max_redirections = *n;
-        }
-        if (const json* v = field("connectTimeout")) {
-            auto n = ArgReader<std::uint64_t>::read(*v);
-            if (!n) return bad("connectTimeout", n.error());
-            c.connect_timeout_ms = *n;
-        }
-        return c;
+    static auto fields() {
+        return std::tuple{into(field<std::string>("method").null_as_missing(), &ClientConfig::method),
+                          into(field<std::string>("url").null_as_missing(), &ClientConfig::url),
+                          into(field_or<HeaderPairs>("headers", {}), &ClientConfig::headers),
+                          into(optional_field<BodyBytes>("data"), &ClientConfig::data),
+                          into(optional_field<std::uint32_t>("maxRedirections"), &ClientConfig::max_redirections),
+                          into(optional_field<std::uint64_t>("connectTimeout"), &ClientConfig::connect_timeout_ms)};
     }
 };
 
@@ -86,48 +93,83 @@ constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 // Longer connect time-outs than this are taken as this (curl counts in a long).
 constexpr std::uint64_t kMaxConnectTimeoutMs = 24ull * 3600 * 1000;
 
-class HttpPlugin : public NamedPlugin {
+class HttpPlugin : public NamedPlugin, public PluginState<HttpPluginState> {
 public:
-    HttpPlugin() : NamedPlugin("http"), client_(std::make_shared<HttpClient>()) {}
+    HttpPlugin() : NamedPlugin("http") { state_.client = std::make_shared<HttpClient>(); }
 
-    void register_commands(CommandTable& t) override {
-        auto client = client_;
-        t.async("plugin:http|fetch", arg<ClientConfig>("clientConfig"),
-                [client](Invocation& inv, ClientConfig config) -> CommandResult {
-                    if (!inv.scope.allows_url(config.url))
-                        return std::unexpected(fmt::format("url not allowed on the configured scope: {}", config.url));
-                    HttpRequestSpec spec;
-                    spec.method = std::move(config.method);
-                    spec.url = std::move(config.url);
-                    spec.headers = std::move(config.headers);
-                    spec.body = std::move(config.data);
-                    spec.max_redirections = config.max_redirections.value_or(kDefaultRedirections);
-                    spec.connect_timeout =
-                        config.connect_timeout_ms
-                            ? std::chrono::milliseconds(std::min(*config.connect_timeout_ms, kMaxConnectTimeoutMs))
-                            : kDefaultConnectTimeout;
-                    spec.scope = inv.scope;
-                    auto id = client->open(std::move(spec));
-                    if (!id) return std::unexpected(id.error());
-                    return json(*id);
-                });
-        t.sync("plugin:http|fetch_send", arg<std::uint64_t>("rid"),
-               [client](Invocation& inv, std::uint64_t rid) { client->send(rid, inv.defer()); });
-        t.sync("plugin:http|fetch_read_body", arg<std::uint64_t>("rid"),
-               [client](Invocation& inv, std::uint64_t rid) { client->read_body(rid, inv.defer()); });
-        t.sync("plugin:http|fetch_cancel", arg<std::uint64_t>("rid"),
-               [client](std::uint64_t rid) { return client->cancel(rid); });
-        t.sync("plugin:http|fetch_cancel_body", arg<std::uint64_t>("rid"),
-               [client](std::uint64_t rid) { return client->cancel_body(rid); });
-    }
-
-    void shutdown(App&) override { client_->shutdown(); }
+    void shutdown(App&) override { state_.client->shutdown(); }
+    const HttpPluginState& command_state() const override { return state_; }
 
 private:
-    std::shared_ptr<HttpClient> client_;
+    HttpPluginState state_;
 };
 
 }  // namespace
+
+namespace http_commands {
+
+Command fetch(const HttpPluginState& state) {
+    auto client = state.client;
+    return async_command(
+               "plugin:http|fetch", returns<std::uint64_t>(), arg<ClientConfig>("clientConfig"),
+               [client](Invocation& inv, ClientConfig config) -> CommandResult {
+                   if (!inv.scope.allows_url(config.url))
+                       return std::unexpected(fmt::format("url not allowed on the configured scope: {}", config.url));
+                   HttpRequestSpec spec;
+                   spec.method = std::move(config.method);
+                   spec.url = std::move(config.url);
+                   spec.headers = std::move(config.headers.list);
+                   if (config.data) spec.body = std::move(config.data->bytes);
+                   spec.max_redirections = config.max_redirections.value_or(kDefaultRedirections);
+                   spec.connect_timeout =
+                       config.connect_timeout_ms
+                           ? std::chrono::milliseconds(std::min(*config.connect_timeout_ms, kMaxConnectTimeoutMs))
+                           : kDefaultConnectTimeout;
+                   spec.scope = inv.scope;
+                   auto id = client->open(std::move(spec));
+                   if (!id) return std::unexpected(id.error());
+                   return json(*id);
+               })
+        .allow({kMainWindow}, Scope::http_fetch);
+}
+
+// {status, statusText, url, headers: [[name, value], ...], rid (of the body)}
+struct ResponseHead {
+    static std::string ts_shape() {
+        return "{ status: number; statusText: string; url: string; headers: [string, string][]; rid: number }";
+    }
+};
+
+Command fetch_send(const HttpPluginState& state) {
+    auto client = state.client;
+    return sync_command("plugin:http|fetch_send", returns<ResponseHead>(), arg<std::uint64_t>("rid"),
+                        [client](Invocation& inv, std::uint64_t rid) { client->send(rid, inv.defer()); })
+        .allow({kMainWindow}, Scope::http_fetch_send);
+}
+
+// The last byte is 1 at the end (the others then carry nothing), else 0 after the next chunk.
+Command fetch_read_body(const HttpPluginState& state) {
+    auto client = state.client;
+    return sync_command("plugin:http|fetch_read_body", returns<Bytes>(), arg<std::uint64_t>("rid"),
+                        [client](Invocation& inv, std::uint64_t rid) { client->read_body(rid, inv.defer()); })
+        .allow({kMainWindow}, Scope::http_fetch_read_body);
+}
+
+Command fetch_cancel(const HttpPluginState& state) {
+    auto client = state.client;
+    return sync_command("plugin:http|fetch_cancel", returns<Null>(), arg<std::uint64_t>("rid"),
+                        [client](std::uint64_t rid) { return client->cancel(rid); })
+        .allow({kMainWindow}, Scope::http_fetch_cancel);
+}
+
+Command fetch_cancel_body(const HttpPluginState& state) {
+    auto client = state.client;
+    return sync_command("plugin:http|fetch_cancel_body", returns<Null>(), arg<std::uint64_t>("rid"),
+                        [client](std::uint64_t rid) { return client->cancel_body(rid); })
+        .allow({kMainWindow}, Scope::http_fetch_cancel_body);
+}
+
+}  // namespace http_commands
 
 std::unique_ptr<Plugin> http_plugin() { return std::make_unique<HttpPlugin>(); }
 

@@ -107,22 +107,28 @@ CommandResult resolve(const std::vector<std::string>& paths) {
     return json(join_absolute(parts));
 }
 
-class PathPlugin : public NamedPlugin {
-public:
-    PathPlugin() : NamedPlugin("path") {}
-    void register_commands(CommandTable& t) override {
-        // Asynchronous: the desktop folders come from a file of the user's.
-        t.async("plugin:path|resolve_directory", arg<std::string>("directory"), opt<std::string>("path"),
-                [](Invocation& inv, const std::string& directory, const std::optional<std::string>& path) {
-                    return resolve_directory(inv.app, directory, path);
-                });
-        t.sync("plugin:path|resolve", arg<std::vector<std::string>>("paths"),
-               [](const std::vector<std::string>& paths) { return resolve(paths); });
-    }
-};
-
 }  // namespace
 
-std::unique_ptr<Plugin> path_plugin() { return std::make_unique<PathPlugin>(); }
+namespace path_commands {
+
+// Asynchronous: the desktop folders come from a file of the user's.
+Command resolve_directory() {
+    return async_command("plugin:path|resolve_directory", returns<std::string>(), arg<std::string>("directory"),
+                         opt<std::string>("path"),
+                         [](Invocation& inv, const std::string& directory, const std::optional<std::string>& path) {
+                             return framework::resolve_directory(inv.app, directory, path);
+                         })
+        .allow({kMainWindow, kPetWindow});
+}
+
+Command resolve() {
+    return sync_command("plugin:path|resolve", returns<std::string>(), arg<std::vector<std::string>>("paths"),
+                        [](const std::vector<std::string>& paths) { return framework::resolve(paths); })
+        .allow({kMainWindow, kPetWindow});
+}
+
+}  // namespace path_commands
+
+std::unique_ptr<Plugin> path_plugin() { return std::make_unique<NamedPlugin>("path"); }
 
 }  // namespace framework

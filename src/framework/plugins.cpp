@@ -26,38 +26,161 @@ std::expected<void, std::string> check_event_name(const std::string& event) {
     return {};
 }
 
-class EventPlugin : public NamedPlugin {
-public:
-    EventPlugin() : NamedPlugin("event") {}
-    void register_commands(CommandTable& t) override {
-        t.sync("plugin:event|listen", arg<std::string>("event"),
-               [](Invocation& inv, const std::string& event) -> CommandResult {
-                   if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
-                   return json(inv.app.add_page_listener(inv.window, event));
-               });
-        t.sync("plugin:event|unlisten", arg<std::string>("event"), arg<std::uint64_t>("eventId"),
-               [](Invocation& inv, const std::string& event, std::uint64_t id) -> CommandResult {
-                   inv.app.remove_page_listener(inv.window, event, id);
-                   return json(nullptr);
-               });
-        t.sync("plugin:event|emit", arg<std::string>("event"), arg_or<json>("payload", json(nullptr)),
-               [](Invocation& inv, const std::string& event, const json& payload) -> CommandResult {
-                   if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
-                   inv.app.emit(event, payload);
-                   return json(nullptr);
-               });
-        t.sync("plugin:event|emit_to", arg<std::string>("target"), arg<std::string>("event"),
-               arg_or<json>("payload", json(nullptr)),
-               [](Invocation& inv, const std::string& target, const std::string& event,
-                  const json& payload) -> CommandResult {
-                   if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
-                   inv.app.emit_to(target, event, payload);
-                   return json(nullptr);
-               });
-    }
-};
-
 }  // namespace
+
+namespace event_commands {
+
+Command listen() {
+    return sync_command("plugin:event|listen", returns<std::uint64_t>(), arg<std::string>("event"),
+                        [](Invocation& inv, const std::string& event) -> CommandResult {
+                            if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
+                            return json(inv.app.add_page_listener(inv.window, event));
+                        })
+        .allow({kMainWindow, kPetWindow})
+        .allow({kOverlayWindow});
+}
+
+Command unlisten() {
+    return sync_command("plugin:event|unlisten", returns<Null>(), arg<std::string>("event"),
+                        arg<std::uint64_t>("eventId"),
+                        [](Invocation& inv, const std::string& event, std::uint64_t id) -> CommandResult {
+                            inv.app.remove_page_listener(inv.window, event, id);
+                            return json(nullptr);
+                        })
+        .allow({kMainWindow, kPetWindow});
+}
+
+Command emit() {
+    return sync_command("plugin:event|emit", returns<Null>(), arg<std::string>("event"),
+                        arg_or<json>("payload", json(nullptr)),
+                        [](Invocation& inv, const std::string& event, const json& payload) -> CommandResult {
+                            if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
+                            inv.app.emit(event, payload);
+                            return json(nullptr);
+                        })
+        .allow({kMainWindow, kPetWindow})
+        .allow({kStopButtonWindow});
+}
+
+Command emit_to() {
+    return sync_command("plugin:event|emit_to", returns<Null>(), arg<std::string>("target"), arg<std::string>("event"),
+                        arg_or<json>("payload", json(nullptr)),
+                        [](Invocation& inv, const std::string& target, const std::string& event,
+                           const json& payload) -> CommandResult {
+                            if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
+                            inv.app.emit_to(target, event, payload);
+                            return json(nullptr);
+                        })
+        .allow({kMainWindow, kPetWindow});
+}
+
+}  // namespace event_commands
+
+void grant_only(std::vector<GrantOnly>& out, std::string_view plugin, std::initializer_list<std::string_view> commands,
+                std::initializer_list<std::string_view> windows, std::optional<std::uint64_t> scope) {
+    for (std::string_view command : commands) {
+        GrantOnly g{fmt::format("plugin:{}|{}", plugin, command), {}};
+        for (std::string_view window : windows) g.grants.push_back(CommandGrant{scope, std::string(window)});
+        out.push_back(std::move(g));
+    }
+}
+
+std::vector<GrantOnly> core_grants_without_commands() {
+    std::vector<GrantOnly> out;
+    grant_only(out, "app",
+               {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+                "supports_multiple_windows", "quenor_version", "version"},
+               {kMainWindow, kPetWindow});
+    grant_only(out, "image", {"from_bytes", "from_path", "new", "rgba", "size"}, {kMainWindow, kPetWindow});
+    grant_only(out, "menu",
+               {"append",
+                "create_default",
+                "get",
+                "insert",
+                "is_checked",
+                "is_enabled",
+                "items",
+                "new",
+                "popup",
+                "prepend",
+                "remove",
+                "remove_at",
+                "set_accelerator",
+                "set_as_app_menu",
+                "set_as_help_menu_for_nsapp",
+                "set_as_window_menu",
+                "set_as_windows_menu_for_nsapp",
+                "set_checked",
+                "set_enabled",
+                "set_icon",
+                "set_text",
+                "text"},
+               {kMainWindow, kPetWindow});
+    grant_only(out, "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize"},
+               {kMainWindow, kPetWindow});
+    grant_only(out, "resources", {"close"}, {kMainWindow, kPetWindow});
+    grant_only(
+        out, "tray",
+        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+        {kMainWindow, kPetWindow});
+    grant_only(out, "webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+               {kMainWindow, kPetWindow});
+    grant_only(out, "webview", {"webview_hide", "webview_show"}, {kPetWindow});
+    grant_only(out, "window",
+               {"activity_name",
+                "available_monitors",
+                "close",
+                "current_monitor",
+                "cursor_position",
+                "get_all_windows",
+                "hide",
+                "inner_position",
+                "inner_size",
+                "internal_toggle_maximize",
+                "is_always_on_top",
+                "is_closable",
+                "is_decorated",
+                "is_enabled",
+                "is_focused",
+                "is_fullscreen",
+                "is_maximizable",
+                "is_maximized",
+                "is_minimizable",
+                "is_minimized",
+                "is_resizable",
+                "is_visible",
+                "monitor_from_point",
+                "outer_position",
+                "outer_size",
+                "primary_monitor",
+                "scale_factor",
+                "scene_identifier",
+                "show",
+                "start_dragging",
+                "theme",
+                "title"},
+               {kMainWindow, kPetWindow});
+    grant_only(out, "window", {"set_badge_count", "set_title"}, {kMainWindow});
+    grant_only(out, "window", {"set_position", "set_size"}, {kPetWindow});
+    return out;
+}
+
+std::vector<GrantOnly> named_plugin_grants_without_commands() {
+    std::vector<GrantOnly> out;
+    grant_only(out, "clipboard-manager", {"read_text", "write_text"}, {kMainWindow});
+    grant_only(out, "dialog", {"message", "open", "save"}, {kMainWindow, kPetWindow});
+    grant_only(out, "global-shortcut", {"is_registered", "register", "unregister"}, {kMainWindow});
+    grant_only(out, "notification",
+               {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+                "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+                "register_listener", "remove_active", "request_permission", "show"},
+               {kMainWindow});
+    grant_only(out, "process", {"exit", "restart"}, {kMainWindow});
+    grant_only(out, "shell", {"execute", "kill", "open", "spawn", "stdin_write"}, {kMainWindow});
+    grant_only(out, "updater", {"check", "download", "download_and_install", "install"}, {kMainWindow});
+    return out;
+}
 
 bool is_valid_event_name(std::string_view name) {
     if (name.empty() || name.size() > 256) return false;
@@ -77,6 +200,6 @@ std::unique_ptr<Plugin> clipboard_manager_plugin() { return std::make_unique<Nam
 std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<NamedPlugin>("global-shortcut"); }
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<NamedPlugin>("process"); }
-std::unique_ptr<Plugin> event_plugin() { return std::make_unique<EventPlugin>(); }
+std::unique_ptr<Plugin> event_plugin() { return std::make_unique<NamedPlugin>("event"); }
 
 }  // namespace framework

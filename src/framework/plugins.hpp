@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "framework/app.hpp"
+#include "framework/fs_plugin_scope.hpp"
+#include "framework/grants.hpp"
+#include "framework/http_client.hpp"
 
 namespace framework {
 
@@ -33,6 +36,73 @@ std::unique_ptr<Plugin> process_plugin();
 // the folder lookups and path operations of the pages.
 std::unique_ptr<Plugin> event_plugin();
 std::unique_ptr<Plugin> path_plugin();
+
+// --- the plugins' commands ------------------------------------------------------
+// Each plugin command is declared by one function below; the application's
+// command table names them. Grants of commands a plugin does not answer sit
+// in its `grants_without_commands` list.
+
+namespace event_commands {
+Command listen();
+Command unlisten();
+Command emit();
+Command emit_to();
+}  // namespace event_commands
+
+namespace path_commands {
+Command resolve_directory();
+Command resolve();
+}  // namespace path_commands
+
+// The folders the path scopes' variables stand for, resolved when the plugin starts.
+struct FsPluginState {
+    std::shared_ptr<ScopeRoots> roots = std::make_shared<ScopeRoots>();
+};
+
+namespace fs_commands {
+Command exists(const FsPluginState&);
+Command stat(const FsPluginState&);
+Command lstat(const FsPluginState&);
+Command read_file(const FsPluginState&);
+Command read_text_file(const FsPluginState&);
+Command write_text_file(const FsPluginState&);
+Command write_file(const FsPluginState&);
+Command read_dir(const FsPluginState&);
+Command mkdir(const FsPluginState&);
+Command remove(const FsPluginState&);
+Command rename(const FsPluginState&);
+Command copy_file(const FsPluginState&);
+// open, write, watch, unwatch.
+std::vector<GrantOnly> grants_without_commands();
+}  // namespace fs_commands
+
+struct HttpPluginState {
+    std::shared_ptr<HttpClient> client;
+};
+
+namespace http_commands {
+Command fetch(const HttpPluginState&);
+Command fetch_send(const HttpPluginState&);
+Command fetch_read_body(const HttpPluginState&);
+Command fetch_cancel(const HttpPluginState&);
+Command fetch_cancel_body(const HttpPluginState&);
+}  // namespace http_commands
+
+struct OpenerPluginState {
+    std::shared_ptr<ScopeRoots> roots = std::make_shared<ScopeRoots>();
+};
+
+namespace opener_commands {
+Command open_url(const OpenerPluginState&);
+Command open_path(const OpenerPluginState&);
+Command reveal_item_in_dir(const OpenerPluginState&);
+}  // namespace opener_commands
+
+// Grants of the core plugins (app, image, menu, resources, tray, webview,
+// window) and of the plugins known by name only, none of which the host
+// answers; and those of the event and path plugins it does not answer.
+std::vector<GrantOnly> core_grants_without_commands();
+std::vector<GrantOnly> named_plugin_grants_without_commands();
 
 // Event names: 1 to 256 characters of letters, digits and "-/:_.".
 bool is_valid_event_name(std::string_view name);

@@ -1,8 +1,11 @@
 #include "lib/command_table.hpp"
 
-#include <set>
+#include <algorithm>
+#include <map>
+#include <string>
 
 #include "atomic_write/atomic_write_commands.hpp"
+#include "framework/plugins.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
@@ -12,23 +15,117 @@
 
 namespace lib {
 
-void invoke_handler(framework::CommandTable& table) {
-    register_core_commands(table);
-    register_window_commands(table);
-    register_menu_bar_commands(table);
-    register_command_commands(table);
-    register_secret_commands(table);
-    register_proxy_commands(table);
-    atomic_write::register_atomic_write_commands(table);
+namespace {
+
+namespace fw = framework;
+
+// One line per command: its name and the function whose body serves it.
+const fw::CommandEntry kCommands[] = {
+    // --- own commands ---
+    {"greet", &core_commands::greet},
+    {"allow_fs_path", &core_commands::allow_fs_path},
+    {"window_show", &window_commands::window_show},
+    {"window_hide", &window_commands::window_hide},
+    {"app_exit", &window_commands::app_exit},
+    {"close_request_handled", &window_commands::close_request_handled},
+    {"update_tray_menu", &menu_bar_commands::update_tray_menu},
+    {"update_tray_notice_count", &menu_bar_commands::update_tray_notice_count},
+    {"run_shell_command", &shell_commands::run_shell_command},
+    {"run_argv_command", &shell_commands::run_argv_command},
+    {"run_shell_command_streaming", &shell_commands::run_shell_command_streaming},
+    {"cancel_shell_command", &shell_commands::cancel_shell_command},
+    {"secret_get", &secret_commands::secret_get},
+    {"secret_set", &secret_commands::secret_set},
+    {"secret_delete", &secret_commands::secret_delete},
+    {"secret_has", &secret_commands::secret_has},
+    {"secret_list", &secret_commands::secret_list},
+    {"secret_failed_keys", &secret_commands::secret_failed_keys},
+    {"secret_clear_all", &secret_commands::secret_clear_all},
+    {"start_network_proxy", &proxy_commands::start_network_proxy},
+    {"update_network_whitelist", &proxy_commands::update_network_whitelist},
+    {"get_network_proxy_port", &proxy_commands::get_network_proxy_port},
+    {"atomic_write_text", &atomic_write::commands::atomic_write_text},
+    {"atomic_write_with_backup", &atomic_write::commands::atomic_write_with_backup},
+    {"restore_from_backup", &atomic_write::commands::restore_from_backup},
+    {"cleanup_old_backups", &atomic_write::commands::cleanup_old_backups},
+
+    // --- plugin commands (answered when the application runs the plugin) ---
+    {"plugin:event|listen", &fw::event_commands::listen},
+    {"plugin:event|unlisten", &fw::event_commands::unlisten},
+    {"plugin:event|emit", &fw::event_commands::emit},
+    {"plugin:event|emit_to", &fw::event_commands::emit_to},
+    {"plugin:path|resolve_directory", &fw::path_commands::resolve_directory},
+    {"plugin:path|resolve", &fw::path_commands::resolve},
+    {"plugin:fs|exists", &fw::fs_commands::exists},
+    {"plugin:fs|stat", &fw::fs_commands::stat},
+    {"plugin:fs|lstat", &fw::fs_commands::lstat},
+    {"plugin:fs|read_file", &fw::fs_commands::read_file},
+    {"plugin:fs|read_text_file", &fw::fs_commands::read_text_file},
+    {"plugin:fs|write_text_file", &fw::fs_commands::write_text_file},
+    {"plugin:fs|write_file", &fw::fs_commands::write_file},
+    {"plugin:fs|read_dir", &fw::fs_commands::read_dir},
+    {"plugin:fs|mkdir", &fw::fs_commands::mkdir},
+    {"plugin:fs|remove", &fw::fs_commands::remove},
+    {"plugin:fs|rename", &fw::fs_commands::rename},
+    {"plugin:fs|copy_file", &fw::fs_commands::copy_file},
+    {"plugin:http|fetch", &fw::http_commands::fetch},
+    {"plugin:http|fetch_send", &fw::http_commands::fetch_send},
+    {"plugin:http|fetch_read_body", &fw::http_commands::fetch_read_body},
+    {"plugin:http|fetch_cancel", &fw::http_commands::fetch_cancel},
+    {"plugin:http|fetch_cancel_body", &fw::http_commands::fetch_cancel_body},
+    {"plugin:opener|open_url", &fw::opener_commands::open_url},
+    {"plugin:opener|open_path", &fw::opener_commands::open_path},
+    {"plugin:opener|reveal_item_in_dir", &fw::opener_commands::reveal_item_in_dir},
+};
+
+}  // namespace
+
+std::span<const framework::CommandEntry> command_table() { return kCommands; }
+
+std::vector<std::unique_ptr<framework::Plugin>> host_plugins() {
+    std::vector<std::unique_ptr<framework::Plugin>> out;
+    out.push_back(framework::dialog_plugin());
+    out.push_back(framework::fs_plugin());
+    out.push_back(framework::shell_plugin());
+    out.push_back(framework::notification_plugin());
+    out.push_back(framework::opener_plugin());
+    out.push_back(framework::os_plugin());
+    out.push_back(framework::http_plugin());
+    out.push_back(framework::clipboard_manager_plugin());
+    out.push_back(framework::global_shortcut_plugin());
+    out.push_back(framework::updater_plugin());
+    out.push_back(framework::process_plugin());
+    return out;
+}
+
+std::vector<framework::Command> declared_commands() {
+    std::vector<framework::Command> out;
+    for (const auto& entry : kCommands) out.push_back(entry.declare(nullptr));
+    return out;
+}
+
+std::vector<framework::GrantOnly> grants_without_commands() {
+    std::vector<framework::GrantOnly> out;
+    for (auto list : {&framework::core_grants_without_commands, &framework::named_plugin_grants_without_commands,
+                      &framework::fs_commands::grants_without_commands}) {
+        auto part = list();
+        std::move(part.begin(), part.end(), std::back_inserter(out));
+    }
+    return out;
 }
 
 bool own_command_allowed(std::string_view window_label, std::string_view command) {
-    if (window_label == "main") return true;
-    // The companion pages (pet, screen-border overlay, stop button) reach the
-    // host through event commands; they are given none of the program's own.
-    static const std::set<std::string, std::less<>> pet_commands = {};
-    if (window_label == "pet") return pet_commands.contains(command);
-    return false;
+    static const auto windows_by_command = [] {
+        std::map<std::string, std::vector<std::string>, std::less<>> out;
+        for (const auto& c : declared_commands()) {
+            if (c.name.starts_with("plugin:")) continue;
+            for (const auto& g : c.grants) out[c.name].push_back(g.window);
+        }
+        return out;
+    }();
+    auto it = windows_by_command.find(command);
+    if (it == windows_by_command.end()) return window_label == framework::kMainWindow;
+    return std::ranges::find(it->second, window_label) != it->second.end();
 }
 
 }  // namespace lib

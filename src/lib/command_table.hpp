@@ -1,14 +1,32 @@
 #pragma once
-// The program's own commands, gathered from the units that implement them.
-#include "framework/commands.hpp"
+// The application's command table: every command the host answers by name,
+// own and plugin commands alike, each with the function that declares it.
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/grants.hpp"
 
 namespace lib {
 
-// `invoke_handler`: declares every own command into the table.
-void invoke_handler(framework::CommandTable& table);
+// The plugins the host runs, in the order it registers them.
+std::vector<std::unique_ptr<framework::Plugin>> host_plugins();
 
-// Whether a window may call an own command: the main window may call all of
-// them; the companion windows only what their pages use.
+// Every line of the table; the application's CommandTable is built from it.
+std::span<const framework::CommandEntry> command_table();
+
+// Every command declared with a blank plugin state: names, shapes and grants
+// (the bodies are not to be run).
+std::vector<framework::Command> declared_commands();
+
+// Grants of plugin commands the host does not answer, from their plugins.
+std::vector<framework::GrantOnly> grants_without_commands();
+
+// Whether a window may call an own command: the windows its declaration
+// names. A name the table does not hold is left to the main window, which
+// then learns that it is not found.
 bool own_command_allowed(std::string_view window_label, std::string_view command);
 
 }  // namespace lib

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "framework/grants.hpp"
 
 namespace lib {
 
@@ -13,11 +14,17 @@ using framework::json;
 
 std::string greeting(const std::string& name) { return fmt::format("Hello, {}! Welcome to JUX.", name); }
 
-void register_core_commands(framework::CommandTable& table) {
-    table.sync("greet", arg<std::string>("name"),
-               [](const std::string& name) -> CommandResult { return json(greeting(name)); });
+namespace core_commands {
 
-    table.sync("allow_fs_path", arg<std::string>("path"), arg<bool>("recursive"),
+framework::Command greet() {
+    return framework::sync_command("greet", framework::returns<std::string>(), arg<std::string>("name"),
+                                   [](const std::string& name) -> CommandResult { return json(greeting(name)); })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command allow_fs_path() {
+    return framework::sync_command(
+               "allow_fs_path", framework::returns<framework::Null>(), arg<std::string>("path"), arg<bool>("recursive"),
                [](Invocation& inv, const std::string& path, bool recursive) -> CommandResult {
                    auto& acl = inv.app.acl();
                    if (recursive) {
@@ -28,7 +35,10 @@ void register_core_commands(framework::CommandTable& table) {
                            return std::unexpected(fmt::format("allow_file({}) failed: {}", path, *err));
                    }
                    return json(nullptr);
-               });
+               })
+        .allow({framework::kMainWindow});
 }
+
+}  // namespace core_commands
 
 }  // namespace lib

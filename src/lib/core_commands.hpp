@@ -8,6 +8,9 @@ namespace lib {
 
 std::string greeting(const std::string& name);
 
-void register_core_commands(framework::CommandTable& table);
+namespace core_commands {
+framework::Command greet();
+framework::Command allow_fs_path();
+}  // namespace core_commands
 
 }  // namespace lib

@@ -114,20 +114,10 @@ void run() {
     }
 
     framework::Builder builder;
-    builder.plugin(framework::dialog_plugin())
-        .plugin(framework::fs_plugin())
-        .plugin(framework::shell_plugin())
-        .plugin(framework::notification_plugin())
-        .plugin(framework::opener_plugin())
-        .plugin(framework::os_plugin())
-        .plugin(framework::http_plugin())
-        .plugin(framework::clipboard_manager_plugin())
-        .plugin(framework::global_shortcut_plugin())
-        .plugin(framework::updater_plugin())
-        .plugin(framework::process_plugin());
+    for (auto& plugin : host_plugins()) builder.plugin(std::move(plugin));
     builder.manage(std::make_shared<McpState>());
     builder.manage(std::make_shared<CloseRequests>());
-    builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(invoke_handler);
+    builder.setup(setup_app).on_window_event(on_main_window_event).commands(command_table());
     builder.own_command_policy(own_command_allowed);
 
     if (!options->serve && !framework::desktop_available()) {

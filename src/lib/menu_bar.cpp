@@ -21,28 +21,6 @@ constexpr const char* kSeparatorText = "────────────";
 
 }  // namespace
 
-std::expected<IMTrayStatus, std::string> IMTrayStatus::from_json_record(const json& j) {
-    IMTrayStatus s;
-    auto field = [&](const char* key) -> std::expected<const json*, std::string> {
-        auto it = j.find(key);
-        if (it == j.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-        return &*it;
-    };
-    for (auto [key, out] : {std::pair{"platform", &s.platform}, std::pair{"label", &s.label}}) {
-        auto v = field(key);
-        if (!v) return std::unexpected(v.error());
-        auto text = framework::ArgReader<std::string>::read(**v);
-        if (!text) return std::unexpected(text.error());
-        *out = std::move(*text);
-    }
-    auto v = field("sessions");
-    if (!v) return std::unexpected(v.error());
-    auto sessions = framework::ArgReader<std::uint32_t>::read(**v);
-    if (!sessions) return std::unexpected(sessions.error());
-    s.sessions = *sessions;
-    return s;
-}
-
 std::vector<TrayMenuItem> start_tray_menu() {
     return {{"show", kShowText, true}, {"quit", kQuitText, true}};
 }
@@ -87,12 +65,21 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
     else if (item_id == "quit") exit_app(app);
 }
 
-void register_menu_bar_commands(framework::CommandTable& table) {
-    table.sync("update_tray_menu", arg<std::vector<IMTrayStatus>>("imChannels"), arg<std::uint32_t>("triggerCount"),
+namespace menu_bar_commands {
+
+framework::Command update_tray_menu() {
+    return framework::sync_command(
+               "update_tray_menu", framework::returns<framework::Null>(), arg<std::vector<IMTrayStatus>>("imChannels"),
+               arg<std::uint32_t>("triggerCount"),
                [](framework::Invocation& inv, const std::vector<IMTrayStatus>& channels, std::uint32_t triggers) {
                    if (auto* tray = inv.app.tray_by_id(kMenuBarItemId)) tray->set_menu(tray_menu(channels, triggers));
-               });
-    table.sync("update_tray_notice_count", arg<std::uint32_t>("count"),
+               })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command update_tray_notice_count() {
+    return framework::sync_command(
+               "update_tray_notice_count", framework::returns<framework::Null>(), arg<std::uint32_t>("count"),
                [](framework::Invocation& inv, std::uint32_t count) {
                    App& app = inv.app;
                    app.run_on_main([&app, count] {
@@ -106,7 +93,10 @@ void register_menu_bar_commands(framework::CommandTable& table) {
                            tray->set_tooltip(kTooltip);
                        }
                    });
-               });
+               })
+        .allow({framework::kMainWindow});
 }
+
+}  // namespace menu_bar_commands
 
 }  // namespace lib

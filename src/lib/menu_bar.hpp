@@ -15,13 +15,20 @@ namespace lib {
 inline constexpr std::string_view kMenuBarItemId = "main";
 
 // One IM channel line of the menu, as the interface sends it.
-struct IMTrayStatus {
+struct IMTrayStatus : framework::Record<IMTrayStatus> {
     static constexpr const char* record_name = "IMTrayStatus";
     std::string platform;   // the IM platform's id
     std::string label;      // the text of the line: status symbol, blank, display name
     std::uint32_t sessions = 0;
 
-    static std::expected<IMTrayStatus, std::string> from_json_record(const framework::json& j);
+    // A wrong value is refused with the value's own reason, without the field name.
+    static auto fields() {
+        using framework::field;
+        using framework::into;
+        return std::tuple{into(field<std::string>("platform").bare_errors(), &IMTrayStatus::platform),
+                          into(field<std::string>("label").bare_errors(), &IMTrayStatus::label),
+                          into(field<std::uint32_t>("sessions").bare_errors(), &IMTrayStatus::sessions)};
+    }
 };
 
 // The menu of a new item: "show", "quit".
@@ -38,6 +45,9 @@ void on_tray_icon_event(framework::App& app, const framework::TrayIconEvent& eve
 void on_tray_menu_event(framework::App& app, const std::string& item_id);
 
 // `update_tray_menu`, `update_tray_notice_count`.
-void register_menu_bar_commands(framework::CommandTable& table);
+namespace menu_bar_commands {
+framework::Command update_tray_menu();
+framework::Command update_tray_notice_count();
+}  // namespace menu_bar_commands
 
 }  // namespace lib

@@ -34,8 +34,12 @@ RunningProxy& running_proxy() {
 
 }  // namespace
 
-void register_proxy_commands(framework::CommandTable& table) {
-    table.sync("start_network_proxy", arg<std::vector<std::string>>("whitelist"), arg<bool>("allowPrivateNetworks"),
+namespace proxy_commands {
+
+framework::Command start_network_proxy() {
+    return framework::sync_command(
+               "start_network_proxy", framework::returns<std::uint16_t>(), arg<std::vector<std::string>>("whitelist"),
+               arg<bool>("allowPrivateNetworks"),
                [](const std::vector<std::string>& whitelist, bool allow_private) -> CommandResult {
                    auto& running = running_proxy();
                    std::lock_guard lock(running.lock);
@@ -50,21 +54,32 @@ void register_proxy_commands(framework::CommandTable& table) {
                    running.server = std::move(*server);
                    fmt::print(stderr, "[proxy] listening on 127.0.0.1:{}\n", port);
                    return json(port);
-               });
-
-    table.sync("update_network_whitelist", arg<std::vector<std::string>>("whitelist"),
-               arg<bool>("allowPrivateNetworks"),
-               [](const std::vector<std::string>& whitelist, bool allow_private) -> CommandResult {
-                   auto& running = running_proxy();
-                   std::lock_guard lock(running.lock);
-                   if (running.rules) running.rules->replace(proxy::build_proxy_rules(whitelist, allow_private));
-                   return json(nullptr);
-               });
-
-    table.sync("get_network_proxy_port", []() -> CommandResult {
-        auto port = proxy_port();
-        return port ? json(*port) : json(nullptr);
-    });
+               })
+        .allow({framework::kMainWindow});
 }
+
+framework::Command update_network_whitelist() {
+    return framework::sync_command("update_network_whitelist", framework::returns<framework::Null>(),
+                                   arg<std::vector<std::string>>("whitelist"), arg<bool>("allowPrivateNetworks"),
+                                   [](const std::vector<std::string>& whitelist, bool allow_private) -> CommandResult {
+                                       auto& running = running_proxy();
+                                       std::lock_guard lock(running.lock);
+                                       if (running.rules)
+                                           running.rules->replace(proxy::build_proxy_rules(whitelist, allow_private));
+                                       return json(nullptr);
+                                   })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command get_network_proxy_port() {
+    return framework::sync_command("get_network_proxy_port", framework::returns<std::optional<std::uint16_t>>(),
+                                   []() -> CommandResult {
+                                       auto port = proxy_port();
+                                       return port ? json(*port) : json(nullptr);
+                                   })
+        .allow({framework::kMainWindow});
+}
+
+}  // namespace proxy_commands
 
 }  // namespace lib

@@ -15,6 +15,11 @@ namespace lib {
 inline constexpr std::uint64_t kDefaultTimeoutSeconds = 30;
 inline constexpr std::uint64_t kMaxTimeoutSeconds = 300;
 
-void register_command_commands(framework::CommandTable& table);
+namespace shell_commands {
+framework::Command run_shell_command();
+framework::Command run_argv_command();
+framework::Command run_shell_command_streaming();
+framework::Command cancel_shell_command();
+}  // namespace shell_commands
 
 }  // namespace lib

@@ -109,12 +109,33 @@ void exit_app(App& app) {
     if (!app.exit(0)) app.exit_now(0);
 }
 
-void register_window_commands(framework::CommandTable& table) {
-    table.sync("window_show", [](Invocation& inv) { show_main_window(inv.app); });
-    table.sync("window_hide", [](Invocation& inv) { hide_main_window(inv.app); });
-    table.sync("app_exit", [](Invocation& inv) { exit_app(inv.app); });
-    table.sync("close_request_handled", framework::state<CloseRequests>(),
-               [](const std::shared_ptr<CloseRequests>& requests) { requests->acknowledge(); });
+namespace window_commands {
+
+framework::Command window_show() {
+    return framework::sync_command("window_show", framework::returns<framework::Null>(),
+                                   [](Invocation& inv) { show_main_window(inv.app); })
+        .allow({framework::kMainWindow});
 }
+
+framework::Command window_hide() {
+    return framework::sync_command("window_hide", framework::returns<framework::Null>(),
+                                   [](Invocation& inv) { hide_main_window(inv.app); })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command app_exit() {
+    return framework::sync_command("app_exit", framework::returns<framework::Null>(),
+                                   [](Invocation& inv) { exit_app(inv.app); })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command close_request_handled() {
+    return framework::sync_command("close_request_handled", framework::returns<framework::Null>(),
+                                   framework::state<CloseRequests>(),
+                                   [](const std::shared_ptr<CloseRequests>& requests) { requests->acknowledge(); })
+        .allow({framework::kMainWindow});
+}
+
+}  // namespace window_commands
 
 }  // namespace lib

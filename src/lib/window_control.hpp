@@ -14,7 +14,7 @@
 
 namespace lib {
 
-inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMainWindow = framework::kMainWindow;
 inline constexpr std::chrono::milliseconds kCloseWatchdogDelay = std::chrono::seconds(10);
 
 // Managed: the close requests of "main" and the interface's answers to them.
@@ -59,6 +59,11 @@ void on_main_window_event(framework::App& app, framework::Window& window, framew
 void close_request_watchdog(framework::App& app, std::weak_ptr<CloseRequests> requests, std::uint64_t number);
 
 // `window_show`, `window_hide`, `app_exit`, `close_request_handled`.
-void register_window_commands(framework::CommandTable& table);
+namespace window_commands {
+framework::Command window_show();
+framework::Command window_hide();
+framework::Command app_exit();
+framework::Command close_request_handled();
+}  // namespace window_commands
 
 }  // namespace lib

@@ -131,7 +131,7 @@ protected:
         ASSERT_FALSE(tmp_.path.empty());
         dir_ = fs::path(tmp_.path);
         framework::Builder b;
-        b.invoke_handler(lib::invoke_handler);
+        b.commands(lib::command_table());
         b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(
             std::make_shared<std::vector<tarnix_test::Delivered>>()));
         framework::AppContext ctx;

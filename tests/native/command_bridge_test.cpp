@@ -58,13 +58,13 @@ void test_commands(framework::CommandTable& t) {
     t.sync("t_counter", state<Counter>(), [](std::shared_ptr<Counter> c) { return json(c->value); });
     t.sync("t_fails", [] { return framework::CommandResult(std::unexpected(std::string("it failed"))); });
     t.sync("t_throws", []() -> framework::CommandResult { throw std::runtime_error("boom"); });
-    lib::invoke_handler(t);
 }
 
 std::unique_ptr<framework::App> make_app(std::shared_ptr<std::vector<tarnix_test::Delivered>> sink = nullptr) {
     if (!sink) sink = std::make_shared<std::vector<tarnix_test::Delivered>>();
     framework::Builder b;
     b.manage(std::make_shared<Counter>());
+    b.commands(lib::command_table());
     b.invoke_handler(test_commands);
     b.own_command_policy(lib::own_command_allowed);
     b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(sink));

@@ -119,7 +119,7 @@ protected:
     static std::unique_ptr<framework::App> make_app() {
         framework::Builder b;
         b.plugin(framework::fs_plugin()).plugin(framework::opener_plugin());
-        b.invoke_handler(lib::invoke_handler);
+        b.commands(lib::command_table());
         b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(
             std::make_shared<std::vector<tarnix_test::Delivered>>()));
         framework::AppContext ctx;

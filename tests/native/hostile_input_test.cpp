@@ -15,10 +15,12 @@ using tarnix_test::TempDir;
 namespace {
 
 std::vector<std::string> registered_commands() {
-    framework::CommandTable table;
-    framework::event_plugin()->register_commands(table);
-    lib::invoke_handler(table);
-    return table.names();
+    // The own commands and those of the event plugin, which every application runs.
+    std::vector<std::string> names;
+    for (const auto& entry : lib::command_table()) {
+        if (entry.plugin().empty() || entry.plugin() == "event") names.emplace_back(entry.name);
+    }
+    return names;
 }
 
 std::string percent_encode(const std::string& s) {

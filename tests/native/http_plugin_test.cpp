@@ -2,6 +2,7 @@
 // response as sent, streaming chunk by chunk, redirects, scopes, cancelling,
 // unknown ids and the bound on what is held for a slow reader.
 #include <gtest/gtest.h>
+#include "lib/command_table.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -203,6 +204,7 @@ private:
 std::unique_ptr<framework::App> make_app() {
     framework::Builder b;
     b.plugin(framework::http_plugin());
+    b.commands(lib::command_table());
     b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
     framework::AppContext ctx;
     ctx.permissions = lib::build_capability_table();

@@ -48,7 +48,7 @@ TestHost make_host() {
     h.frontend = fe.get();
     framework::Builder b;
     b.manage(std::make_shared<lib::CloseRequests>());
-    b.invoke_handler(lib::invoke_handler);
+    b.commands(lib::command_table());
     b.frontend(std::move(fe));
     auto app = b.build(tarnix_test::context_with_windows({"main", "pet"}));
     EXPECT_TRUE(app.has_value());
@@ -189,7 +189,7 @@ TEST(MenuBarItem, BadArgumentsAreRefusedAndChangeNothing) {
 
 TEST(MenuBarItem, WithoutTheItemTheCommandsAnswerNull) {
     framework::Builder b;
-    b.invoke_handler(lib::invoke_handler);
+    b.commands(lib::command_table());
     b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
     auto app = b.build(framework::AppContext{});
     ASSERT_TRUE(app.has_value());

@@ -188,7 +188,7 @@ std::string capture_stderr(F fn) {
 std::unique_ptr<framework::App> make_app(std::shared_ptr<lib::SecretStore> store) {
     framework::Builder b;
     if (store) b.manage(store);
-    b.invoke_handler(lib::invoke_handler);
+    b.commands(lib::command_table());
     b.own_command_policy(lib::own_command_allowed);
     b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
     framework::AppContext ctx;

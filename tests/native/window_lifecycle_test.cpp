@@ -52,7 +52,7 @@ TestHost make_host(std::chrono::milliseconds watchdog_delay, std::vector<std::un
     for (auto& p : plugins) b.plugin(std::move(p));
     b.manage(h.requests);
     b.on_window_event(lib::on_main_window_event);
-    b.invoke_handler(lib::invoke_handler);
+    b.commands(lib::command_table());
     b.frontend(std::move(fe));
     auto app = b.build(tarnix_test::context_with_windows({"main", "pet"}));
     EXPECT_TRUE(app.has_value());
@@ -225,7 +225,7 @@ TEST(WindowCommands, HideAndShowTheMainWindow) {
 
 TEST(WindowCommands, WithoutAWindowTheyAnswerNull) {
     framework::Builder b;
-    b.invoke_handler(lib::invoke_handler);
+    b.commands(lib::command_table());
     b.manage(std::make_shared<lib::CloseRequests>());
     b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<Delivered>>()));
     auto app = b.build(framework::AppContext{});

@@ -1,0 +1,185 @@
+// Written by the build from the host's command declarations (src/lib/command_table.cpp); do not edit.
+import { invoke } from "../bridge";
+
+export interface HostCommandMap {
+  "greet": { args: { name: string }; result: string };
+  "allow_fs_path": { args: { path: string; recursive: boolean }; result: null };
+  "window_show": { args: Record<string, never>; result: null };
+  "window_hide": { args: Record<string, never>; result: null };
+  "app_exit": { args: Record<string, never>; result: null };
+  "close_request_handled": { args: Record<string, never>; result: null };
+  "update_tray_menu": { args: { imChannels: { platform: string; label: string; sessions: number }[]; triggerCount: number }; result: null };
+  "update_tray_notice_count": { args: { count: number }; result: null };
+  "run_shell_command": { args: { command: string; cwd?: string; background?: boolean; timeout?: number; sandboxEnabled?: boolean; extraWritablePaths?: string[]; networkIsolation?: boolean; cancelId?: string }; result: { stdout: string; stderr: string; code: number } };
+  "run_argv_command": { args: { program: string; args: string[]; cwd?: string; timeout?: number; sandboxEnabled?: boolean; extraWritablePaths?: string[]; networkIsolation?: boolean; cancelId?: string }; result: { stdout: string; stderr: string; code: number } };
+  "run_shell_command_streaming": { args: { command: string; cwd?: string; timeout?: number; eventId: string; sandboxEnabled?: boolean; extraWritablePaths?: string[]; networkIsolation?: boolean; cancelId?: string }; result: { stdout: string; stderr: string; code: number } };
+  "cancel_shell_command": { args: { cancelId: string }; result: boolean };
+  "secret_get": { args: { key: string }; result: string | null };
+  "secret_set": { args: { key: string; value: string }; result: null };
+  "secret_delete": { args: { key: string }; result: null };
+  "secret_has": { args: { key: string }; result: boolean };
+  "secret_list": { args: Record<string, never>; result: string[] };
+  "secret_failed_keys": { args: Record<string, never>; result: string[] };
+  "secret_clear_all": { args: { knownKeys: string[] }; result: null };
+  "start_network_proxy": { args: { whitelist: string[]; allowPrivateNetworks: boolean }; result: number };
+  "update_network_whitelist": { args: { whitelist: string[]; allowPrivateNetworks: boolean }; result: null };
+  "get_network_proxy_port": { args: Record<string, never>; result: number | null };
+  "atomic_write_text": { args: { path: string; content: string }; result: null };
+  "atomic_write_with_backup": { args: { path: string; content: string }; result: { wrote: boolean; backup_path: string | null } };
+  "restore_from_backup": { args: { target: string; backup: string }; result: null };
+  "cleanup_old_backups": { args: { dir: string; ttlHours: number }; result: number };
+  "plugin:event|listen": { args: { event: string }; result: number };
+  "plugin:event|unlisten": { args: { event: string; eventId: number }; result: null };
+  "plugin:event|emit": { args: { event: string; payload?: unknown }; result: null };
+  "plugin:event|emit_to": { args: { target: string; event: string; payload?: unknown }; result: null };
+  "plugin:path|resolve_directory": { args: { directory: string; path?: string }; result: string };
+  "plugin:path|resolve": { args: { paths: string[] }; result: string };
+  "plugin:fs|exists": { args: { path: string }; result: boolean };
+  "plugin:fs|stat": { args: { path: string }; result: { size: number; mtime: number | null; atime: number | null; birthtime: number | null; isFile: boolean; isDirectory: boolean; isSymlink: boolean; readonly: boolean; mode: number } };
+  "plugin:fs|lstat": { args: { path: string }; result: { size: number; mtime: number | null; atime: number | null; birthtime: number | null; isFile: boolean; isDirectory: boolean; isSymlink: boolean; readonly: boolean; mode: number } };
+  "plugin:fs|read_file": { args: { path: string }; result: Uint8Array };
+  "plugin:fs|read_text_file": { args: { path: string }; result: string };
+  "plugin:fs|write_text_file": { args: { path: string; data: string; options?: { append?: boolean; create?: boolean } }; result: null };
+  "plugin:fs|write_file": { args: { path: string; data: number[] }; result: null };
+  "plugin:fs|read_dir": { args: { path: string }; result: { name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[] };
+  "plugin:fs|mkdir": { args: { path: string; options?: { recursive?: boolean } }; result: null };
+  "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
+  "plugin:fs|rename": { args: { oldPath: string; newPath: string }; result: null };
+  "plugin:fs|copy_file": { args: { fromPath: string; toPath: string }; result: null };
+  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: number[]; maxRedirections?: number; connectTimeout?: number } }; result: number };
+  "plugin:http|fetch_send": { args: { rid: number }; result: { status: number; statusText: string; url: string; headers: [string, string][]; rid: number } };
+  "plugin:http|fetch_read_body": { args: { rid: number }; result: Uint8Array };
+  "plugin:http|fetch_cancel": { args: { rid: number }; result: null };
+  "plugin:http|fetch_cancel_body": { args: { rid: number }; result: null };
+  "plugin:opener|open_url": { args: { url: string; with?: string }; result: null };
+  "plugin:opener|open_path": { args: { path: string; with?: string }; result: null };
+  "plugin:opener|reveal_item_in_dir": { args: { paths: string[] }; result: null };
+}
+
+export type HostCommandName = keyof HostCommandMap;
+
+/** Every command with the windows that may call it. */
+export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly string[]; mode: "sync" | "async" }>> = {
+  "greet": { windows: ["main"], mode: "sync" },
+  "allow_fs_path": { windows: ["main"], mode: "sync" },
+  "window_show": { windows: ["main"], mode: "sync" },
+  "window_hide": { windows: ["main"], mode: "sync" },
+  "app_exit": { windows: ["main"], mode: "sync" },
+  "close_request_handled": { windows: ["main"], mode: "sync" },
+  "update_tray_menu": { windows: ["main"], mode: "sync" },
+  "update_tray_notice_count": { windows: ["main"], mode: "sync" },
+  "run_shell_command": { windows: ["main"], mode: "async" },
+  "run_argv_command": { windows: ["main"], mode: "async" },
+  "run_shell_command_streaming": { windows: ["main"], mode: "async" },
+  "cancel_shell_command": { windows: ["main"], mode: "sync" },
+  "secret_get": { windows: ["main"], mode: "sync" },
+  "secret_set": { windows: ["main"], mode: "sync" },
+  "secret_delete": { windows: ["main"], mode: "sync" },
+  "secret_has": { windows: ["main"], mode: "sync" },
+  "secret_list": { windows: ["main"], mode: "sync" },
+  "secret_failed_keys": { windows: ["main"], mode: "sync" },
+  "secret_clear_all": { windows: ["main"], mode: "sync" },
+  "start_network_proxy": { windows: ["main"], mode: "sync" },
+  "update_network_whitelist": { windows: ["main"], mode: "sync" },
+  "get_network_proxy_port": { windows: ["main"], mode: "sync" },
+  "atomic_write_text": { windows: ["main"], mode: "async" },
+  "atomic_write_with_backup": { windows: ["main"], mode: "async" },
+  "restore_from_backup": { windows: ["main"], mode: "async" },
+  "cleanup_old_backups": { windows: ["main"], mode: "async" },
+  "plugin:event|listen": { windows: ["main", "pet", "cu-overlay"], mode: "sync" },
+  "plugin:event|unlisten": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:event|emit": { windows: ["main", "pet", "cu-stop-btn"], mode: "sync" },
+  "plugin:event|emit_to": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:path|resolve_directory": { windows: ["main", "pet"], mode: "async" },
+  "plugin:path|resolve": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:fs|exists": { windows: ["main"], mode: "async" },
+  "plugin:fs|stat": { windows: ["main", "pet"], mode: "async" },
+  "plugin:fs|lstat": { windows: ["main"], mode: "async" },
+  "plugin:fs|read_file": { windows: ["main", "pet"], mode: "async" },
+  "plugin:fs|read_text_file": { windows: ["main"], mode: "async" },
+  "plugin:fs|write_text_file": { windows: ["main"], mode: "async" },
+  "plugin:fs|write_file": { windows: ["main"], mode: "async" },
+  "plugin:fs|read_dir": { windows: ["main"], mode: "async" },
+  "plugin:fs|mkdir": { windows: ["main"], mode: "async" },
+  "plugin:fs|remove": { windows: ["main"], mode: "async" },
+  "plugin:fs|rename": { windows: ["main"], mode: "async" },
+  "plugin:fs|copy_file": { windows: ["main"], mode: "async" },
+  "plugin:http|fetch": { windows: ["main"], mode: "async" },
+  "plugin:http|fetch_send": { windows: ["main"], mode: "sync" },
+  "plugin:http|fetch_read_body": { windows: ["main"], mode: "sync" },
+  "plugin:http|fetch_cancel": { windows: ["main"], mode: "sync" },
+  "plugin:http|fetch_cancel_body": { windows: ["main"], mode: "sync" },
+  "plugin:opener|open_url": { windows: ["main"], mode: "async" },
+  "plugin:opener|open_path": { windows: ["main"], mode: "async" },
+  "plugin:opener|reveal_item_in_dir": { windows: ["main"], mode: "async" },
+};
+
+/** The program's own commands, camelCase: commands.secretGet({ key }) */
+export const commands = {
+  greet: (args: HostCommandMap["greet"]["args"]) => invoke<HostCommandMap["greet"]["result"]>("greet", args),
+  allowFsPath: (args: HostCommandMap["allow_fs_path"]["args"]) => invoke<HostCommandMap["allow_fs_path"]["result"]>("allow_fs_path", args),
+  windowShow: () => invoke<HostCommandMap["window_show"]["result"]>("window_show"),
+  windowHide: () => invoke<HostCommandMap["window_hide"]["result"]>("window_hide"),
+  appExit: () => invoke<HostCommandMap["app_exit"]["result"]>("app_exit"),
+  closeRequestHandled: () => invoke<HostCommandMap["close_request_handled"]["result"]>("close_request_handled"),
+  updateTrayMenu: (args: HostCommandMap["update_tray_menu"]["args"]) => invoke<HostCommandMap["update_tray_menu"]["result"]>("update_tray_menu", args),
+  updateTrayNoticeCount: (args: HostCommandMap["update_tray_notice_count"]["args"]) => invoke<HostCommandMap["update_tray_notice_count"]["result"]>("update_tray_notice_count", args),
+  runShellCommand: (args: HostCommandMap["run_shell_command"]["args"]) => invoke<HostCommandMap["run_shell_command"]["result"]>("run_shell_command", args),
+  runArgvCommand: (args: HostCommandMap["run_argv_command"]["args"]) => invoke<HostCommandMap["run_argv_command"]["result"]>("run_argv_command", args),
+  runShellCommandStreaming: (args: HostCommandMap["run_shell_command_streaming"]["args"]) => invoke<HostCommandMap["run_shell_command_streaming"]["result"]>("run_shell_command_streaming", args),
+  cancelShellCommand: (args: HostCommandMap["cancel_shell_command"]["args"]) => invoke<HostCommandMap["cancel_shell_command"]["result"]>("cancel_shell_command", args),
+  secretGet: (args: HostCommandMap["secret_get"]["args"]) => invoke<HostCommandMap["secret_get"]["result"]>("secret_get", args),
+  secretSet: (args: HostCommandMap["secret_set"]["args"]) => invoke<HostCommandMap["secret_set"]["result"]>("secret_set", args),
+  secretDelete: (args: HostCommandMap["secret_delete"]["args"]) => invoke<HostCommandMap["secret_delete"]["result"]>("secret_delete", args),
+  secretHas: (args: HostCommandMap["secret_has"]["args"]) => invoke<HostCommandMap["secret_has"]["result"]>("secret_has", args),
+  secretList: () => invoke<HostCommandMap["secret_list"]["result"]>("secret_list"),
+  secretFailedKeys: () => invoke<HostCommandMap["secret_failed_keys"]["result"]>("secret_failed_keys"),
+  secretClearAll: (args: HostCommandMap["secret_clear_all"]["args"]) => invoke<HostCommandMap["secret_clear_all"]["result"]>("secret_clear_all", args),
+  startNetworkProxy: (args: HostCommandMap["start_network_proxy"]["args"]) => invoke<HostCommandMap["start_network_proxy"]["result"]>("start_network_proxy", args),
+  updateNetworkWhitelist: (args: HostCommandMap["update_network_whitelist"]["args"]) => invoke<HostCommandMap["update_network_whitelist"]["result"]>("update_network_whitelist", args),
+  getNetworkProxyPort: () => invoke<HostCommandMap["get_network_proxy_port"]["result"]>("get_network_proxy_port"),
+  atomicWriteText: (args: HostCommandMap["atomic_write_text"]["args"]) => invoke<HostCommandMap["atomic_write_text"]["result"]>("atomic_write_text", args),
+  atomicWriteWithBackup: (args: HostCommandMap["atomic_write_with_backup"]["args"]) => invoke<HostCommandMap["atomic_write_with_backup"]["result"]>("atomic_write_with_backup", args),
+  restoreFromBackup: (args: HostCommandMap["restore_from_backup"]["args"]) => invoke<HostCommandMap["restore_from_backup"]["result"]>("restore_from_backup", args),
+  cleanupOldBackups: (args: HostCommandMap["cleanup_old_backups"]["args"]) => invoke<HostCommandMap["cleanup_old_backups"]["result"]>("cleanup_old_backups", args),
+};
+
+/** Plugin commands grouped by plugin, camelCase: plugins.fs.readTextFile({...}), plugins.clipboardManager.… */
+export const plugins = {
+  event: {
+    listen: (args: HostCommandMap["plugin:event|listen"]["args"]) => invoke<HostCommandMap["plugin:event|listen"]["result"]>("plugin:event|listen", args),
+    unlisten: (args: HostCommandMap["plugin:event|unlisten"]["args"]) => invoke<HostCommandMap["plugin:event|unlisten"]["result"]>("plugin:event|unlisten", args),
+    emit: (args: HostCommandMap["plugin:event|emit"]["args"]) => invoke<HostCommandMap["plugin:event|emit"]["result"]>("plugin:event|emit", args),
+    emitTo: (args: HostCommandMap["plugin:event|emit_to"]["args"]) => invoke<HostCommandMap["plugin:event|emit_to"]["result"]>("plugin:event|emit_to", args),
+  },
+  path: {
+    resolveDirectory: (args: HostCommandMap["plugin:path|resolve_directory"]["args"]) => invoke<HostCommandMap["plugin:path|resolve_directory"]["result"]>("plugin:path|resolve_directory", args),
+    resolve: (args: HostCommandMap["plugin:path|resolve"]["args"]) => invoke<HostCommandMap["plugin:path|resolve"]["result"]>("plugin:path|resolve", args),
+  },
+  fs: {
+    exists: (args: HostCommandMap["plugin:fs|exists"]["args"]) => invoke<HostCommandMap["plugin:fs|exists"]["result"]>("plugin:fs|exists", args),
+    stat: (args: HostCommandMap["plugin:fs|stat"]["args"]) => invoke<HostCommandMap["plugin:fs|stat"]["result"]>("plugin:fs|stat", args),
+    lstat: (args: HostCommandMap["plugin:fs|lstat"]["args"]) => invoke<HostCommandMap["plugin:fs|lstat"]["result"]>("plugin:fs|lstat", args),
+    readFile: (args: HostCommandMap["plugin:fs|read_file"]["args"]) => invoke<HostCommandMap["plugin:fs|read_file"]["result"]>("plugin:fs|read_file", args),
+    readTextFile: (args: HostCommandMap["plugin:fs|read_text_file"]["args"]) => invoke<HostCommandMap["plugin:fs|read_text_file"]["result"]>("plugin:fs|read_text_file", args),
+    writeTextFile: (args: HostCommandMap["plugin:fs|write_text_file"]["args"]) => invoke<HostCommandMap["plugin:fs|write_text_file"]["result"]>("plugin:fs|write_text_file", args),
+    writeFile: (args: HostCommandMap["plugin:fs|write_file"]["args"]) => invoke<HostCommandMap["plugin:fs|write_file"]["result"]>("plugin:fs|write_file", args),
+    readDir: (args: HostCommandMap["plugin:fs|read_dir"]["args"]) => invoke<HostCommandMap["plugin:fs|read_dir"]["result"]>("plugin:fs|read_dir", args),
+    mkdir: (args: HostCommandMap["plugin:fs|mkdir"]["args"]) => invoke<HostCommandMap["plugin:fs|mkdir"]["result"]>("plugin:fs|mkdir", args),
+    remove: (args: HostCommandMap["plugin:fs|remove"]["args"]) => invoke<HostCommandMap["plugin:fs|remove"]["result"]>("plugin:fs|remove", args),
+    rename: (args: HostCommandMap["plugin:fs|rename"]["args"]) => invoke<HostCommandMap["plugin:fs|rename"]["result"]>("plugin:fs|rename", args),
+    copyFile: (args: HostCommandMap["plugin:fs|copy_file"]["args"]) => invoke<HostCommandMap["plugin:fs|copy_file"]["result"]>("plugin:fs|copy_file", args),
+  },
+  http: {
+    fetch: (args: HostCommandMap["plugin:http|fetch"]["args"]) => invoke<HostCommandMap["plugin:http|fetch"]["result"]>("plugin:http|fetch", args),
+    fetchSend: (args: HostCommandMap["plugin:http|fetch_send"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_send"]["result"]>("plugin:http|fetch_send", args),
+    fetchReadBody: (args: HostCommandMap["plugin:http|fetch_read_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_read_body"]["result"]>("plugin:http|fetch_read_body", args),
+    fetchCancel: (args: HostCommandMap["plugin:http|fetch_cancel"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel"]["result"]>("plugin:http|fetch_cancel", args),
+    fetchCancelBody: (args: HostCommandMap["plugin:http|fetch_cancel_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel_body"]["result"]>("plugin:http|fetch_cancel_body", args),
+  },
+  opener: {
+    openUrl: (args: HostCommandMap["plugin:opener|open_url"]["args"]) => invoke<HostCommandMap["plugin:opener|open_url"]["result"]>("plugin:opener|open_url", args),
+    openPath: (args: HostCommandMap["plugin:opener|open_path"]["args"]) => invoke<HostCommandMap["plugin:opener|open_path"]["result"]>("plugin:opener|open_path", args),
+    revealItemInDir: (args: HostCommandMap["plugin:opener|reveal_item_in_dir"]["args"]) => invoke<HostCommandMap["plugin:opener|reveal_item_in_dir"]["result"]>("plugin:opener|reveal_item_in_dir", args),
+  },
+};

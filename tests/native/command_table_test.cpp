@@ -1,0 +1,143 @@
+// The application's command table against what the host runs and grants:
+// the running application answers exactly the table's commands, the grants
+// name declared commands and windows, the compiled permission table is the
+// one pinned in a fixture, and the committed typed client is the one the
+// declarations write.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "framework/grants.hpp"
+#include "lib/command_client.hpp"
+#include "lib/command_table.hpp"
+#include "lib/permissions.hpp"
+#include "test_app.hpp"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+nlohmann::ordered_json dump(const framework::CapabilityTable& t) {
+    nlohmann::ordered_json j;
+    for (const auto& [key, grants] : t.allowed) {
+        auto& a = j["allowed"][key];
+        a = nlohmann::ordered_json::array();
+        for (const auto& g : grants)
+            a.push_back({{"window", g.window},
+                         {"scope", g.scope_id ? nlohmann::ordered_json(*g.scope_id) : nlohmann::ordered_json(nullptr)}});
+    }
+    j["denied"] = t.denied.size();
+    for (const auto& [id, e] : t.scopes) j["scopes"][std::to_string(id)] = {{"allow", e.allow}, {"deny", e.deny}};
+    for (const auto& [p, e] : t.plugin_scopes) j["plugin_scopes"][p] = {{"allow", e.allow}, {"deny", e.deny}};
+    return j;
+}
+
+TEST(CommandTable, PermissionTableIsThePinnedOne) {
+    const auto fixture = read_text(std::string(TARNIX_SOURCE_DIR) + "/tests/native/fixtures/capability_table.json");
+    ASSERT_FALSE(fixture.empty());
+    EXPECT_EQ(dump(lib::build_capability_table()), nlohmann::ordered_json::parse(fixture));
+}
+
+TEST(CommandTable, RunningApplicationAnswersExactlyTheTable) {
+    framework::Builder b;
+    for (auto& plugin : lib::host_plugins()) b.plugin(std::move(plugin));
+    b.commands(lib::command_table());
+    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
+    framework::AppContext ctx;
+    ctx.permissions = lib::build_capability_table();
+    auto app = b.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+
+    const auto answered = (*app)->commands().names();
+    std::set<std::string> table;
+    for (const auto& entry : lib::command_table()) {
+        EXPECT_TRUE(table.insert(std::string(entry.name)).second) << "named twice: " << entry.name;
+    }
+    EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()), table);
+    EXPECT_EQ(answered.size(), table.size());
+}
+
+TEST(CommandTable, EachLineDeclaresTheCommandItNames) {
+    const auto declared = lib::declared_commands();
+    ASSERT_EQ(declared.size(), lib::command_table().size());
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+        EXPECT_EQ(declared[i].name, lib::command_table()[i].name);
+        EXPECT_FALSE(declared[i].result.empty()) << declared[i].name;
+        EXPECT_FALSE(declared[i].grants.empty()) << declared[i].name;
+    }
+}
+
+TEST(CommandTable, GrantsNameDeclaredCommandsAndWindows) {
+    std::set<std::string> commands;
+    for (const auto& c : lib::declared_commands()) commands.insert(c.name);
+    std::set<std::string> granted_only;
+    for (const auto& g : lib::grants_without_commands()) {
+        EXPECT_FALSE(commands.contains(g.name)) << "answered and listed as not answered: " << g.name;
+        EXPECT_TRUE(granted_only.insert(g.name).second) << "listed twice: " << g.name;
+    }
+    const std::set<std::string> windows(std::begin(framework::kWindows), std::end(framework::kWindows));
+    const auto table = lib::build_capability_table();
+    for (const auto& [key, grants] : table.allowed) {
+        EXPECT_TRUE(commands.contains(key) || granted_only.contains(key)) << key;
+        for (const auto& g : grants) EXPECT_TRUE(windows.contains(g.window)) << key << " " << g.window;
+    }
+    for (const auto& c : lib::declared_commands()) {
+        for (const auto& g : c.grants) EXPECT_TRUE(windows.contains(g.window)) << c.name << " " << g.window;
+    }
+}
+
+struct OwnCase {
+    const char* window;
+    const char* command;
+    bool allowed;
+};
+
+TEST(CommandTable, OwnCommandsFollowTheirDeclaredWindows) {
+    const OwnCase cases[] = {
+        {"main", "secret_get", true},        {"main", "greet", true},
+        {"pet", "secret_get", false},        {"cu-overlay", "greet", false},
+        {"cu-stop-btn", "app_exit", false},  {"main", "no_such_command", true},
+        {"pet", "no_such_command", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lib::own_command_allowed(c.window, c.command), c.allowed) << c.window << " " << c.command;
+}
+
+TEST(CommandTable, CommittedClientIsTheOneTheDeclarationsWrite) {
+    const auto committed =
+        read_text(std::string(TARNIX_SOURCE_DIR) + "/interface/src/platform/generated/hostCommands.ts");
+    EXPECT_EQ(committed, lib::host_commands_typescript())
+        << "run the build (tarnix_commands --write) and commit interface/src/platform/generated/hostCommands.ts";
+}
+
+struct ShapeCase {
+    const char* command;
+    const char* entry;  // the command's line of HostCommandMap
+};
+
+TEST(CommandTable, ClientTypesFollowTheDeclarations) {
+    const auto ts = lib::host_commands_typescript();
+    const ShapeCase cases[] = {
+        {"secret_get", R"("secret_get": { args: { key: string }; result: string | null };)"},
+        {"secret_list", R"("secret_list": { args: Record<string, never>; result: string[] };)"},
+        {"plugin:fs|read_file", R"("plugin:fs|read_file": { args: { path: string }; result: Uint8Array };)"},
+        {"plugin:fs|write_text_file",
+         R"("plugin:fs|write_text_file": { args: { path: string; data: string; options?: { append?: boolean; create?: boolean } }; result: null };)"},
+        {"update_tray_menu",
+         R"("update_tray_menu": { args: { imChannels: { platform: string; label: string; sessions: number }[]; triggerCount: number }; result: null };)"},
+    };
+    for (const auto& c : cases) EXPECT_NE(ts.find(c.entry), std::string::npos) << c.command;
+    EXPECT_NE(ts.find("secretGet: (args: HostCommandMap[\"secret_get\"][\"args\"]) =>"), std::string::npos);
+    EXPECT_NE(ts.find("secretList: () => invoke<"), std::string::npos);
+    EXPECT_NE(ts.find("  fs: {\n    exists:"), std::string::npos);
+}
+
+}  // namespace
