@@ -6,24 +6,14 @@ import "./app/serviceWiring";
 import { installOverlayScrollIndicator } from "./app/overlayScroll";
 import { startPlatformServices, startupStep } from "./app/startup";
 import { createLogger } from "./platform/logger";
-import { initPlatform, invoke } from "./platform";
+import { initPlatform } from "./platform";
+import "./platform/benchBridge";
 import "./platform/testHooks";
 import "./llm/testHooks";
 import "./chat/store/testHooks";
 import "./tools/testHooks";
 import "./agent/testHooks";
 import "./styles.css";
-
-declare global {
-  interface Window {
-    /** Present only with ?bench=1 in the address: the benchmark drives the bridge. */
-    __tarnixBench?: { invoke: typeof invoke };
-  }
-}
-
-if (new URLSearchParams(window.location.search).get("bench") === "1") {
-  window.__tarnixBench = { invoke };
-}
 
 // 1. Platform detection reads a value the host put into the page before any
 // script ran, so it is known before the first render; what depends on it
