@@ -24,7 +24,8 @@ import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "./comp
 import { useActiveConversation, useChatStore } from "./chat/store/chatStore";
 import { useI18n } from "./i18n";
 import { createLogger } from "./platform/logger";
-import { invoke, isMac, listen, type UnlistenFn } from "./platform";
+import { commands, isMac, listen, type UnlistenFn } from "./platform";
+import { exitApp, hideWindow } from "./platform/window";
 import { useSettingsStore } from "./settings/settingsStore";
 import { cn } from "./base/utils";
 import { installCloseRequestListener } from "./window/closeRequests";
@@ -308,11 +309,11 @@ export function App() {
             onCancel={closeDialogNow}
             onMinimize={() => {
               closeDialogNow();
-              void invoke("window_hide");
+              void hideWindow();
             }}
             onQuit={() => {
               closeDialogNow();
-              void invoke("app_exit");
+              void exitApp();
             }}
             onCloseActionChange={(action) => useSettingsStore.getState().setCloseAction(action)}
           />
@@ -341,7 +342,7 @@ function useReadyAfterFirstPaint(): void {
     requestAnimationFrame(() => {
       setTimeout(() => {
         const paintMs = performance.now();
-        invoke<string>("greet", { name: "Tarnix" })
+        commands.greet({ name: "Tarnix" })
           .catch(() => undefined)
           .then(() => {
             document.documentElement.dataset.ready = "true";
@@ -370,7 +371,7 @@ async function runBridgeBench(n: number): Promise<void> {
   try {
     for (let i = 0; i < n; i++) {
       const start = performance.now();
-      await invoke<string>("greet", { name: "x" });
+      await commands.greet({ name: "x" });
       times[i] = performance.now() - start;
     }
   } catch (reason) {

@@ -5,24 +5,14 @@ import { wireServices } from "./app/serviceWiring";
 import { installOverlayScrollIndicator } from "./app/overlayScroll";
 import { startPlatformServices, startupStep } from "./app/startup";
 import { createLogger } from "./platform/logger";
-import { initPlatform, invoke } from "./platform";
+import { initPlatform } from "./platform";
+import "./platform/benchBridge";
 import "./platform/testHooks";
 import "./llm/testHooks";
 import "./chat/store/testHooks";
 import "./tools/testHooks";
 import "./agent/testHooks";
 import "./styles.css";
-
-declare global {
-  interface Window {
-    /** Present only in the test build with ?bench=1 in the address: the benchmark drives the bridge. */
-    __tarnixBench?: { invoke: typeof invoke };
-  }
-}
-
-if (__TARNIX_TEST_HOOKS__ && new URLSearchParams(window.location.search).get("bench") === "1") {
-  window.__tarnixBench = { invoke };
-}
 
 // 0. The services every part hands the others. A service of this build that
 // nobody hands in stops the start-up here: the error is logged and shown in

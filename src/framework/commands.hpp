@@ -310,11 +310,12 @@ std::expected<T, std::string> read_field(const Field<T>& f, const json& record) 
     }
 }
 
-// The TypeScript member of one field: `key: type` or `key?: type`.
+// The TypeScript member of one field: `key: type`, `key?: type`, or `key?: type | null`
+// for a field that may also be null.
 template <class T>
 std::string ts_field(const Field<T>& f) {
     if constexpr (detail::is_optional_field<T>::value) {
-        return fmt::format("{}?: {}", f.key, ts_type<typename T::value_type>());
+        return fmt::format("{}?: {} | null", f.key, ts_type<typename T::value_type>());
     } else {
         return fmt::format("{}{}: {}", f.key, f.presence == Presence::defaulted ? "?" : "", ts_type<T>());
     }

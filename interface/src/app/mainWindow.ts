@@ -3,7 +3,8 @@
  * focus (the window holds this one page), and its title.
  */
 
-import { invoke, type UnlistenFn } from "../platform";
+import type { UnlistenFn } from "../platform";
+import { setMainWindowTitle } from "../platform/window";
 
 /** Tells `handler` every change of the window's focus; resolves with the unsubscribe function. */
 export async function listenWindowFocus(handler: (focused: boolean) => void): Promise<UnlistenFn> {
@@ -18,6 +19,6 @@ export async function listenWindowFocus(handler: (focused: boolean) => void): Pr
 }
 
 /** Sets the title of the main window through the framework's window interface. */
-export function setWindowTitle(title: string): Promise<void> {
-  return invoke<void>("plugin:window|set_title", { label: "main", value: title });
+export async function setWindowTitle(title: string): Promise<void> {
+  await setMainWindowTitle(title);
 }

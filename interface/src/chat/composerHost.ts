@@ -4,7 +4,8 @@
  * of a dropped image in Base64.
  */
 
-import { invoke, listen, readFile, type UnlistenFn } from "../platform";
+import { listen, readFile, type UnlistenFn } from "../platform";
+import { openDialog, type OpenDialogOptions } from "../platform/dialog";
 import { createLogger } from "../platform/logger";
 import { toBase64 } from "../platform/base64";
 
@@ -15,21 +16,10 @@ export const DRAG_ENTER_EVENT = "tarnix://drag-enter";
 export const DRAG_LEAVE_EVENT = "tarnix://drag-leave";
 export const DRAG_DROP_EVENT = "tarnix://drag-drop";
 
-interface DialogOptions {
-  multiple: boolean;
-  directory: boolean;
-  title?: string;
-  defaultPath?: string;
-}
-
 function chosenPaths(answer: unknown): string[] {
   if (typeof answer === "string") return answer === "" ? [] : [answer];
   if (Array.isArray(answer)) return answer.filter((p): p is string => typeof p === "string" && p !== "");
   return [];
-}
-
-function openDialog(options: DialogOptions): Promise<unknown> {
-  return invoke<unknown>("plugin:dialog|open", { options });
 }
 
 /** The system dialog for several files (no folders); the chosen paths, none when cancelled. */
@@ -39,7 +29,7 @@ export async function openFilesDialog(): Promise<string[]> {
 
 /** The system dialog for one folder; the chosen folder, or null when cancelled. */
 export async function openFolderDialog(title?: string, defaultPath?: string): Promise<string | null> {
-  const options: DialogOptions = { multiple: false, directory: true };
+  const options: OpenDialogOptions = { multiple: false, directory: true };
   if (title !== undefined) options.title = title;
   if (defaultPath !== undefined && defaultPath !== "") options.defaultPath = defaultPath;
   return chosenPaths(await openDialog(options))[0] ?? null;

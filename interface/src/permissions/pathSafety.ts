@@ -9,7 +9,7 @@
 
 import { getStrings } from "../i18n";
 import { createLogger } from "../platform/logger";
-import { homeDir, invoke, lstat } from "../platform";
+import { commands, homeDir, lstat } from "../platform";
 
 export type PathCheckKind = "read" | "write" | "list";
 
@@ -233,7 +233,7 @@ export function allowFsPath(path: string, capabilities: readonly string[], optio
     const before = grants.get(capability);
     grants.set(capability, before ? wider(before, granted) : granted);
   }
-  invoke("allow_fs_path", { path: key, recursive: true }).catch((error: unknown) =>
+  commands.allowFsPath({ path: key, recursive: true }).catch((error: unknown) =>
     log.warn("allow_fs_path failed:", error),
   );
 }

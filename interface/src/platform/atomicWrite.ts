@@ -3,7 +3,7 @@
  * step, never left half-written. Rejections carry the command's error text.
  */
 
-import { invoke } from "./bridge";
+import { commands } from "./generated/hostCommands";
 
 export interface BackupWriteResult {
   /** The file was written. */
@@ -13,18 +13,15 @@ export interface BackupWriteResult {
 }
 
 export async function atomicWriteText(path: string, content: string): Promise<void> {
-  await invoke<null>("atomic_write_text", { path, content });
+  await commands.atomicWriteText({ path, content });
 }
 
 export async function atomicWriteWithBackup(path: string, content: string): Promise<BackupWriteResult> {
-  const answer = await invoke<{ wrote: boolean; backup_path: string | null }>("atomic_write_with_backup", {
-    path,
-    content,
-  });
+  const answer = await commands.atomicWriteWithBackup({ path, content });
   return { wrote: answer.wrote, backupPath: answer.backup_path ?? null };
 }
 
 /** Puts a backup back in place of its file (the backup is consumed). */
 export async function restoreFromBackup(target: string, backup: string): Promise<void> {
-  await invoke<null>("restore_from_backup", { target, backup });
+  await commands.restoreFromBackup({ target, backup });
 }

@@ -24,6 +24,7 @@ import {
   type DesktopRequest,
 } from "./internals";
 import { fromBase64 } from "./base64";
+import { plugins } from "./generated/hostCommands";
 
 export interface TarnixEvent<T> {
   event: string;
@@ -169,7 +170,7 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   let eventId: number;
   try {
     if (currentTransport() === "serve") await openEventStream();
-    eventId = await invoke<number>("plugin:event|listen", { event });
+    eventId = await plugins.event.listen({ event });
   } catch (reason) {
     unregister(event, registration);
     throw reason;
@@ -179,18 +180,18 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
     if (!listening) return;
     listening = false;
     unregister(event, registration);
-    invoke<void>("plugin:event|unlisten", { event, eventId }).catch((reason: unknown) => {
+    plugins.event.unlisten({ event, eventId }).catch((reason: unknown) => {
       console.warn(`[bridge] unlisten of "${event}" failed: ${reasonText(reason)}`);
     });
   };
 }
 
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await plugins.event.emit({ event, payload: payload ?? null });
 }
 
-export function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit_to", { target: label, event, payload: payload ?? null });
+export async function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
+  await plugins.event.emitTo({ target: label, event, payload: payload ?? null });
 }
 
 // ------------------------------------------------------------ on page load

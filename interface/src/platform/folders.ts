@@ -3,12 +3,12 @@
  * path; modules join further parts with joinPath.
  */
 
-import { invoke } from "./bridge";
+import { plugins } from "./generated/hostCommands";
 
 type Directory = "appData" | "home" | "desktop" | "document" | "download" | "temp" | "resource";
 
 function resolveDirectory(directory: Directory, path?: string): Promise<string> {
-  return invoke<string>("plugin:path|resolve_directory", path === undefined ? { directory } : { directory, path });
+  return plugins.path.resolveDirectory(path === undefined ? { directory } : { directory, path });
 }
 
 /** "Library/Application Support/com.tarnix.app" under the home folder. */
@@ -44,5 +44,5 @@ export function resolveResource(relativePath: string): Promise<string> {
 
 /** The paths resolved against the host's current folder, lexically. */
 export function resolve(...paths: string[]): Promise<string> {
-  return invoke<string>("plugin:path|resolve", { paths });
+  return plugins.path.resolve({ paths });
 }

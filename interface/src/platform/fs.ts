@@ -3,7 +3,7 @@
  * granted scope. Every failure rejects with the host's error text.
  */
 
-import { invoke } from "./bridge";
+import { plugins } from "./generated/hostCommands";
 
 export interface FileInfo {
   size: number;
@@ -92,26 +92,26 @@ function bytesFromAnswer(answer: unknown): Uint8Array {
 }
 
 export function exists(path: string): Promise<boolean> {
-  return invoke<boolean>("plugin:fs|exists", { path });
+  return plugins.fs.exists({ path });
 }
 
 /** Metadata of the file a path leads to (links followed). */
 export async function stat(path: string): Promise<FileInfo> {
-  return toFileInfo(await invoke<RawFileInfo>("plugin:fs|stat", { path }));
+  return toFileInfo(await plugins.fs.stat({ path }));
 }
 
 /** Metadata of the path itself (a link is reported as a link). */
 export async function lstat(path: string): Promise<FileInfo> {
-  return toFileInfo(await invoke<RawFileInfo>("plugin:fs|lstat", { path }));
+  return toFileInfo(await plugins.fs.lstat({ path }));
 }
 
 /** The file as UTF-8 text; a file that is not valid UTF-8 rejects. */
 export function readTextFile(path: string): Promise<string> {
-  return invoke<string>("plugin:fs|read_text_file", { path });
+  return plugins.fs.readTextFile({ path });
 }
 
 export async function readFile(path: string): Promise<Uint8Array> {
-  return bytesFromAnswer(await invoke<unknown>("plugin:fs|read_file", { path }));
+  return bytesFromAnswer(await plugins.fs.readFile({ path }));
 }
 
 /** Replaces the file's content (not atomically), or appends with {append: true}. */
@@ -120,31 +120,31 @@ export async function writeTextFile(
   data: string,
   options?: WriteTextFileOptions,
 ): Promise<void> {
-  await invoke<null>("plugin:fs|write_text_file", { path, data, options });
+  await plugins.fs.writeTextFile({ path, data, options });
 }
 
 /** Replaces the file's content with the bytes (not atomically). */
 export async function writeFile(path: string, data: Uint8Array | ArrayBuffer | ArrayLike<number>): Promise<void> {
   const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data;
-  await invoke<null>("plugin:fs|write_file", { path, data: Array.from(bytes) });
+  await plugins.fs.writeFile({ path, data: Array.from(bytes) });
 }
 
 export function readDir(path: string): Promise<DirEntry[]> {
-  return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
+  return plugins.fs.readDir({ path });
 }
 
 export async function mkdir(path: string, options?: MkdirOptions): Promise<void> {
-  await invoke<null>("plugin:fs|mkdir", { path, options });
+  await plugins.fs.mkdir({ path, options });
 }
 
 export async function remove(path: string, options?: RemoveOptions): Promise<void> {
-  await invoke<null>("plugin:fs|remove", { path, options });
+  await plugins.fs.remove({ path, options });
 }
 
 export async function rename(oldPath: string, newPath: string): Promise<void> {
-  await invoke<null>("plugin:fs|rename", { oldPath, newPath });
+  await plugins.fs.rename({ oldPath, newPath });
 }
 
 export async function copyFile(fromPath: string, toPath: string): Promise<void> {
-  await invoke<null>("plugin:fs|copy_file", { fromPath, toPath });
+  await plugins.fs.copyFile({ fromPath, toPath });
 }

@@ -1,5 +1,7 @@
 // The interface's only door to the host. No other module touches the transport.
 export { invoke, listen, emit, emitTo } from "./bridge";
+export { commands, plugins } from "./generated/hostCommands";
+export type { HostCommandMap, HostCommandName } from "./generated/hostCommands";
 export type { TarnixEvent, EventHandler, UnlistenFn } from "./bridge";
 export { readOsPlatform, initPlatform, getPlatform, isMac, isWindows, getShellLabel } from "./platform";
 export type { Transport, WindowLabel, TarnixInternals } from "./internals";

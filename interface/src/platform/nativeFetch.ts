@@ -16,7 +16,7 @@
  * "plugin:http|fetch_cancel" {rid}; "plugin:http|fetch_cancel_body" {rid}.
  */
 
-import { invoke } from "./bridge";
+import { plugins } from "./generated/hostCommands";
 
 export type FetchFunction = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
 
@@ -145,11 +145,9 @@ export async function encodeBody(
 export async function sendThroughHost(request: HostRequest): Promise<Response> {
   const { url, method, headers, data, signal } = request;
   if (signal?.aborted) throw cancelled();
-  const rid = await invoke<number>("plugin:http|fetch", {
-    clientConfig: { method, url, headers, data },
-  });
+  const rid = await plugins.http.fetch({ clientConfig: { method, url, headers, data } });
   const cancelRequest = () => {
-    invoke<void>("plugin:http|fetch_cancel", { rid }).catch(ignore);
+    plugins.http.fetchCancel({ rid }).catch(ignore);
   };
   if (signal?.aborted) {
     cancelRequest();
@@ -160,7 +158,7 @@ export async function sendThroughHost(request: HostRequest): Promise<Response> {
 
   let head: ResponseHead;
   try {
-    head = await untilAborted(invoke<ResponseHead>("plugin:http|fetch_send", { rid }), signal);
+    head = await untilAborted(plugins.http.fetchSend({ rid }), signal);
   } catch (reason) {
     stopWatching();
     throw signal?.aborted ? cancelled() : reason;
@@ -170,7 +168,7 @@ export async function sendThroughHost(request: HostRequest): Promise<Response> {
   if (NULL_BODY_STATUSES.has(head.status)) {
     stopWatching();
     // Nothing will be read: the host may let go of the body at once.
-    invoke<void>("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(ignore);
+    plugins.http.fetchCancelBody({ rid: head.rid }).catch(ignore);
   } else {
     body = bodyStream(head.rid, signal, stopWatching);
   }
@@ -207,7 +205,7 @@ function untilAborted<T>(promise: Promise<T>, signal: AbortSignal | null): Promi
  * the host; once the stream is collected, the host is told to let it go.
  */
 const abandonedBodies = new FinalizationRegistry<number>((rid) => {
-  invoke<void>("plugin:http|fetch_cancel_body", { rid }).catch(ignore);
+  plugins.http.fetchCancelBody({ rid }).catch(ignore);
 });
 
 function asBytes(reply: unknown): Uint8Array | null {
@@ -232,7 +230,7 @@ function bodyStream(
   const cancelBody = () => {
     if (finished) return;
     finish();
-    invoke<void>("plugin:http|fetch_cancel_body", { rid }).catch(ignore);
+    plugins.http.fetchCancelBody({ rid }).catch(ignore);
   };
   let streamController: ReadableStreamDefaultController<Uint8Array> | null = null;
   const onAbort = () => {
@@ -248,7 +246,7 @@ function bodyStream(
     async pull(controller) {
       let reply: unknown;
       try {
-        reply = await invoke<unknown>("plugin:http|fetch_read_body", { rid });
+        reply = await plugins.http.fetchReadBody({ rid });
       } catch (reason) {
         if (finished) return;
         controller.error(reason);

@@ -10,7 +10,7 @@
  */
 
 import { createLogger } from "./logger";
-import { invoke } from "./bridge";
+import { commands, type HostCommandMap } from "./generated/hostCommands";
 
 const log = createLogger("shellCommand");
 
@@ -57,18 +57,18 @@ export interface CommandRunOptions {
 
 export function runShellCommand(args: ShellCommandArgs, options: CommandRunOptions = {}): Promise<CommandOutput> {
   const signal = args.background === true ? undefined : options.signal;
-  return run("run_shell_command", { ...args }, signal);
+  return run("run_shell_command", commands.runShellCommand, { ...args }, signal);
 }
 
 export function runArgvCommand(args: ArgvCommandArgs, options: CommandRunOptions = {}): Promise<CommandOutput> {
-  return run("run_argv_command", { ...args }, options.signal);
+  return run("run_argv_command", commands.runArgvCommand, { ...args }, options.signal);
 }
 
 export function runShellCommandStreaming(
   args: StreamingCommandArgs,
   options: CommandRunOptions = {},
 ): Promise<CommandOutput> {
-  return run("run_shell_command_streaming", { ...args }, options.signal);
+  return run("run_shell_command_streaming", commands.runShellCommandStreaming, { ...args }, options.signal);
 }
 
 function newCancelId(): string {
@@ -76,20 +76,28 @@ function newCancelId(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-async function run(cmd: string, args: Record<string, unknown>, signal: AbortSignal | undefined): Promise<CommandOutput> {
-  if (!signal) return invoke<CommandOutput>(cmd, args);
+type RunCommand = "run_shell_command" | "run_argv_command" | "run_shell_command_streaming";
+
+/** `cmd` names the run in the log; `send` is its command. */
+async function run<K extends RunCommand>(
+  cmd: K,
+  send: (args: HostCommandMap[K]["args"]) => Promise<CommandOutput>,
+  args: HostCommandMap[K]["args"],
+  signal: AbortSignal | undefined,
+): Promise<CommandOutput> {
+  if (!signal) return send(args);
   const cancelId = newCancelId();
   let cancelled = false;
   const cancel = () => {
     if (cancelled) return;
     cancelled = true;
-    invoke<boolean>("cancel_shell_command", { cancelId }).catch((reason: unknown) => {
+    commands.cancelShellCommand({ cancelId }).catch((reason: unknown) => {
       log.warn(`could not stop the ${cmd} run ${cancelId}: ${String(reason)}`);
     });
   };
   // The host keeps cancelled ids for a while, so a cancel that overtakes
   // its run still stops it.
-  const running = invoke<CommandOutput>(cmd, { ...args, cancelId });
+  const running = send({ ...args, cancelId });
   if (signal.aborted) cancel();
   else signal.addEventListener("abort", cancel);
   try {

@@ -1,7 +1,7 @@
 // The host's secret store as the settings store sees it: key names, the
 // command wrappers, and the bookkeeping of keys that an earlier version left
 // in web storage ("restored keys").
-import { invoke } from "../platform/bridge";
+import { commands } from "../platform/generated/hostCommands";
 
 export const secretKeyNames = {
   provider: (id: string) => `provider:${id}`,
@@ -12,25 +12,25 @@ export const secretKeyNames = {
 // ------------------------------------------------------------ host commands
 
 export async function readSecret(name: string): Promise<string | null> {
-  const value = await invoke<unknown>("secret_get", { key: name });
+  const value: unknown = await commands.secretGet({ key: name });
   return typeof value === "string" ? value : null;
 }
 
 export async function writeSecret(name: string, value: string): Promise<void> {
-  await invoke<null>("secret_set", { key: name, value });
+  await commands.secretSet({ key: name, value });
 }
 
 export async function deleteSecret(name: string): Promise<void> {
-  await invoke<null>("secret_delete", { key: name });
+  await commands.secretDelete({ key: name });
 }
 
 export async function listFailedSecrets(): Promise<string[]> {
-  const list = await invoke<unknown>("secret_failed_keys");
+  const list: unknown = await commands.secretFailedKeys();
   return Array.isArray(list) ? list.filter((k): k is string => typeof k === "string") : [];
 }
 
 export async function clearAllSecrets(names: string[]): Promise<void> {
-  await invoke<null>("secret_clear_all", { knownKeys: names });
+  await commands.secretClearAll({ knownKeys: names });
 }
 
 // ------------------------------------------------------- absent secret store

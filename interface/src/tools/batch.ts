@@ -13,7 +13,7 @@ import { useExecutionStore } from "../execution";
 import { createLogger } from "../platform/logger";
 import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
 import { registerAgentRun, unregisterAgentRun } from "../permissions/agentRuns";
-import { invoke } from "../platform";
+import { activateApp, getActiveWindow, hideWindow } from "../platform/window";
 import { processToolResult } from "../chat/store/sessionMemory";
 import { executeToolWithPolicy } from "./dispatch";
 import { runLifecycleHooks, type PreToolCallEvent } from "./hooks";
@@ -139,23 +139,6 @@ function raceAbort<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
   });
 }
 
-/** A host command with a time limit: "{command} timed out after {seconds}s". */
-function invokeWithin<T>(command: string, args: Record<string, unknown> | undefined, ms: number): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${command} timed out after ${ms / 1000}s`)), ms);
-    invoke<T>(command, args).then(
-      (v) => {
-        clearTimeout(timer);
-        resolve(v);
-      },
-      (e: unknown) => {
-        clearTimeout(timer);
-        reject(e instanceof Error ? e : new Error(String(e)));
-      },
-    );
-  });
-}
-
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** Hides the session window before the computer is driven, and hands the focus back to the app the user was in. */
@@ -164,14 +147,14 @@ async function hideSessionWindow(): Promise<void> {
   if (cu?.isSessionWindowHidden()) return;
   let previousApp = "";
   try {
-    const active = await invokeWithin<{ app_name?: unknown }>("get_active_window", undefined, 2000);
+    const active = await getActiveWindow({ within: 2000 });
     const name = text(active?.app_name);
     if (name !== "" && !OWN_APP_NAMES.has(name)) previousApp = name;
   } catch (error) {
     log.warn("get_active_window skipped", error);
   }
   try {
-    await invokeWithin("window_hide", undefined, 2000);
+    await hideWindow({ within: 2000 });
   } catch (error) {
     log.warn("window_hide skipped", error);
   }
@@ -179,7 +162,7 @@ async function hideSessionWindow(): Promise<void> {
   cu?.setSessionWindowHidden(true);
   if (previousApp !== "") {
     try {
-      await invokeWithin("activate_app", { appName: previousApp }, 3000);
+      await activateApp(previousApp, { within: 3000 });
       await sleep(100);
     } catch (error) {
       log.warn("activate_app skipped", error);

@@ -13,8 +13,8 @@ import { runSignalOf } from "../permissions/agentRuns";
 import {
   exists,
   getPlatform,
+  commands,
   getShellLabel,
-  invoke,
   isMac,
   isWindows,
   resolve,
@@ -167,7 +167,7 @@ export function startNetworkProxy(): Promise<void> {
   }
   proxyStarting ??= (async () => {
     try {
-      const port = await invoke<number>("start_network_proxy", proxySettings());
+      const port = await commands.startNetworkProxy(proxySettings());
       proxyStarted = true;
       log.info(`Network proxy started on port ${port}`);
     } catch (error) {
@@ -183,7 +183,7 @@ export function startNetworkProxy(): Promise<void> {
 export async function updateNetworkWhitelist(): Promise<void> {
   if (!proxyStarted) return;
   try {
-    await invoke<null>("update_network_whitelist", proxySettings());
+    await commands.updateNetworkWhitelist(proxySettings());
   } catch (error) {
     log.warn("Failed to update whitelist:", error);
   }

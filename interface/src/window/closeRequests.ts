@@ -11,7 +11,8 @@
 
 import { useChatStore } from "../chat/store/chatStore";
 import { createLogger } from "../platform/logger";
-import { invoke, listen, type UnlistenFn } from "../platform";
+import { listen, type UnlistenFn } from "../platform";
+import { closeRequestHandled, exitApp, hideWindow } from "../platform/window";
 import { useSettingsStore } from "../settings/settingsStore";
 
 const log = createLogger("closeRequests");
@@ -24,11 +25,11 @@ function anyConversationRunning(): boolean {
 async function handleCloseRequest(openDialog: (hasRunningAgent: boolean) => void): Promise<void> {
   const action = useSettingsStore.getState().closeAction;
   log.info(`close requested (closeAction ${String(action)})`);
-  if (action === "quit") await invoke<null>("app_exit");
-  else if (action === "minimize") await invoke<null>("window_hide");
+  if (action === "quit") await exitApp();
+  else if (action === "minimize") await hideWindow();
   else openDialog(anyConversationRunning());
   try {
-    await invoke<null>("close_request_handled");
+    await closeRequestHandled();
   } catch (error) {
     log.warn("could not tell the host that the close request was handled:", error);
   }

@@ -7,7 +7,7 @@
 import { clearCheckpoint } from "../checkpoint";
 import { replaceMessageById } from "../conversationStorage";
 import { createLogger } from "../../../platform/logger";
-import { invoke } from "../../../platform";
+import { hideScreenBorder, showWindow } from "../../../platform/window";
 import { callService } from "../services";
 import type { AgentStatus, ConversationStatus, CurrentUsage } from "../types";
 import { storeEdits } from "./edits";
@@ -122,8 +122,8 @@ export const createRunStatusSlice: ChatSlice<RunStatusState & RunStatusActions> 
       controllers.delete(id);
 
       callService("setComputerUseActive", "ending the computer-use session", (setActive) => setActive(false));
-      invoke("hide_screen_border").catch(() => {});
-      invoke("window_show").catch(() => {});
+      hideScreenBorder().catch(() => {});
+      showWindow().catch(() => {});
 
       // Text still in the buffer belongs before the stop mark.
       flushTokenBuffer(id);

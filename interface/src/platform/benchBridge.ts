@@ -1,0 +1,9 @@
+/**
+ * With bench=1 in the page's address, window.__tarnixBench gains `invoke`:
+ * the benchmark drives the bridge with it, command by command.
+ */
+
+import { benchEnabled, installBenchHooks } from "./benchHooks";
+import { invoke } from "./bridge";
+
+if (benchEnabled()) installBenchHooks({ invoke });
