@@ -6,4 +6,4 @@
 import { benchEnabled, installBenchHooks } from "./benchHooks";
 import { invoke } from "./bridge";
 
-if (benchEnabled()) installBenchHooks({ invoke });
+if (__TARNIX_TEST_HOOKS__ && benchEnabled()) installBenchHooks({ invoke });
