@@ -1050,13 +1050,7 @@ TEST(ProxyHostile, SlowClientIdleSocketsAndTheBounds) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &open_files), 0);
     }
     proxy::ProxyLimits limits;
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread checker starting a thousand connection threads takes
-    // seconds; a request must not meet the bound before it is read.
-    limits.head_timeout = std::chrono::milliseconds(12000);
-#else
     limits.head_timeout = std::chrono::milliseconds(2500);
-#endif
     auto server = proxy::ProxyServer::start(
         std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true)), limits);
     ASSERT_TRUE(server) << server.error();
