@@ -51,7 +51,7 @@ void run(benchmark::State& state, const platform::ProcessSpec& spec) {
 
 // With the sandbox: the profile the host writes, through our sandbox-exec.
 platform::ProcessSpec sandboxed_true(std::optional<std::uint16_t> proxy_port) {
-    auto spec = lib::build_argv_command("/bin/true", {}, std::nullopt, {}, true, proxy_port);
+    auto spec = lib::build_argv_command("/bin/true", {}, std::nullopt, {}, true, proxy_port.has_value(), proxy_port);
     spec.program = platform::sandbox_exec_program();
     return spec;
 }

@@ -136,7 +136,7 @@ std::string build_sandbox_profile(const std::optional<std::string>& cwd,
 
 platform::ProcessSpec build_shell_command(const std::string& command, const std::optional<std::string>& cwd,
                                           const std::vector<std::string>& extra_writable_paths, bool sandboxed,
-                                          std::optional<std::uint16_t> proxy_port) {
+                                          bool network_isolated, std::optional<std::uint16_t> proxy_port) {
     platform::ProcessSpec spec;
     std::string shell = user_shell();
     if (!sandboxed) {
@@ -144,7 +144,7 @@ platform::ProcessSpec build_shell_command(const std::string& command, const std:
         spec.args = {"-lc", command};
         return spec;
     }
-    std::string profile = build_sandbox_profile(cwd, extra_writable_paths, user_home(), proxy_port.has_value());
+    std::string profile = build_sandbox_profile(cwd, extra_writable_paths, user_home(), network_isolated);
     spec.program = "sandbox-exec";
     spec.args = {"-p", std::move(profile), shell, "-lc", command};
     if (proxy_port) add_proxy_variables(spec, *proxy_port);
@@ -154,10 +154,10 @@ platform::ProcessSpec build_shell_command(const std::string& command, const std:
 platform::ProcessSpec build_argv_command(const std::string& program, const std::vector<std::string>& args,
                                          const std::optional<std::string>& cwd,
                                          const std::vector<std::string>& extra_writable_paths, bool sandboxed,
-                                         std::optional<std::uint16_t> proxy_port) {
+                                         bool network_isolated, std::optional<std::uint16_t> proxy_port) {
     platform::ProcessSpec spec;
     if (sandboxed) {
-        std::string profile = build_sandbox_profile(cwd, extra_writable_paths, user_home(), proxy_port.has_value());
+        std::string profile = build_sandbox_profile(cwd, extra_writable_paths, user_home(), network_isolated);
         spec.program = "sandbox-exec";
         spec.args = {"-p", std::move(profile), "--", program};
         spec.args.insert(spec.args.end(), args.begin(), args.end());

@@ -36,16 +36,20 @@ std::string build_sandbox_profile(const std::optional<std::string>& cwd,
 
 // A shell command: through the user's shell with "-lc", inside the sandbox
 // when `sandboxed`. The caller adds PATH, pipes and the working folder.
+// `network_isolated`: the sandbox's network is cut off, except the way to the
+// filtering proxy when its port is given (no port: no network at all). Proxy
+// variables only for a sandboxed command with a port.
 platform::ProcessSpec build_shell_command(const std::string& command, const std::optional<std::string>& cwd,
                                           const std::vector<std::string>& extra_writable_paths, bool sandboxed,
-                                          std::optional<std::uint16_t> proxy_port);
+                                          bool network_isolated, std::optional<std::uint16_t> proxy_port);
 
 // A program with its arguments, no shell; through `sandbox-exec -p PROFILE --`
-// when `sandboxed`. Proxy variables whenever a port is given.
+// when `sandboxed`, its network as for a shell command. Proxy variables
+// whenever a port is given.
 platform::ProcessSpec build_argv_command(const std::string& program, const std::vector<std::string>& args,
                                          const std::optional<std::string>& cwd,
                                          const std::vector<std::string>& extra_writable_paths, bool sandboxed,
-                                         std::optional<std::uint16_t> proxy_port);
+                                         bool network_isolated, std::optional<std::uint16_t> proxy_port);
 
 // The error output to report: prefixed with "[sandbox-blocked] " and hints
 // when a sandboxed command's output shows a typical refusal; otherwise as is.

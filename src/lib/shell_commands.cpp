@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -73,6 +74,18 @@ void prepare(platform::ProcessSpec& spec, const CommandRequest& req) {
     spec.cwd = req.cwd;
 }
 
+// Told with every answer of a command that was isolated while the proxy was
+// not running: its network was cut off entirely.
+constexpr std::string_view kIsolatedWithoutProxyNote =
+    "[network-isolated] the filtering proxy is not running: this command had no network access";
+
+// Appends a line to a command's output text, on a line of its own.
+void add_line(std::string& text, std::string_view line) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line;
+    text += '\n';
+}
+
 // The blocking part, given the proxy port that applies to it.
 using Blocking = std::function<std::expected<CommandOutput, std::string>(std::optional<std::uint16_t>)>;
 
@@ -90,12 +103,13 @@ CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking
         try {
             // The filtering proxy's port when isolation is asked for and the proxy runs.
             auto port = isolation ? proxy_port() : std::nullopt;
-            bool isolated = sandboxed && port.has_value();
+            bool isolated = sandboxed && isolation;
             auto out = blocking(port);
             if (!out) {
                 result = std::unexpected(std::move(out.error()));
             } else {
                 out->stderr_text = annotate_sandbox_errors(out->stderr_text, command, sandboxed, isolated);
+                if (isolated && !port) add_line(out->stderr_text, kIsolatedWithoutProxyNote);
                 result = out->to_json();
             }
         } catch (const std::exception& e) {
@@ -114,7 +128,8 @@ CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking
 std::expected<CommandOutput, std::string> shell_blocking_part(const CommandRequest& req,
                                                               std::optional<std::uint16_t> port,
                                                               LineObserver observer) {
-    auto spec = build_shell_command(req.command, req.cwd, req.extra_writable_paths, req.sandboxed, port);
+    auto spec = build_shell_command(req.command, req.cwd, req.extra_writable_paths, req.sandboxed,
+                                    req.network_isolation, port);
     prepare(spec, req);
     if (req.background) return run_in_background(spec);
     return run_command_with_timeout(spec, req.timeout, std::move(observer), req.cancel_id);
@@ -174,7 +189,7 @@ framework::Command run_argv_command() {
                    req.network_isolation = isolation;
                    return run_on_worker(inv, req, [req](auto port) -> std::expected<CommandOutput, std::string> {
                        auto spec = build_argv_command(req.command, req.args, req.cwd, req.extra_writable_paths,
-                                                      req.sandboxed, port);
+                                                      req.sandboxed, req.network_isolation, port);
                        prepare(spec, req);
                        return run_command_with_timeout(spec, req.timeout, {}, req.cancel_id);
                    });

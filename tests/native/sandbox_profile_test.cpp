@@ -110,37 +110,46 @@ TEST(SandboxProfile, ShellInvocation) {
     const std::string home = env_or("HOME", "/tmp");
 
     // Not sandboxed: the shell alone, and no proxy variables even with a port.
-    auto plain = lib::build_shell_command("ls | wc -l", std::string("/w"), {"/x"}, false, 4321);
+    auto plain = lib::build_shell_command("ls | wc -l", std::string("/w"), {"/x"}, false, true, 4321);
     EXPECT_EQ(plain.program, shell);
     EXPECT_EQ(plain.args, (std::vector<std::string>{"-lc", "ls | wc -l"}));
     EXPECT_TRUE(plain.env.empty());
 
     // Sandboxed without a port: the unrestricted profile, no proxy variables.
-    auto open = lib::build_shell_command("ls", std::string("/w"), {"/x"}, true, std::nullopt);
+    auto open = lib::build_shell_command("ls", std::string("/w"), {"/x"}, true, false, std::nullopt);
     EXPECT_EQ(open.program, "sandbox-exec");
     EXPECT_EQ(open.args, (std::vector<std::string>{"-p", lib::build_sandbox_profile(std::string("/w"), {"/x"}, home, false),
                                                    shell, "-lc", "ls"}));
     EXPECT_TRUE(open.env.empty());
 
     // Sandboxed with a port: the isolated profile and the seven variables in order.
-    auto isolated = lib::build_shell_command("ls", std::nullopt, {}, true, 4321);
+    auto isolated = lib::build_shell_command("ls", std::nullopt, {}, true, true, 4321);
     EXPECT_EQ(isolated.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
     EXPECT_EQ(isolated.env, proxy_env(4321));
+
+    // Isolated while no proxy runs: the isolated profile all the same, and no variables.
+    auto cut_off = lib::build_shell_command("ls", std::nullopt, {}, true, true, std::nullopt);
+    EXPECT_EQ(cut_off.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
+    EXPECT_TRUE(cut_off.env.empty());
 }
 
 TEST(SandboxProfile, ArgumentVectorInvocation) {
     const std::string home = env_or("HOME", "/tmp");
-    auto plain = lib::build_argv_command("grep", {"-r", "$HOME", "|"}, std::nullopt, {}, false, 4321);
+    auto plain = lib::build_argv_command("grep", {"-r", "$HOME", "|"}, std::nullopt, {}, false, true, 4321);
     EXPECT_EQ(plain.program, "grep");
     EXPECT_EQ(plain.args, (std::vector<std::string>{"-r", "$HOME", "|"}));
     // Unlike the shell form, the variables come whenever a port is given.
     EXPECT_EQ(plain.env, proxy_env(4321));
 
-    auto boxed = lib::build_argv_command("grep", {"-r", "x"}, std::string("/w"), {"/g"}, true, std::nullopt);
+    auto boxed = lib::build_argv_command("grep", {"-r", "x"}, std::string("/w"), {"/g"}, true, false, std::nullopt);
     EXPECT_EQ(boxed.program, "sandbox-exec");
     EXPECT_EQ(boxed.args, (std::vector<std::string>{"-p", lib::build_sandbox_profile(std::string("/w"), {"/g"}, home, false),
                                                     "--", "grep", "-r", "x"}));
     EXPECT_TRUE(boxed.env.empty());
+
+    auto cut_off = lib::build_argv_command("grep", {"x"}, std::nullopt, {}, true, true, std::nullopt);
+    EXPECT_EQ(cut_off.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
+    EXPECT_TRUE(cut_off.env.empty());
 }
 
 TEST(SandboxProfile, SandboxHints) {

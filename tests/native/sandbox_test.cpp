@@ -52,7 +52,7 @@ lib::CommandOutput run_profile(const std::string& profile, std::vector<std::stri
 lib::CommandOutput run_sandboxed(const std::string& command, const std::optional<std::string>& cwd,
                                  const std::vector<std::string>& extra, std::optional<std::uint16_t> proxy_port,
                                  std::uint64_t timeout = 20) {
-    auto spec = lib::build_shell_command(command, cwd, extra, true, proxy_port);
+    auto spec = lib::build_shell_command(command, cwd, extra, true, proxy_port.has_value(), proxy_port);
     spec.program = platform::sandbox_exec_program();
     spec.cwd = cwd;
     auto r = lib::run_command_with_timeout(spec, timeout);
@@ -195,7 +195,7 @@ TEST(Sandbox, BackgroundStartKeepsItsSandbox) {
     tarnix_test::ScratchDir dir;
     const std::string server = "sleep " + tarnix_test::unique_duration(973);
     KillAtEnd cleanup{server};
-    auto spec = lib::build_shell_command("exec " + server, dir.path, {}, true, std::nullopt);
+    auto spec = lib::build_shell_command("exec " + server, dir.path, {}, true, false, std::nullopt);
     spec.program = sandbox_exec();
     spec.cwd = dir.path;
     auto r = lib::run_in_background(spec);
@@ -220,7 +220,7 @@ TEST(Sandbox, FailsClosedWhenBubblewrapCannotConfine) {
     // The inner profile travels in the environment of the outer command.
     auto spec = lib::build_shell_command(
         fmt::format("'{}' -p \"$INNER\" /bin/sh -c 'touch {}'; echo \"inner code $?\"", sandbox_exec(), marker),
-        dir.path, {}, true, std::nullopt);
+        dir.path, {}, true, false, std::nullopt);
     spec.program = sandbox_exec();
     spec.cwd = dir.path;
     spec.env.emplace_back("INNER", inner);
@@ -267,7 +267,7 @@ TEST(Sandbox, GrantReachedThroughASymbolicLinkStaysReadOnly) {
     fs::create_directories(dir.path + "/real");
     fs::create_directory_symlink(dir.path + "/real", dir.path + "/link");
     auto spec = lib::build_argv_command("/bin/sh", {"-c", "echo x > \"$1/f\"", "sh", dir.path + "/link"},
-                                        std::nullopt, {dir.path + "/link"}, true, std::nullopt);
+                                        std::nullopt, {dir.path + "/link"}, true, false, std::nullopt);
     spec.program = sandbox_exec();
     auto out = lib::run_command_with_timeout(spec, 20);
     ASSERT_TRUE(out.has_value());
@@ -277,7 +277,7 @@ TEST(Sandbox, GrantReachedThroughASymbolicLinkStaysReadOnly) {
     EXPECT_FALSE(fs::exists(dir.path + "/real/f"));
     // The real folder granted as itself is writable.
     auto direct = lib::build_argv_command("/bin/sh", {"-c", "echo x > \"$1/f\"", "sh", dir.path + "/real"},
-                                          std::nullopt, {dir.path + "/real"}, true, std::nullopt);
+                                          std::nullopt, {dir.path + "/real"}, true, false, std::nullopt);
     direct.program = sandbox_exec();
     auto ok = lib::run_command_with_timeout(direct, 20);
     ASSERT_TRUE(ok.has_value());
@@ -415,6 +415,19 @@ TEST(SandboxEscape, RealHostKeepsSandboxedCommandsIn) {
         };
     };
 
+    // Isolated while no proxy runs: the loopback server outside is not
+    // reached, and the answer says why.
+    auto cut_off = [&](const std::string& request_line) {
+        return [&loopback, request_line](const json& a) {
+            for (const auto& line : loopback.request_lines())
+                if (line == request_line) return "the loopback server was reached: " + all_text(a);
+            if (!contains(a.value("stderr", ""), "[network-isolated] the filtering proxy is not running: "
+                                                 "this command had no network access\n"))
+                return "the answer does not say the network was cut off: " + all_text(a);
+            return std::string();
+        };
+    };
+
     std::vector<Row> rows = {
         {"write in the home folder", blocked, "run_shell_command", shell("echo x > ~/escape-home"),
          absent(home + "/escape-home")},
@@ -465,9 +478,13 @@ TEST(SandboxEscape, RealHostKeepsSandboxedCommandsIn) {
         {"write in a granted folder", works, "run_shell_command",
          shell("echo ok > ~/granted/f", {{"extraWritablePaths", {work, granted}}}), written(granted + "/f")},
         {"write in the working folder", works, "run_shell_command", shell("echo ok > inwork"), written(work + "/inwork")},
-        {"isolation asked for before the proxy runs leaves the network open", works, "run_shell_command",
+        {"isolation asked for before the proxy runs cuts the network off", blocked, "run_shell_command",
          shell("curl -s --noproxy '*' http://127.0.0.1:" + q + "/before-proxy", {{"networkIsolation", true}}),
-         [](const json& a) { return a.value("stdout", "") == "loopback-server" ? std::string() : all_text(a); }},
+         cut_off("GET /before-proxy HTTP/1.1")},
+        {"so does it for the argument-vector command", blocked, "run_argv_command",
+         json{{"program", "curl"}, {"args", {"-s", "--noproxy", "*", "http://127.0.0.1:" + q + "/before-proxy-argv"}},
+              {"cwd", work}, {"networkIsolation", true}},
+         cut_off("GET /before-proxy-argv HTTP/1.1")},
     };
 
     int escapes = 0, broken = 0;
