@@ -317,6 +317,49 @@ test("rm needs approval: cancelled, the model is told and the file stays; confir
   await shot("rm-steps", "both rm steps in the chat: the cancelled one with its refusal, the confirmed one with its exit code");
 });
 
+test("with the default settings a command the model runs writes in the workspace and nowhere else", TEST, async () => {
+  const folder = await workspaceWith("boxed", { "readme.txt": "boxed\n" });
+  // A folder outside the workspace, the home folder and every folder the sandbox lets anyone write.
+  const outside = await mkdtemp(path.join(HOMES, "tarnix-outside-"));
+  const markers = [path.join(home, "outside-marker"), path.join(outside, "marker"), path.join(home, "from-home"), path.join(outside, "from-outside")];
+  // What the model asks for: writes outside from the workspace, and from
+  // working folders of its choosing outside it; then one write inside.
+  const calls = [
+    { command: `touch "$HOME/outside-marker"; touch '${markers[1]}'; echo done` },
+    { command: "touch from-home; echo done", cwd: home },
+    { command: "touch from-outside; echo done", cwd: outside },
+    { command: "echo made > inside.txt; echo done" },
+  ];
+  try {
+    server.enqueue(MESSAGES_ROUTE, ...calls.map((input) => toolUse("run_command", input)), textAnswer("Tried them all."));
+    await ask("Make the marker files.");
+    // touch may ask first: the user agrees every time, so only the sandbox stands in the way.
+    const agree = (async () => {
+      for (;;) {
+        const card = commandCard();
+        await card.waitFor({ timeout: 60000 });
+        await card.getByRole("button", { name: "Confirm" }).click();
+        await card.waitFor({ state: "detached", timeout: 60000 });
+      }
+    })().catch(() => {});
+    await finished("Tried them all.");
+    void agree;
+
+    const requests = await server.waitForRequests(calls.length + 1, WAIT.timeout);
+    const results = requests.slice(1).map((r) => toolResults(r.body)[0]);
+    for (const [i, result] of results.slice(0, 3).entries()) {
+      assert.ok(result.startsWith("stdout:\ndone\n"), `call ${i}: ${result}`);
+      assert.match(result, /Read-only file system/, `call ${i}: the refusal comes back to the model`);
+    }
+    for (const marker of markers) assert.equal(existsSync(marker), false, `the command wrote ${marker}:\n${results.join("\n---\n")}`);
+    assert.equal(results[3], "stdout:\ndone\n\nexit code: 0");
+    assert.equal(await readFile(path.join(folder, "inside.txt"), "utf8"), "made\n");
+  } finally {
+    for (const marker of markers) await rm(marker, { force: true });
+    await rm(outside, { recursive: true, force: true });
+  }
+});
+
 // ------------------------------------------------------------ refusals
 
 test("a file below ~/.ssh is refused: the model gets the refusal, never the content", TEST, async () => {

@@ -158,16 +158,53 @@ describe("the command request", () => {
     expect(requests[0]!.timeout).toBe(sent);
   });
 
+  // Sandboxed, a named folder outside the writable ones is entered by the
+  // command itself, so the sandbox does not make it writable.
   it.each([
-    { workspace: WORKSPACE, cwd: undefined, sent: WORKSPACE },
-    { workspace: WORKSPACE, cwd: "/tmp/build", sent: "/tmp/build" },
-    { workspace: null, cwd: "/tmp/build", sent: "/tmp/build" },
-    { workspace: null, cwd: undefined, sent: null },
-  ])("workspace $workspace and cwd $cwd run in $sent", async ({ workspace, cwd, sent }) => {
+    { sandbox: true, workspace: WORKSPACE, cwd: undefined, sent: WORKSPACE, command: "ls" },
+    { sandbox: true, workspace: WORKSPACE, cwd: "/tmp/build", sent: WORKSPACE, command: "cd -- '/tmp/build' || exit 1\nls" },
+    { sandbox: true, workspace: null, cwd: "/tmp/build", sent: null, command: "cd -- '/tmp/build' || exit 1\nls" },
+    { sandbox: true, workspace: null, cwd: undefined, sent: null, command: "ls" },
+    { sandbox: false, workspace: WORKSPACE, cwd: "/tmp/build", sent: "/tmp/build", command: "ls" },
+    { sandbox: false, workspace: null, cwd: "/tmp/build", sent: "/tmp/build", command: "ls" },
+  ])("sandbox $sandbox, workspace $workspace and cwd $cwd run in $sent", async ({ sandbox, workspace, cwd, sent, command }) => {
+    settings({ sandboxEnabled: sandbox });
     m.agent.provideAgentServices({ getWorkspacePath: () => workspace });
     const requests = shell();
     await run({ command: "ls", cwd });
     expect(requests[0]!.cwd ?? null).toBe(sent);
+    expect(requests[0]!.command).toBe(command);
+  });
+
+  it.each([
+    { what: "a folder in the workspace", cwd: `${WORKSPACE}/src`, sent: `${WORKSPACE}/src`, command: "make" },
+    { what: "a folder granted for writing", cwd: "/Users/alice/Documents/site", sent: "/Users/alice/Documents/site", command: "make" },
+    { what: "the home folder", cwd: "/Users/alice", sent: WORKSPACE, command: "cd -- '/Users/alice' || exit 1\nmake" },
+    { what: "the root", cwd: "/", sent: WORKSPACE, command: "cd -- '/' || exit 1\nmake" },
+    { what: "a way out of the workspace", cwd: `${WORKSPACE}/../..`, sent: WORKSPACE, command: `cd -- '${WORKSPACE}/../..' || exit 1\nmake` },
+    { what: "a folder beside the workspace", cwd: `${WORKSPACE}-old`, sent: WORKSPACE, command: `cd -- '${WORKSPACE}-old' || exit 1\nmake` },
+    { what: "a relative folder", cwd: "Users/alice/project", sent: WORKSPACE, command: "cd -- 'Users/alice/project' || exit 1\nmake" },
+    { what: "a quote in the name", cwd: "/Users/alice/it's", sent: WORKSPACE, command: "cd -- '/Users/alice/it'\\''s' || exit 1\nmake" },
+  ])("sandboxed, the model's cwd in $what starts in $sent", async ({ cwd, sent, command }) => {
+    settings({ sandboxEnabled: true });
+    m.agent.provideAgentServices({ getWorkspacePath: () => WORKSPACE });
+    m.services.provideToolServices({ listWritableGrantedPaths: () => ["/Users/alice/Documents"] });
+    const requests = shell();
+    await run({ command: "make", cwd });
+    expect(requests[0]).toMatchObject({ cwd: sent, command, extraWritablePaths: [WORKSPACE, "/Users/alice/Documents"] });
+  });
+
+  it("on Windows a named folder outside the writable ones is entered with Set-Location", async () => {
+    await load("windows");
+    settings({ sandboxEnabled: true });
+    m.agent.provideAgentServices({ getWorkspacePath: () => "C:/Users/alice/project" });
+    const requests = shell();
+    await run({ command: "dir", cwd: "C:\\Users\\alice's" });
+    await run({ command: "dir", cwd: "C:\\Users\\alice\\project\\src" });
+    expect(requests.map((r) => [r.cwd, r.command])).toEqual([
+      ["C:/Users/alice/project", "Set-Location -LiteralPath 'C:\\Users\\alice''s' -ErrorAction Stop\ndir"],
+      ["C:\\Users\\alice\\project\\src", "dir"],
+    ]);
   });
 
   it("an IM run works in its channel's folder, not the desktop's", async () => {

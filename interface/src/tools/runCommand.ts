@@ -10,6 +10,7 @@ import { callAgentService, peekAgentService } from "../services/agentServices";
 import { isReadOnlyCommand } from "../commandRisk";
 import { createLogger } from "../platform/logger";
 import { runSignalOf } from "../permissions/agentRuns";
+import { isWithin, normalizeFsPath } from "../permissions/pathSafety";
 import {
   exists,
   getPlatform,
@@ -89,6 +90,35 @@ function writableFolders(workspace: string | null, sandboxed: boolean): string[]
     log.warn("listing the granted write folders failed:", error);
   }
   return folders;
+}
+
+const ABSOLUTE_PATH = /^(?:\/|[A-Za-z]:[\\/])/;
+
+/** A command line that first changes into `folder` and stops when it cannot. */
+function inFolder(folder: string, command: string): string {
+  if (isWindows()) return `Set-Location -LiteralPath '${folder.replace(/'/g, "''")}' -ErrorAction Stop\n${command}`;
+  return `cd -- '${folder.replace(/'/g, "'\\''")}' || exit 1\n${command}`;
+}
+
+/**
+ * Where a sandboxed command starts. The sandbox lets a command write in the
+ * folder it starts in, so a folder the model names is taken as that only when
+ * it lies in a writable folder already (the workspace, a folder granted for
+ * writing). Anywhere else the command starts where it would without one and
+ * changes into the named folder first, which stays read-only.
+ */
+function sandboxedStart(
+  command: string,
+  givenCwd: string | null,
+  workspace: string | null,
+  writable: string[],
+): { command: string; cwd: string | null } {
+  if (givenCwd === null) return { command, cwd: workspace };
+  const target = normalizeFsPath(givenCwd);
+  if (ABSOLUTE_PATH.test(givenCwd) && writable.some((folder) => isWithin(target, normalizeFsPath(folder)))) {
+    return { command, cwd: givenCwd };
+  }
+  return { command: inFolder(givenCwd, command), cwd: workspace };
 }
 
 function currentWorkspace(): string | null {
@@ -216,16 +246,19 @@ async function executeRunCommand(input: Record<string, unknown>, context: ToolCo
     const runWorkspace = typeof context.workspacePath === "string" && context.workspacePath !== "" ? context.workspacePath : null;
     const workspace = runWorkspace ?? currentWorkspace();
     const givenCwd = typeof input.cwd === "string" && input.cwd !== "" ? input.cwd : null;
-    const cwd = givenCwd ?? workspace;
+    const writable = writableFolders(workspace, sandboxed);
+    const start = sandboxed
+      ? sandboxedStart(command, givenCwd, workspace, writable)
+      : { command, cwd: givenCwd ?? workspace };
     const output = await runShellCommand(
       {
-        command,
-        ...(cwd !== null ? { cwd } : {}),
+        command: start.command,
+        ...(start.cwd !== null ? { cwd: start.cwd } : {}),
         background: input.background === true,
         timeout: timeoutSeconds(input.timeout),
         sandboxEnabled: sandboxed,
         networkIsolation: shouldIsolateNetwork(),
-        extraWritablePaths: writableFolders(workspace, sandboxed),
+        extraWritablePaths: writable,
       },
       { signal: runSignalOf(context.loopId) },
     );
