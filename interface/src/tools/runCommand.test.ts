@@ -90,7 +90,9 @@ describe("sandbox decisions", () => {
     { platform: "macos", sandbox: true, isolation: false, sandboxed: true, isolated: false },
     { platform: "macos", sandbox: false, isolation: true, sandboxed: false, isolated: false },
     { platform: "windows", sandbox: true, isolation: true, sandboxed: true, isolated: true },
-    { platform: "linux", sandbox: true, isolation: true, sandboxed: false, isolated: false },
+    { platform: "linux", sandbox: true, isolation: true, sandboxed: true, isolated: true },
+    { platform: "linux", sandbox: false, isolation: true, sandboxed: false, isolated: false },
+    { platform: "", sandbox: true, isolation: false, sandboxed: true, isolated: false },
   ])("$platform, sandbox $sandbox, isolation $isolation", async ({ platform, sandbox, isolation, sandboxed, isolated }) => {
     await load(platform);
     settings({ sandboxEnabled: sandbox, networkIsolationEnabled: isolation });
@@ -357,13 +359,21 @@ describe("the network proxy", () => {
 
   it.each([
     { platform: "macos", isolation: false },
-    { platform: "linux", isolation: true },
+    { platform: "linux", isolation: false },
   ])("is not started on $platform with isolation $isolation, and no update is sent", async ({ platform, isolation }) => {
     await load(platform);
     settings({ networkIsolationEnabled: isolation });
     await m.tool.startNetworkProxy();
     await m.tool.updateNetworkWhitelist();
     expect(proxyCalls()).toEqual([]);
+  });
+
+  it("starts on a host that reports linux as well when isolation is on", async () => {
+    await load("linux");
+    settings({ networkIsolationEnabled: true });
+    bridge.scripted.set("start_network_proxy", () => 53112);
+    await m.tool.startNetworkProxy();
+    expect(proxyCalls().map(([cmd]) => cmd)).toEqual(["start_network_proxy"]);
   });
 
   it("after a failed start no update is sent, and a later start tries again", async () => {

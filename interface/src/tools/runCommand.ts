@@ -16,7 +16,6 @@ import {
   getPlatform,
   commands,
   getShellLabel,
-  isMac,
   isWindows,
   resolve,
   resolveResource,
@@ -42,20 +41,19 @@ function errorMessage(error: unknown): string {
 
 // ---------------------------------------------------------------- sandbox
 
-/** The sandbox exists only on macOS and Windows. */
-function sandboxPlatform(): boolean {
-  return isMac() || isWindows();
-}
-
-/** Whether commands run inside the sandbox: the setting, on the platforms that have one. */
+/**
+ * Whether commands run inside the sandbox: the setting alone. Every host this
+ * interface runs in has a sandbox, so no platform value (nor a page that has
+ * not read one yet) lets a command out of it.
+ */
 export function shouldSandbox(): boolean {
-  return sandboxPlatform() && useSettingsStore.getState().sandboxEnabled === true;
+  return useSettingsStore.getState().sandboxEnabled === true;
 }
 
 /** Whether sandboxed commands reach the network only through the filtering proxy. */
 export function shouldIsolateNetwork(): boolean {
   const settings = useSettingsStore.getState();
-  return sandboxPlatform() && settings.sandboxEnabled === true && settings.networkIsolationEnabled === true;
+  return settings.sandboxEnabled === true && settings.networkIsolationEnabled === true;
 }
 
 const SYSTEM_OPEN = /^\s*open\s/;
@@ -192,7 +190,7 @@ function proxySettings(): { whitelist: string[]; allowPrivateNetworks: boolean }
 
 /** Starts the filtering proxy once per run of the interface when network isolation is on. */
 export function startNetworkProxy(): Promise<void> {
-  if (proxyStarted || !sandboxPlatform() || !useSettingsStore.getState().networkIsolationEnabled) {
+  if (proxyStarted || !useSettingsStore.getState().networkIsolationEnabled) {
     return Promise.resolve();
   }
   proxyStarting ??= (async () => {
