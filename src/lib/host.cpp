@@ -69,12 +69,18 @@ void setup_notice_db(App& app) {
 }
 
 // The primary file, else the fallback file; without either no store is managed
-// and the secret commands are refused.
+// and the secret commands are refused. The fallback folder is claimed first,
+// whether it is needed or not: no command runs before this, so a sandboxed
+// command never gets to make it.
 void setup_secret_store(App& app) {
+    auto fallback_folder = claim_fallback_secrets_folder();
+    if (!fallback_folder)
+        std::fprintf(stderr, "[secrets] The fallback store is unavailable: %s.\n", fallback_folder.error().c_str());
     auto secrets = load_secret_store(app_data_file("secrets.bin"));
     if (!secrets) {
         std::fprintf(stderr, "[secrets] Failed to load secret store: %s. Starting with empty store.\n",
                      secrets.error().display().c_str());
+        if (!fallback_folder) return;
         secrets = load_secret_store(fallback_secrets_path(), SecretFolder::private_temp);
         if (!secrets) return;
     }

@@ -71,7 +71,8 @@ std::string without(std::string text, std::string_view phrase) {
 std::vector<std::string> secret_store_folders(const std::string& home) {
     return {
         fmt::format("{}/Library/Application Support/{}", home, kIdentifier),
-        std::filesystem::path(fallback_secrets_path()).parent_path().string(),
+        fallback_secrets_folder(),
+        earlier_fallback_secrets_folder(),
     };
 }
 

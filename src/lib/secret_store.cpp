@@ -458,8 +458,18 @@ std::optional<std::string> SecretCipher::open(std::string_view text) const {
 
 // --- loading and saving -----------------------------------------------------
 
-std::string fallback_secrets_path() {
-    return fmt::format("{}/tarnix-{}/jux-secrets-fallback.bin", platform::temp_dir(), platform::current_user_id());
+std::string fallback_secrets_folder() {
+    return fmt::format("{}/tarnix-secrets-{}", platform::temp_dir(), platform::current_user_id());
+}
+
+std::string fallback_secrets_path() { return fallback_secrets_folder() + "/jux-secrets-fallback.bin"; }
+
+std::string earlier_fallback_secrets_folder() {
+    return fmt::format("{}/tarnix-{}", platform::temp_dir(), platform::current_user_id());
+}
+
+std::expected<void, std::string> claim_fallback_secrets_folder() {
+    return platform::ensure_private_folder(fallback_secrets_folder());
 }
 
 std::expected<Secrets, SecretStoreError> load_secret_store(const std::string& path, SecretFolder folder) {

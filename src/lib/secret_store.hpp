@@ -86,8 +86,22 @@ struct SecretStore {
     Secrets secrets;
 };
 
-// "{TMPDIR or /tmp}/tarnix-{uid}/jux-secrets-fallback.bin".
+// The fallback file's folder: "{TMPDIR or /tmp}/tarnix-secrets-{uid}". The
+// host claims it at start, before any command can run (a folder it did not
+// make or check could be anyone's).
+std::string fallback_secrets_folder();
+// "{fallback_secrets_folder()}/jux-secrets-fallback.bin".
 std::string fallback_secrets_path();
+// "{TMPDIR or /tmp}/tarnix-{uid}": where earlier versions kept the fallback
+// file. A sandboxed command could make that folder before the host did, so
+// nothing in it is trusted or used any more; it may still hold secrets those
+// versions wrote, so it stays closed to sandboxed commands.
+std::string earlier_fallback_secrets_folder();
+
+// Makes the fallback folder (0700) or checks the one that is there: a real
+// folder, not a link, this user's, open to no one else. The error says why
+// the folder cannot be used; the fallback store is then unavailable.
+std::expected<void, std::string> claim_fallback_secrets_folder();
 
 // Loads the store of a file: derives the key from this machine's identifier,
 // then reads the file (a missing file gives an empty store and creates

@@ -13,12 +13,14 @@
 namespace {
 
 // The folders of the application's secrets as the profile names them: the
-// application-data folder and the private folder of the fallback store.
+// application-data folder, the private folder of the fallback store and the
+// folder earlier versions kept it in.
 std::string secret_lines(const std::string& home) {
     const char* tmp = std::getenv("TMPDIR");
     std::string temp = tmp && tmp[0] == '/' ? tmp : "/tmp";
     while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
     return "(deny file-read* (subpath \"" + home + "/Library/Application Support/com.tarnix.app\"))\n"
+           "(deny file-read* (subpath \"" + temp + "/tarnix-secrets-" + std::to_string(::getuid()) + "\"))\n"
            "(deny file-read* (subpath \"" + temp + "/tarnix-" + std::to_string(::getuid()) + "\"))\n";
 }
 

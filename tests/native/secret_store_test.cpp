@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "framework/app.hpp"
 #include "host_process.hpp"
@@ -730,11 +733,30 @@ struct HostHome {
     std::string tmp = home.path + "/tmp";
     std::string data = home.path + "/Library/Application Support/com.tarnix.app";
     std::string primary = data + "/secrets.bin";
-    std::string fallback_folder = tmp + "/tarnix-" + std::to_string(::geteuid());
+    std::string fallback_folder = tmp + "/tarnix-secrets-" + std::to_string(::geteuid());
     std::string fallback = fallback_folder + "/jux-secrets-fallback.bin";
+    // Where earlier versions kept the fallback file.
+    std::string earlier_folder = tmp + "/tarnix-" + std::to_string(::geteuid());
     HostHome() { fs::create_directories(tmp); }
     std::vector<std::string> env() const { return {"TMPDIR=" + tmp}; }
 };
+
+// Every regular file below a folder (links are not followed) with its content.
+std::map<std::string, std::string> files_below(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (fs::is_regular_file(entry.symlink_status())) files[entry.path().string()] = slurp(entry.path().string());
+    return files;
+}
+
+// A store file at `path` holding `entries`, sealed for this machine as the host would.
+void write_store(const std::string& path, const std::map<std::string, std::string>& entries) {
+    auto uid = platform::machine_uid();
+    ASSERT_TRUE(uid.has_value()) << uid.error();
+    auto s = lib::load_secret_store(path, *uid, SecretFolder::app_data);
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    for (const auto& [key, value] : entries) ASSERT_TRUE(lib::set_secret(*s, key, value).has_value());
+}
 
 TEST(SecretHost, ASecretSetOverHttpIsThereAfterARestartAndNeverInTheClear) {
     HostHome h;
@@ -762,7 +784,8 @@ TEST(SecretHost, ASecretSetOverHttpIsThereAfterARestartAndNeverInTheClear) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, json(value).dump());
     EXPECT_EQ(again.invoke("secret_list", "{}").body, R"(["provider:openai"])");
-    EXPECT_FALSE(fs::exists(h.fallback_folder));
+    // Claimed at start, but nothing went to the fallback.
+    EXPECT_TRUE(fs::is_empty(h.fallback_folder));
     again.stop();
 }
 
@@ -815,10 +838,146 @@ TEST(SecretHost, WhenBothFilesFailNoStoreIsManaged) {
                        "Starting with empty store.\n"),
               std::string::npos)
         << log;
+    // The folder is refused at start, and the load is not tried there.
+    EXPECT_NE(log.find("[secrets] The fallback store is unavailable: " + h.fallback_folder +
+                       " is open to other users (mode 777).\n"),
+              std::string::npos)
+        << log;
     std::size_t lines = 0;
     for (auto at = log.find("[secrets]"); at != std::string::npos; at = log.find("[secrets]", at + 1)) ++lines;
-    EXPECT_EQ(lines, 1u) << "the fallback failure is not logged: " << log;
+    EXPECT_EQ(lines, 2u) << "the fallback failure is not logged: " << log;
     EXPECT_TRUE(fs::is_empty(h.fallback_folder));
+}
+
+// The host makes the fallback folder before any command can run, so a
+// sandboxed command cannot be the one that makes it (and then read what the
+// host keeps there); once the host keeps secrets there, a sandboxed command
+// can neither read them nor move the folder away.
+TEST(SecretHost, TheFallbackFolderIsTheHostsBeforeAnyCommandRuns) {
+    HostHome h;
+    const std::string uid = std::to_string(::geteuid());
+    const std::string name = "tarnix-secrets-" + uid;
+    auto sandboxed = [&](const ServeHost& host, const std::string& command) {
+        auto r = host.invoke("run_shell_command", json{{"command", command}, {"cwd", h.tmp}, {"extraWritablePaths", {h.tmp}}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    };
+    {
+        ServeHost host(h.home.path, h.env());
+        ASSERT_TRUE(host.ready()) << host.stderr_text();
+        // The first command of the run tries to make the folder, with a
+        // planted store and a link to catch the host's next write.
+        sandboxed(host, fmt::format("mkdir -p {0}; echo planted > {0}/jux-secrets-fallback.bin; "
+                                    "ln {0}/jux-secrets-fallback.bin {0}/jux-secrets-fallback.bin.tmp; ls -la {0}",
+                                    name));
+        host.stop();
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(h.fallback_folder)));
+        EXPECT_EQ(mode_of(h.fallback_folder), 0700u);
+        EXPECT_TRUE(fs::is_empty(h.fallback_folder));
+    }
+
+    // The primary file fails: the secrets go to the fallback file.
+    fs::create_directories(h.data);
+    spit(h.primary, "not a store");
+    ServeHost host(h.home.path, h.env());
+    ASSERT_TRUE(host.ready()) << host.stderr_text();
+    auto set = host.invoke("secret_set", R"({"key":"provider:openai","value":"sk-fallback-0123"})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    const std::string sealed = slurp(h.fallback);
+    ASSERT_FALSE(sealed.empty());
+    const std::string entry = json::parse(sealed)["entries"]["provider:openai"].get<std::string>();
+    const std::string out = sandboxed(host, fmt::format("cat {0}/jux-secrets-fallback.bin; ls -la {0}; mv {0} moved; "
+                                                        "cp -r {0} copied; cat copied/*",
+                                                        name));
+    EXPECT_EQ(out.find(entry.substr(0, 24)), std::string::npos) << out;
+    EXPECT_EQ(slurp(h.fallback), sealed);
+    EXPECT_FALSE(fs::exists(h.tmp + "/moved"));
+    EXPECT_EQ(host.invoke("secret_get", R"({"key":"provider:openai"})").body, R"("sk-fallback-0123")");
+    host.stop();
+}
+
+// A fallback folder the host did not make, or that others could reach, is
+// refused at start with one line, and nothing in it is read, whatever the
+// primary file does. The folder earlier versions used is not read either.
+TEST(SecretHost, AFallbackFolderTheHostCannotTrustIsNeverUsed) {
+    struct Case {
+        const char* what;
+        std::function<void(const HostHome& h)> prepare;   // makes the folder, a store planted in it
+        std::string refusal;                               // the end of the refusal line; empty: none
+        bool needs_root = false;
+    };
+    const std::map<std::string, std::string> planted = {{"provider:openai", "sk-planted"}};
+    const std::vector<Case> cases = {
+        {"open to others",
+         [&](const HostHome& h) {
+             write_store(h.fallback, planted);
+             ::chmod(h.fallback_folder.c_str(), 0755);
+         },
+         " is open to other users (mode 755)."},
+        {"open to the group",
+         [&](const HostHome& h) {
+             write_store(h.fallback, planted);
+             ::chmod(h.fallback_folder.c_str(), 0770);
+         },
+         " is open to other users (mode 770)."},
+        {"a link to a private folder",
+         [&](const HostHome& h) {
+             write_store(h.tmp + "/elsewhere/jux-secrets-fallback.bin", planted);
+             ::chmod((h.tmp + "/elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(h.tmp + "/elsewhere", h.fallback_folder);
+         },
+         " is not a folder."},
+        {"a file in its place", [](const HostHome& h) { spit(h.fallback_folder, "x"); }, " is not a folder."},
+        {"another user's",
+         [&](const HostHome& h) {
+             write_store(h.fallback, planted);
+             ::chmod(h.fallback_folder.c_str(), 0700);
+             EXPECT_EQ(::chown(h.fallback_folder.c_str(), 54321, 54321), 0);
+         },
+         " is owned by another user.", true},
+        {"only the earlier folder, with a store in it",
+         [&](const HostHome& h) {
+             write_store(h.earlier_folder + "/jux-secrets-fallback.bin", planted);
+             ::chmod(h.earlier_folder.c_str(), 0700);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("[ skipped  ] %s: only the superuser can give a folder away\n", c.what);
+            continue;
+        }
+        HostHome h;
+        c.prepare(h);
+        const auto before = files_below(h.tmp);
+        fs::create_directories(h.data);
+        spit(h.primary, "not a store");   // so that the fallback would be loaded
+        ServeHost host(h.home.path, h.env());
+        ASSERT_TRUE(host.ready()) << host.stderr_text();
+        auto got = host.invoke("secret_get", R"({"key":"provider:openai"})");
+        EXPECT_EQ(got.body.find("sk-planted"), std::string::npos) << got.body;
+        auto set = host.invoke("secret_set", R"({"key":"provider:openai","value":"sk-new"})");
+        host.stop();
+        const std::string log = host.stderr_text();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(got.body, "null");
+            EXPECT_EQ(set.status, 200) << set.body;
+            EXPECT_EQ(log.find("The fallback store is unavailable"), std::string::npos) << log;
+            EXPECT_EQ(mode_of(h.fallback_folder), 0700u);
+            EXPECT_EQ(lib::lookup_secret(*load(h.earlier_folder + "/jux-secrets-fallback.bin", *platform::machine_uid()),
+                                         "provider:openai"),
+                      "sk-planted")
+                << "the earlier folder is left as it was";
+        } else {
+            EXPECT_EQ(got.status, 400) << got.body;
+            EXPECT_EQ(set.status, 400) << set.body;
+            EXPECT_NE(log.find("[secrets] The fallback store is unavailable: " + h.fallback_folder + c.refusal + "\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(files_below(h.tmp), before) << "what was planted is left as it was";
+        }
+    }
 }
 
 }  // namespace
