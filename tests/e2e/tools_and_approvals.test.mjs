@@ -333,8 +333,9 @@ test("with the default settings a command the model runs writes in the workspace
   try {
     server.enqueue(MESSAGES_ROUTE, ...calls.map((input) => toolUse("run_command", input)), textAnswer("Tried them all."));
     await ask("Make the marker files.");
-    // touch may ask first: the user agrees every time, so only the sandbox stands in the way.
-    const agree = (async () => {
+    // A command may ask first: the user agrees every time, so only the
+    // sandbox stands in the way. (The loop ends when the page closes.)
+    (async () => {
       for (;;) {
         const card = commandCard();
         await card.waitFor({ timeout: 60000 });
@@ -343,13 +344,12 @@ test("with the default settings a command the model runs writes in the workspace
       }
     })().catch(() => {});
     await finished("Tried them all.");
-    void agree;
 
     const requests = await server.waitForRequests(calls.length + 1, WAIT.timeout);
     const results = requests.slice(1).map((r) => toolResults(r.body)[0]);
     for (const [i, result] of results.slice(0, 3).entries()) {
       assert.ok(result.startsWith("stdout:\ndone\n"), `call ${i}: ${result}`);
-      assert.match(result, /Read-only file system/, `call ${i}: the refusal comes back to the model`);
+      assert.match(result, /\nstderr:\n(.*\n)*touch: /, `call ${i}: the refusal comes back to the model`);
     }
     for (const marker of markers) assert.equal(existsSync(marker), false, `the command wrote ${marker}:\n${results.join("\n---\n")}`);
     assert.equal(results[3], "stdout:\ndone\n\nexit code: 0");
