@@ -87,6 +87,10 @@ std::expected<Target, std::string> prepare_target(const std::string& path) {
 
 // --- the temporary file ----------------------------------------------------------
 
+// A temporary file's name: the prefix and that many random letters or digits.
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomLetters = 6;
+
 std::string random_letters(std::size_t n) {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator = [] {
@@ -107,7 +111,7 @@ public:
         // Names are drawn until a free one turns up (62^6 names: a clash is rare).
         constexpr int attempts = 65536;
         for (int i = 0; i < attempts; ++i) {
-            auto path = join(place.folder, ".tmp" + random_letters(6));
+            auto path = join(place.folder, std::string(kTempPrefix) + random_letters(kTempRandomLetters));
             auto fd = platform::create_new_file(path, 0600);
             if (fd) return TempFile(std::move(path), std::move(*fd));
             if (fd.error() != EEXIST) return std::unexpected(platform::os_error_text(fd.error()));
@@ -239,9 +243,8 @@ std::optional<std::string_view> backed_up_name(std::string_view n) {
 }
 
 bool is_temporary_name(std::string_view name) {
-    static constexpr std::string_view prefix = ".tmp";
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-    for (char c : name.substr(prefix.size()))
+    if (name.size() != kTempPrefix.size() + kTempRandomLetters || !name.starts_with(kTempPrefix)) return false;
+    for (char c : name.substr(kTempPrefix.size()))
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
     return true;
 }
