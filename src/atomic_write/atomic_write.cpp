@@ -87,6 +87,10 @@ std::expected<Target, std::string> prepare_target(const std::string& path) {
 
 // --- the temporary file ----------------------------------------------------------
 
+// A temporary file's name: the prefix and that many random letters or digits.
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomLetters = 6;
+
 std::string random_letters(std::size_t n) {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator = [] {
@@ -107,7 +111,7 @@ public:
         // Names are drawn until a free one turns up (62^6 names: a clash is rare).
         constexpr int attempts = 65536;
         for (int i = 0; i < attempts; ++i) {
-            auto path = join(place.folder, ".tmp" + random_letters(6));
+            auto path = join(place.folder, std::string(kTempPrefix) + random_letters(kTempRandomLetters));
             auto fd = platform::create_new_file(path, 0600);
             if (fd) return TempFile(std::move(path), std::move(*fd));
             if (fd.error() != EEXIST) return std::unexpected(platform::os_error_text(fd.error()));
@@ -183,32 +187,32 @@ std::int64_t wall_clock_ns() {
 
 // Copies the target to a free backup name beside it: content, permission
 // bits, flushed to the device (a restore renames the backup into place, so
-// it must be as durable as the file it replaces). Returns the backup's path.
+// it must be as durable as the file it replaces). The copy is made in a
+// temporary file and only then given the backup name, so a backup name never
+// holds a part of a copy. Returns the backup's path.
 std::expected<std::string, std::string> make_backup(const Target& target, unsigned permissions) {
     const std::string first = join(target.place.folder, fmt::format(".{}.backup.{}", target.place.name, wall_clock_ms()));
+    auto failed = [&](const std::string& backup, const std::string& why) {
+        return std::unexpected(fmt::format("backup copy {} -> {} failed: {}", shown(target.path), shown(backup), why));
+    };
+    auto temp = TempFile::create(target.place);
+    if (!temp) return failed(first, temp.error());
+    auto copied = platform::copy_content(target.path, temp->fd());
+    if (copied && permissions != 0600) copied = platform::set_permissions(temp->fd(), permissions);
+    if (copied) copied = platform::full_fsync(temp->fd());
+    if (!copied) return failed(first, copied.error());
+
     constexpr unsigned max_suffix = 65535;
     for (unsigned n = 0; n <= max_suffix; ++n) {
         std::string backup = n == 0 ? first : fmt::format("{}.{}", first, n);
-        auto fd = platform::create_new_file(backup, 0600);
-        if (!fd) {
-            if (fd.error() == EEXIST && n < max_suffix) continue;
-            return std::unexpected(fmt::format("backup copy {} -> {} failed: {}", shown(target.path), shown(backup),
-                                               platform::os_error_text(fd.error())));
+        auto named = platform::move_path_to_free_name(temp->path(), backup);
+        if (named) {
+            temp->renamed();
+            return backup;
         }
-        auto copied = platform::copy_content(target.path, fd->get());
-        if (copied && permissions != 0600) copied = platform::set_permissions(fd->get(), permissions);
-        if (copied) copied = platform::full_fsync(fd->get());
-        if (copied) copied = platform::close_file(std::move(*fd));
-        if (!copied) {
-            fd->reset();
-            (void)platform::remove_file(backup);
-            return std::unexpected(
-                fmt::format("backup copy {} -> {} failed: {}", shown(target.path), shown(backup), copied.error()));
-        }
-        return backup;
+        if (named.error() != EEXIST || n == max_suffix) return failed(backup, platform::os_error_text(named.error()));
     }
-    return std::unexpected(fmt::format("backup copy {} -> {} failed: {}", shown(target.path), shown(first),
-                                       platform::os_error_text(EEXIST)));
+    return failed(first, platform::os_error_text(EEXIST));
 }
 
 bool same_folder(const std::string& a, const std::string& b) {
@@ -236,6 +240,52 @@ std::optional<std::string_view> backed_up_name(std::string_view n) {
         if (auto counted = take_suffix(n.substr(0, last_dot))) return counted;
     }
     return std::nullopt;
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempRandomLetters || !name.starts_with(kTempPrefix)) return false;
+    for (char c : name.substr(kTempPrefix.size()))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+namespace {
+
+void remove_temporaries_in(const std::string& folder, std::int64_t older_than_ns, int depth, std::uint64_t& removed) {
+    constexpr int max_depth = 32;
+    auto names = platform::folder_entries(folder);
+    if (!names) return;
+    for (const auto& name : *names) {
+        const std::string path = join(folder, name);
+        // Links are never followed, nor removed: what they lead to is not ours.
+        auto entry = platform::file_status(path, Links::refuse);
+        if (!entry) continue;
+        if (entry->kind == FileKind::folder) {
+            if (depth < max_depth) remove_temporaries_in(path, older_than_ns, depth + 1, removed);
+            continue;
+        }
+        if (entry->kind != FileKind::regular || !is_temporary_name(name) || entry->modified_ns >= older_than_ns)
+            continue;
+        if (auto gone = platform::remove_file(path); !gone) {
+            fmt::print(stderr, "[atomic_write] leftover temporary file kept {}: {}\n", shown(path), gone.error());
+            continue;
+        }
+        ++removed;
+    }
+}
+
+}  // namespace
+
+std::uint64_t remove_leftover_temporaries(const std::string& folder, std::chrono::seconds min_age) {
+    const std::int64_t older_than =
+        wall_clock_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(min_age).count();
+    std::uint64_t removed = 0;
+    auto st = platform::file_status(folder, Links::follow);
+    if (st && st->kind == FileKind::folder) remove_temporaries_in(folder, older_than, 0, removed);
+    if (removed > 0)
+        fmt::print(stderr, "[atomic_write] removed {} leftover temporary file{} under {}\n", removed,
+                   removed == 1 ? "" : "s", shown(folder));
+    return removed;
 }
 
 std::string write_key(const std::string& path) {

@@ -7,6 +7,7 @@
 //
 // These functions block on the file system; the commands run them on the
 // blocking pool.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,8 +37,9 @@ struct BackupWriteResult {
 // free name: when that one is taken, ".{name}.backup.{milliseconds}.{n}" with
 // the smallest free n from 1), then writes as atomic_write_bytes. Through a
 // link, the copy lies beside the file the link leads to and carries its name.
-// The copy keeps the permission bits and is flushed to the device. A failed
-// write removes the copy it just made.
+// The copy keeps the permission bits, is flushed to the device, and is made
+// in a temporary file renamed to the backup name, so that name only ever
+// holds a whole copy. A failed write removes the copy it just made.
 std::expected<BackupWriteResult, std::string> atomic_write_with_backup(const std::string& path,
                                                                        std::string_view bytes);
 
@@ -51,6 +53,16 @@ std::expected<void, std::string> restore_from_backup(const std::string& target, 
 // than `ttl_hours` hours in the past; returns how many were deleted. Only
 // regular files with backup names are touched.
 std::expected<std::uint64_t, std::string> cleanup_old_backups(const std::string& dir, std::uint64_t ttl_hours);
+
+// Whether a file name is one this module gives its temporary files: ".tmp"
+// and six letters or digits.
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporary files that writes cut short (a process killed before
+// its rename) left in `folder` and its subfolders: regular files with a
+// temporary name, last modified at least `min_age` ago. Links are neither
+// followed nor removed; nothing else is touched. Returns how many went.
+std::uint64_t remove_leftover_temporaries(const std::string& folder, std::chrono::seconds min_age);
 
 // The name of the file a backup name belongs to (".notes.txt.backup.1700000000000"
 // and ".notes.txt.backup.1700000000000.2" give "notes.txt"); nothing when

@@ -99,7 +99,7 @@ namespace commands {
 
 framework::Command atomic_write_text() {
     return framework::async_command("atomic_write_text", framework::returns<framework::Null>(),
-                                    arg<std::string>("path"), arg<std::string>("content"),
+                                    arg<framework::Path>("path"), arg<std::string>("content"),
                                     [](Invocation& inv, std::string path, std::string content) {
                                         std::string file = path;
                                         return on_blocking_pool(inv, std::move(file),
@@ -112,7 +112,7 @@ framework::Command atomic_write_text() {
 
 framework::Command atomic_write_with_backup() {
     return framework::async_command(
-               "atomic_write_with_backup", framework::returns<BackupWrite>(), arg<std::string>("path"),
+               "atomic_write_with_backup", framework::returns<BackupWrite>(), arg<framework::Path>("path"),
                arg<std::string>("content"),
                [](Invocation& inv, std::string path, std::string content) {
                    std::string file = path;
@@ -129,7 +129,7 @@ framework::Command atomic_write_with_backup() {
 
 framework::Command restore_from_backup() {
     return framework::async_command("restore_from_backup", framework::returns<framework::Null>(),
-                                    arg<std::string>("target"), arg<std::string>("backup"),
+                                    arg<framework::Path>("target"), arg<framework::Path>("backup"),
                                     [](Invocation& inv, std::string target, std::string backup) {
                                         std::string file = target;
                                         return on_blocking_pool(
@@ -142,7 +142,7 @@ framework::Command restore_from_backup() {
 }
 
 framework::Command cleanup_old_backups() {
-    return framework::async_command("cleanup_old_backups", framework::returns<std::uint64_t>(), arg<std::string>("dir"),
+    return framework::async_command("cleanup_old_backups", framework::returns<std::uint64_t>(), arg<framework::Path>("dir"),
                                     arg<std::uint64_t>("ttlHours"),
                                     [](Invocation& inv, std::string dir, std::uint64_t ttl_hours) {
                                         return on_blocking_pool(inv, std::nullopt, [dir = std::move(dir), ttl_hours] {

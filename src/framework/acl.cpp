@@ -1,5 +1,7 @@
 #include "framework/acl.hpp"
 
+#include "framework/commands.hpp"
+
 #include <algorithm>
 #include <expected>
 #include <mutex>
@@ -332,8 +334,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
 
 std::expected<std::string, std::string> normalize_path(std::string_view path) {
     if (path.empty()) return std::unexpected(std::string("path is empty"));
-    if (path.find('\0') != std::string_view::npos)
-        return std::unexpected(std::string("path contains a NUL byte"));
+    if (auto reason = unusable_path_reason(path)) return std::unexpected(std::move(*reason));
     if (path.front() != '/') return std::unexpected(std::string("path is not absolute"));
     std::string out;
     out.reserve(path.size());

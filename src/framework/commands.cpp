@@ -33,6 +33,11 @@ std::string invalid_value(const json& v, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe_json(v), expected);
 }
 
+std::optional<std::string> unusable_path_reason(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::string("path contains a NUL byte");
+    return std::nullopt;
+}
+
 std::string missing_key_reason(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }

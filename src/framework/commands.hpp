@@ -69,6 +69,32 @@ std::string invalid_value(const json& v, std::string_view expected);
 template <class T, class Enable = void>
 struct ArgReader;  // specialised below; records provide from_json_record
 
+// An argument kind whose value is an ordinary type: what a declared argument
+// of kind T gives the body.
+template <class T>
+struct ArgValue {
+    using type = T;
+};
+template <class T>
+using arg_value_t = typename ArgValue<T>::type;
+
+// A path of the file system, as text: read like a string, refused when it
+// holds a NUL byte (no system call could take it whole: it would end there).
+// The body receives a std::string. Declare every path argument with it:
+//   arg<Path>("path"), opt<Path>("cwd"), arg_or<std::vector<Path>>("extraWritablePaths", {})
+struct Path {};
+template <>
+struct ArgValue<Path> {
+    using type = std::string;
+};
+template <>
+struct ArgValue<std::vector<Path>> {
+    using type = std::vector<std::string>;
+};
+
+// Why a text cannot name a file (a NUL byte in it), or nothing when it can.
+std::optional<std::string> unusable_path_reason(std::string_view path);
+
 template <>
 struct ArgReader<std::string> {
     static std::expected<std::string, std::string> read(const json& v) {
@@ -133,6 +159,27 @@ struct ArgReader<std::vector<std::string>> {
 };
 
 template <>
+struct ArgReader<Path> {
+    static std::expected<std::string, std::string> read(const json& v) {
+        auto text = ArgReader<std::string>::read(v);
+        if (!text) return text;
+        if (auto reason = unusable_path_reason(*text)) return std::unexpected(std::move(*reason));
+        return text;
+    }
+};
+
+template <>
+struct ArgReader<std::vector<Path>> {
+    static std::expected<std::vector<std::string>, std::string> read(const json& v) {
+        auto texts = ArgReader<std::vector<std::string>>::read(v);
+        if (!texts) return texts;
+        for (const auto& text : *texts)
+            if (auto reason = unusable_path_reason(text)) return std::unexpected(std::move(*reason));
+        return texts;
+    }
+};
+
+template <>
 struct ArgReader<std::map<std::string, std::string>> {
     static std::expected<std::map<std::string, std::string>, std::string> read(const json& v) {
         if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
@@ -186,6 +233,10 @@ struct TsType;  // specialised below; records provide ts_shape()
 
 template <>
 struct TsType<std::string> {
+    static std::string name() { return "string"; }
+};
+template <>
+struct TsType<Path> {
     static std::string name() { return "string"; }
 };
 template <>
@@ -384,11 +435,17 @@ struct Record {
 // --- declaring arguments and state ------------------------------------------
 
 template <class T>
+struct ArgValue<std::optional<T>> {
+    using type = std::optional<arg_value_t<T>>;
+};
+
+// An argument of kind T (a value type, Path, or std::optional of one).
+template <class T>
 struct Arg {
-    using value_type = T;  // what the body receives
+    using value_type = arg_value_t<T>;  // what the body receives
     std::string_view key;
     Presence presence = Presence::required;
-    std::optional<T> default_value;
+    std::optional<value_type> default_value;
 };
 
 // A required argument: missing or null are refused.
@@ -397,7 +454,9 @@ Arg<T> arg(std::string_view key) { return {key, Presence::required, std::nullopt
 
 // An optional argument with a default for missing and null.
 template <class T>
-Arg<T> arg_or(std::string_view key, T fallback) { return {key, Presence::defaulted, std::move(fallback)}; }
+Arg<T> arg_or(std::string_view key, arg_value_t<T> fallback) {
+    return {key, Presence::defaulted, std::move(fallback)};
+}
 
 // An optional argument without a default: the body sees an empty optional.
 template <class T>
@@ -425,7 +484,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-std::expected<T, std::string> read_arg(const Arg<T>& a, const json& args, std::string_view command) {
+std::expected<arg_value_t<T>, std::string> read_arg(const Arg<T>& a, const json& args, std::string_view command) {
     const json* v = nullptr;
     if (args.is_object()) {
         auto it = args.find(a.key);
@@ -434,10 +493,10 @@ std::expected<T, std::string> read_arg(const Arg<T>& a, const json& args, std::s
     const bool absent = v == nullptr || v->is_null();
     if constexpr (is_optional<T>::value) {
         using Inner = typename T::value_type;
-        if (absent) return a.default_value ? *a.default_value : T{};
+        if (absent) return a.default_value ? *a.default_value : arg_value_t<T>{};
         auto r = ArgReader<Inner>::read(*v);
         if (!r) return std::unexpected(invalid_args_text(a.key, command, r.error()));
-        return T{std::move(*r)};
+        return arg_value_t<T>{std::move(*r)};
     } else {
         if (absent) {
             if (a.presence == Presence::defaulted) return *a.default_value;
@@ -544,7 +603,7 @@ private:
 namespace detail {
 
 template <class T>
-std::expected<T, std::string> read_part(const Arg<T>& a, Invocation& inv, const json& args) {
+std::expected<arg_value_t<T>, std::string> read_part(const Arg<T>& a, Invocation& inv, const json& args) {
     return read_arg(a, args, inv.command);
 }
 

@@ -144,7 +144,7 @@ private:
 namespace fs_commands {
 Command exists(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|exists", returns<bool>(), arg<std::string>("path"),
+    return async_command("plugin:fs|exists", returns<bool>(), arg<Path>("path"),
                          [roots](Invocation& inv, const std::string& path) {
                              return checked(inv, roots, {{path}},
                                             [](const auto& p) { return to_result(fsio::exists(p[0])); });
@@ -154,7 +154,7 @@ Command exists(const FsPluginState& state) {
 
 Command stat(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|stat", returns<FileInfo>(), arg<std::string>("path"),
+    return async_command("plugin:fs|stat", returns<FileInfo>(), arg<Path>("path"),
                          [roots](Invocation& inv, const std::string& path) {
                              return checked(inv, roots, {{path}},
                                             [](const auto& p) { return to_result(fsio::stat(p[0], true, "stat")); });
@@ -166,7 +166,7 @@ Command stat(const FsPluginState& state) {
 // The path checks read whether a path component is a link, with the scope of stat.
 Command lstat(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|lstat", returns<FileInfo>(), arg<std::string>("path"),
+    return async_command("plugin:fs|lstat", returns<FileInfo>(), arg<Path>("path"),
                          [roots](Invocation& inv, const std::string& path) {
                              return checked(inv, roots, {{path, FinalLink::keep}},
                                             [](const auto& p) { return to_result(fsio::stat(p[0], false, "lstat")); });
@@ -176,7 +176,7 @@ Command lstat(const FsPluginState& state) {
 
 Command read_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|read_file", returns<Bytes>(), arg<std::string>("path"),
+    return async_command("plugin:fs|read_file", returns<Bytes>(), arg<Path>("path"),
                          [roots](Invocation& inv, const std::string& path) {
                              return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
                                  auto bytes = fsio::read_file(p[0], "read_file");
@@ -190,7 +190,7 @@ Command read_file(const FsPluginState& state) {
 
 Command read_text_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|read_text_file", returns<std::string>(), arg<std::string>("path"),
+    return async_command("plugin:fs|read_text_file", returns<std::string>(), arg<Path>("path"),
                          [roots](Invocation& inv, const std::string& path) {
                              return checked(inv, roots, {{path}}, [](const auto& p) -> CommandResult {
                                  auto bytes = fsio::read_file(p[0], "read_text_file");
@@ -207,7 +207,7 @@ Command read_text_file(const FsPluginState& state) {
 Command write_text_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command(
-               "plugin:fs|write_text_file", returns<Null>(), arg<std::string>("path"), arg<std::string>("data"),
+               "plugin:fs|write_text_file", returns<Null>(), arg<Path>("path"), arg<std::string>("data"),
                opt<WriteFileOptions>("options"),
                [roots](Invocation& inv, const std::string& path, std::string data,
                        std::optional<WriteFileOptions> options) {
@@ -222,7 +222,7 @@ Command write_text_file(const FsPluginState& state) {
 
 Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|write_file", returns<Null>(), arg<std::string>("path"), arg<ByteList>("data"),
+    return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteList>("data"),
                          [roots](Invocation& inv, const std::string& path, ByteList data) {
                              return checked(inv, roots, {{path}}, [data = std::move(data.bytes)](const auto& p) {
                                  return to_result(fsio::write_file(p[0], data, fsio::WriteMode{}, "write_file"));
@@ -233,7 +233,7 @@ Command write_file(const FsPluginState& state) {
 
 Command read_dir(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|read_dir", returns<DirEntries>(), arg<std::string>("path"),
+    return async_command("plugin:fs|read_dir", returns<DirEntries>(), arg<Path>("path"),
                          [roots](Invocation& inv, const std::string& path) {
                              return checked(inv, roots, {{path}},
                                             [](const auto& p) { return to_result(fsio::read_dir(p[0])); });
@@ -243,7 +243,7 @@ Command read_dir(const FsPluginState& state) {
 
 Command mkdir(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|mkdir", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
+    return async_command("plugin:fs|mkdir", returns<Null>(), arg<Path>("path"), opt<RecursiveOptions>("options"),
                          [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
                              const bool recursive = options && options->recursive;
                              return checked(inv, roots, {{path}}, [recursive](const auto& p) {
@@ -256,7 +256,7 @@ Command mkdir(const FsPluginState& state) {
 Command remove(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command(
-               "plugin:fs|remove", returns<Null>(), arg<std::string>("path"), opt<RecursiveOptions>("options"),
+               "plugin:fs|remove", returns<Null>(), arg<Path>("path"), opt<RecursiveOptions>("options"),
                [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
                    const bool recursive = options && options->recursive;
                    return checked(inv, roots, {{path, FinalLink::keep}},
@@ -267,7 +267,7 @@ Command remove(const FsPluginState& state) {
 
 Command rename(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|rename", returns<Null>(), arg<std::string>("oldPath"), arg<std::string>("newPath"),
+    return async_command("plugin:fs|rename", returns<Null>(), arg<Path>("oldPath"), arg<Path>("newPath"),
                          [roots](Invocation& inv, const std::string& from, const std::string& to) {
                              return checked(inv, roots, {{from, FinalLink::keep}, {to, FinalLink::keep}},
                                             [](const auto& p) { return to_result(fsio::rename(p[0], p[1])); });
@@ -277,8 +277,8 @@ Command rename(const FsPluginState& state) {
 
 Command copy_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|copy_file", returns<Null>(), arg<std::string>("fromPath"),
-                         arg<std::string>("toPath"),
+    return async_command("plugin:fs|copy_file", returns<Null>(), arg<Path>("fromPath"),
+                         arg<Path>("toPath"),
                          [roots](Invocation& inv, const std::string& from, const std::string& to) {
                              return checked(inv, roots, {{from}, {to}},
                                             [](const auto& p) { return to_result(fsio::copy_file(p[0], p[1])); });

@@ -55,7 +55,7 @@ Command open_url(const OpenerPluginState&) {
 Command open_path(const OpenerPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command(
-               "plugin:opener|open_path", returns<Null>(), arg<std::string>("path"), opt<std::string>("with"),
+               "plugin:opener|open_path", returns<Null>(), arg<Path>("path"), opt<std::string>("with"),
                [roots](Invocation& inv, const std::string& path, const std::optional<std::string>& with) {
                    PathAllowed allowed = [scope = inv.scope](std::string_view p) { return scope.allows_path(p); };
                    auto normal = check_written_path(allowed, path);
@@ -71,7 +71,7 @@ Command open_path(const OpenerPluginState& state) {
 }
 
 Command reveal_item_in_dir(const OpenerPluginState&) {
-    return async_command("plugin:opener|reveal_item_in_dir", returns<Null>(), arg<std::vector<std::string>>("paths"),
+    return async_command("plugin:opener|reveal_item_in_dir", returns<Null>(), arg<std::vector<Path>>("paths"),
                          [](Invocation& inv, const std::vector<std::string>& paths) {
                              if (paths.empty())
                                  return CommandResult(std::unexpected(std::string("no paths to reveal")));

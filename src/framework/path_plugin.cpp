@@ -114,7 +114,7 @@ namespace path_commands {
 // Asynchronous: the desktop folders come from a file of the user's.
 Command resolve_directory() {
     return async_command("plugin:path|resolve_directory", returns<std::string>(), arg<std::string>("directory"),
-                         opt<std::string>("path"),
+                         opt<Path>("path"),
                          [](Invocation& inv, const std::string& directory, const std::optional<std::string>& path) {
                              return framework::resolve_directory(inv.app, directory, path);
                          })
@@ -122,7 +122,7 @@ Command resolve_directory() {
 }
 
 Command resolve() {
-    return sync_command("plugin:path|resolve", returns<std::string>(), arg<std::vector<std::string>>("paths"),
+    return sync_command("plugin:path|resolve", returns<std::string>(), arg<std::vector<Path>>("paths"),
                         [](const std::vector<std::string>& paths) { return framework::resolve(paths); })
         .allow({kMainWindow, kPetWindow});
 }

@@ -24,7 +24,7 @@ framework::Command greet() {
 
 framework::Command allow_fs_path() {
     return framework::sync_command(
-               "allow_fs_path", framework::returns<framework::Null>(), arg<std::string>("path"), arg<bool>("recursive"),
+               "allow_fs_path", framework::returns<framework::Null>(), arg<framework::Path>("path"), arg<bool>("recursive"),
                [](Invocation& inv, const std::string& path, bool recursive) -> CommandResult {
                    auto& acl = inv.app.acl();
                    if (recursive) {

@@ -1,11 +1,13 @@
 #include "lib/host.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "atomic_write/atomic_write.hpp"
 #include "framework/desktop_frontend.hpp"
 #include "framework/plugins.hpp"
 #include "framework/serve_frontend.hpp"
@@ -87,9 +89,17 @@ void setup_secret_store(App& app) {
     app.manage(std::make_shared<SecretStore>(std::move(*secrets)));
 }
 
+// Writes that a crash cut short leave their temporary files behind; those
+// older than a minute are cleared before anything writes again.
+void remove_leftover_temporaries() {
+    if (auto dir = platform::app_data_dir(kIdentifier))
+        atomic_write::remove_leftover_temporaries(*dir, std::chrono::minutes(1));
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
+    remove_leftover_temporaries();
     setup_secret_store(app);
     setup_notice_db(app);
     // Serve mode keeps the item in memory only: nothing shows it there.

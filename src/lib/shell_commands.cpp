@@ -149,8 +149,8 @@ namespace shell_commands {
 framework::Command run_shell_command() {
     return framework::async_command(
                "run_shell_command", framework::returns<CommandOutputShape>(), arg<std::string>("command"),
-               opt<std::string>("cwd"), arg_or<bool>("background", false), opt<std::uint64_t>("timeout"),
-               arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<std::string>>("extraWritablePaths", {}),
+               opt<framework::Path>("cwd"), arg_or<bool>("background", false), opt<std::uint64_t>("timeout"),
+               arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<framework::Path>>("extraWritablePaths", {}),
                arg_or<bool>("networkIsolation", false), opt<std::string>("cancelId"),
                [](Invocation& inv, std::string command, std::optional<std::string> cwd, bool background,
                   std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra, bool isolation,
@@ -172,8 +172,8 @@ framework::Command run_shell_command() {
 framework::Command run_argv_command() {
     return framework::async_command(
                "run_argv_command", framework::returns<CommandOutputShape>(), arg<std::string>("program"),
-               arg<std::vector<std::string>>("args"), opt<std::string>("cwd"), opt<std::uint64_t>("timeout"),
-               arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<std::string>>("extraWritablePaths", {}),
+               arg<std::vector<std::string>>("args"), opt<framework::Path>("cwd"), opt<std::uint64_t>("timeout"),
+               arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<framework::Path>>("extraWritablePaths", {}),
                arg_or<bool>("networkIsolation", false), opt<std::string>("cancelId"),
                [](Invocation& inv, std::string program, std::vector<std::string> args, std::optional<std::string> cwd,
                   std::optional<std::uint64_t> timeout, bool sandboxed, std::vector<std::string> extra, bool isolation,
@@ -200,8 +200,8 @@ framework::Command run_argv_command() {
 framework::Command run_shell_command_streaming() {
     return framework::async_command(
                "run_shell_command_streaming", framework::returns<CommandOutputShape>(), arg<std::string>("command"),
-               opt<std::string>("cwd"), opt<std::uint64_t>("timeout"), arg<std::string>("eventId"),
-               arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<std::string>>("extraWritablePaths", {}),
+               opt<framework::Path>("cwd"), opt<std::uint64_t>("timeout"), arg<std::string>("eventId"),
+               arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<framework::Path>>("extraWritablePaths", {}),
                arg_or<bool>("networkIsolation", false), opt<std::string>("cancelId"),
                [](Invocation& inv, std::string command, std::optional<std::string> cwd,
                   std::optional<std::uint64_t> timeout, std::string event_id, bool sandboxed,

@@ -108,6 +108,11 @@ std::expected<void, std::string> close_file(UniqueFd fd);
 // step. The error is the system's error number (EXDEV: another file system).
 std::expected<void, int> move_path(const std::string& from, const std::string& to);
 
+// Gives the file at `from` the name `to` in one step, only while `to` is
+// free: nothing that stands there is replaced. The error is the system's
+// error number (EEXIST: the name is taken).
+std::expected<void, int> move_path_to_free_name(const std::string& from, const std::string& to);
+
 // Removes a file or a link (never a folder).
 std::expected<void, std::string> remove_file(const std::string& path);
 

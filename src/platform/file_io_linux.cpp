@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,16 @@ std::expected<void, std::string> close_file(UniqueFd fd) {
 
 std::expected<void, int> move_path(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> move_path_to_free_name(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return std::unexpected(error);
+    // A file system without that rename: a second name, then the first goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    ::unlink(from.c_str());
     return {};
 }
 

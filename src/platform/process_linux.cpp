@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -55,6 +56,13 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
     if (rc != 0) return false;
     pthread_join(tid, nullptr);
     return true;
+}
+
+std::size_t open_file_limit() {
+    constexpr std::size_t unlimited = std::size_t{1} << 20;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

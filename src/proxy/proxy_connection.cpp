@@ -63,7 +63,10 @@ public:
 
     void start_until(Clock::time_point deadline, Ends ends) { start(deadline, Clock::duration::zero(), ends); }
     void start_idle(Clock::duration idle, Ends ends) { start(Clock::now(), idle, ends); }
-    void touch() { activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void touch() {
+        activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        slot_.touch();
+    }
     // On the strand, or while the context is not running.
     void stop() {
         ++generation_;
@@ -79,6 +82,7 @@ private:
     }
     void start(Clock::time_point at, Clock::duration idle, Ends ends) {
         ++generation_;
+        slot_.touch();
         fixed_ = at;
         activity_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
         idle_ = idle;
@@ -170,11 +174,9 @@ public:
             parser->body_limit(boost::none);
 
             error_code ec;
-            slot_.awaiting_since = Clock::now().time_since_epoch().count();
-            slot_.awaiting_request = true;
             dog_.start_until(Clock::now() + limits_.head_timeout, Watchdog::Ends::client);
             run_alone(read_head(*parser, ec));
-            slot_.awaiting_request = false;
+            slot_.touch();
 
             if (slot_.closing) return;
             if (dog_.fired())
@@ -347,6 +349,12 @@ private:
                                      error_code& result) {
         for (const auto& address : addresses) {
             if (dog_.fired() || slot_.closing) break;
+            // Whatever let it through, an unspecified address would reach
+            // this machine itself: it is never connected.
+            if (is_unspecified_address(address)) {
+                result = asio::error::access_denied;
+                continue;
+            }
             error_code ignored;
             slot_.upstream.close(ignored);
             auto [ec] = co_await slot_.upstream.async_connect(tcp::endpoint(address, port), use_tuple);

@@ -30,10 +30,12 @@ struct ConnectionSlot {
     boost::asio::ip::tcp::socket client{context};
     boost::asio::ip::tcp::socket upstream{context};
 
-    std::atomic<bool> closing{false};           // closed from outside: stop quietly
-    std::atomic<bool> relaying{false};          // relay threads are using the sockets
-    std::atomic<bool> awaiting_request{false};  // between requests, or reading a head
-    std::atomic<std::chrono::steady_clock::rep> awaiting_since{0};
+    std::atomic<bool> closing{false};   // closed from outside: stop quietly
+    std::atomic<bool> relaying{false};  // relay threads are using the sockets
+    // When the connection last made progress: accepted, began waiting for a
+    // request head, read one, began connecting, or moved a byte.
+    std::atomic<std::chrono::steady_clock::rep> last_activity{0};
+    void touch() { last_activity = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
     // From any thread: ends the connection; on the strand, both sockets are
     // closed, or only shut down while the relay threads use them.
@@ -51,8 +53,10 @@ struct ProxyShared {
     std::vector<std::shared_ptr<ConnectionSlot>> open;
     bool stopping = false;
 
-    // Takes a new connection in, closing the longest-waiting idle one when
-    // the limit is reached; false when none can make room.
+    // Takes a new connection in; when the limit is reached, the open one
+    // that has been idle longest (waiting for a request, or a tunnel or
+    // forwarded request through which nothing moved) is closed to make room.
+    // False only while the proxy stops.
     bool admit(const std::shared_ptr<ConnectionSlot>& slot);
     void leave(const ConnectionSlot* slot);
 };

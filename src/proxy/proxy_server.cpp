@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "proxy/proxy_connection.hpp"
 
@@ -65,19 +66,13 @@ bool ProxyShared::admit(const std::shared_ptr<ConnectionSlot>& slot) {
     for (const auto& s : open) {
         if (s->closing) continue;
         ++live;
-        if (s->awaiting_request && (!idle || s->awaiting_since < idle->awaiting_since)) idle = s.get();
+        if (!idle || s->last_activity < idle->last_activity) idle = s.get();
     }
-    if (live >= limits.max_connections) {
-        if (!idle) {
-            fmt::print(stderr, "[proxy] connection refused: {} connections open\n", live);
-            return false;
-        }
+    if (live >= limits.max_connections && idle) {
         fmt::print(stderr, "[proxy] {} connections open: closing the one idle longest\n", live);
         idle->close();
     }
-    // A new connection waits for its first request head from the start.
-    slot->awaiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
-    slot->awaiting_request = true;
+    slot->touch();
     open.push_back(slot);
     return true;
 }
@@ -131,6 +126,9 @@ std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std:
                                                                             ProxyLimits limits) {
     auto shared = std::make_shared<detail::ProxyShared>();
     shared->rules = std::move(rules);
+    // Connections never take more than a quarter of the descriptors: the
+    // rest of the host keeps working while the proxy is full.
+    limits.max_connections = std::min(limits.max_connections, std::max<std::size_t>(platform::open_file_limit() / 8, 1));
     shared->limits = limits;
     auto server = std::make_unique<ProxyServer>(Token{}, shared);
 

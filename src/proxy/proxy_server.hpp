@@ -21,7 +21,9 @@ namespace proxy {
 
 // What one local client may hold of the proxy.
 struct ProxyLimits {
-    std::size_t max_connections = 512;               // open at once; beyond it the longest-waiting idle one is closed
+    // Open at once; beyond it the one idle longest is closed. At most an
+    // eighth of the process's descriptor limit (each holds two descriptors).
+    std::size_t max_connections = 512;
     std::size_t max_head_bytes = 32 * 1024;          // a request or response head
     std::chrono::milliseconds head_timeout{30'000};  // for a whole request head
     std::chrono::milliseconds forward_idle{60'000};  // no byte either way while connecting or forwarding

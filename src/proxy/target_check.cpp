@@ -14,6 +14,7 @@ bool in(std::uint32_t a, std::uint32_t network, int length) {
 }
 
 AddressKind classify_v4(std::uint32_t a) {
+    if (a == 0) return AddressKind::unspecified;
     if (in(a, 0x7F000000, 8)) return AddressKind::loopback;
     if (in(a, 0x0A000000, 8) || in(a, 0xAC100000, 12) || in(a, 0xC0A80000, 16)) return AddressKind::private_network;
     if (in(a, 0x00000000, 8) || in(a, 0xA9FE0000, 16) || in(a, 0x64400000, 10) || in(a, 0xE0000000, 3))
@@ -29,6 +30,7 @@ AddressKind classify_address(const ip::address& address) {
     if (address.is_v4()) return classify_v4(address.to_v4().to_uint());
     const ip::address_v6 v6 = address.to_v6();
     if (v6.is_v4_mapped()) return classify_v4(ip::make_address_v4(ip::v4_mapped, v6).to_uint());
+    if (v6.is_unspecified()) return AddressKind::unspecified;
     if (v6.is_loopback()) return AddressKind::loopback;
     const auto bytes = v6.to_bytes();
     const bool unique_local = (bytes[0] & 0xFE) == 0xFC;
@@ -38,12 +40,17 @@ AddressKind classify_address(const ip::address& address) {
     return AddressKind::public_address;
 }
 
+bool is_unspecified_address(const ip::address& address) {
+    return classify_address(address) == AddressKind::unspecified;
+}
+
 TargetVerdict check_target(const ProxyRuleSet& rules, const std::string& host, const HostResolver& resolve) {
     using Outcome = TargetVerdict::Outcome;
     const bool allow_private = rules.allow_private_networks;
 
     if (auto literal = parse_dotted_ipv4(host)) {
         const AddressKind kind = classify_v4(*literal);
+        if (kind == AddressKind::unspecified) return {Outcome::blocked, {}, {}};
         const bool pass = (allow_private && private_allowed(kind)) ||
                           (kind != AddressKind::loopback && address_is_listed(rules, *literal));
         if (!pass) return {Outcome::blocked, {}, {}};
@@ -61,6 +68,8 @@ TargetVerdict check_target(const ProxyRuleSet& rules, const std::string& host, c
     std::vector<ip::address> vetted;
     for (const auto& address : *resolved) {
         const AddressKind kind = classify_address(address);
+        // A name that stands for "this machine" is refused as a whole.
+        if (kind == AddressKind::unspecified) return {Outcome::blocked, {}, {}};
         // While private networks are off, a name that points into them is
         // refused as a whole, listed or not: its records must not open them.
         if (kind != AddressKind::public_address && !allow_private) return {Outcome::blocked, {}, {}};

@@ -17,11 +17,16 @@ enum class AddressKind {
     public_address,
     loopback,         // 127.0.0.0/8, ::1
     private_network,  // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16
-    other_local,      // link-local, unspecified, shared, multicast, IPv6 unique-local ...
+    other_local,      // link-local, "this network", shared, multicast, IPv6 unique-local ...
+    unspecified,      // 0.0.0.0, :: (a connect there reaches this machine)
 };
 
 // IPv4-mapped IPv6 addresses are classified as the IPv4 address they carry.
 AddressKind classify_address(const boost::asio::ip::address& address);
+
+// 0.0.0.0 or :: in any form (IPv4-mapped included). Never a target, whatever
+// the rules say: the system connects such an address to this machine.
+bool is_unspecified_address(const boost::asio::ip::address& address);
 
 struct TargetVerdict {
     enum class Outcome { allowed, blocked, unresolved };
@@ -35,10 +40,12 @@ using HostResolver =
     std::function<std::expected<std::vector<boost::asio::ip::address>, std::string>(const std::string& host)>;
 
 // `host` is lower-case. Dotted IPv4 literals are judged by the private-network
-// switch and the CIDR rules (loopback only by the switch). Names must be
+// switch and the CIDR rules (loopback only by the switch; 0.0.0.0 never
+// passes). Names must be
 // listed, or private networks allowed; a name is refused when any of its
 // addresses is not public while private networks are not allowed, and only
-// its vetted addresses are returned. A listed name that does not resolve is
+// its vetted addresses are returned; a name with an unspecified address
+// among its addresses is refused. A listed name that does not resolve is
 // `unresolved`; an unlisted one is `blocked`.
 TargetVerdict check_target(const ProxyRuleSet& rules, const std::string& host, const HostResolver& resolve);
 

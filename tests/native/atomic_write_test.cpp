@@ -29,6 +29,9 @@
 #include "platform/child_process.hpp"
 #include "test_app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using framework::json;
 using tarnix_test::TempDir;
@@ -640,8 +643,61 @@ TEST(AtomicWriteDurability, FileIsFlushedBeforeTheRenameAndTheFolderAfter) {
 }
 
 // ---------------------------------------------------------------------------
+// Leftovers of writes cut short
+// ---------------------------------------------------------------------------
+
+// Sets the modification time of what stands at the path, a link itself included.
+void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// At start the host removes the temporary files that killed writes left in
+// its data folder, and nothing else.
+TEST(AtomicWriteLeftovers, HostStartRemovesOnlyOldTemporariesOfItsOwn) {
+    TempDir home;
+    const fs::path data = fs::path(home.path) / "Library/Application Support/com.tarnix.app";
+    const fs::path outside = fs::path(home.path) / "elsewhere";
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(2);
+    const auto young = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    auto file = [&](const fs::path& p, std::chrono::system_clock::time_point t) {
+        write_text(p, "left " + p.filename().string());
+        set_mtime(p, t);
+    };
+    const std::vector<fs::path> removed = {data / ".tmpAbC123", data / "conversations/c1/.tmp000000",
+                                           data / "a/b/c/d/.tmpZzZz9Z", data / ".tmpFOLDER/.tmpInner1"};
+    for (const auto& p : removed) file(p, old);
+    std::vector<fs::path> kept = {
+        data / ".tmpfoo",     data / ".tmpABCDEFG",  data / ".tmpAB-12c", data / ".tmpAB 12c",
+        data / "tmpABCDEF",   data / ".TMPabcdef",   data / "x.tmpABCDEF", data / ".tmpYoung1",
+        data / "notes.json",  data / ".notes.json.backup.1700000000000", outside / ".tmpOutsd1",
+        outside / ".tmpInLnk1", fs::path(home.path) / ".tmpHome12",
+    };
+    for (const auto& p : kept) file(p, p.filename() == ".tmpYoung1" ? young : old);
+    set_mtime(data / ".tmpFOLDER", old);                    // a folder with our name
+    fs::create_symlink(outside / ".tmpOutsd1", data / ".tmpLink12");  // a link with our name
+    set_mtime(data / ".tmpLink12", old);
+    fs::create_directory_symlink(outside, data / "linked");  // a folder reached through a link
+    set_mtime(data / "linked", old);
+    kept.push_back(data / ".tmpLink12");
+    kept.push_back(data / "linked");
+    kept.push_back(data / ".tmpFOLDER");
+
+    tarnix_test::ServeHost host(home.path);
+    ASSERT_TRUE(host.ready()) << host.stderr_text();
+    for (const auto& p : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_EQ(read_text(data / ".tmpLink12"), "left .tmpOutsd1");
+    EXPECT_NE(host.stderr_text().find("[atomic_write] removed 4 leftover temporary files under " + data.string()),
+              std::string::npos)
+        << host.stderr_text();
+}
+
+// ---------------------------------------------------------------------------
 // Crash test: a child writes one file over and over and is killed at random
-// moments; the file is never torn.
+// moments; the file is never torn, nor is any backup: every other round the
+// child writes with backups.
 // ---------------------------------------------------------------------------
 
 std::string crash_content(char fill) {
@@ -667,14 +723,23 @@ TEST(AtomicWriteCrash, KilledWritesNeverTearTheFile) {
         ASSERT_TRUE(atomic_write::atomic_write_bytes((base / "calibrate/f").string(), i % 2 ? a : b).has_value());
     const auto per_write = (std::chrono::steady_clock::now() - t0) / calibration_writes;
     const auto window = std::max<std::chrono::nanoseconds>(per_write * 4, std::chrono::microseconds(300));
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calibration_writes; ++i) {
+        auto wrote = atomic_write::atomic_write_with_backup((base / "calibrate/f").string(), i % 2 ? a : b);
+        ASSERT_TRUE(wrote.has_value());
+        if (wrote->backup_path) fs::remove(*wrote->backup_path);
+    }
+    const auto per_backup_write = (std::chrono::steady_clock::now() - t1) / calibration_writes;
+    const auto backup_window =
+        std::max<std::chrono::nanoseconds>(per_backup_write * 4, std::chrono::microseconds(300));
 
     ASSERT_TRUE(atomic_write::atomic_write_bytes(target.string(), a).has_value());
 
-    auto spawn_child = [&](bool once) {
+    auto spawn_child = [&](std::string mode) {
         platform::ProcessSpec spec;
         spec.program = ATOMIC_WRITE_CRASH_CHILD;
         spec.args = {target.string(), (base / "a").string(), (base / "b").string(), ready.string()};
-        if (once) spec.args.push_back("once");
+        if (!mode.empty()) spec.args.push_back(std::move(mode));
         spec.pipe_stdout = false;
         spec.pipe_stderr = false;
         return platform::ChildProcess::spawn(spec);
@@ -682,11 +747,12 @@ TEST(AtomicWriteCrash, KilledWritesNeverTearTheFile) {
 
     std::mt19937_64 random(std::random_device{}());
     constexpr int kills_wanted = 500;
-    int kills = 0, mid_write = 0;
+    int kills = 0, mid_write = 0, backups_left = 0;
     std::size_t temps_before = 0;
     for (int round = 0; round < kills_wanted; ++round) {
+        const bool with_backup = round % 2 == 1;
         fs::remove(ready);
-        auto child = spawn_child(false);
+        auto child = spawn_child(with_backup ? "backup" : "");
         ASSERT_TRUE(child.has_value()) << child.error();
         // The child reports its first finished write; then it is killed at a
         // random moment within the next few writes.
@@ -706,7 +772,7 @@ TEST(AtomicWriteCrash, KilledWritesNeverTearTheFile) {
             (void)child->wait_for(std::chrono::seconds(5));
             FAIL() << "the child did not start writing";
         }
-        std::uniform_int_distribution<std::int64_t> pause(0, window.count());
+        std::uniform_int_distribution<std::int64_t> pause(0, (with_backup ? backup_window : window).count());
         std::this_thread::sleep_for(std::chrono::nanoseconds(pause(random)));
         child->kill();
         auto status = child->wait_for(std::chrono::seconds(5));
@@ -717,6 +783,15 @@ TEST(AtomicWriteCrash, KilledWritesNeverTearTheFile) {
         const auto text = read_text(target);
         ASSERT_TRUE(text == a || text == b) << "torn after kill " << kills << ": " << text.size() << " bytes, starts "
                                             << text.substr(0, 24);
+        // A backup name only ever holds a whole copy; the test takes it away.
+        const auto backups = backups_in(dir);
+        for (const auto& name : backups) {
+            const auto copy = read_text(dir / name);
+            ASSERT_TRUE(copy == a || copy == b) << "backup " << name << " torn after kill " << kills << ": "
+                                                << copy.size() << " bytes";
+            fs::remove(dir / name);
+        }
+        if (!backups.empty()) ++backups_left;
         // Only the write that was cut off may leave its temporary file;
         // every finished write took its own away.
         const auto temps = temp_files_in(dir).size();
@@ -728,7 +803,7 @@ TEST(AtomicWriteCrash, KilledWritesNeverTearTheFile) {
 
     // A write that runs to its end afterwards leaves no temporary file of its own.
     fs::remove(ready);
-    auto last = spawn_child(true);
+    auto last = spawn_child("once");
     ASSERT_TRUE(last.has_value()) << last.error();
     auto status = last->wait_for(std::chrono::seconds(10));
     if (!status || !*status) last->kill();
@@ -737,10 +812,12 @@ TEST(AtomicWriteCrash, KilledWritesNeverTearTheFile) {
     EXPECT_EQ(temp_files_in(dir).size(), temps_before);
 
     std::printf("[atomic_write] crash test: %d kills, %d of them during a write (temporary file left), "
-                "kill window %lld us, file never torn\n",
-                kills, mid_write, static_cast<long long>(window.count() / 1000));
+                "%d with a backup left, kill window %lld us (%lld us with backups), file and backups never torn\n",
+                kills, mid_write, backups_left, static_cast<long long>(window.count() / 1000),
+                static_cast<long long>(backup_window.count() / 1000));
     EXPECT_EQ(kills, kills_wanted);
     EXPECT_GT(mid_write, 0) << "no kill landed during a write: the test did not test anything";
+    EXPECT_GT(backups_left, 0) << "no kill landed between a backup and its write: backups were not tested";
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 // every request gets an error text and the host keeps answering.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
@@ -147,6 +153,72 @@ TEST(HostileInput, BrokenHttpAndRefusedRequests) {
     }
     // A client that sends half a request and goes away costs nothing.
     host.raw("POST /ipc/greet HTTP/1.1\r\nHost: " + host.host_header() + "\r\nContent-Length: 100\r\n\r\n{\"na", 200);
+    expect_still_answering(host);
+}
+
+// A NUL byte ends a path at every system call: "plain.conf\0.json" would be
+// "plain.conf". Every command that takes a path refuses it whole, before it
+// touches anything.
+TEST(HostileInput, EveryPathArgumentRefusesANulByte) {
+    namespace fs = std::filesystem;
+    using nlohmann::json;
+    TempDir home;
+    const std::string work = home.path + "/work";
+    fs::create_directories(work);
+    const std::string backup = work + "/.plain.conf.backup.1700000000000";
+    std::ofstream(backup) << "old";
+    fs::last_write_time(backup, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    ServeHost host(home.path);
+    ASSERT_TRUE(host.ready()) << host.stderr_text();
+
+    const std::string nul_file = work + std::string("/plain.conf\0.json", 17);
+    const std::string nul_folder = work + std::string("\0/sub", 5);
+    struct Case {
+        std::string command;
+        json args;
+        std::string key;  // the argument refused
+    };
+    const std::vector<Case> cases = {
+        {"atomic_write_text", {{"path", nul_file}, {"content", "x"}}, "path"},
+        {"atomic_write_with_backup", {{"path", nul_file}, {"content", "x"}}, "path"},
+        {"restore_from_backup", {{"target", nul_file}, {"backup", backup}}, "target"},
+        {"restore_from_backup", {{"target", work + "/plain.conf"}, {"backup", backup + std::string("\0x", 2)}}, "backup"},
+        {"cleanup_old_backups", {{"dir", nul_folder}, {"ttlHours", 0}}, "dir"},
+        {"run_shell_command", {{"command", "echo x > made"}, {"cwd", nul_folder}}, "cwd"},
+        {"run_shell_command", {{"command", "echo x > made"}, {"cwd", nul_folder}, {"sandboxEnabled", false}}, "cwd"},
+        {"run_shell_command",
+         {{"command", "echo x > " + work + "/made"}, {"extraWritablePaths", {work + std::string("\0/x", 3)}}},
+         "extraWritablePaths"},
+        {"run_argv_command", {{"program", "/bin/sh"}, {"args", {"-c", "echo x > made"}}, {"cwd", nul_folder}}, "cwd"},
+        {"run_argv_command",
+         {{"program", "/bin/sh"}, {"args", {"-c", "echo x > made"}}, {"cwd", nul_folder}, {"sandboxEnabled", false}},
+         "cwd"},
+        {"run_shell_command_streaming", {{"command", "echo x > made"}, {"cwd", nul_folder}, {"eventId", "e"}}, "cwd"},
+        {"allow_fs_path", {{"path", nul_file}, {"recursive", false}}, "path"},
+        {"plugin:fs|write_text_file", {{"path", nul_file}, {"data", "x"}}, "path"},
+        {"plugin:fs|mkdir", {{"path", nul_folder}}, "path"},
+        {"plugin:fs|copy_file", {{"fromPath", backup}, {"toPath", nul_file}}, "toPath"},
+        {"plugin:path|resolve", {{"paths", {nul_file}}}, "paths"},
+    };
+    auto encoded = [](const std::string& name) {
+        std::string out;
+        for (char c : name) out += c == ':' ? "%3A" : c == '|' ? "%7C" : std::string(1, c);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.key);
+        auto r = host.invoke(encoded(c.command), c.args.dump());
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.body, "invalid args `" + c.key + "` for command `" + c.command + "`: path contains a NUL byte");
+        // Nothing was written, under the cut-short name or anywhere.
+        EXPECT_FALSE(fs::exists(work + "/plain.conf"));
+        EXPECT_FALSE(fs::exists(work + "/made"));
+        EXPECT_FALSE(fs::exists(work + "/sub"));
+        EXPECT_TRUE(fs::exists(backup));
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(work)) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
     expect_still_answering(host);
 }
 

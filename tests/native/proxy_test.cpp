@@ -692,6 +692,49 @@ TEST(ProxyRules, PrivateNetworkTargets) {
     }
 }
 
+// 0.0.0.0 and :: stand for this machine: no rule, no switch and no name lets
+// a request reach them.
+TEST(ProxyRules, UnspecifiedAddressesAreNeverTargets) {
+    struct Case {
+        std::string host;
+        std::vector<std::string> whitelist;
+        std::vector<std::string> resolves_to;
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", {"0.0.0.0/0"}, {}},
+        {"0.0.0.0", {"0.0.0.0/8"}, {}},
+        {"0.0.0.0", {"0.0.0.0/32"}, {}},
+        {"0.0.0.0", {}, {}},
+        // other spellings are names to the rules; the resolver turns them into 0.0.0.0
+        {"0", {"0"}, {"0.0.0.0"}},
+        {"0x0", {"0x0"}, {"0.0.0.0"}},
+        {"000.000.000.000", {"000.000.000.000"}, {"0.0.0.0"}},
+        {"zero.test", {"zero.test"}, {"0.0.0.0"}},
+        {"zero.test", {"*.test"}, {"198.51.100.1", "0.0.0.0"}},
+        {"any6.test", {"any6.test"}, {"::"}},
+        {"any6.test", {}, {"0:0::0"}},
+        {"mapped.test", {"mapped.test"}, {"::ffff:0.0.0.0"}},
+    };
+    for (const auto& c : cases) {
+        for (bool allow_private : {false, true}) {
+            FakeResolver dns;
+            if (!c.resolves_to.empty()) dns.table[c.host] = c.resolves_to;
+            auto verdict = proxy::check_target(proxy::build_proxy_rules(c.whitelist, allow_private), c.host, dns.fn());
+            EXPECT_EQ(verdict.outcome, proxy::TargetVerdict::Outcome::blocked)
+                << c.host << " with " << json(c.whitelist).dump() << " allowPrivateNetworks=" << allow_private
+                << ": " << outcome_name(verdict.outcome);
+        }
+    }
+    for (const char* a : {"0.0.0.0", "::", "0:0::0", "::ffff:0.0.0.0", "::0.0.0.0"})
+        EXPECT_TRUE(proxy::is_unspecified_address(ip::make_address(a))) << a;
+    for (const char* a : {"0.0.0.1", "127.0.0.1", "::1", "::ffff:127.0.0.1", "198.51.100.1"})
+        EXPECT_FALSE(proxy::is_unspecified_address(ip::make_address(a))) << a;
+    // The CIDR entry that covers it keeps admitting every other address.
+    auto wide = proxy::build_proxy_rules({"0.0.0.0/0"}, false);
+    EXPECT_EQ(proxy::check_target(wide, "198.51.100.1", FakeResolver{}.fn()).outcome,
+              proxy::TargetVerdict::Outcome::allowed);
+}
+
 // --- the commands in the real host ----------------------------------------------
 
 TEST(ProxyCommands, StartOnceAndReadThePort) {
@@ -785,6 +828,38 @@ TEST(ProxyCommands, LoopbackAndPrivateTargetsThroughTheProxy) {
     EXPECT_EQ(proxied_get(p.port, up.base() + "/").body, "near");
     EXPECT_EQ(proxied_get(p.port, "http://localhost:" + upstream_port + "/").body, "near");
     EXPECT_EQ(proxied_get(p.port, "http://169.254.169.254:" + upstream_port + "/").status, 403);
+}
+
+// A connection to 0.0.0.0 lands on this machine's own services: whatever
+// the whitelist holds, none of its spellings gets through.
+TEST(ProxyCommands, UnspecifiedAddressesNeverReachALoopbackService) {
+    ProxyHost p;
+    ASSERT_TRUE(p.host.ready()) << p.host.stderr_text();
+    Upstream up([](const Seen&) { return ok_text("local service"); });
+    auto echo = Upstream::echo();
+    const std::vector<std::string> wide = {"0.0.0.0/0", "0.0.0.0", "0", "0x0", "0.0", "000.000.000.000"};
+    ASSERT_NE(p.start(wide, false), 0);
+    const std::vector<std::string> spellings = {"0.0.0.0", "0",      "0x0",      "0.0",           "000.000.000.000",
+                                                "[::]",    "[0:0::0]", "::",     "::ffff:0.0.0.0", "[::ffff:0.0.0.0]"};
+    for (bool allow_private : {false, true}) {
+        p.update(wide, allow_private);
+        for (const auto& host : spellings) {
+            SCOPED_TRACE(host + " allowPrivateNetworks=" + std::to_string(allow_private));
+            Client tunnel(p.port);
+            ASSERT_TRUE(tunnel.send("CONNECT " + host + ":" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n"));
+            const std::string reply = tunnel.read_until_close();
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ") || reply.starts_with("HTTP/1.1 400 ")) << reply;
+            auto plain = proxied_get(p.port, "http://" + host + ":" + std::to_string(up.port()) + "/");
+            EXPECT_TRUE(plain.status == 403 || plain.status == 400) << plain.head << plain.body;
+        }
+        Client tunnel(p.port);
+        ASSERT_TRUE(tunnel.send("CONNECT 0.0.0.0:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(tunnel.read_until_close(), blocked_reply("0.0.0.0"));
+    }
+    EXPECT_EQ(up.connections(), 0u);
+    EXPECT_EQ(echo.connections(), 0u);
+    // The same service by its loopback address, which the switch admits.
+    EXPECT_EQ(proxied_get(p.port, up.base() + "/").body, "local service");
 }
 
 // --- wire format ------------------------------------------------------------------
@@ -1168,6 +1243,47 @@ TEST(ProxyBounds, RelaysEndWhenNothingMovesAndWhenTheProxyStops) {
     server.reset();
     EXPECT_TRUE(tunnel.closed_within(5000));
     EXPECT_TRUE(waiting.closed_within(5000));
+}
+
+// More idle tunnels than the proxy holds: each new client makes room by
+// closing the one idle longest, and is served.
+TEST(ProxyBounds, IdleTunnelsBeyondTheLimitMakeRoomForNewClients) {
+    rlimit open_files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
+    if (open_files.rlim_cur < 4096 && open_files.rlim_max > open_files.rlim_cur) {
+        open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &open_files), 0);
+    }
+    ProxyHost p;
+    ASSERT_TRUE(p.host.ready()) << p.host.stderr_text();
+    auto echo = Upstream::echo();
+    Upstream up([](const Seen&) { return ok_text("fine"); });
+    ASSERT_NE(p.start({}, true), 0);
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+
+    constexpr int tunnels = 520;
+    std::vector<Client> open;
+    for (int i = 0; i < tunnels; ++i) {
+        open.emplace_back(p.port);
+        ASSERT_TRUE(open.back().ok()) << i;
+        ASSERT_TRUE(open.back().send(connect)) << i;
+        ASSERT_EQ(open.back().read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n") << "tunnel " << i;
+    }
+    // New clients, plain and tunnelled, are answered.
+    for (int i = 0; i < 3; ++i) {
+        auto r = proxied_get(p.port, up.base() + "/new");
+        EXPECT_EQ(r.body, "fine") << i << ": " << r.head;
+    }
+    Client fresh(p.port);
+    ASSERT_TRUE(fresh.send(connect));
+    ASSERT_EQ(fresh.read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ASSERT_TRUE(fresh.send("ping"));
+    EXPECT_EQ(fresh.read_exact(4), "ping");
+    // The room came from the oldest tunnels; the newest still carry bytes.
+    EXPECT_TRUE(open.front().closed_within(5000));
+    ASSERT_TRUE(open.back().send("pong"));
+    EXPECT_EQ(open.back().read_exact(4), "pong");
+    EXPECT_NE(p.host.stderr_text().find("connections open: closing the one idle longest"), std::string::npos);
 }
 
 // --- real clients ----------------------------------------------------------------------

@@ -155,7 +155,7 @@ TEST_F(ShellCommands, RejectedRequests) {
         {"run_shell_command", {{"command", std::string("echo a\0; touch b", 16)}},
          "Failed to spawn command: Invalid argument (os error 22)"},
         {"run_shell_command", {{"command", "true"}, {"extraWritablePaths", {std::string("/tmp\0/x", 7)}}},
-         "Failed to spawn command: Invalid argument (os error 22)"},
+         "invalid args `extraWritablePaths` for command `run_shell_command`: path contains a NUL byte"},
         {"run_shell_command", {{"command", std::string(3 * 1024 * 1024, 'x')}, {"sandboxEnabled", false}},
          "Failed to spawn command: Argument list too long (os error 7)"},
         {"cancel_shell_command", json::object(),
