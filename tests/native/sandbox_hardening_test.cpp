@@ -422,6 +422,21 @@ TEST(SandboxHardening, WritableFoldersAboveTheHomeFolderAreRefused) {
         EXPECT_TRUE(contains(r.stderr_text, "the command was not run")) << describe(r);
         EXPECT_FALSE(fs::exists(marker));
     }
+
+    // A shared temporary folder above it (like /tmp) stays writable, and the
+    // home folder in it keeps its own view: it cannot be moved away.
+    const std::string temp = scratch.path() + "/shared";
+    const std::string inner_home = temp + "/ann";
+    tarnix_test::write_text(inner_home + "/.aws/credentials", "AWS-SECRET");
+    ::chmod(temp.c_str(), 01777);
+    auto r = Runner{}.run(inner_home, temp,
+                          "echo ok > made; mv ann ann2; mv ann/.aws ann/aws; cat ann2/.aws/credentials ann/aws/credentials");
+    EXPECT_EQ(tarnix_test::read_text(temp + "/made"), "ok\n") << describe(r);
+    EXPECT_FALSE(contains(r.stdout_text, "AWS-SECRET")) << describe(r);
+    EXPECT_FALSE(fs::exists(temp + "/ann2"));
+    EXPECT_EQ(tarnix_test::read_text(inner_home + "/.aws/credentials"), "AWS-SECRET");
+    EXPECT_TRUE(contains(r.stderr_text, fmt::format("[sandbox-exec] {} is writable only inside the entries", temp)))
+        << describe(r);
 }
 
 // --- the same as an ordinary user ---------------------------------------------------------

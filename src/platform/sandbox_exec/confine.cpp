@@ -92,6 +92,7 @@ bool is_shared_temp_folder(const std::string& p) {
 struct Protected {
     std::string path;   // resolved
     bool hidden;        // unreadable; otherwise read-only
+    bool as_written;    // no symbolic link on the way
 };
 
 template <class T, class F>
@@ -131,12 +132,14 @@ std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy
         if (p == "/" || collapse(written) == "/")
             return std::unexpected(fmt::format("cannot deny {} the whole file system ({})",
                                                hidden ? "reading" : "writing", written));
+        const bool as_written = p == collapse(written);
         for (auto& o : protect)
             if (o.path == p) {
                 o.hidden = o.hidden || hidden;
+                o.as_written = o.as_written && as_written;
                 return {};
             }
-        protect.push_back({p, hidden});
+        protect.push_back({p, hidden, as_written});
         return {};
     };
     for (const auto& w : policy.read_denied)
@@ -273,7 +276,7 @@ std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy
         struct stat sb {};
         if (::lstat(m.path.c_str(), &sb) != 0) {
             std::string parent = parent_of(m.path);
-            if (!m.hidden || errno != ENOENT || !is_folder(parent) || !writable_at(parent) ||
+            if (!m.hidden || !m.as_written || errno != ENOENT || !is_folder(parent) || !writable_at(parent) ||
                 (home && within(m.path, collapse(*home))))
                 continue;
             // Made here, as its owner would make it, so that it is there to be masked.

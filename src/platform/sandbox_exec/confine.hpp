@@ -41,7 +41,8 @@ struct FileSystemView {
 // may open, read-only ones bound read-only onto themselves (a mount point
 // cannot be renamed or removed). A hidden path that is missing in a folder
 // the command may write to is made as an empty private folder first (0700,
-// the way its owner would make it), so that it can be masked too.
+// the way its owner would make it), so that it can be masked too; never
+// one reached through a symbolic link, and never one below the home folder.
 std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy,
                                                             const std::optional<std::string>& home);
 

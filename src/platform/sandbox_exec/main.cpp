@@ -3,10 +3,13 @@
 //     sandbox-exec -p PROFILE [--] program [arguments...]
 //
 // reading the profile forms the host writes and enforcing them with
-// bubblewrap: the system read-only, writes only below the profile's writable
-// folders, the denied paths masked, its own process namespace (the whole
-// tree dies with the command), a new session, and with network isolation its
-// own network namespace whose only way out is a relay to the filtering proxy.
+// bubblewrap: the system read-only (the kernel's settings in /proc and /sys
+// too), writes only below the profile's writable folders, the denied paths
+// hidden and the write-denied ones read-only whether they exist or not (see
+// plan_file_system), its own process namespace (the whole tree dies with the
+// command), a new session, and with network isolation its own network
+// namespace whose only way out is a relay to the filtering proxy, with a
+// system-call filter that keeps other ways to make sockets closed.
 // It fails closed: when the profile holds a form it cannot enforce, or the
 // confinement cannot be set up, the program is not run.
 //
