@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,7 @@ struct Runner {
     std::string sandbox_exec = platform::sandbox_exec_program();
     std::string io_uring_helper = IO_URING_UNIX_CONNECT;
     std::optional<std::string> user;
+    std::vector<std::pair<std::string, std::string>> env;   // for the test user: sanitizer options it can read
 
     // `command` through /bin/sh -c in the sandbox of the profile the host
     // writes for this home, working folder and extra folders.
@@ -68,6 +70,7 @@ struct Runner {
         }
         spec.args.insert(spec.args.end(), {"-p", profile, "--"});
         spec.args.insert(spec.args.end(), program.begin(), program.end());
+        spec.env = env;
         spec.env.emplace_back("HOME", home);
         if (proxy_port) spec.env.emplace_back("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", *proxy_port));
         spec.cwd = cwd;
@@ -108,6 +111,25 @@ std::string unprivileged(Runner& runner, const std::string& folder) {
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         if (ec) return fmt::format("cannot copy {}: {}", from, ec.message());
         ::chmod(to.c_str(), 0755);
+    }
+    // The sanitizer builds read their suppression files at start: copies the
+    // test user can read.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        std::string options = value;
+        const std::string key = "suppressions=";
+        for (auto at = options.find(key); at != std::string::npos; at = options.find(key, at + 1)) {
+            auto from = at + key.size();
+            auto end = options.find(':', from);
+            std::string path = options.substr(from, end == std::string::npos ? std::string::npos : end - from);
+            std::string copy = fmt::format("{}/{}-{}", folder, name, fs::path(path).filename().string());
+            fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+            if (ec) return fmt::format("cannot copy {}: {}", path, ec.message());
+            ::chmod(copy.c_str(), 0644);
+            options.replace(from, path.size(), copy);
+        }
+        runner.env.emplace_back(name, options);
     }
     runner.sandbox_exec = folder + "/sandbox-exec";
     runner.io_uring_helper = folder + "/io_uring_unix_connect";
