@@ -120,6 +120,7 @@ std::string unprivileged(Runner& runner, const std::string& folder) {
         std::string options = value;
         const std::string key = "suppressions=";
         for (auto at = options.find(key); at != std::string::npos; at = options.find(key, at + 1)) {
+            if (at != 0 && options[at - 1] != ':') continue;   // print_suppressions=...
             auto from = at + key.size();
             auto end = options.find(':', from);
             std::string path = options.substr(from, end == std::string::npos ? std::string::npos : end - from);
