@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,5 +80,73 @@ BENCHMARK(BM_RunnerSandboxed)->Unit(benchmark::kMillisecond);
 // relay's listener (the port needs no proxy behind it for `true`).
 void BM_RunnerSandboxedIsolated(benchmark::State& state) { run(state, sandboxed_true(45678)); }
 BENCHMARK(BM_RunnerSandboxedIsolated)->Unit(benchmark::kMillisecond);
+
+// A home folder like a developer's, 60 entries at its top (some of them
+// credentials the profile denies) and 20 in .config, in /var/tmp.
+class BenchHome {
+public:
+    BenchHome() {
+        std::string templ = "/var/tmp/tarnix-bench-home-XXXXXX";
+        if (char* made = ::mkdtemp(templ.data())) path = made;
+        namespace fs = std::filesystem;
+        auto file = [&](const std::string& rel) {
+            fs::create_directories(fs::path(path + "/" + rel).parent_path());
+            std::ofstream(path + "/" + rel) << "x\n";
+        };
+        for (const char* f : {".bash_history", ".bashrc", ".profile", ".bash_logout", ".gitconfig", ".viminfo",
+                              ".lesshst", ".wget-hsts", ".python_history", ".selected_editor", ".zshrc", ".npmrc",
+                              ".netrc", ".tmux.conf", ".vimrc", ".inputrc", ".dircolors", ".Xresources", ".Xauthority",
+                              ".ICEauthority", ".node_repl_history", ".psql_history", ".sqlite_history",
+                              ".git-credentials", "notes.txt", "todo.md"})
+            file(f);
+        for (const char* d : {".ssh/id_ed25519", ".gnupg/pubring.kbx", ".aws/credentials", ".aws/config",
+                              ".docker/config.json", ".kube/config", ".cache/x", ".local/share/x", ".npm/x",
+                              ".cargo/env", ".rustup/settings.toml", ".vscode/argv.json", ".mozilla/x", ".java/x",
+                              ".m2/settings.xml", ".gradle/x", ".nvm/nvm.sh", ".pyenv/version", ".oh-my-zsh/x",
+                              ".ipython/x", ".jupyter/x", "Desktop/x", "Documents/x", "Downloads/x", "Music/x",
+                              "Pictures/x", "Public/x", "Templates/x", "Videos/x", "go/x", "snap/x", "bin/x",
+                              "projects/x", "project/README"})
+            file(d);
+        for (int i = 0; i < 19; ++i) file(".config/app" + std::to_string(i) + "/settings");
+        file(".config/gcloud/credentials.db");
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+const BenchHome& bench_home() {
+    static BenchHome home;
+    return home;
+}
+
+// The sandboxed start in that home: the profile the host writes, through our
+// sandbox-exec, with the working folder a project in the home folder, or the
+// home folder itself (writable, so narrowed).
+void sandboxed_in_home(benchmark::State& state, bool cwd_is_home) {
+    const auto& home = bench_home().path;
+    const std::string cwd = cwd_is_home ? home : home + "/project";
+    platform::ProcessSpec spec;
+    spec.program = platform::sandbox_exec_program();
+    spec.args = {"-p", lib::build_sandbox_profile(cwd, {}, home, false), "--", "/bin/true"};
+    spec.env = {{"HOME", home}};
+    spec.cwd = cwd;
+    run(state, spec);
+}
+void BM_RunnerSandboxedRealisticHome(benchmark::State& state) { sandboxed_in_home(state, false); }
+BENCHMARK(BM_RunnerSandboxedRealisticHome)->Unit(benchmark::kMillisecond);
+void BM_RunnerSandboxedRealisticHomeWritable(benchmark::State& state) { sandboxed_in_home(state, true); }
+BENCHMARK(BM_RunnerSandboxedRealisticHomeWritable)->Unit(benchmark::kMillisecond);
+
+// The same command under a bare bubblewrap, through the same runner.
+void BM_RunnerBareBubblewrap(benchmark::State& state) {
+    platform::ProcessSpec spec;
+    spec.program = "/usr/bin/bwrap";
+    spec.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "/bin/true"};
+    run(state, spec);
+}
+BENCHMARK(BM_RunnerBareBubblewrap)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -130,6 +130,10 @@ std::string build_sandbox_profile(const std::optional<std::string>& cwd,
     for (const auto& extra : extra_writable_paths)
         if (!extra.empty()) line(fmt::format("(allow file-write* (subpath \"{}\"))", escape(extra)));
     line("");
+    line(";; File writes: never the shell's start-up files");
+    for (auto entry : SHELL_STARTUP_PATHS)
+        line(fmt::format("(deny file-write* (subpath \"{}\"))", escape(home + "/" + std::string(entry))));
+    line("");
     line(";; File ioctl");
     line("(allow file-ioctl)");
     return p;

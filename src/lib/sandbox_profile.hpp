@@ -21,6 +21,16 @@ inline constexpr std::array<std::string_view, 17> SENSITIVE_HOME_PATHS = {
     ".password-store", "Library/Keychains",
 };
 
+// Paths below the home folder that a login shell (or the shells its start-up
+// files hand over to) reads and runs: never writable for sandboxed commands,
+// since the host's login-shell probe runs them outside the sandbox.
+inline constexpr std::array<std::string_view, 23> SHELL_STARTUP_PATHS = {
+    ".profile",  ".bash_profile", ".bash_login",  ".bash_logout", ".bashrc",      ".bash_aliases",
+    ".zshenv",   ".zprofile",     ".zshrc",       ".zlogin",      ".zlogout",     ".zshenv.zwc",
+    ".zprofile.zwc", ".zshrc.zwc", ".zlogin.zwc", ".zlogout.zwc", ".config/fish", ".shrc",        ".kshrc",
+    ".cshrc",    ".tcshrc",       ".login",       ".logout",
+};
+
 // Folders every sandboxed command may write to.
 inline constexpr std::array<std::string_view, 4> FIXED_WRITABLE_FOLDERS = {"/tmp", "/private/tmp", "/dev",
                                                                            "/private/var"};

@@ -63,11 +63,20 @@ const std::string kFixedWrites =
     "(allow file-write* (subpath \"/dev\"))\n"
     "(allow file-write* (subpath \"/private/var\"))\n";
 
-const std::string kTail = "\n;; File ioctl\n(allow file-ioctl)\n";
+// The shell's start-up files stay read-only, whatever else is writable.
+std::string tail_lines(const std::string& home) {
+    std::string s = "\n;; File writes: never the shell's start-up files\n";
+    for (const char* entry : {".profile", ".bash_profile", ".bash_login", ".bash_logout", ".bashrc", ".bash_aliases",
+                              ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout", ".zshenv.zwc", ".zprofile.zwc",
+                              ".zshrc.zwc", ".zlogin.zwc", ".zlogout.zwc", ".config/fish", ".shrc", ".kshrc", ".cshrc",
+                              ".tcshrc", ".login", ".logout"})
+        s += "(deny file-write* (subpath \"" + home + "/" + entry + "\"))\n";
+    return s + "\n;; File ioctl\n(allow file-ioctl)\n";
+}
 
 TEST(SandboxProfile, UnrestrictedNetworkWithoutExtraFolders) {
     std::string expected = head_lines() + ";; Network: unrestricted\n(allow network*)\n\n" + read_lines("/Users/ann") +
-                           "\n" + kFixedWrites + kTail;
+                           "\n" + kFixedWrites + tail_lines("/Users/ann");
     EXPECT_EQ(lib::build_sandbox_profile(std::nullopt, {}, "/Users/ann", false), expected);
     // An empty working folder and empty extra paths add no lines.
     EXPECT_EQ(lib::build_sandbox_profile(std::string(), {"", ""}, "/Users/ann", false), expected);
@@ -86,7 +95,7 @@ TEST(SandboxProfile, IsolatedNetworkWithEscapedFolders) {
         "(allow file-write* (subpath \"/work/say \\\"hi\\\"\"))\n"
         "(allow file-write* (subpath \"/granted/one\"))\n"
         "(allow file-write* (subpath \"relative/as/given\"))\n" +
-        kTail;
+        tail_lines("/Users/a\\\\b");
     EXPECT_EQ(lib::build_sandbox_profile(std::string("/work/say \"hi\""), {"/granted/one", "", "relative/as/given"},
                                          "/Users/a\\b", true),
               expected);

@@ -109,6 +109,10 @@ TEST(Sandbox, ProfileFormsItCannotHonourAreRefused) {
         {"stray atom", good + "x\n", "expected \"(\""},
         {"deep nesting", good + std::string(64, '(') + std::string(64, ')'), "nested too deeply"},
         {"deny reading everything", good + "(deny file-read* (subpath \"/\"))\n", "cannot deny reading the whole file system"},
+        {"deny writing everything", good + "(deny file-write* (subpath \"/\"))\n", "cannot deny writing the whole file system"},
+        {"filtered write denial", good + "(deny file-write* (literal \"/x\"))\n", "unsupported rule (deny file-write* (literal"},
+        {"write allowance after a write denial", good + "(allow file-write* (subpath \"/x\"))\n",
+         "(allow file-write* (subpath \"/x\")) comes after a (deny file-write* ...)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

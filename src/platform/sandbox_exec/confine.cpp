@@ -1,5 +1,6 @@
 #include "platform/sandbox_exec/confine.hpp"
 
+#include <dirent.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -46,38 +48,136 @@ bool within(const std::string& path, const std::string& folder) {
 
 std::size_t depth(const std::string& p) { return static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')); }
 
-struct Mask {
-    std::string path;
-    bool folder;
+std::string parent_of(const std::string& p) {
+    auto cut = p.rfind('/');
+    return cut == 0 || cut == std::string::npos ? "/" : p.substr(0, cut);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The path with its existing part resolved: the real path of its deepest
+// existing ancestor, then the missing rest as written (normalised).
+std::string resolved(const std::string& written) {
+    std::string p = collapse(written);
+    if (auto real = real_path(p)) return *real;
+    std::string rest;
+    std::string at = p;
+    while (at != "/") {
+        auto cut = at.rfind('/');
+        rest = at.substr(cut + 1) + (rest.empty() ? "" : "/" + rest);
+        at = cut == 0 ? "/" : at.substr(0, cut);
+        if (auto real = real_path(at)) {
+            std::string tail = std::filesystem::path(rest).lexically_normal().string();
+            while (!tail.empty() && tail.back() == '/') tail.pop_back();
+            if (tail.empty() || tail == ".") return *real;
+            return joined(*real, tail);
+        }
+    }
+    return p;
+}
+
+bool is_folder(const std::string& p) {
+    struct stat sb {};
+    return ::lstat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// Sticky and writable for everyone, like /tmp: anyone may make entries there.
+bool is_shared_temp_folder(const std::string& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && (sb.st_mode & S_ISVTX) && (sb.st_mode & S_IWOTH);
+}
+
+struct Protected {
+    std::string path;   // resolved
+    bool hidden;        // unreadable; otherwise read-only
+    bool as_written;    // no symbolic link on the way
 };
+
+template <class T, class F>
+bool any(const std::vector<T>& v, F f) {
+    return std::any_of(v.begin(), v.end(), f);
+}
+
+// The entries of a folder, sorted; nothing when it cannot be read.
+std::vector<std::string> entries_of(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Writable files of /proc that set up the kernel rather than the caller's
+// own processes.
+constexpr const char* kProcSettings[] = {"sys", "sysrq-trigger", "irq", "bus", "fs", "pressure", "acpi", "scsi",
+                                         "mtrr", "driver", "tty", "asound", "sysvipc"};
 
 }  // namespace
 
-std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy) {
+std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy,
+                                                            const std::optional<std::string>& home) {
     FileSystemView view;
 
-    std::vector<Mask> masks;
-    for (const auto& written : policy.read_denied) {
-        auto real = real_path(collapse(written));
-        if (!real) continue;   // nothing there to read
-        if (*real == "/") return std::unexpected(fmt::format("cannot deny reading the whole file system ({})", written));
-        struct stat sb {};
-        if (::stat(real->c_str(), &sb) != 0) continue;
-        if (std::none_of(masks.begin(), masks.end(), [&](const Mask& m) { return m.path == *real; }))
-            masks.push_back({*real, S_ISDIR(sb.st_mode)});
-    }
-    // A mask inside another one would have no mount point to land on.
-    std::erase_if(masks, [&](const Mask& m) {
-        return std::any_of(masks.begin(), masks.end(),
-                           [&](const Mask& o) { return o.path != m.path && within(m.path, o.path); });
+    // --- what is protected --------------------------------------------------------------
+    std::vector<Protected> protect;
+    auto add_protected = [&](const std::string& written, bool hidden) -> std::expected<void, std::string> {
+        std::string p = resolved(written);
+        if (p == "/" || collapse(written) == "/")
+            return std::unexpected(fmt::format("cannot deny {} the whole file system ({})",
+                                               hidden ? "reading" : "writing", written));
+        const bool as_written = p == collapse(written);
+        for (auto& o : protect)
+            if (o.path == p) {
+                o.hidden = o.hidden || hidden;
+                o.as_written = o.as_written && as_written;
+                return {};
+            }
+        protect.push_back({p, hidden, as_written});
+        return {};
+    };
+    for (const auto& w : policy.read_denied)
+        if (auto ok = add_protected(w, true); !ok) return std::unexpected(ok.error());
+    for (const auto& w : policy.write_denied)
+        if (auto ok = add_protected(w, false); !ok) return std::unexpected(ok.error());
+    // Inside a hidden path nothing needs more; inside a read-only one only hiding does.
+    std::erase_if(protect, [&](const Protected& m) {
+        return any(protect, [&](const Protected& o) {
+            return o.path != m.path && within(m.path, o.path) && (o.hidden || !m.hidden);
+        });
     });
+    auto hidden_at = [&](const std::string& p) {
+        return any(protect, [&](const Protected& m) { return m.hidden && within(p, m.path); });
+    };
+    auto read_only_at = [&](const std::string& p) {
+        return any(protect, [&](const Protected& m) { return within(p, m.path); });
+    };
 
-    std::vector<std::string> binds;
+    // --- the home folder, when it can have a view of its own -----------------------------
+    std::optional<std::string> home_root;
+    if (home && !home->empty() && home->front() == '/') {
+        auto h = real_path(collapse(*home));
+        if (h && *h != "/" && is_folder(*h) && !is_shared_temp_folder(*h) && !hidden_at(*h)) home_root = *h;
+    }
+    auto in_home = [&](const std::string& p) { return home_root && within(p, *home_root); };
+
+    // --- the writable folders -----------------------------------------------------------
+    std::vector<std::string> grants;
     for (const auto& written : policy.writable) {
         std::string path = collapse(written);
         // /dev is a fresh, writable device folder already; /proc stays the
-        // sandbox's own.
+        // sandbox's own, and /sys the system's.
         if (within(path, "/dev") || within(path, "/proc")) continue;
+        if (within(path, "/sys")) {
+            view.notes.push_back(fmt::format("{} stays read-only: /sys is the system's settings", written));
+            continue;
+        }
         auto real = real_path(path);
         if (!real) continue;   // nothing there; its parent is read-only, so it cannot be made either
         if (*real != path) {
@@ -85,30 +185,119 @@ std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy
                 fmt::format("{} leads through a symbolic link to {}; it stays read-only", written, *real));
             continue;
         }
-        if (std::any_of(masks.begin(), masks.end(), [&](const Mask& m) { return within(*real, m.path); })) continue;
-        if (*real == "/") {
-            view.root_writable = true;
+        if (*real == "/")
+            return std::unexpected(fmt::format(
+                "{} cannot be writable: a writable / would open the whole system, the files every shell runs at "
+                "start-up included",
+                written));
+        if (home_root && within(*home_root, *real) && *real != *home_root && !is_shared_temp_folder(*real))
+            return std::unexpected(fmt::format(
+                "{} cannot be writable: it holds the home folder {}, whose protected files a writable folder above "
+                "it would leave open",
+                written, *home_root));
+        if (hidden_at(*real)) continue;   // denials win over grants
+        if (read_only_at(*real)) {
+            view.notes.push_back(fmt::format("{} stays read-only: it is protected", written));
             continue;
         }
-        if (std::find(binds.begin(), binds.end(), *real) == binds.end()) binds.push_back(*real);
+        if (std::find(grants.begin(), grants.end(), *real) == grants.end()) grants.push_back(*real);
     }
+    auto writable_at = [&](const std::string& p) {
+        return any(grants, [&](const std::string& g) { return within(p, g); }) && !read_only_at(p);
+    };
 
+    // --- the folders the sandbox sees as views of their own --------------------------------
+    std::vector<std::string> views;
+    if (home_root) {
+        views.push_back(*home_root);
+        for (const auto& m : protect) {
+            if (!in_home(m.path) || m.path == *home_root) continue;
+            for (std::string a = parent_of(m.path); a.size() > home_root->size(); a = parent_of(a))
+                if (is_folder(a) && std::find(views.begin(), views.end(), a) == views.end()) views.push_back(a);
+        }
+    }
     auto by_depth = [](const std::string& a, const std::string& b) { return depth(a) < depth(b); };
-    std::stable_sort(binds.begin(), binds.end(), by_depth);
-    std::stable_sort(masks.begin(), masks.end(), [&](const Mask& a, const Mask& b) { return by_depth(a.path, b.path); });
+    std::stable_sort(views.begin(), views.end(), by_depth);
+    auto is_view = [&](const std::string& p) { return std::find(views.begin(), views.end(), p) != views.end(); };
 
-    auto& a = view.args;
-    if (view.root_writable) a.insert(a.end(), {"--bind", "/", "/"});
-    else a.insert(a.end(), {"--ro-bind", "/", "/"});
-    a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
-    if (!view.root_writable)
-        for (const auto& b : binds) a.insert(a.end(), {"--bind", b, b});
-    for (const auto& m : masks) {
-        if (m.folder) a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
-        // Binds of bwrap are made without device access, so this node can
-        // be neither read nor written.
-        else a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+    for (const auto& g : grants) {
+        std::vector<std::string> narrowed;
+        for (const auto& v : views)
+            if (within(v, g)) narrowed.push_back(v);
+        if (!narrowed.empty())
+            view.notes.push_back(fmt::format(
+                "{} is writable only inside the entries it already has: nothing can be made, renamed or removed "
+                "directly in {}, and the credentials, the application's data and the shell's start-up files there "
+                "stay hidden or read-only",
+                g, fmt::join(narrowed, ", ")));
     }
+
+    // --- the arguments --------------------------------------------------------------------
+    auto& a = view.args;
+    a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    for (const char* entry : kProcSettings) {
+        std::string p = std::string("/proc/") + entry;
+        a.insert(a.end(), {"--ro-bind-try", p, p});
+    }
+
+    std::vector<std::string> outside = grants, inside;
+    std::erase_if(outside, [&](const std::string& g) { return in_home(g); });
+    std::stable_sort(outside.begin(), outside.end(), by_depth);
+    for (const auto& g : outside) a.insert(a.end(), {"--bind", g, g});
+
+    for (const auto& folder : views) {
+        struct stat sb {};
+        if (::stat(folder.c_str(), &sb) != 0) return std::unexpected(fmt::format("cannot read {}: {}", folder, std::strerror(errno)));
+        a.insert(a.end(), {"--perms", fmt::format("{:04o}", sb.st_mode & 07777), "--tmpfs", folder});
+        for (const auto& name : entries_of(folder)) {
+            std::string e = joined(folder, name);
+            if (is_view(e) || hidden_at(e)) continue;
+            struct stat eb {};
+            if (::lstat(e.c_str(), &eb) != 0) continue;
+            if (S_ISLNK(eb.st_mode)) {
+                char target[PATH_MAX];
+                ssize_t n = ::readlink(e.c_str(), target, sizeof target - 1);
+                if (n > 0) a.insert(a.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)), e});
+                continue;
+            }
+            a.insert(a.end(), {writable_at(e) ? "--bind-try" : "--ro-bind-try", e, e});
+        }
+    }
+
+    for (const auto& g : grants)
+        if (in_home(g) && !is_view(g) && !is_view(parent_of(g))) inside.push_back(g);
+    std::stable_sort(inside.begin(), inside.end(), by_depth);
+    for (const auto& g : inside) a.insert(a.end(), {"--bind", g, g});
+
+    // Outside the views: masks and read-only binds on what exists.
+    std::vector<Protected> masks;
+    for (const auto& m : protect) {
+        if (in_home(m.path)) continue;   // left out of, or bound read-only in, a view
+        struct stat sb {};
+        if (::lstat(m.path.c_str(), &sb) != 0) {
+            std::string parent = parent_of(m.path);
+            if (!m.hidden || !m.as_written || errno != ENOENT || !is_folder(parent) || !writable_at(parent) ||
+                (home && within(m.path, collapse(*home))))
+                continue;
+            // Made here, as its owner would make it, so that it is there to be masked.
+            if (::mkdir(m.path.c_str(), 0700) != 0 && errno != EEXIST) continue;
+            if (::lstat(m.path.c_str(), &sb) != 0) continue;
+        }
+        masks.push_back(m);
+    }
+    std::stable_sort(masks.begin(), masks.end(), [&](const Protected& x, const Protected& y) { return by_depth(x.path, y.path); });
+    for (const auto& m : masks) {
+        if (!m.hidden) {
+            a.insert(a.end(), {"--ro-bind", m.path, m.path});
+        } else if (is_folder(m.path)) {
+            a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
+        } else {
+            // Binds of bwrap are made without device access, so this node can
+            // be neither read nor written.
+            a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+        }
+    }
+    for (const auto& folder : views) a.insert(a.end(), {"--remount-ro", folder});
     return view;
 }
 
@@ -120,7 +309,7 @@ std::optional<std::string> find_bwrap() {
     return std::nullopt;
 }
 
-std::optional<std::string> unix_socket_filter() {
+std::optional<std::string> isolation_filter() {
 #if defined(__x86_64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -130,6 +319,7 @@ std::optional<std::string> unix_socket_filter() {
 #endif
 #if defined(__x86_64__) || defined(__aarch64__)
     constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
     const sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
@@ -139,11 +329,19 @@ std::optional<std::string> unix_socket_filter() {
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),   // the x32 calls
         BPF_STMT(BPF_RET | BPF_K, deny),
 #endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),   // the domain (low half)
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_enter, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_register, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 6),
         BPF_STMT(BPF_RET | BPF_K, deny),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // socket(): the domain (its low half: the kernel takes an int).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, deny),
+        BPF_STMT(BPF_RET | BPF_K, allow),
     };
     return std::string(reinterpret_cast<const char*>(program), sizeof program);
 #endif

@@ -15,28 +15,51 @@ namespace sandbox_exec {
 
 struct FileSystemView {
     std::vector<std::string> args;   // bwrap's mount arguments, in order
-    bool root_writable = false;      // "/" itself was granted
     std::vector<std::string> notes;  // what the command's user should know (written to stderr)
 };
 
+// The system is read-only, /proc's system settings and /sys included.
 // Writable folders are bound read-write where their real path is the path
 // written (a folder reached through a symbolic link stays read-only: the
-// grant names the link, not where it leads). Denied paths that exist are
-// masked: a folder by an empty read-only file system, anything else by a
-// device node nothing may open. A denied path that does not exist is left
-// alone: only a writable folder could create it, and what the command finds
-// there is what it wrote itself. Denials win over grants.
-std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy);
+// grant names the link, not where it leads). A writable "/" is refused, and
+// so is a writable folder above the home folder unless it is a shared
+// temporary folder (sticky and writable for all, like /tmp).
+//
+// Protected paths are the read denials (hidden) and the write denials (kept
+// read-only); both win over grants. Below the home folder they hold whether
+// they exist or not: the sandbox sees the home folder, and every folder on
+// the way from it to a protected path, as a read-only folder of its own
+// made of the entries the real one has when the command starts, each bound
+// from the real one (read-write where a grant covers it), hidden names left
+// out and read-only ones bound read-only. What appears in the real folders
+// later is not seen, and nothing can be made, renamed or removed directly in
+// those folders, also when a grant holds them (then narrowed, with a note).
+// Nothing is ever created in the real home folder.
+//
+// Outside the home folder a protected path that exists is masked: a folder
+// by an empty read-only file system, anything else by a device node nothing
+// may open, read-only ones bound read-only onto themselves (a mount point
+// cannot be renamed or removed). A hidden path that is missing in a folder
+// the command may write to is made as an empty private folder first (0700,
+// the way its owner would make it), so that it can be masked too; never
+// one reached through a symbolic link, and never one below the home folder.
+std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy,
+                                                            const std::optional<std::string>& home);
 
 // bubblewrap from the system's own folders (never from the search path,
 // which a command may have written to).
 std::optional<std::string> find_bwrap();
 
-// A seccomp program (struct sock_filter array) that makes socket(AF_UNIX, ...)
-// fail with EPERM: with the network cut off, a named socket such as a
-// container engine's or the session bus's would otherwise still lead out.
-// Nothing when this architecture has no filter.
-std::optional<std::string> unix_socket_filter();
+// The seccomp program (struct sock_filter array) of an isolated run: with the
+// network cut off, a named socket such as a container engine's or the session
+// bus's would otherwise still lead out, and so would a socket family that
+// network namespaces do not confine (vsock, for one). So socket() succeeds
+// for the Internet and netlink families only (EPERM otherwise), and io_uring,
+// whose requests make sockets without socket(), is not available (EPERM),
+// nor is taking another process's descriptors (pidfd_getfd). Other system
+// call tables (32-bit, x32) are refused as a whole. Nothing when this
+// architecture has no filter.
+std::optional<std::string> isolation_filter();
 
 // The proxy's port as the host wrote it into HTTP_PROXY ("http://127.0.0.1:{port}").
 std::optional<std::uint16_t> proxy_port_from_environment();

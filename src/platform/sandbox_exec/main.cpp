@@ -3,16 +3,20 @@
 //     sandbox-exec -p PROFILE [--] program [arguments...]
 //
 // reading the profile forms the host writes and enforcing them with
-// bubblewrap: the system read-only, writes only below the profile's writable
-// folders, the denied paths masked, its own process namespace (the whole
-// tree dies with the command), a new session, and with network isolation its
-// own network namespace whose only way out is a relay to the filtering proxy.
+// bubblewrap: the system read-only (the kernel's settings in /proc and /sys
+// too), writes only below the profile's writable folders, the denied paths
+// hidden and the write-denied ones read-only whether they exist or not (see
+// plan_file_system), its own process namespace (the whole tree dies with the
+// command), a new session, and with network isolation its own network
+// namespace whose only way out is a relay to the filtering proxy, with a
+// system-call filter that keeps other ways to make sockets closed.
 // It fails closed: when the profile holds a form it cannot enforce, or the
 // confinement cannot be set up, the program is not run.
 //
 // The program runs under a small inner stage of this same executable inside
 // the sandbox, which first checks that the confinement took effect, opens the
 // relay's listener, then starts the program and reports how it ended.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +184,13 @@ int inner_stage(int argc, char** argv) {
         struct statvfs vfs {};
         if (::statvfs("/", &vfs) != 0 || !(vfs.f_flag & ST_RDONLY)) return refuse("the system is writable");
     }
+    for (const char* settings : {"/proc/sys", "/sys"}) {
+        struct statvfs vfs {};
+        if (::statvfs(settings, &vfs) == 0 && !(vfs.f_flag & ST_RDONLY))
+            return refuse(fmt::format("{} is writable", settings));
+    }
+    // The link stays with this stage: the command may not take it over.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (port_text != "-") {
         auto port = std::strtol(port_text.c_str(), nullptr, 10);
         auto listener = listen_on_loopback(static_cast<std::uint16_t>(port));
@@ -217,6 +229,22 @@ int inner_stage(int argc, char** argv) {
 }
 
 // --- outside --------------------------------------------------------------------------
+
+void close_inherited_sockets(int keep) {
+    std::vector<int> sockets;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            struct stat sb {};
+            if (end && *end == '\0' && e->d_name[0] != '\0' && fd > 2 && fd != keep && fd != ::dirfd(d) &&
+                ::fstat(static_cast<int>(fd), &sb) == 0 && S_ISSOCK(sb.st_mode))
+                sockets.push_back(static_cast<int>(fd));
+        }
+        ::closedir(d);
+    }
+    for (int fd : sockets) ::close(fd);
+}
 
 struct CommandLine {
     std::string profile;
@@ -261,7 +289,8 @@ int outer(int argc, char** argv) {
         say(fmt::format("cannot honour the profile: {}; the command was not run", policy.error()));
         return kProfileRefused;
     }
-    auto view = plan_file_system(*policy);
+    const char* home = std::getenv("HOME");
+    auto view = plan_file_system(*policy, home ? std::optional<std::string>(home) : std::nullopt);
     if (!view) {
         say(fmt::format("cannot honour the profile: {}; the command was not run", view.error()));
         return kProfileRefused;
@@ -292,7 +321,7 @@ int outer(int argc, char** argv) {
 
     Fd filter_read;
     if (isolated) {
-        auto filter = unix_socket_filter();
+        auto filter = isolation_filter();
         if (!filter) {
             say("network isolation cannot be enforced on this architecture; the command was not run");
             return kNotConfined;
@@ -317,7 +346,7 @@ int outer(int argc, char** argv) {
     args.insert(args.end(), view->args.begin(), view->args.end());
     args.insert(args.end(), {"--chdir", cwd_buf, "--", self, std::string(kInnerStage),
                              std::to_string(inner_link.get()), namespace_id("pid"),
-                             isolated ? namespace_id("net") : "-", view->root_writable ? "0" : "1",
+                             isolated ? namespace_id("net") : "-", "1",
                              relay_port ? std::to_string(*relay_port) : "-", "--"});
     args.insert(args.end(), cl->program.begin(), cl->program.end());
     std::vector<char*> c_args;
@@ -336,6 +365,8 @@ int outer(int argc, char** argv) {
         if (::getppid() != parent) std::_Exit(kNotConfined);
         ::fcntl(inner_link.get(), F_SETFD, 0);
         if (filter_read) ::fcntl(filter_read.get(), F_SETFD, 0);
+        // A socket handed down from outside would lead around the network namespace.
+        if (isolated) close_inherited_sockets(inner_link.get());
         ::signal(SIGPIPE, SIG_DFL);
         ::execv(c_args[0], c_args.data());
         std::fputs(fmt::format("[sandbox-exec] cannot start bubblewrap: {}; the command was not run\n",

@@ -147,6 +147,7 @@ std::expected<Policy, std::string> parse_profile(std::string_view text) {
 
     Policy policy;
     bool version = false, deny_default = false, read_allowed = false, network_all = false, outbound_denied = false;
+    bool write_denied = false;
     std::set<std::string, std::less<>> allowed;
 
     for (std::size_t i = 0; i < forms->size(); ++i) {
@@ -213,7 +214,19 @@ std::expected<Policy, std::string> parse_profile(std::string_view text) {
             if (!p) return unsupported();
             auto checked = checked_path(*p, f);
             if (!checked) return std::unexpected(checked.error());
+            // It would win over the denial before it.
+            if (write_denied)
+                return std::unexpected(fmt::format("{} comes after a (deny file-write* ...)", f.source));
             policy.writable.push_back(*checked);
+            continue;
+        }
+        if (!allow && op == "file-write*" && it.size() == 3) {
+            auto p = subpath_of(it[2]);
+            if (!p) return unsupported();
+            auto checked = checked_path(*p, f);
+            if (!checked) return std::unexpected(checked.error());
+            policy.write_denied.push_back(*checked);
+            write_denied = true;
             continue;
         }
         return unsupported();

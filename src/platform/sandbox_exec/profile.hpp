@@ -19,6 +19,7 @@ struct Policy {
     bool localhost_allowed = false;              // (allow network-outbound (remote ip "localhost:*"))
     std::vector<std::string> read_denied;        // (deny file-read* (subpath ...)), in order
     std::vector<std::string> writable;           // (allow file-write* (subpath ...)), in order
+    std::vector<std::string> write_denied;       // (deny file-write* (subpath ...)), in order; wins over grants
 };
 
 // Reads the profile text; the error says which form could not be honoured.
