@@ -17,6 +17,7 @@
 #include "lib/notice_db.hpp"
 #include "lib/secret_store.hpp"
 #include "lib/window_control.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 
@@ -81,9 +82,19 @@ void setup_secret_store(App& app) {
     app.manage(std::make_shared<SecretStore>(std::move(*secrets)));
 }
 
+// The data folder is this user's alone (0700), also when an older build made
+// it open to others; the stores below put their files in it.
+void setup_data_folder() {
+    auto dir = platform::app_data_dir(kIdentifier);
+    if (!dir) return;
+    if (auto ok = platform::make_private_folder(*dir); !ok)
+        std::fprintf(stderr, "[data] Cannot make the data folder private: %s\n", ok.error().c_str());
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
+    setup_data_folder();
     setup_secret_store(app);
     setup_notice_db(app);
     // Serve mode keeps the item in memory only: nothing shows it there.
