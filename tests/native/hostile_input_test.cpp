@@ -96,6 +96,7 @@ TEST(HostileInput, MalformedTruncatedDeepAndHugeBodies) {
              return s;
          }(), 400, "invalid JSON: nested deeper"},
         {"trailing bytes", R"({"name":"Ada"} extra)", 400, "invalid JSON"},
+        {"a byte-order mark in front", "\xEF\xBB\xBF{\"name\":\"Ada\"}", 400, "invalid JSON"},
         {"a long name is answered", R"({"name":")" + std::string(8 * 1024 * 1024, 'x') + R"("})", 200, "\"Hello, xxx"},
     };
     for (const auto& c : cases) {
