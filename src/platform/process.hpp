@@ -19,6 +19,10 @@ std::vector<std::string> command_line_args();
 // False when the thread could not be started.
 bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 
+// How many descriptors the process may have open (the soft RLIMIT_NOFILE);
+// the largest size_t when there is no limit.
+std::size_t open_file_limit();
+
 // A file descriptor closed on destruction.
 class UniqueFd {
 public:

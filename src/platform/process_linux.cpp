@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace platform {
 
@@ -23,6 +25,13 @@ void prepare_process() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_NAME, "main", 0, 0, 0);
+}
+
+std::size_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::vector<std::string> command_line_args() {
