@@ -335,8 +335,7 @@ private:
         beast::error_code ec;
         s->socket.close(ec);
         s->slot.release();
-        s->queue.clear();
-        s->queued_bytes = 0;
+        // The queue goes with the stream: a write in progress still reads its front.
         streams_.remove(s);
     }
 
