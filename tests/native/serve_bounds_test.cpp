@@ -276,8 +276,14 @@ TEST(ServeBounds, AnEventStreamThatNeverReadsIsClosedOnceItsQueuePassesTheBound)
         EXPECT_LT(received, emitted / 2) << "stream " << i;
         ::close(streams[i]);
     }
-    // Each stream copying every event would be 8 x 48 MiB.
+    // Each stream copying every event would be 8 x 48 MiB. Under the address
+    // and thread checkers freed memory stays resident for a while (quarantine,
+    // shadow memory), so the figure says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak_kib, 256 * 1024) << "resident KiB of the host while the events queued";
+#else
+    (void)peak_kib;
+#endif
     EXPECT_EQ(host.invoke("greet", R"({"name":"Ada"})").status, 200);
 }
 
