@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,24 +118,30 @@ void inject_script(std::string& html, const std::string& script) {
 
 class ServeFrontend;
 
-// The sockets the front end holds, oldest first.
+// The sockets the front end holds, oldest first. Mostly touched on the io
+// thread, but a session whose command ran elsewhere may be let go there.
 struct Connection {
     std::function<void()> close;   // closes the socket at once
     bool authenticated = false;    // a request on it showed the token
 };
-using Connections = std::list<Connection>;
+struct Connections {
+    std::mutex mutex;
+    std::list<Connection> list;
+};
 
 // A socket's entry among the connections, left when its owner goes.
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    ConnectionSlot(Connections& list, std::function<void()> close)
-        : list_(&list), it_(list.insert(list.end(), Connection{std::move(close), false})) {}
-    ConnectionSlot(ConnectionSlot&& o) noexcept : list_(std::exchange(o.list_, nullptr)), it_(o.it_) {}
+    ConnectionSlot(Connections& connections, std::function<void()> close) : connections_(&connections) {
+        std::lock_guard lock(connections.mutex);
+        it_ = connections.list.insert(connections.list.end(), Connection{std::move(close), false});
+    }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : connections_(std::exchange(o.connections_, nullptr)), it_(o.it_) {}
     ConnectionSlot& operator=(ConnectionSlot&& o) noexcept {
         if (this != &o) {
             release();
-            list_ = std::exchange(o.list_, nullptr);
+            connections_ = std::exchange(o.connections_, nullptr);
             it_ = o.it_;
         }
         return *this;
@@ -144,19 +151,25 @@ public:
     ~ConnectionSlot() { release(); }
 
     void release() {
-        if (list_) list_->erase(std::exchange(it_, {}));
-        list_ = nullptr;
+        if (!connections_) return;
+        std::lock_guard lock(connections_->mutex);
+        connections_->list.erase(it_);
+        connections_ = nullptr;
     }
     void authenticate() {
-        if (list_) it_->authenticated = true;
+        if (!connections_) return;
+        std::lock_guard lock(connections_->mutex);
+        it_->authenticated = true;
     }
     void on_close(std::function<void()> close) {
-        if (list_) it_->close = std::move(close);
+        if (!connections_) return;
+        std::lock_guard lock(connections_->mutex);
+        it_->close = std::move(close);
     }
 
 private:
-    Connections* list_ = nullptr;
-    Connections::iterator it_;
+    Connections* connections_ = nullptr;
+    std::list<Connection>::iterator it_;
 };
 
 // One open event stream. Frames are shared between the streams they go to.
@@ -312,20 +325,26 @@ private:
     // that has not shown the token gives up its own. With every slot taken by
     // one that has, the newcomer is closed.
     void admit(tcp::socket socket) {
-        if (connections_.size() >= max_connections_) {
-            auto victim = std::find_if(connections_.begin(), connections_.end(),
-                                       [](const Connection& c) { return !c.authenticated; });
-            if (victim == connections_.end()) {
-                beast::error_code ec;
-                socket.close(ec);
-                return;
+        std::function<void()> close_victim;
+        {
+            std::lock_guard lock(connections_.mutex);
+            auto& list = connections_.list;
+            if (list.size() >= max_connections_) {
+                auto victim =
+                    std::find_if(list.begin(), list.end(), [](const Connection& c) { return !c.authenticated; });
+                if (victim == list.end()) {
+                    beast::error_code ec;
+                    socket.close(ec);
+                    return;
+                }
+                close_victim = victim->close;   // called unlocked: closing takes the entry away
             }
-            auto close = victim->close;   // closing takes the entry away
-            close();
         }
+        if (close_victim) close_victim();
         auto session = std::make_shared<Session>(*this, std::move(socket));
-        Session* raw = session.get();
-        session->start(ConnectionSlot(connections_, [raw] { raw->close_now(); }));
+        session->start(ConnectionSlot(connections_, [weak = std::weak_ptr<Session>(session)] {
+            if (auto s = weak.lock()) s->close_now();
+        }));
     }
 
     void drop(const std::shared_ptr<EventStream>& s) {
