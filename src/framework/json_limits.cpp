@@ -32,6 +32,8 @@ namespace framework {
 std::expected<nlohmann::json, std::string> parse_untrusted_json(std::string_view text) {
     std::size_t start = text.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos) return nlohmann::json(nullptr);
+    // The parser would skip a byte-order mark; JSON on the wire has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("invalid JSON: the text does not parse"));
     if (json_nesting_depth(text) > kMaxJsonDepth)
         return std::unexpected(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
     auto v = nlohmann::json::parse(text, nullptr, false);

@@ -20,8 +20,9 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJs
 
 namespace framework {
 
-// Parses JSON that came from outside: refuses invalid text and nesting past
-// kMaxJsonDepth with a readable reason. An empty text is null.
+// Parses JSON that came from outside: refuses invalid text (a byte-order mark
+// in front included) and nesting past kMaxJsonDepth with a readable reason.
+// An empty text is null.
 std::expected<nlohmann::json, std::string> parse_untrusted_json(std::string_view text);
 
 }  // namespace framework

@@ -7,16 +7,22 @@
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "framework/assets.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 
 namespace framework {
@@ -112,40 +118,112 @@ void inject_script(std::string& html, const std::string& script) {
 
 class ServeFrontend;
 
-// One open event stream.
+// The sockets the front end holds, oldest first. Mostly touched on the io
+// thread, but a session whose command ran elsewhere may be let go there.
+struct Connection {
+    std::function<void()> close;   // closes the socket at once
+    bool authenticated = false;    // a request on it showed the token
+};
+struct Connections {
+    std::mutex mutex;
+    std::list<Connection> list;
+};
+
+// A socket's entry among the connections, left when its owner goes.
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    ConnectionSlot(Connections& connections, std::function<void()> close) : connections_(&connections) {
+        std::lock_guard lock(connections.mutex);
+        it_ = connections.list.insert(connections.list.end(), Connection{std::move(close), false});
+    }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : connections_(std::exchange(o.connections_, nullptr)), it_(o.it_) {}
+    ConnectionSlot& operator=(ConnectionSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            connections_ = std::exchange(o.connections_, nullptr);
+            it_ = o.it_;
+        }
+        return *this;
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { release(); }
+
+    void release() {
+        if (!connections_) return;
+        std::lock_guard lock(connections_->mutex);
+        connections_->list.erase(it_);
+        connections_ = nullptr;
+    }
+    void authenticate() {
+        if (!connections_) return;
+        std::lock_guard lock(connections_->mutex);
+        it_->authenticated = true;
+    }
+    void on_close(std::function<void()> close) {
+        if (!connections_) return;
+        std::lock_guard lock(connections_->mutex);
+        it_->close = std::move(close);
+    }
+
+private:
+    Connections* connections_ = nullptr;
+    std::list<Connection>::iterator it_;
+};
+
+// One open event stream. Frames are shared between the streams they go to.
 struct EventStream {
     tcp::socket socket;
     std::string label;
-    std::deque<std::string> queue;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    std::size_t queued_bytes = 0;
     bool writing = false;
     bool closed = false;
     asio::steady_timer heartbeat;
-    explicit EventStream(tcp::socket s, std::string l)
-        : socket(std::move(s)), label(std::move(l)), heartbeat(socket.get_executor()) {}
+    ConnectionSlot slot;
+    EventStream(tcp::socket s, std::string l, ConnectionSlot c)
+        : socket(std::move(s)), label(std::move(l)), heartbeat(socket.get_executor()), slot(std::move(c)) {}
 };
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ServeFrontend& fe, tcp::socket socket) : fe_(fe), socket_(std::move(socket)) {}
-    void start() { read(); }
+    Session(ServeFrontend& fe, tcp::socket socket)
+        : fe_(fe), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+    void start(ConnectionSlot slot);
+    // Closes the socket now; what is pending on it ends with an error.
+    void close_now();
 
 private:
-    void read();
-    void on_read(beast::error_code ec);
+    void arm(std::chrono::milliseconds limit);
+    void disarm();
+    void next_request();
+    void read_header();
+    void on_header(beast::error_code ec);
+    bool admitted();
+    void on_body(beast::error_code ec);
     void handle();
     void send(http::response<http::string_body> res);
     void send_text(http::status status, std::string text);
+    void refuse(http::status status, std::string text);
 
     ServeFrontend& fe_;
     tcp::socket socket_;
+    asio::steady_timer deadline_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> req_;
+    bool keep_alive_ = false;
+    bool by_query_ = false, by_cookie_ = false, by_bearer_ = false;
+    ConnectionSlot slot_;   // last: the entry goes before anything else of the session
 };
 
 class ServeFrontend : public Frontend {
 public:
-    explicit ServeFrontend(ServeOptions options) : options_(std::move(options)), acceptor_(io_) {}
+    explicit ServeFrontend(ServeOptions options)
+        : options_(std::move(options)), acceptor_(io_), accept_retry_(io_) {
+        max_connections_ = std::max<std::size_t>(1, std::min(options_.max_connections, platform::open_file_limit() / 4));
+    }
 
     std::expected<void, std::string> start(App& app) override {
         app_ = &app;
@@ -180,6 +258,7 @@ public:
         // The io thread is gone: nothing else touches the sockets now.
         beast::error_code ec;
         acceptor_.close(ec);
+        accept_retry_.cancel();
         for (auto& s : streams_) {
             s->closed = true;
             s->socket.close(ec);
@@ -189,10 +268,14 @@ public:
 
     void deliver_event(std::string_view label, std::string_view event, const json& payload) override {
         json msg = {{"event", event}, {"payload", payload}};
-        auto frame = "data: " + msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+        auto frame = std::make_shared<const std::string>(
+            "data: " + msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
         asio::post(io_, [this, label = std::string(label), frame = std::move(frame)] {
+            // Taken first: a stream that overflows leaves the list on the way.
+            std::vector<std::shared_ptr<EventStream>> to;
             for (auto& s : streams_)
-                if (s->label == label) queue_write(s, frame);
+                if (s->label == label) to.push_back(s);
+            for (auto& s : to) queue_write(s, frame);
         });
     }
 
@@ -205,12 +288,15 @@ public:
     const std::string& token() const { return token_; }
     const std::string& cookie_name() const { return cookie_name_; }
 
-    void open_stream(tcp::socket socket, std::string label) {
-        auto s = std::make_shared<EventStream>(std::move(socket), std::move(label));
+    void open_stream(tcp::socket socket, std::string label, ConnectionSlot slot) {
+        auto s = std::make_shared<EventStream>(std::move(socket), std::move(label), std::move(slot));
+        s->slot.on_close([this, weak = std::weak_ptr<EventStream>(s)] {
+            if (auto stream = weak.lock()) drop(stream);
+        });
         streams_.push_back(s);
-        queue_write(s,
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                    "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n");
+        queue_write(s, std::make_shared<const std::string>(
+                           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                           "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n"));
         schedule_heartbeat(s);
         // A read that ends tells us the client went away.
         auto buf = std::make_shared<std::array<char, 256>>();
@@ -221,9 +307,44 @@ private:
     void accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) std::make_shared<Session>(*this, std::move(socket))->start();
+            if (ec) {
+                // Out of descriptors, most likely: trying again at once would
+                // only spin. The waiting connections stay queued meanwhile.
+                accept_retry_.expires_after(options_.accept_retry);
+                accept_retry_.async_wait([this](beast::error_code e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            admit(std::move(socket));
             accept();
         });
+    }
+
+    // A new connection gets a slot; when none is free, the oldest connection
+    // that has not shown the token gives up its own. With every slot taken by
+    // one that has, the newcomer is closed.
+    void admit(tcp::socket socket) {
+        std::function<void()> close_victim;
+        {
+            std::lock_guard lock(connections_.mutex);
+            auto& list = connections_.list;
+            if (list.size() >= max_connections_) {
+                auto victim =
+                    std::find_if(list.begin(), list.end(), [](const Connection& c) { return !c.authenticated; });
+                if (victim == list.end()) {
+                    beast::error_code ec;
+                    socket.close(ec);
+                    return;
+                }
+                close_victim = victim->close;   // called unlocked: closing takes the entry away
+            }
+        }
+        if (close_victim) close_victim();
+        auto session = std::make_shared<Session>(*this, std::move(socket));
+        session->start(ConnectionSlot(connections_, [weak = std::weak_ptr<Session>(session)] {
+            if (auto s = weak.lock()) s->close_now();
+        }));
     }
 
     void drop(const std::shared_ptr<EventStream>& s) {
@@ -232,6 +353,8 @@ private:
         s->heartbeat.cancel();
         beast::error_code ec;
         s->socket.close(ec);
+        s->slot.release();
+        // The queue goes with the stream: a write in progress still reads its front.
         streams_.remove(s);
     }
 
@@ -243,21 +366,24 @@ private:
     }
 
     void schedule_heartbeat(std::shared_ptr<EventStream> s) {
+        static const auto ping = std::make_shared<const std::string>(": ping\n\n");
         s->heartbeat.expires_after(std::chrono::seconds(15));
         s->heartbeat.async_wait([this, s](beast::error_code ec) {
             if (ec || s->closed) return;
-            queue_write(s, ": ping\n\n");
+            queue_write(s, ping);
             schedule_heartbeat(s);
         });
     }
 
-    void queue_write(std::shared_ptr<EventStream> s, std::string frame) {
+    void queue_write(const std::shared_ptr<EventStream>& s, std::shared_ptr<const std::string> frame) {
         if (s->closed) return;
-        // A page that stops reading must not make the host hoard its events.
-        if (s->queue.size() > 10000) {
+        // A page that stops reading must not make the host hoard its events:
+        // past the bound its stream is closed (a frame alone always goes).
+        if (!s->queue.empty() && s->queued_bytes + frame->size() > options_.max_queued_event_bytes) {
             drop(s);
             return;
         }
+        s->queued_bytes += frame->size();
         s->queue.push_back(std::move(frame));
         if (!s->writing) write_next(s);
     }
@@ -268,11 +394,12 @@ private:
             return;
         }
         s->writing = true;
-        asio::async_write(s->socket, asio::buffer(s->queue.front()), [this, s](beast::error_code ec, std::size_t) {
-            if (ec) {
+        asio::async_write(s->socket, asio::buffer(*s->queue.front()), [this, s](beast::error_code ec, std::size_t) {
+            if (ec || s->closed) {
                 drop(s);
                 return;
             }
+            s->queued_bytes -= s->queue.front()->size();
             s->queue.pop_front();
             write_next(s);
         });
@@ -280,43 +407,169 @@ private:
 
     ServeOptions options_;
     App* app_ = nullptr;
+    // Before the io context: sessions it still holds leave their entries when it goes.
+    Connections connections_;
+    std::size_t max_connections_ = 0;
     asio::io_context io_;
     tcp::acceptor acceptor_;
+    asio::steady_timer accept_retry_;
     std::thread thread_;
     std::uint16_t port_ = 0;
     std::string host_, origin_, token_, cookie_name_;
     std::list<std::shared_ptr<EventStream>> streams_;
 };
 
-void Session::read() {
-    parser_.emplace();
-    parser_->body_limit(fe_.options().max_body_bytes);
-    parser_->header_limit(32 * 1024);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+void Session::start(ConnectionSlot slot) {
+    slot_ = std::move(slot);
+    arm(fe_.options().header_time);
+    read_header();
 }
 
-void Session::on_read(beast::error_code ec) {
+void Session::close_now() {
+    beast::error_code ec;
+    socket_.close(ec);
+    disarm();
+    slot_.release();
+}
+
+// The session is closed when the limit passes before disarm() or the next arm().
+void Session::arm(std::chrono::milliseconds limit) {
+    deadline_.expires_after(limit);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        // A wait that ended as the deadline moved is no expiry.
+        if (self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
+        self->close_now();
+    });
+}
+
+void Session::disarm() { deadline_.expires_at(asio::steady_timer::time_point::max()); }
+
+// After an answer: the next request on a kept-alive connection.
+void Session::next_request() {
+    if (buffer_.size() > 0) {
+        arm(fe_.options().header_time);
+        read_header();
+        return;
+    }
+    arm(fe_.options().idle_time);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        self->arm(self->fe_.options().header_time);
+        self->read_header();
+    });
+}
+
+void Session::read_header() {
+    parser_.emplace();
+    parser_->body_limit(fe_.options().max_body_bytes);
+    parser_->header_limit(static_cast<std::uint32_t>(fe_.options().max_header_bytes));
+    by_query_ = by_cookie_ = by_bearer_ = false;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void Session::on_header(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+        disarm();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         return;
     }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket_.is_open()) return;
     if (ec == http::error::body_limit) {
-        req_ = {};
-        req_.keep_alive(false);
-        send_text(http::status::payload_too_large, "request body too large");
+        refuse(http::status::payload_too_large, "request body too large");
         return;
     }
     if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        req_ = {};
-        req_.keep_alive(false);
-        send_text(http::status::bad_request, "malformed HTTP request");
+        refuse(http::status::bad_request, "malformed HTTP request");
         return;
     }
+    if (!admitted()) return;
+    if (parser_->is_done()) {
+        on_body({});
+        return;
+    }
+    arm(fe_.options().transfer_time);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
+}
+
+// The checks a request header alone decides: where it is addressed and who
+// sends it. A refused request's body is never read.
+bool Session::admitted() {
+    const auto& req = parser_->get();
+    // DNS-rebinding guard: the one Host header must name the bound address.
+    if (req.count(http::field::host) > 1) {
+        refuse(http::status::bad_request, "request refused: more than one Host header");
+        return false;
+    }
+    if (req[http::field::host] != fe_.host()) {
+        refuse(http::status::forbidden, "request refused: wrong Host header");
+        return false;
+    }
+    std::string_view target(req.target().data(), req.target().size());
+    auto qpos = target.find('?');
+    std::string_view raw_path = target.substr(0, qpos);
+    std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
+
+    // Authentication: the query token on the load of a page (which trades it
+    // for the cookie), the cookie, or the bearer token.
+    const bool page_load = req.method() == http::verb::get &&
+                           (raw_path == "/" || fe_.options().page_labels.contains(std::string(raw_path)));
+    if (page_load) {
+        if (auto t = query_param(query, "token"); t && constant_time_equal(*t, fe_.token())) by_query_ = true;
+    }
+    auto cookies = req[http::field::cookie];
+    if (auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), fe_.cookie_name());
+        c && constant_time_equal(*c, fe_.token()))
+        by_cookie_ = true;
+    auto authz = req[http::field::authorization];
+    std::string_view az(authz.data(), authz.size());
+    if (az.starts_with("Bearer ") && constant_time_equal(az.substr(7), fe_.token())) by_bearer_ = true;
+    if (!by_query_ && !by_cookie_ && !by_bearer_) {
+        refuse(http::status::unauthorized, "request refused: missing or invalid token");
+        return false;
+    }
+    slot_.authenticate();
+    return true;
+}
+
+void Session::on_body(beast::error_code ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket_.is_open()) return;
+    if (ec == http::error::body_limit) {
+        refuse(http::status::payload_too_large, "request body too large");
+        return;
+    }
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+        // The client went away before the end of its body.
+        disarm();
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+    }
+    if (ec) {
+        refuse(http::status::bad_request, "malformed HTTP request");
+        return;
+    }
+    disarm();
     req_ = parser_->release();
+    keep_alive_ = req_.keep_alive();
     handle();
+}
+
+// An answer that ends the connection: the rest of the request is not read.
+void Session::refuse(http::status status, std::string text) {
+    if (parser_ && parser_->is_header_done()) {
+        // A request without a body may leave the connection open as asked.
+        keep_alive_ = parser_->is_done() && parser_->get().keep_alive();
+    } else {
+        keep_alive_ = false;
+    }
+    req_ = {};
+    send_text(status, std::move(text));
 }
 
 void Session::send(http::response<http::string_body> res) {
@@ -324,16 +577,18 @@ void Session::send(http::response<http::string_body> res) {
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
-    res.keep_alive(req_.keep_alive());
+    res.keep_alive(keep_alive_);
     res.prepare_payload();
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    arm(fe_.options().transfer_time);
     http::async_write(socket_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
         if (ec || !sp->keep_alive()) {
+            self->disarm();
             beast::error_code ignored;
             self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
             return;
         }
-        self->read();
+        self->next_request();
     });
 }
 
@@ -345,32 +600,10 @@ void Session::send_text(http::status status, std::string text) {
 }
 
 void Session::handle() {
-    // DNS-rebinding guard: the Host header must name the bound address.
-    if (req_[http::field::host] != fe_.host()) {
-        send_text(http::status::forbidden, "request refused: wrong Host header");
-        return;
-    }
     std::string_view target(req_.target().data(), req_.target().size());
     auto qpos = target.find('?');
     std::string_view raw_path = target.substr(0, qpos);
     std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
-
-    // Authentication: query token (page loads only), cookie, or bearer token.
-    bool by_query = false, by_cookie = false, by_bearer = false;
-    if (req_.method() == http::verb::get) {
-        if (auto t = query_param(query, "token"); t && constant_time_equal(*t, fe_.token())) by_query = true;
-    }
-    auto cookies = req_[http::field::cookie];
-    if (auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), fe_.cookie_name());
-        c && constant_time_equal(*c, fe_.token()))
-        by_cookie = true;
-    auto authz = req_[http::field::authorization];
-    std::string_view az(authz.data(), authz.size());
-    if (az.starts_with("Bearer ") && constant_time_equal(az.substr(7), fe_.token())) by_bearer = true;
-    if (!by_query && !by_cookie && !by_bearer) {
-        send_text(http::status::unauthorized, "request refused: missing or invalid token");
-        return;
-    }
 
     auto path = percent_decode(raw_path);
     if (!path) {
@@ -385,7 +618,7 @@ void Session::handle() {
         }
         auto origin = req_[http::field::origin];
         std::string_view o(origin.data(), origin.size());
-        if (!o.empty() ? o != fe_.origin() : !by_bearer) {
+        if (!o.empty() ? o != fe_.origin() : !by_bearer_) {
             send_text(http::status::forbidden, "request refused: the request does not come from the served origin");
             return;
         }
@@ -407,6 +640,7 @@ void Session::handle() {
         app.run_on_main([&app, self, command = std::move(command), args = std::move(*args), label]() mutable {
             app.invoke(Request{std::move(command), std::move(args), std::move(label), [self](CommandResult r) {
                 asio::post(self->fe_.io(), [self, r = std::move(r)] {
+                    if (!self->socket_.is_open()) return;   // closed while the command ran
                     if (r && r->is_binary()) {
                         // Bytes travel as they are, not as a JSON list of numbers.
                         const auto& bytes = r->get_binary();
@@ -439,7 +673,7 @@ void Session::handle() {
             send_text(http::status::bad_request, "request refused: invalid window label");
             return;
         }
-        fe_.open_stream(std::move(socket_), std::move(label));
+        fe_.open_stream(std::move(socket_), std::move(label), std::move(slot_));
         return;
     }
 
@@ -455,7 +689,7 @@ void Session::handle() {
         std::string label = it == fe_.options().page_labels.end() ? "main" : it->second;
         inject_script(asset.body, fe_.app().page_init_script(label, "serve", ""));
     }
-    if (by_query)
+    if (by_query_)
         res.set(http::field::set_cookie,
                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", fe_.cookie_name(), fe_.token()));
     if (req_.method() == http::verb::head) {

@@ -19,6 +19,7 @@
 #include "lib/notice_db.hpp"
 #include "lib/secret_store.hpp"
 #include "lib/window_control.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 
@@ -89,6 +90,15 @@ void setup_secret_store(App& app) {
     app.manage(std::make_shared<SecretStore>(std::move(*secrets)));
 }
 
+// The data folder is this user's alone (0700), also when an older build made
+// it open to others; the stores below put their files in it.
+void setup_data_folder() {
+    auto dir = platform::app_data_dir(kIdentifier);
+    if (!dir) return;
+    if (auto ok = platform::make_private_folder(*dir); !ok)
+        std::fprintf(stderr, "[data] Cannot make the data folder private: %s\n", ok.error().c_str());
+}
+
 // Writes that a crash cut short leave their temporary files behind; those
 // older than a minute are cleared before anything writes again.
 void remove_leftover_temporaries() {
@@ -99,6 +109,7 @@ void remove_leftover_temporaries() {
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app) {
+    setup_data_folder();
     remove_leftover_temporaries();
     setup_secret_store(app);
     setup_notice_db(app);

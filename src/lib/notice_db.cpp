@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.hpp"
+
 namespace lib {
 
 const char* const kNoticeSchema = R"SQL(
@@ -40,6 +42,13 @@ std::expected<SqliteHandle, std::string> open_notice_db(const std::string& path)
         std::error_code ec;
         std::filesystem::create_directories(p.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("Failed to create notice DB dir: {}", ec.message()));
+    }
+    // Only this user may read the notices: the file is made 0600 before SQLite
+    // opens it, and SQLite gives its write-ahead files the database's bits.
+    // Files an earlier build left with wider bits are narrowed.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (auto ok = platform::make_private_file(path + suffix, *suffix == '\0'); !ok)
+            return std::unexpected(fmt::format("Failed to open notice DB: {}", ok.error()));
     }
     sqlite3* raw = nullptr;
     // read-write, create, URI names, no per-connection mutex (0x8046)

@@ -36,6 +36,17 @@ std::expected<void, std::string> create_folders(const std::string& path);
 // without any group or other access. Anything else is refused.
 std::expected<void, std::string> ensure_private_folder(const std::string& path);
 
+// Makes the folder private to this user like ensure_private_folder, except
+// that a folder of this user's with group or other access (left by an older
+// build) has those bits taken away instead of being refused.
+std::expected<void, std::string> make_private_folder(const std::string& path);
+
+// Makes the regular file at the path readable and writable by this user only
+// (0600): narrows the bits of one that exists; when it is missing, creates it
+// empty with those bits if `create`, else leaves the path as it is. A link or
+// anything but a regular file at the path is refused.
+std::expected<void, std::string> make_private_file(const std::string& path, bool create);
+
 // Creates or truncates the file as readable and writable by this user only
 // (0600, also when it existed with other bits; a link at the path is refused),
 // writes every byte, flushes it to the storage device and closes it.

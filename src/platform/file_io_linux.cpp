@@ -82,6 +82,40 @@ std::expected<void, std::string> ensure_private_folder(const std::string& path) 
     return {};
 }
 
+std::expected<void, std::string> make_private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT) return last_error();
+        if (auto made = create_folders(std::filesystem::path(path).parent_path().string()); !made) return made;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    }
+    // Opened without following a link, so the bits are set on what was checked.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOTDIR || errno == ELOOP) return std::unexpected(fmt::format("{} is not a folder", path));
+        return last_error();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} is owned by another user", path));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return last_error();
+    return {};
+}
+
+std::expected<void, std::string> make_private_file(const std::string& path, bool create) {
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd) {
+        if (errno == ENOENT && !create) return {};
+        if (errno == ELOOP) return std::unexpected(fmt::format("{} is a link", path));
+        return last_error();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", path));
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return last_error();
+    return {};
+}
+
 std::expected<void, std::string> write_private_file_synced(const std::string& path, std::string_view bytes) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd) return last_error();

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace platform {
 
@@ -24,6 +25,13 @@ void prepare_process() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_NAME, "main", 0, 0, 0);
+}
+
+std::size_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::vector<std::string> command_line_args() {
@@ -56,13 +64,6 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
     if (rc != 0) return false;
     pthread_join(tid, nullptr);
     return true;
-}
-
-std::size_t open_file_limit() {
-    constexpr std::size_t unlimited = std::size_t{1} << 20;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
-    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

@@ -147,6 +147,10 @@ describe("refused requests", () => {
       body: greet,
       status: 401,
     },
+    // The query token opens only a page load.
+    { what: "event stream with the token only in the query", method: "GET", target: `/events?token=${host.token}`, status: 401 },
+    { what: "favicon with the token only in the query", method: "GET", target: `/favicon.ico?token=${host.token}`, status: 401 },
+    { what: "unknown path with the token only in the query", method: "GET", target: `/no/such/page?token=${host.token}`, status: 401 },
     {
       what: "wrong Host header (a rebound name)",
       method: "POST",

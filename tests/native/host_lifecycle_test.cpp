@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,56 @@ TEST(HostLifecycle, ServeStartsWithTheNoticeDatabaseInWalMode) {
     EXPECT_EQ(journal_mode(db), "wal");
     EXPECT_EQ(host.stop(), 0);
     EXPECT_EQ(host.stderr_text().find("[notice_db]"), std::string::npos) << host.stderr_text();
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The files an older build left with the umask's bits: a folder 0755 and a
+// notice database 0644 with its write-ahead files (a crash leaves them).
+void leave_open_data_folder(const std::string& data) {
+    std::filesystem::create_directories(data);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data + "/notice.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    std::ofstream(data + "/notice.sqlite-wal", std::ios::app);
+    std::ofstream(data + "/notice.sqlite-shm", std::ios::app);
+    ::chmod(data.c_str(), 0755);
+    for (const char* name : {"notice.sqlite", "notice.sqlite-wal", "notice.sqlite-shm"})
+        ::chmod((data + "/" + name).c_str(), 0644);
+}
+
+TEST(HostLifecycle, TheDataFolderIsPrivateAndSoIsEveryFileInIt) {
+    struct Case {
+        const char* name;
+        bool older_build;
+    };
+    for (const Case c : {Case{"a fresh start", false}, Case{"over an older build's open files", true}}) {
+        TempDir home;
+        const std::string data = home.path + "/Library/Application Support/com.tarnix.app";
+        if (c.older_build) leave_open_data_folder(data);
+        ServeHost host(home.path);
+        ASSERT_TRUE(host.ready()) << host.stderr_text();
+        // The secret store writes its file on the first secret.
+        auto set = host.invoke("secret_set", R"({"key":"provider:openai","value":"sk-1"})");
+        EXPECT_EQ(set.status, 200) << c.name << ": " << set.body;
+
+        EXPECT_EQ(mode_of(data), 0700u) << c.name;
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(data)) {
+            files.push_back(entry.path().filename().string());
+            EXPECT_EQ(mode_of(entry.path().string()), 0600u) << c.name << ": " << entry.path().filename();
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"notice.sqlite", "notice.sqlite-shm", "notice.sqlite-wal",
+                                                   "secrets.bin"}))
+            << c.name;
+        EXPECT_EQ(host.stop(), 0) << c.name;
+        EXPECT_EQ(host.stderr_text().find("[notice_db]"), std::string::npos) << c.name << ": " << host.stderr_text();
+    }
 }
 
 TEST(HostLifecycle, AnUncreatableDataFolderDisablesOnlyTheNoticeDatabase) {

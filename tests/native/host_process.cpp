@@ -57,7 +57,7 @@ TempDir::~TempDir() {
     if (!path.empty()) fs::remove_all(path, ec);
 }
 
-ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env) {
+ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env, int open_file_limit) {
     stderr_path_ = home + "/host-stderr.txt";
     std::string stdout_path = home + "/host-stdout.txt";
     std::vector<std::string> env;
@@ -82,6 +82,11 @@ ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env
 
     std::string bin = TARNIX_BINARY;
     std::vector<std::string> args = {bin, "--serve", "--port", "0"};
+    if (open_file_limit > 0) {
+        // prlimit sets the limit and execs the host: the pid stays the host's.
+        const std::string limit = std::to_string(open_file_limit);
+        args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -92,7 +97,7 @@ ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env
     posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, args.front().c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return;
     pid_ = pid;

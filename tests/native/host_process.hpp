@@ -26,12 +26,14 @@ class ServeHost {
 public:
     // Starts build/tarnix --serve --port 0 with HOME=home; waits for its URL line.
     // extra_env ("NAME=value") is added, replacing inherited variables of those names.
-    explicit ServeHost(const std::string& home, std::vector<std::string> extra_env = {});
+    // A non-zero open_file_limit is the host's RLIMIT_NOFILE (soft and hard).
+    explicit ServeHost(const std::string& home, std::vector<std::string> extra_env = {}, int open_file_limit = 0);
     ~ServeHost();
     ServeHost(const ServeHost&) = delete;
     ServeHost& operator=(const ServeHost&) = delete;
 
     bool ready() const { return port_ != 0; }
+    int pid() const { return pid_; }
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     std::string host_header() const;

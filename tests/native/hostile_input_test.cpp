@@ -102,6 +102,7 @@ TEST(HostileInput, MalformedTruncatedDeepAndHugeBodies) {
              return s;
          }(), 400, "invalid JSON: nested deeper"},
         {"trailing bytes", R"({"name":"Ada"} extra)", 400, "invalid JSON"},
+        {"a byte-order mark in front", "\xEF\xBB\xBF{\"name\":\"Ada\"}", 400, "invalid JSON"},
         {"a long name is answered", R"({"name":")" + std::string(8 * 1024 * 1024, 'x') + R"("})", 200, "\"Hello, xxx"},
     };
     for (const auto& c : cases) {
@@ -146,6 +147,15 @@ TEST(HostileInput, BrokenHttpAndRefusedRequests) {
         {"bad window label", "POST /ipc/greet HTTP/1.1\r\nHost: " + host.host_header() + "\r\n" + auth +
                                  "\r\nTarnix-Window: ../../main\r\nContent-Length: 2\r\n\r\n{}", 400},
         {"oversized headers", "GET / HTTP/1.1\r\nHost: " + host.host_header() + "\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 400},
+        {"two Host headers", "POST /ipc/greet HTTP/1.1\r\nHost: " + host.host_header() + "\r\nHost: attacker.example:80\r\n" +
+                                 auth + "\r\nContent-Length: 14\r\n\r\n{\"name\":\"Ada\"}", 400},
+        {"the same Host header twice", "GET / HTTP/1.1\r\nHost: " + host.host_header() + "\r\nHost: " + host.host_header() +
+                                           "\r\n" + auth + "\r\n\r\n", 400},
+        // Refused from the header alone: the body the request announces never comes.
+        {"no token, a body that never comes", "POST /ipc/greet HTTP/1.1\r\nHost: " + host.host_header() +
+                                                  "\r\nContent-Length: 50000000\r\n\r\n", 401},
+        {"rebinding host, a body that never comes", "POST /ipc/greet HTTP/1.1\r\nHost: attacker.example:80\r\n" + auth +
+                                                        "\r\nContent-Length: 50000000\r\n\r\n", 403},
     };
     for (const auto& c : cases) {
         auto r = host.raw(c.request);
