@@ -8,6 +8,7 @@
 #include "framework/fs_plugin_scope.hpp"
 #include "framework/plugins.hpp"
 #include "platform/text.hpp"
+#include "platform/os.hpp"
 
 namespace framework {
 
@@ -132,7 +133,10 @@ public:
     FsPlugin() : NamedPlugin("fs") {}
 
     // The variable folders are resolved once, as the permission table's are.
-    void init(App&) override { *state_.roots = ScopeRoots::current(); }
+    void init(App& app) override {
+        *state_.roots = ScopeRoots::current();
+        if (auto data = platform::app_data_dir(app.context().config.identifier)) state_.roots->add_private_folder(*data);
+    }
     const FsPluginState& command_state() const override { return state_; }
 
 private:
@@ -211,9 +215,11 @@ Command write_text_file(const FsPluginState& state) {
                opt<WriteFileOptions>("options"),
                [roots](Invocation& inv, const std::string& path, std::string data,
                        std::optional<WriteFileOptions> options) {
-                   const fsio::WriteMode mode = options ? options->mode() : fsio::WriteMode{};
-                   return checked(inv, roots, {{path}}, [data = std::move(data), mode](const auto& p) {
+                   const fsio::WriteMode given = options ? options->mode() : fsio::WriteMode{};
+                   return checked(inv, roots, {{path}}, [data = std::move(data), given, roots](const auto& p) {
                        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+                       fsio::WriteMode mode = given;
+                       mode.owner_only = roots->is_private(p[0]);
                        return to_result(fsio::write_file(p[0], {bytes, data.size()}, mode, "write_text_file"));
                    });
                })
@@ -224,8 +230,10 @@ Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteList>("data"),
                          [roots](Invocation& inv, const std::string& path, ByteList data) {
-                             return checked(inv, roots, {{path}}, [data = std::move(data.bytes)](const auto& p) {
-                                 return to_result(fsio::write_file(p[0], data, fsio::WriteMode{}, "write_file"));
+                             return checked(inv, roots, {{path}}, [data = std::move(data.bytes), roots](const auto& p) {
+                                 fsio::WriteMode mode;
+                                 mode.owner_only = roots->is_private(p[0]);
+                                 return to_result(fsio::write_file(p[0], data, mode, "write_file"));
                              });
                          })
         .allow({kMainWindow}, Scope::fs_write);
@@ -246,8 +254,8 @@ Command mkdir(const FsPluginState& state) {
     return async_command("plugin:fs|mkdir", returns<Null>(), arg<Path>("path"), opt<RecursiveOptions>("options"),
                          [roots](Invocation& inv, const std::string& path, std::optional<RecursiveOptions> options) {
                              const bool recursive = options && options->recursive;
-                             return checked(inv, roots, {{path}}, [recursive](const auto& p) {
-                                 return to_result(fsio::make_dir(p[0], recursive));
+                             return checked(inv, roots, {{path}}, [recursive, roots](const auto& p) {
+                                 return to_result(fsio::make_dir(p[0], recursive, roots->is_private(p[0])));
                              });
                          })
         .allow({kMainWindow}, Scope::fs_mkdir);

@@ -84,8 +84,10 @@ std::expected<Bytes, std::string> read_file(const std::string& path, std::string
 std::expected<void, std::string> write_file(const std::string& path, std::span<const std::uint8_t> data,
                                             WriteMode mode, std::string_view operation) {
     auto fd = platform::open_regular_file(path, {.write = true, .create = mode.create, .append = mode.append},
-                                          kFileMode);
+                                          mode.owner_only ? kPrivateFileMode : kFileMode);
     if (!fd) return open_failure(operation, path, fd.error());
+    if (mode.owner_only)
+        if (auto narrowed = platform::narrow_to_owner(fd->get()); !narrowed) return fail(operation, path, narrowed.error());
     if (auto written = platform::write_every_byte(fd->get(), data); !written)
         return fail(operation, path, written.error());
     if (auto closed = platform::close_descriptor(std::move(*fd)); !closed) return fail(operation, path, closed.error());
@@ -111,8 +113,9 @@ std::expected<json, std::string> read_dir(const std::string& path) {
     return entries;
 }
 
-std::expected<void, std::string> make_dir(const std::string& path, bool recursive) {
-    auto made = recursive ? platform::make_folders(path, kFolderMode) : platform::make_folder(path, kFolderMode);
+std::expected<void, std::string> make_dir(const std::string& path, bool recursive, bool owner_only) {
+    const unsigned folder_mode = owner_only ? kPrivateFolderMode : kFolderMode;
+    auto made = recursive ? platform::make_folders(path, folder_mode) : platform::make_folder(path, folder_mode);
     if (!made) return fail("mkdir", path, made.error());
     return {};
 }

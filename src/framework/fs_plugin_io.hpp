@@ -19,9 +19,13 @@ using Bytes = std::vector<std::uint8_t>;
 // Largest file the read commands load into memory.
 inline constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
 
-// Files are created rw-r--r-- and folders rwxr-xr-x (before the umask).
+// Files are created rw-r--r-- and folders rwxr-xr-x (before the umask);
+// inside the application's own data folder, which is this user's alone,
+// rw------- and rwx------.
 inline constexpr unsigned kFileMode = 0644;
 inline constexpr unsigned kFolderMode = 0755;
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
 
 std::string system_error_text(std::string_view operation, std::string_view path, int error);
 
@@ -38,6 +42,7 @@ std::expected<Bytes, std::string> read_file(const std::string& path, std::string
 struct WriteMode {
     bool append = false;  // add to the end instead of replacing
     bool create = true;   // create the file when it does not exist
+    bool owner_only = false;  // the file ends up rw------- (also one that existed with wider bits)
 };
 std::expected<void, std::string> write_file(const std::string& path, std::span<const std::uint8_t> data,
                                             WriteMode mode, std::string_view operation);
@@ -46,7 +51,7 @@ std::expected<void, std::string> write_file(const std::string& path, std::span<c
 // not as what it points to.
 std::expected<nlohmann::json, std::string> read_dir(const std::string& path);
 
-std::expected<void, std::string> make_dir(const std::string& path, bool recursive);
+std::expected<void, std::string> make_dir(const std::string& path, bool recursive, bool owner_only = false);
 // A file or link is unlinked; a folder must be empty unless `recursive`
 // (links inside it are removed, never followed).
 std::expected<void, std::string> remove(const std::string& path, bool recursive);

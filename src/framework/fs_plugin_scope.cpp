@@ -1,5 +1,6 @@
 #include "framework/fs_plugin_scope.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 
@@ -65,6 +66,19 @@ ScopeRoots ScopeRoots::current() {
         if (written != real_text) roots.aliases.push_back({std::move(written), std::move(real_text)});
     }
     return roots;
+}
+
+void ScopeRoots::add_private_folder(const std::string& folder) {
+    if (folder.empty() || folder.front() != '/') return;
+    private_folders.push_back(normalized_folder(folder));
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(folder, ec);
+    if (!ec && real.string() != private_folders.back()) private_folders.push_back(real.string());
+}
+
+bool ScopeRoots::is_private(std::string_view normal) const {
+    return std::any_of(private_folders.begin(), private_folders.end(),
+                       [&](const std::string& folder) { return is_within(normal, folder); });
 }
 
 std::string forbidden_path_text(std::string_view path) { return fmt::format("forbidden path: {}", path); }

@@ -22,9 +22,15 @@ struct ScopeRoots {
         std::string real;
     };
     std::vector<Alias> aliases;
+    // The application's own data folder, as written and as it really is:
+    // what the plugin makes there is this user's alone.
+    std::vector<std::string> private_folders;
 
     // Taken from the same platform lookups the permission table uses.
     static ScopeRoots current();
+    void add_private_folder(const std::string& folder);
+    // Whether a checked, normalised path lies in (or is) a private folder.
+    bool is_private(std::string_view normal) const;
 };
 
 // Whether the last component of a path is followed when it is a link:

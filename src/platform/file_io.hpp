@@ -160,6 +160,9 @@ inline constexpr int kNotRegularFile = -1;
 // Opens without waiting on a pipe or device, then insists on a regular file.
 std::expected<UniqueFd, int> open_regular_file(const std::string& path, RegularOpen how, unsigned permissions);
 
+// Takes every group and other bit off an open file (rw------- at most).
+std::expected<void, int> narrow_to_owner(int fd);
+
 // The size of an open file.
 std::expected<std::uint64_t, int> open_file_size(int fd);
 

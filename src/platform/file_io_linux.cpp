@@ -387,6 +387,13 @@ std::expected<UniqueFd, int> open_regular_file(const std::string& path, RegularO
     return fd;
 }
 
+std::expected<void, int> narrow_to_owner(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) return std::unexpected(errno);
+    return {};
+}
+
 std::expected<std::uint64_t, int> open_file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno);

@@ -412,6 +412,36 @@ TEST_F(FsPluginTest, FoldersAreMadeListedAndRemoved) {
     EXPECT_EQ(gone.error(), "remove " + h(".tarnix/a") + ": No such file or directory (os error 2)");
 }
 
+// What the pages make in the application's own data folder is this user's
+// alone, also a file an older build left readable to others; elsewhere the
+// usual modes stay.
+TEST_F(FsPluginTest, FilesAndFoldersInTheDataFolderAreTheUsersAlone) {
+    const fs::path data = home_ / "Library/Application Support/com.tarnix.app";
+    fs::create_directories(data);
+    const fs::path left = data / "settings.json";
+    write_text(left, "{}");
+    fs::permissions(left, static_cast<fs::perms>(0644));
+    const fs::path beside = home_ / "Library/Application Support/com.tarnix.app-notes.txt";
+
+    const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    ASSERT_TRUE(call(app(), "plugin:fs|mkdir",
+                     {{"path", (data / "conversations/2026").string()}, {"options", {{"recursive", true}}}}));
+    ASSERT_TRUE(call(app(), "plugin:fs|write_text_file",
+                     {{"path", (data / "conversations/2026/index.json").string()}, {"data", "[]"}}));
+    ASSERT_TRUE(call(app(), "plugin:fs|write_file", {{"path", (data / "logs.bin").string()}, {"data", {1, 2}}}));
+    ASSERT_TRUE(call(app(), "plugin:fs|write_text_file",
+                     {{"path", left.string()}, {"data", "{\"a\":1}"}, {"options", {{"append", false}}}}));
+    ASSERT_TRUE(call(app(), "plugin:fs|write_text_file", {{"path", beside.string()}, {"data", "n"}}));
+
+    EXPECT_EQ(mode(data / "conversations"), 0700u);
+    EXPECT_EQ(mode(data / "conversations/2026"), 0700u);
+    EXPECT_EQ(mode(data / "conversations/2026/index.json"), 0600u);
+    EXPECT_EQ(mode(data / "logs.bin"), 0600u);
+    EXPECT_EQ(mode(left), 0600u);
+    EXPECT_EQ(read_text(left), "{\"a\":1}");
+    EXPECT_EQ(mode(beside), 0644u & ~current_umask());
+}
+
 TEST_F(FsPluginTest, RemovingALinkToOutsideRemovesOnlyTheLink) {
     write_text(outside_ / "target.txt", "keep");
     fs::create_directories(home_ / ".tarnix");
