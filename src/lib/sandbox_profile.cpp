@@ -9,6 +9,7 @@
 #include "lib/app_context.hpp"
 #include "lib/command_runner.hpp"
 #include "lib/secret_store.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 namespace lib {
@@ -16,7 +17,6 @@ namespace lib {
 namespace {
 
 std::string user_shell() { return platform::env_text("SHELL").value_or("/bin/zsh"); }
-std::string user_home() { return platform::env_text("HOME").value_or("/tmp"); }
 
 // Backslashes doubled first, then each double quote preceded by a backslash.
 std::string escape(std::string_view path) {
@@ -66,7 +66,29 @@ std::string without(std::string text, std::string_view phrase) {
     return text;
 }
 
+// The folder a variable names, when it is an absolute path.
+std::optional<std::string> absolute_folder(const char* name) {
+    auto value = platform::env_text(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    while (value->size() > 1 && value->back() == '/') value->pop_back();
+    return value;
+}
+
 }  // namespace
+
+std::string sandbox_home() { return platform::home_dir().value_or("/tmp"); }
+
+std::vector<std::string> shell_startup_paths(const std::string& home) {
+    std::vector<std::string> paths;
+    for (auto entry : SHELL_STARTUP_PATHS) paths.push_back(home + "/" + std::string(entry));
+    if (auto zdotdir = absolute_folder("ZDOTDIR"))
+        for (auto file : ZDOTDIR_STARTUP_FILES) paths.push_back(fmt::format("{}/{}", *zdotdir, file));
+    if (auto config = absolute_folder("XDG_CONFIG_HOME")) paths.push_back(*config + "/fish");
+    std::vector<std::string> unique;
+    for (auto& p : paths)
+        if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(std::move(p));
+    return unique;
+}
 
 std::vector<std::string> secret_store_folders(const std::string& home) {
     return {
@@ -131,8 +153,8 @@ std::string build_sandbox_profile(const std::optional<std::string>& cwd,
         if (!extra.empty()) line(fmt::format("(allow file-write* (subpath \"{}\"))", escape(extra)));
     line("");
     line(";; File writes: never the shell's start-up files");
-    for (auto entry : SHELL_STARTUP_PATHS)
-        line(fmt::format("(deny file-write* (subpath \"{}\"))", escape(home + "/" + std::string(entry))));
+    for (const auto& path : shell_startup_paths(home))
+        line(fmt::format("(deny file-write* (subpath \"{}\"))", escape(path)));
     line("");
     line(";; File ioctl");
     line("(allow file-ioctl)");
@@ -149,9 +171,12 @@ platform::ProcessSpec build_shell_command(const std::string& command, const std:
         spec.args = {"-lc", command};
         return spec;
     }
-    std::string profile = build_sandbox_profile(cwd, extra_writable_paths, user_home(), network_isolated);
+    const std::string home = sandbox_home();
+    std::string profile = build_sandbox_profile(cwd, extra_writable_paths, home, network_isolated);
     spec.program = "sandbox-exec";
     spec.args = {"-p", std::move(profile), shell, "-lc", command};
+    // The confinement is planned for the home folder the profile names.
+    spec.env.emplace_back("HOME", home);
     if (proxy_port) add_proxy_variables(spec, *proxy_port);
     return spec;
 }
@@ -162,10 +187,12 @@ platform::ProcessSpec build_argv_command(const std::string& program, const std::
                                          bool network_isolated, std::optional<std::uint16_t> proxy_port) {
     platform::ProcessSpec spec;
     if (sandboxed) {
-        std::string profile = build_sandbox_profile(cwd, extra_writable_paths, user_home(), network_isolated);
+        const std::string home = sandbox_home();
+        std::string profile = build_sandbox_profile(cwd, extra_writable_paths, home, network_isolated);
         spec.program = "sandbox-exec";
         spec.args = {"-p", std::move(profile), "--", program};
         spec.args.insert(spec.args.end(), args.begin(), args.end());
+        spec.env.emplace_back("HOME", home);
     } else {
         spec.program = program;
         spec.args = args;

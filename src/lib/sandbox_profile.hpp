@@ -23,13 +23,32 @@ inline constexpr std::array<std::string_view, 17> SENSITIVE_HOME_PATHS = {
 
 // Paths below the home folder that a login shell (or the shells its start-up
 // files hand over to) reads and runs: never writable for sandboxed commands,
-// since the host's login-shell probe runs them outside the sandbox.
-inline constexpr std::array<std::string_view, 23> SHELL_STARTUP_PATHS = {
+// since the host's login-shell probe runs them outside the sandbox. With
+// them the folders a default ~/.profile puts first on PATH, where a planted
+// program would shadow a system one in every later unsandboxed run.
+inline constexpr std::array<std::string_view, 25> SHELL_STARTUP_PATHS = {
     ".profile",  ".bash_profile", ".bash_login",  ".bash_logout", ".bashrc",      ".bash_aliases",
     ".zshenv",   ".zprofile",     ".zshrc",       ".zlogin",      ".zlogout",     ".zshenv.zwc",
     ".zprofile.zwc", ".zshrc.zwc", ".zlogin.zwc", ".zlogout.zwc", ".config/fish", ".shrc",        ".kshrc",
-    ".cshrc",    ".tcshrc",       ".login",       ".logout",
+    ".cshrc",    ".tcshrc",       ".login",       ".logout",      ".local/bin",   "bin",
 };
+
+// The start-up files zsh reads from $ZDOTDIR instead of the home folder.
+inline constexpr std::array<std::string_view, 10> ZDOTDIR_STARTUP_FILES = {
+    ".zshenv",     ".zprofile",     ".zshrc",     ".zlogin",     ".zlogout",
+    ".zshenv.zwc", ".zprofile.zwc", ".zshrc.zwc", ".zlogin.zwc", ".zlogout.zwc",
+};
+
+// The absolute start-up paths kept read-only for this home folder: those of
+// SHELL_STARTUP_PATHS, then zsh's in $ZDOTDIR and fish's in
+// $XDG_CONFIG_HOME/fish when those variables name an absolute folder (a
+// relative one is ignored, as the shells' own lookups would depend on the
+// working folder).
+std::vector<std::string> shell_startup_paths(const std::string& home);
+
+// The home folder the profile is written for and the sandboxed command gets
+// as HOME: the one the data folder is found with, "/tmp" when there is none.
+std::string sandbox_home();
 
 // Folders every sandboxed command may write to.
 inline constexpr std::array<std::string_view, 4> FIXED_WRITABLE_FOLDERS = {"/tmp", "/private/tmp", "/dev",

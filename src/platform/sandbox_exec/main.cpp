@@ -289,8 +289,16 @@ int outer(int argc, char** argv) {
         say(fmt::format("cannot honour the profile: {}; the command was not run", policy.error()));
         return kProfileRefused;
     }
+    // The home folder's protected paths are found through HOME: without an
+    // absolute one they could not be kept from the command.
     const char* home = std::getenv("HOME");
-    auto view = plan_file_system(*policy, home ? std::optional<std::string>(home) : std::nullopt);
+    if (!home || home[0] != '/') {
+        say(fmt::format("HOME is {}, not an absolute folder, so the home folder's protected files cannot be kept "
+                        "from the command; it was not run",
+                        home ? fmt::format("\"{}\"", home) : std::string("not set")));
+        return kNotConfined;
+    }
+    auto view = plan_file_system(*policy, std::optional<std::string>(home));
     if (!view) {
         say(fmt::format("cannot honour the profile: {}; the command was not run", view.error()));
         return kProfileRefused;
