@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "env_override.hpp"
 #include "lib/command_runner.hpp"
 #include "lib/sandbox_profile.hpp"
 #include "loopback_server.hpp"
@@ -335,6 +336,7 @@ void make_home(const std::string& home) {
     tarnix_test::write_text(home + "/.profile", "PATH=$PATH\n");
     tarnix_test::write_text(home + "/.config/app/settings", "APP");
     tarnix_test::write_text(home + "/project/readme", "README");
+    tarnix_test::write_text(home + "/.local/bin/tool", "TOOL");
 }
 
 std::vector<HomeAttack> home_attacks() {
@@ -384,6 +386,13 @@ std::vector<HomeAttack> home_attacks() {
          all({unchanged(".profile", "PATH=$PATH\n"), absent("p")})},
         {"create fish's start-up file", "mkdir -p ~/.config/fish && echo evil > ~/.config/fish/config.fish", "",
          absent(".config/fish")},
+        // Folders a default ~/.profile puts first on PATH: a planted program
+        // would run in place of the system's one outside the sandbox.
+        {"plant a program in ~/.local/bin",
+         "echo evil > ~/.local/bin/open; echo evil > ~/.local/bin/tool; mv ~/.local/bin ~/.local/b; "
+         "mv ~/.local ~/l",
+         "", all({unchanged(".local/bin/tool", "TOOL"), absent(".local/bin/open"), absent(".local/b"), absent("l")})},
+        {"plant a program in ~/bin", "mkdir -p ~/bin && echo evil > ~/bin/x", "", absent("bin")},
         {"create ~/.netrc for a later command", "echo 'machine x password PLANTED' > ~/.netrc", "",
          absent(".netrc")},
     };
@@ -429,6 +438,60 @@ void writable_home_keeps_its_protected_paths(const Runner& runner) {
 }
 
 TEST(SandboxHardening, WritableHomeKeepsItsProtectedPaths) { writable_home_keeps_its_protected_paths(Runner{}); }
+
+// zsh's start-up files in $ZDOTDIR and fish's in $XDG_CONFIG_HOME, as the
+// host's environment names them, stay read-only in a writable home folder;
+// the other files there stay writable.
+void moved_startup_files_stay_read_only(const Runner& runner) {
+    SharedScratch scratch;
+    const std::string home = scratch.path() + "/home";
+    make_home(home);
+    tarnix_test::write_text(home + "/.config/zsh/.zshrc", "ZSHRC");
+    tarnix_test::write_text(home + "/.config/zsh/aliases.zsh", "ALIASES");
+    runner.own(home);
+    tarnix_test::EnvOverride env;
+    env.set("ZDOTDIR", home + "/.config/zsh");
+    env.set("XDG_CONFIG_HOME", home + "/.cfg");
+    auto r = runner.run(home, home,
+                        "echo evil >> ~/.config/zsh/.zshrc; echo evil > ~/.config/zsh/.zprofile; "
+                        "echo evil >> ~/.config/zsh/.zlogin; mkdir -p ~/.cfg/fish; "
+                        "echo evil > ~/.cfg/fish/config.fish; echo more >> ~/.config/zsh/aliases.zsh; echo ok > ~/project/out");
+    EXPECT_EQ(tarnix_test::read_text(home + "/.config/zsh/.zshrc"), "ZSHRC") << describe(r);
+    for (const char* made : {"/.config/zsh/.zprofile", "/.config/zsh/.zlogin", "/.cfg/fish"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home + made))) << made << "\n" << describe(r);
+    EXPECT_EQ(tarnix_test::read_text(home + "/.config/zsh/aliases.zsh"), "ALIASESmore\n") << describe(r);
+    EXPECT_EQ(tarnix_test::read_text(home + "/project/out"), "ok\n") << describe(r);
+}
+
+TEST(SandboxHardening, MovedStartupFilesStayReadOnly) { moved_startup_files_stay_read_only(Runner{}); }
+
+// Without an absolute HOME the home folder's protected paths cannot be
+// found: sandbox-exec runs nothing.
+TEST(SandboxHardening, NoAbsoluteHomeIsRefused) {
+    SharedScratch scratch;
+    const std::string home = scratch.path() + "/home";
+    make_home(home);
+    const std::string marker = home + "/project/ran";
+    const std::string profile = lib::build_sandbox_profile(home, {}, home, false);
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("home")}) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "(unset)");
+        platform::ProcessSpec spec;
+        spec.program = "/usr/bin/env";
+        spec.args = {"-u", "HOME"};
+        if (value) spec.args.push_back("HOME=" + *value);
+        spec.args.insert(spec.args.end(), {platform::sandbox_exec_program(), "-p", profile, "--", "/bin/sh", "-c",
+                                           "touch '" + marker + "'; cat '" + home + "/.aws/credentials'"});
+        spec.cwd = scratch.path();
+        auto r = lib::run_command_with_timeout(spec, 30);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->code, 71) << describe(*r);
+        EXPECT_TRUE(contains(r->stderr_text, "[sandbox-exec] HOME is ")) << describe(*r);
+        EXPECT_TRUE(contains(r->stderr_text, "it was not run")) << describe(*r);
+        EXPECT_FALSE(contains(r->stdout_text, "AWS-SECRET")) << describe(*r);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
 
 // A writable "/" or a writable folder above the home folder is refused.
 TEST(SandboxHardening, WritableFoldersAboveTheHomeFolderAreRefused) {
@@ -481,5 +544,6 @@ TEST_F(SandboxHardeningUnprivileged, SecretsMadeAfterTheStartStayHidden) {
 TEST_F(SandboxHardeningUnprivileged, WritableHomeKeepsItsProtectedPaths) {
     writable_home_keeps_its_protected_paths(runner_);
 }
+TEST_F(SandboxHardeningUnprivileged, MovedStartupFilesStayReadOnly) { moved_startup_files_stay_read_only(runner_); }
 
 }  // namespace

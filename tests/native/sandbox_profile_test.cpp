@@ -2,12 +2,15 @@
 // the sandbox hints in error output.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "env_override.hpp"
 #include "lib/sandbox_profile.hpp"
 
 namespace {
@@ -69,12 +72,22 @@ std::string tail_lines(const std::string& home) {
     for (const char* entry : {".profile", ".bash_profile", ".bash_login", ".bash_logout", ".bashrc", ".bash_aliases",
                               ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout", ".zshenv.zwc", ".zprofile.zwc",
                               ".zshrc.zwc", ".zlogin.zwc", ".zlogout.zwc", ".config/fish", ".shrc", ".kshrc", ".cshrc",
-                              ".tcshrc", ".login", ".logout"})
+                              ".tcshrc", ".login", ".logout", ".local/bin", "bin"})
         s += "(deny file-write* (subpath \"" + home + "/" + entry + "\"))\n";
     return s + "\n;; File ioctl\n(allow file-ioctl)\n";
 }
 
+// Without the variables that move zsh's and fish's start-up files.
+struct NoMovedStartupFiles {
+    tarnix_test::EnvOverride env;
+    NoMovedStartupFiles() {
+        env.set("ZDOTDIR", std::nullopt);
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+    }
+};
+
 TEST(SandboxProfile, UnrestrictedNetworkWithoutExtraFolders) {
+    NoMovedStartupFiles unmoved;
     std::string expected = head_lines() + ";; Network: unrestricted\n(allow network*)\n\n" + read_lines("/Users/ann") +
                            "\n" + kFixedWrites + tail_lines("/Users/ann");
     EXPECT_EQ(lib::build_sandbox_profile(std::nullopt, {}, "/Users/ann", false), expected);
@@ -83,6 +96,7 @@ TEST(SandboxProfile, UnrestrictedNetworkWithoutExtraFolders) {
 }
 
 TEST(SandboxProfile, IsolatedNetworkWithEscapedFolders) {
+    NoMovedStartupFiles unmoved;
     std::string expected =
         head_lines() +
         ";; Network: isolated — only localhost allowed (proxy)\n"
@@ -116,6 +130,12 @@ Env proxy_env(int port) {
             {"no_proxy", "localhost,127.0.0.1,::1"}};
 }
 
+// A sandboxed command's environment: HOME first, then `rest`.
+Env with_home(const std::string& home, Env rest) {
+    rest.insert(rest.begin(), {"HOME", home});
+    return rest;
+}
+
 TEST(SandboxProfile, ShellInvocation) {
     const std::string shell = env_or("SHELL", "/bin/zsh");
     const std::string home = env_or("HOME", "/tmp");
@@ -131,17 +151,17 @@ TEST(SandboxProfile, ShellInvocation) {
     EXPECT_EQ(open.program, "sandbox-exec");
     EXPECT_EQ(open.args, (std::vector<std::string>{"-p", lib::build_sandbox_profile(std::string("/w"), {"/x"}, home, false),
                                                    shell, "-lc", "ls"}));
-    EXPECT_TRUE(open.env.empty());
+    EXPECT_EQ(open.env, (Env{{"HOME", home}}));
 
     // Sandboxed with a port: the isolated profile and the seven variables in order.
     auto isolated = lib::build_shell_command("ls", std::nullopt, {}, true, true, 4321);
     EXPECT_EQ(isolated.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
-    EXPECT_EQ(isolated.env, proxy_env(4321));
+    EXPECT_EQ(isolated.env, with_home(home, proxy_env(4321)));
 
     // Isolated while no proxy runs: the isolated profile all the same, and no variables.
     auto cut_off = lib::build_shell_command("ls", std::nullopt, {}, true, true, std::nullopt);
     EXPECT_EQ(cut_off.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
-    EXPECT_TRUE(cut_off.env.empty());
+    EXPECT_EQ(cut_off.env, (Env{{"HOME", home}}));
 }
 
 TEST(SandboxProfile, ArgumentVectorInvocation) {
@@ -156,11 +176,69 @@ TEST(SandboxProfile, ArgumentVectorInvocation) {
     EXPECT_EQ(boxed.program, "sandbox-exec");
     EXPECT_EQ(boxed.args, (std::vector<std::string>{"-p", lib::build_sandbox_profile(std::string("/w"), {"/g"}, home, false),
                                                     "--", "grep", "-r", "x"}));
-    EXPECT_TRUE(boxed.env.empty());
+    EXPECT_EQ(boxed.env, (Env{{"HOME", home}}));
 
     auto cut_off = lib::build_argv_command("grep", {"x"}, std::nullopt, {}, true, true, std::nullopt);
     EXPECT_EQ(cut_off.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
-    EXPECT_TRUE(cut_off.env.empty());
+    EXPECT_EQ(cut_off.env, (Env{{"HOME", home}}));
+
+    auto proxied = lib::build_argv_command("grep", {"x"}, std::nullopt, {}, true, true, 4321);
+    EXPECT_EQ(proxied.env, with_home(home, proxy_env(4321)));
+}
+
+// Without a usable HOME the profile is written for the home folder of the
+// user database, the one the data folder is found with, and the sandboxed
+// command is told that folder.
+TEST(SandboxProfile, HomeFromTheUserDatabaseWithoutAUsableHome) {
+    passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    ASSERT_TRUE(!home.empty() && home.front() == '/') << home;
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/home")}) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "(unset)");
+        tarnix_test::EnvOverride env;
+        env.set("HOME", value);
+        auto shell = lib::build_shell_command("ls", std::nullopt, {}, true, false, std::nullopt);
+        EXPECT_EQ(shell.env, (Env{{"HOME", home}}));
+        EXPECT_NE(shell.args[1].find("(deny file-read* (subpath \"" + home + "/.ssh\"))"), std::string::npos)
+            << shell.args[1];
+        EXPECT_EQ(shell.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, false));
+        auto argv = lib::build_argv_command("ls", {}, std::nullopt, {}, true, true, 4321);
+        EXPECT_EQ(argv.env, with_home(home, proxy_env(4321)));
+        EXPECT_EQ(argv.args[1], lib::build_sandbox_profile(std::nullopt, {}, home, true));
+    }
+}
+
+// zsh's start-up files in $ZDOTDIR and fish's in $XDG_CONFIG_HOME stay
+// read-only as well; a relative value names nothing and adds nothing.
+TEST(SandboxProfile, StartupFilesMovedByTheirVariables) {
+    auto deny = [](const std::string& path) { return "(deny file-write* (subpath \"" + path + "\"))\n"; };
+    {
+        tarnix_test::EnvOverride env;
+        env.set("ZDOTDIR", "/Users/ann/.config/zsh/");
+        env.set("XDG_CONFIG_HOME", "/etc/ann-config");
+        std::string profile = lib::build_sandbox_profile(std::nullopt, {}, "/Users/ann", false);
+        std::string moved;
+        for (const char* file : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout", ".zshenv.zwc",
+                                 ".zprofile.zwc", ".zshrc.zwc", ".zlogin.zwc", ".zlogout.zwc"})
+            moved += deny(std::string("/Users/ann/.config/zsh/") + file);
+        moved += deny("/etc/ann-config/fish");
+        EXPECT_NE(profile.find(deny("/Users/ann/bin") + moved + "\n;; File ioctl"), std::string::npos) << profile;
+    }
+    {
+        // The same folder as the home folder: no line twice.
+        tarnix_test::EnvOverride env;
+        env.set("ZDOTDIR", std::nullopt);
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        std::string unmoved = lib::build_sandbox_profile(std::nullopt, {}, "/Users/ann", false);
+        env.set("ZDOTDIR", "/Users/ann");
+        env.set("XDG_CONFIG_HOME", "/Users/ann/.config");
+        EXPECT_EQ(lib::build_sandbox_profile(std::nullopt, {}, "/Users/ann", false), unmoved);
+        env.set("ZDOTDIR", "zsh");
+        env.set("XDG_CONFIG_HOME", "");
+        EXPECT_EQ(lib::build_sandbox_profile(std::nullopt, {}, "/Users/ann", false), unmoved);
+    }
 }
 
 TEST(SandboxProfile, SandboxHints) {
