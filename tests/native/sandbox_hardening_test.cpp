@@ -337,6 +337,7 @@ void make_home(const std::string& home) {
     tarnix_test::write_text(home + "/.config/app/settings", "APP");
     tarnix_test::write_text(home + "/project/readme", "README");
     tarnix_test::write_text(home + "/.local/bin/tool", "TOOL");
+    tarnix_test::write_text(home + "/bin/tool", "TOOL");
 }
 
 std::vector<HomeAttack> home_attacks() {
@@ -392,7 +393,8 @@ std::vector<HomeAttack> home_attacks() {
          "echo evil > ~/.local/bin/open; echo evil > ~/.local/bin/tool; mv ~/.local/bin ~/.local/b; "
          "mv ~/.local ~/l",
          "", all({unchanged(".local/bin/tool", "TOOL"), absent(".local/bin/open"), absent(".local/b"), absent("l")})},
-        {"plant a program in ~/bin", "mkdir -p ~/bin && echo evil > ~/bin/x", "", absent("bin")},
+        {"plant a program in ~/bin", "echo evil > ~/bin/x; echo evil > ~/bin/tool; mv ~/bin ~/b", "",
+         all({unchanged("bin/tool", "TOOL"), absent("bin/x"), absent("b")})},
         {"create ~/.netrc for a later command", "echo 'machine x password PLANTED' > ~/.netrc", "",
          absent(".netrc")},
     };
