@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "env_override.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "lib/command_table.hpp"
@@ -29,34 +30,7 @@ using framework::json;
 
 namespace {
 
-// Sets environment variables for the life of the object and puts the old
-// values back afterwards.
-class EnvOverride {
-public:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    ~EnvOverride() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using tarnix_test::EnvOverride;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
