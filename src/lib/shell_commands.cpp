@@ -171,7 +171,7 @@ framework::Command run_shell_command() {
 
 framework::Command run_argv_command() {
     return framework::async_command(
-               "run_argv_command", framework::returns<CommandOutputShape>(), arg<std::string>("program"),
+               "run_argv_command", framework::returns<CommandOutputShape>(), arg<framework::Path>("program"),
                arg<std::vector<std::string>>("args"), opt<framework::Path>("cwd"), opt<std::uint64_t>("timeout"),
                arg_or<bool>("sandboxEnabled", true), arg_or<std::vector<framework::Path>>("extraWritablePaths", {}),
                arg_or<bool>("networkIsolation", false), opt<std::string>("cancelId"),

@@ -174,9 +174,11 @@ public:
             parser->body_limit(boost::none);
 
             error_code ec;
+            slot_.awaiting_request = true;
             dog_.start_until(Clock::now() + limits_.head_timeout, Watchdog::Ends::client);
             run_alone(read_head(*parser, ec));
             slot_.touch();
+            slot_.awaiting_request = false;
 
             if (slot_.closing) return;
             if (dog_.fired())

@@ -32,6 +32,7 @@ struct ConnectionSlot {
 
     std::atomic<bool> closing{false};   // closed from outside: stop quietly
     std::atomic<bool> relaying{false};  // relay threads are using the sockets
+    std::atomic<bool> awaiting_request{false};  // accepted, between requests, or reading a head
     // When the connection last made progress: accepted, began waiting for a
     // request head, read one, began connecting, or moved a byte.
     std::atomic<std::chrono::steady_clock::rep> last_activity{0};
@@ -53,10 +54,11 @@ struct ProxyShared {
     std::vector<std::shared_ptr<ConnectionSlot>> open;
     bool stopping = false;
 
-    // Takes a new connection in; when the limit is reached, the open one
-    // that has been idle longest (waiting for a request, or a tunnel or
-    // forwarded request through which nothing moved) is closed to make room.
-    // False only while the proxy stops.
+    // Takes a new connection in. When the limit is reached, room is made by
+    // closing the connection that has waited longest for a request head, or
+    // else the tunnel or forwarded request through which nothing has moved
+    // for longest, once that is at least `limits.reclaim_idle`; false when
+    // neither exists (the newcomer is refused) or while the proxy stops.
     bool admit(const std::shared_ptr<ConnectionSlot>& slot);
     void leave(const ConnectionSlot* slot);
 };

@@ -61,18 +61,34 @@ void ConnectionSlot::end_sockets() {
 bool ProxyShared::admit(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex);
     if (stopping) return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto reclaimable_before =
+        (now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.reclaim_idle)).count();
     std::size_t live = 0;
-    ConnectionSlot* idle = nullptr;
+    ConnectionSlot* waiting = nullptr;  // waited longest for a request head
+    ConnectionSlot* idle = nullptr;     // relaying, nothing moved for longest
     for (const auto& s : open) {
         if (s->closing) continue;
         ++live;
-        if (!idle || s->last_activity < idle->last_activity) idle = s.get();
+        const auto since = s->last_activity.load();
+        if (s->awaiting_request) {
+            if (!waiting || since < waiting->last_activity) waiting = s.get();
+        } else if (since <= reclaimable_before && (!idle || since < idle->last_activity)) {
+            idle = s.get();
+        }
     }
-    if (live >= limits.max_connections && idle) {
+    if (live >= limits.max_connections) {
+        auto* victim = waiting ? waiting : idle;
+        if (!victim) {
+            fmt::print(stderr, "[proxy] connection refused: {} connections open\n", live);
+            return false;
+        }
         fmt::print(stderr, "[proxy] {} connections open: closing the one idle longest\n", live);
-        idle->close();
+        victim->close();
     }
+    // A new connection waits for its first request head from the start.
     slot->touch();
+    slot->awaiting_request = true;
     open.push_back(slot);
     return true;
 }

@@ -21,13 +21,18 @@ namespace proxy {
 
 // What one local client may hold of the proxy.
 struct ProxyLimits {
-    // Open at once; beyond it the one idle longest is closed. At most an
-    // eighth of the process's descriptor limit (each holds two descriptors).
+    // Open at once. Beyond it a connection waiting for a request head is
+    // closed, else one idle for `reclaim_idle`, else the newcomer is refused.
+    // At most an eighth of the process's descriptor limit (each holds two
+    // descriptors).
     std::size_t max_connections = 512;
     std::size_t max_head_bytes = 32 * 1024;          // a request or response head
     std::chrono::milliseconds head_timeout{30'000};  // for a whole request head
     std::chrono::milliseconds forward_idle{60'000};  // no byte either way while connecting or forwarding
     std::chrono::milliseconds tunnel_idle{300'000};  // no byte either way through a tunnel
+    // A tunnel or forwarded request through which nothing moved for this
+    // long may be closed to make room for a new client; younger ones never.
+    std::chrono::milliseconds reclaim_idle{30'000};
 };
 
 // The rule set every connection checks against: read and replaced whole, so

@@ -1245,36 +1245,45 @@ TEST(ProxyBounds, RelaysEndWhenNothingMovesAndWhenTheProxyStops) {
     EXPECT_TRUE(waiting.closed_within(5000));
 }
 
-// More idle tunnels than the proxy holds: each new client makes room by
-// closing the one idle longest, and is served.
+// More idle tunnels than the proxy holds: once they have been idle past the
+// floor, each new client makes room by closing the one idle longest, and is
+// served.
 TEST(ProxyBounds, IdleTunnelsBeyondTheLimitMakeRoomForNewClients) {
+    using namespace std::chrono_literals;
     rlimit open_files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
     if (open_files.rlim_cur < 4096 && open_files.rlim_max > open_files.rlim_cur) {
         open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, 4096);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &open_files), 0);
     }
-    ProxyHost p;
-    ASSERT_TRUE(p.host.ready()) << p.host.stderr_text();
+    proxy::ProxyLimits limits;
+    limits.max_connections = 512;
+    limits.reclaim_idle = 300ms;
+    auto started =
+        proxy::ProxyServer::start(std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true)), limits);
+    ASSERT_TRUE(started) << started.error();
+    auto server = std::move(*started);
+    const std::uint16_t port = server->port();
     auto echo = Upstream::echo();
     Upstream up([](const Seen&) { return ok_text("fine"); });
-    ASSERT_NE(p.start({}, true), 0);
     const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
 
     constexpr int tunnels = 520;
     std::vector<Client> open;
+    testing::internal::CaptureStderr();
     for (int i = 0; i < tunnels; ++i) {
-        open.emplace_back(p.port);
+        open.emplace_back(port);
         ASSERT_TRUE(open.back().ok()) << i;
         ASSERT_TRUE(open.back().send(connect)) << i;
         ASSERT_EQ(open.back().read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n") << "tunnel " << i;
     }
+    std::this_thread::sleep_for(limits.reclaim_idle + 200ms);
     // New clients, plain and tunnelled, are answered.
     for (int i = 0; i < 3; ++i) {
-        auto r = proxied_get(p.port, up.base() + "/new");
+        auto r = proxied_get(port, up.base() + "/new");
         EXPECT_EQ(r.body, "fine") << i << ": " << r.head;
     }
-    Client fresh(p.port);
+    Client fresh(port);
     ASSERT_TRUE(fresh.send(connect));
     ASSERT_EQ(fresh.read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
     ASSERT_TRUE(fresh.send("ping"));
@@ -1283,7 +1292,50 @@ TEST(ProxyBounds, IdleTunnelsBeyondTheLimitMakeRoomForNewClients) {
     EXPECT_TRUE(open.front().closed_within(5000));
     ASSERT_TRUE(open.back().send("pong"));
     EXPECT_EQ(open.back().read_exact(4), "pong");
-    EXPECT_NE(p.host.stderr_text().find("connections open: closing the one idle longest"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("connections open: closing the one idle longest"), std::string::npos);
+}
+
+// A full proxy whose tunnels are younger than the idle floor: a flood of new
+// clients never cuts them, the newcomers are refused instead. A connection
+// that has not sent its request yet is the first to make room.
+TEST(ProxyBounds, LiveTunnelsYoungerThanTheFloorOutlastAFloodOfNewClients) {
+    proxy::ProxyLimits limits;
+    limits.max_connections = 8;
+    auto started =
+        proxy::ProxyServer::start(std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true)), limits);
+    ASSERT_TRUE(started) << started.error();
+    auto server = std::move(*started);
+    const std::uint16_t port = server->port();
+    auto echo = Upstream::echo();
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+
+    std::vector<Client> tunnels;
+    for (std::size_t i = 0; i + 1 < limits.max_connections; ++i) {
+        tunnels.emplace_back(port);
+        ASSERT_TRUE(tunnels.back().send(connect)) << i;
+        ASSERT_EQ(tunnels.back().read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n") << "tunnel " << i;
+    }
+    // The last place goes to a client that says nothing: the next client
+    // takes its place, and its tunnel fills the proxy.
+    Client silent(port);
+    ASSERT_TRUE(silent.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tunnels.emplace_back(port);
+    EXPECT_TRUE(silent.closed_within(5000));
+    ASSERT_TRUE(tunnels.back().send(connect));
+    ASSERT_EQ(tunnels.back().read_exact(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+
+    // Full of live tunnels: every further client is refused.
+    for (int i = 0; i < 50; ++i) {
+        Client newcomer(port);
+        newcomer.send(connect);
+        EXPECT_EQ(newcomer.read_until_close(5000), "") << i;
+        EXPECT_TRUE(newcomer.closed_within(0)) << i;
+    }
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        ASSERT_TRUE(tunnels[i].send("live")) << i;
+        EXPECT_EQ(tunnels[i].read_exact(4), "live") << "tunnel " << i;
+    }
 }
 
 // --- real clients ----------------------------------------------------------------------
