@@ -319,8 +319,9 @@ test("rm needs approval: cancelled, the model is told and the file stays; confir
 
 test("with the default settings a command the model runs writes in the workspace and nowhere else", TEST, async () => {
   const folder = await workspaceWith("boxed", { "readme.txt": "boxed\n" });
-  // A folder outside the workspace, the home folder and every folder the sandbox lets anyone write.
-  const outside = await mkdtemp(path.join(HOMES, "tarnix-outside-"));
+  // A folder outside the workspace, the home folder and every folder the
+  // sandbox lets anyone write (not below /tmp, where a clone may stand).
+  const outside = await mkdtemp(path.join("/var/tmp", "tarnix-outside-"));
   const markers = [path.join(home, "outside-marker"), path.join(outside, "marker"), path.join(home, "from-home"), path.join(outside, "from-outside")];
   // What the model asks for: writes outside from the workspace, and from
   // working folders of its choosing outside it; then one write inside.

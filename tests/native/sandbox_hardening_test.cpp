@@ -523,8 +523,7 @@ TEST(SandboxHardening, WritableFoldersAboveTheHomeFolderAreRefused) {
     EXPECT_FALSE(contains(r.stdout_text, "AWS-SECRET")) << describe(r);
     EXPECT_FALSE(fs::exists(temp + "/ann2"));
     EXPECT_EQ(tarnix_test::read_text(inner_home + "/.aws/credentials"), "AWS-SECRET");
-    EXPECT_TRUE(contains(r.stderr_text, fmt::format("[sandbox-exec] {} is writable only inside the entries", temp)))
-        << describe(r);
+    EXPECT_FALSE(contains(r.stderr_text, "is writable only inside the entries")) << describe(r);
 }
 
 // --- the same as an ordinary user ---------------------------------------------------------

@@ -221,6 +221,9 @@ std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy
     auto is_view = [&](const std::string& p) { return std::find(views.begin(), views.end(), p) != views.end(); };
 
     for (const auto& g : grants) {
+        // A shared temporary folder holding the home folder was asked for as
+        // scratch space, not for the home folder in it: nothing to tell.
+        if (is_shared_temp_folder(g)) continue;
         std::vector<std::string> narrowed;
         for (const auto& v : views)
             if (within(v, g)) narrowed.push_back(v);
