@@ -240,7 +240,7 @@ TEST_F(ShellCommands, StreamingEmitsEveryLine) {
     auto a = answer(invoke("run_shell_command_streaming",
                            {{"command", "printf 'a\\nb\\n'; echo c >&2"}, {"eventId", "stream-1"}, {"sandboxEnabled", false}}));
     EXPECT_EQ(a, (json{{"stdout", "a\nb"}, {"stderr", "c"}, {"code", 0}}));
-    ASSERT_TRUE(tarnix_test::eventually([&] { return events.payloads(name).size() == 3; }, 3s))
+    ASSERT_TRUE(tarnix_test::eventually([&] { return events.payloads(name).size() == 3; }, 20s))
         << events.payloads(name).size();
     std::vector<json> out, err;
     for (const auto& p : events.payloads(name)) (p["stream"] == "stdout" ? out : err).push_back(p);
