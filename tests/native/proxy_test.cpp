@@ -1114,16 +1114,25 @@ TEST(ProxyHostile, NothingBeyondTheBoundsIsBuffered) {
     }
 }
 
+// Raises this process's descriptor limit to `wanted` (as far as the hard
+// limit allows): the tests hold both ends of many connections.
+namespace {
+testing::AssertionResult room_for_descriptors(rlim_t wanted) {
+    rlimit open_files{};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return testing::AssertionFailure() << "getrlimit failed";
+    if (open_files.rlim_cur < wanted && open_files.rlim_max > open_files.rlim_cur) {
+        open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, wanted);
+        if (::setrlimit(RLIMIT_NOFILE, &open_files) != 0) return testing::AssertionFailure() << "setrlimit failed";
+    }
+    return testing::AssertionSuccess();
+}
+}  // namespace
+
 // With the bound on waiting for a request head shortened; every other
 // bound as the host has it.
 TEST(ProxyHostile, SlowClientIdleSocketsAndTheBounds) {
     // The test holds both ends of every connection: room for them.
-    rlimit open_files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
-    if (open_files.rlim_cur < 4096 && open_files.rlim_max > open_files.rlim_cur) {
-        open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, 4096);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &open_files), 0);
-    }
+    ASSERT_TRUE(room_for_descriptors(4096));
     proxy::ProxyLimits limits;
     limits.head_timeout = std::chrono::milliseconds(2500);
     auto server = proxy::ProxyServer::start(
@@ -1250,12 +1259,7 @@ TEST(ProxyBounds, RelaysEndWhenNothingMovesAndWhenTheProxyStops) {
 // served.
 TEST(ProxyBounds, IdleTunnelsBeyondTheLimitMakeRoomForNewClients) {
     using namespace std::chrono_literals;
-    rlimit open_files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &open_files), 0);
-    if (open_files.rlim_cur < 4096 && open_files.rlim_max > open_files.rlim_cur) {
-        open_files.rlim_cur = std::min<rlim_t>(open_files.rlim_max, 4096);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &open_files), 0);
-    }
+    ASSERT_TRUE(room_for_descriptors(4096));
     proxy::ProxyLimits limits;
     limits.max_connections = 512;
     limits.reclaim_idle = 300ms;
