@@ -23,6 +23,7 @@ import { parseArgs } from "node:util";
 
 import { launchChromium, startServe } from "../tests/e2e/host.mjs";
 import { startModelServer } from "../tests/support/model_server.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -37,17 +38,6 @@ const LONG_EVENTS = positive(opts.events, "--events");
 const PACED_EVENTS = positive(opts.paced, "--paced");
 const INTERVAL_MS = positive(opts.interval, "--interval");
 const RUN_WITHIN_MS = 300000;
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 const clock = () => performance.timeOrigin + performance.now();
 

@@ -42,6 +42,7 @@ import { parseArgs } from "node:util";
 
 import { launchChromium, startServe } from "../tests/e2e/host.mjs";
 import { anthropic, startModelServer } from "../tests/support/model_server.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -56,17 +57,6 @@ const ROUTE = "POST /v1/messages";
 const KEY = "sk-bench-0123456789abcdefghij";
 const MODEL = "claude-sonnet-4-6";
 const EDGE = 100;
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 const clock = () => performance.timeOrigin + performance.now();
 

@@ -15,6 +15,7 @@ import path from "node:path";
 import { parseArgs } from "node:util";
 
 import { appDataDir, launchChromium, makeHome, startServe } from "../tests/e2e/host.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -29,17 +30,6 @@ const APPEND = positive(opts.append, "--append");
 const SINGLE = positive(opts.single, "--single");
 const RUNS = positive(opts.runs, "--runs");
 const WITHIN_MS = 600000;
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 const median = (values) => {
   const s = [...values].sort((a, b) => a - b);

@@ -11,6 +11,7 @@ import http from "node:http";
 import { parseArgs } from "node:util";
 
 import { launchChromium, startServe } from "../tests/e2e/host.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -23,17 +24,6 @@ const RUNS = positive(opts.runs, "--runs");
 const LARGE_BYTES = positive(opts.mb, "--mb") * 1024 * 1024;
 const SMALL_EVENTS = positive(opts.small, "--small");
 const RUN_WITHIN_MS = 300000;
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);

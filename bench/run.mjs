@@ -18,6 +18,7 @@ import {
   startDesktop,
   startServe,
 } from "../tests/e2e/host.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -34,17 +35,6 @@ if (!["serve", "desktop", "both"].includes(opts.mode)) fail(`--mode must be serv
 
 const READY_WITHIN_MS = 30000;
 const LOOP_WITHIN_MS = Math.max(60000, CALLS * 20);
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 // ------------------------------------------------------------------ helpers
 

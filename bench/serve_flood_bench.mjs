@@ -16,6 +16,7 @@ import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -28,17 +29,6 @@ const { values: opts } = parseArgs({
     count: { type: "string", default: "0" },
   },
 });
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 // ------------------------------------------------------------------ a worker
 

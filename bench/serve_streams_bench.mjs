@@ -13,6 +13,7 @@ import net from "node:net";
 import { parseArgs } from "node:util";
 
 import { startServe, TARNIX_TEST_BIN } from "../tests/e2e/host.mjs";
+import { positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -21,15 +22,6 @@ const { values: opts } = parseArgs({
     "event-kib": { type: "string", default: "256" },
   },
 });
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) {
-    console.error(`[bench] ${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-    process.exit(2);
-  }
-  return n;
-}
 
 const STREAMS = positive(opts.streams, "--streams");
 const EVENTS = positive(opts.events, "--events");

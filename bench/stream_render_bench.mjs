@@ -46,6 +46,7 @@ import { parseArgs } from "node:util";
 
 import { launchChromium, startServe } from "../tests/e2e/host.mjs";
 import { anthropic, sse, startModelServer } from "../tests/support/model_server.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -68,17 +69,6 @@ const END_MARK = "Qx7-zebra-fin";
 const STREAM_MS = (TOKENS / RATE) * 1000;
 const SHOWN_WITHIN_MS = STREAM_MS + 120000;
 const IDLE_MS = 1000;
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 const clock = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

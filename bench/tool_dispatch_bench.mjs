@@ -18,6 +18,7 @@
 import { parseArgs } from "node:util";
 
 import { launchChromium, makeHome, startServe } from "../tests/e2e/host.mjs";
+import { fail, positive } from "./cli.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -28,17 +29,6 @@ const { values: opts } = parseArgs({
 const CALLS = positive(opts.calls, "--calls");
 const BATCH = positive(opts.batch, "--batch");
 const WITHIN_MS = 600000;
-
-function positive(text, name) {
-  const n = Number(text);
-  if (!Number.isInteger(n) || n <= 0) fail(`${name} must be a positive whole number, not ${JSON.stringify(text)}`);
-  return n;
-}
-
-function fail(message) {
-  console.error(`[bench] ${message}`);
-  process.exit(2);
-}
 
 const us = (ms) => `${(ms * 1000).toFixed(1)} µs`;
 
