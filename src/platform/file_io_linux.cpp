@@ -64,13 +64,21 @@ std::expected<void, std::string> create_folders(const std::string& path) {
     return {};
 }
 
-std::expected<void, std::string> ensure_private_folder(const std::string& path) {
+// Makes the folder 0700 when it is missing; missing ancestors are made like
+// any folder, only the last level is private. What stands there is not checked.
+namespace {
+std::expected<void, std::string> make_folder_owner_only(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         if (errno != ENOENT) return last_error();
-        // Missing ancestors are made like any folder; only the last level is private.
         if (auto made = create_folders(std::filesystem::path(path).parent_path().string()); !made) return made;
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
     }
+    return {};
+}
+}  // namespace
+
+std::expected<void, std::string> ensure_private_folder(const std::string& path) {
+    if (auto made = make_folder_owner_only(path); !made) return made;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode))
@@ -83,11 +91,7 @@ std::expected<void, std::string> ensure_private_folder(const std::string& path) 
 }
 
 std::expected<void, std::string> make_private_folder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (errno != ENOENT) return last_error();
-        if (auto made = create_folders(std::filesystem::path(path).parent_path().string()); !made) return made;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    }
+    if (auto made = make_folder_owner_only(path); !made) return made;
     // Opened without following a link, so the bits are set on what was checked.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
