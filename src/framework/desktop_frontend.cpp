@@ -13,6 +13,7 @@
 #include "framework/assets.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
+#include "framework/web_notifications.hpp"
 #include "platform/native_window.hpp"
 #include "platform/os.hpp"
 
@@ -262,6 +263,7 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&DesktopWindow::on_create), this);
+    connect_web_notifications(view_, app);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus), this);
