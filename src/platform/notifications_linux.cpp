@@ -134,7 +134,7 @@ void show_notification(const NotificationRequest& r,
     call_service("Notify", parameters, G_VARIANT_TYPE("(u)"), kCallTimeoutMs,
                  [done = std::move(done)](GVariant* reply, const std::string& error) {
                      if (!reply) {
-                         done(std::unexpected(fmt::format("no notification service answered: {}", error)));
+                         done(std::unexpected(fmt::format("cannot show the notification: {}", error)));
                          return;
                      }
                      guint32 id = 0;
