@@ -64,6 +64,9 @@ Command open() {
     return async_command(
                "plugin:shell|open", returns<Null>(), arg<std::string>("path"), opt<std::string>("with"),
                [](Invocation& inv, const std::string& path, const std::optional<std::string>& with) -> CommandResult {
+                   // The pattern would pass it, but the opener would see a shorter address.
+                   if (path.find('\0') != std::string::npos)
+                       return std::unexpected(std::string("the address contains a NUL byte"));
                    if (!shell_open_allowed(path))
                        return std::unexpected(fmt::format(
                            "the shell plugin opens only mailto:, tel:, http:// and https:// addresses: {}", path));
