@@ -67,7 +67,7 @@ test("notifications from the plugin and from the page's Notification API reach t
     await page.invoke("main", "plugin:notification|notify", { options: { title: "From the plugin", body: "one" } }),
     { ok: true, value: null },
   );
-  const [first] = await waitFor("the plugin's notification", () => bus.calls("Notify").filter((c) => c.title === "From the plugin"));
+  const first = await waitFor("the plugin's notification", () => bus.calls("Notify").find((c) => c.title === "From the plugin"));
   assert.equal(first.body, "one");
   assert.equal(first.app, "Tarnix");
 
@@ -78,8 +78,9 @@ test("notifications from the plugin and from the page's Notification API reach t
      return p;`,
   );
   assert.equal(permission, "granted");
-  const [second] = await waitFor("the page's notification", () => bus.calls("Notify").filter((c) => c.title === "From the page"));
+  const second = await waitFor("the page's notification", () => bus.calls("Notify").find((c) => c.title === "From the page"));
   assert.equal(second.body, "two");
+  assert.equal(second.app, "Tarnix");
 
   // The page closing it takes it down at the service.
   await page.eval("main", "window.__note.close(); return true;");
