@@ -38,8 +38,9 @@ public:
     GlobalKeys(const GlobalKeys&) = delete;
     GlobalKeys& operator=(const GlobalKeys&) = delete;
 
-    // Takes the chord (also with Caps Lock and Num Lock on). Fails, taking
-    // nothing, when the keyboard has no such key or another client holds it.
+    // Takes the chord (also with Caps Lock and Num Lock on); taking it again
+    // does nothing. Fails, taking nothing, when the keyboard has no such key,
+    // another client holds it, or another chord taken here is the same key.
     std::expected<void, std::string> grab(const KeyChord& chord);
     // Gives the chord back; nothing when it was not taken.
     void ungrab(const KeyChord& chord);

@@ -106,7 +106,11 @@ std::expected<void, std::string> GlobalKeys::grab(const KeyChord& chord) {
     KeyCode code = XKeysymToKeycode(n.x, sym);
     if (code == 0) return std::unexpected(fmt::format("the keyboard has no key {}", chord.key));
     unsigned mask = x_mask(chord.modifiers);
-    if (n.grabs.contains({code, mask})) return {};
+    if (auto held = n.grabs.find({code, mask}); held != n.grabs.end()) {
+        if (held->second == chord) return {};
+        // Two names of one key ("Plus" and "=" on most layouts): one grab cannot serve both.
+        return std::unexpected(fmt::format("it is the same key as {} here", held->second.key));
+    }
     auto variants = lock_variants(n.x, mask);
     gdk_x11_display_error_trap_push(n.gdk);
     for (unsigned m : variants) XGrabKey(n.x, code, m, n.root, False, GrabModeAsync, GrabModeAsync);

@@ -261,7 +261,9 @@ bool wait_for_text(const std::string& path, const std::string& needle, int withi
     return false;
 }
 
-pid_t spawn_logged(std::vector<std::string> args, const std::string& out, const std::vector<std::string>& env_extra) {
+// Standard output (and, with `with_errors`, standard error) go to the file `out`.
+pid_t spawn_logged(std::vector<std::string> args, const std::string& out, const std::vector<std::string>& env_extra,
+                   bool with_errors = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (const auto& e : env_extra) env.push_back(e);
@@ -274,6 +276,10 @@ pid_t spawn_logged(std::vector<std::string> args, const std::string& out, const 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (with_errors)
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -316,7 +322,7 @@ public:
     bool start_service(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {FAKE_NOTIFICATIONS};
         argv.insert(argv.end(), args.begin(), args.end());
-        service_ = spawn_logged(argv, log(), {env()});
+        service_ = spawn_logged(argv, log(), {env()}, true);
         return wait_for_text(log(), "READY");
     }
     void stop_service() { end_process(service_); }
