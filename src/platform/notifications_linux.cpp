@@ -102,10 +102,8 @@ void call_service(const char* method, GVariant* parameters, const GVariantType* 
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
                 std::string text;
                 if (!reply) {
-                    gchar* remote = err ? g_dbus_error_get_remote_error(err) : nullptr;
-                    if (err) g_dbus_error_strip_remote_error(err);
+                    if (err) g_dbus_error_strip_remote_error(err);  // the message without the D-Bus error name
                     text = err ? err->message : "no answer";
-                    g_free(remote);
                 }
                 if (err) g_error_free(err);
                 (*reply_to)(reply, text);
