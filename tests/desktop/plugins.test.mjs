@@ -85,6 +85,12 @@ test("notifications from the plugin and from the page's Notification API reach t
   // The page closing it takes it down at the service.
   await page.eval("main", "window.__note.close(); return true;");
   await waitFor("the close of the page's notification", () => bus.calls("CloseNotification").some((c) => c.id === second.id));
+
+  // A page's oversized text is cut to the service's bound at a character boundary, not refused.
+  await page.eval("main", `new Notification("Big", { body: "é".repeat(1 << 19) + "x" }); return true;`);
+  const big = await waitFor("the oversized notification", () => bus.calls("Notify").find((c) => c.title === "Big"));
+  assert.equal(Buffer.byteLength(big.body), 65536);
+  assert.equal(big.body, "é".repeat(32768));
 });
 
 test("without a notification service the page's permission request is denied", { timeout: 90000 }, async (t) => {
