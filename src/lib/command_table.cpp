@@ -59,6 +59,7 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:fs|exists", &fw::fs_commands::exists},
     {"plugin:fs|stat", &fw::fs_commands::stat},
     {"plugin:fs|lstat", &fw::fs_commands::lstat},
+    {"plugin:fs|real_path", &fw::fs_commands::real_path},
     {"plugin:fs|read_file", &fw::fs_commands::read_file},
     {"plugin:fs|read_text_file", &fw::fs_commands::read_text_file},
     {"plugin:fs|write_text_file", &fw::fs_commands::write_text_file},
