@@ -111,6 +111,37 @@ TEST(CommandTable, OwnCommandsFollowTheirDeclaredWindows) {
         EXPECT_EQ(lib::own_command_allowed(c.window, c.command), c.allowed) << c.window << " " << c.command;
 }
 
+// The companion windows may call the own commands listed for them and no
+// other; the list is the one place that says so.
+TEST(CommandTable, OtherWindowsCallExactlyTheOwnCommandsListedForThem) {
+    std::set<std::string> own;
+    for (const auto& c : lib::declared_commands()) {
+        if (c.name.starts_with("plugin:")) continue;
+        own.insert(c.name);
+        for (const auto& g : c.grants) EXPECT_EQ(g.window, framework::kMainWindow) << c.name;
+    }
+    ASSERT_FALSE(own.empty());
+    std::set<std::string> listed_windows;
+    for (const auto& entry : lib::own_commands_of_other_windows()) {
+        EXPECT_NE(entry.window, framework::kMainWindow);
+        EXPECT_TRUE(listed_windows.insert(std::string(entry.window)).second) << entry.window;
+        for (const auto& command : entry.commands) EXPECT_TRUE(own.contains(std::string(command))) << command;
+    }
+    for (const auto window : framework::kWindows) {
+        if (window == framework::kMainWindow) continue;
+        EXPECT_TRUE(listed_windows.contains(std::string(window))) << window;
+    }
+    for (const auto& entry : lib::own_commands_of_other_windows()) {
+        const std::set<std::string> allowed(entry.commands.begin(), entry.commands.end());
+        for (const auto& command : own) {
+            EXPECT_EQ(lib::own_command_allowed(entry.window, command), allowed.contains(command))
+                << entry.window << " " << command;
+        }
+    }
+    for (const auto& command : own) EXPECT_TRUE(lib::own_command_allowed(framework::kMainWindow, command)) << command;
+    EXPECT_FALSE(lib::own_command_allowed("some-other-window", "greet"));
+}
+
 TEST(CommandTable, CommittedClientIsTheOneTheDeclarationsWrite) {
     const auto committed =
         read_text(std::string(TARNIX_SOURCE_DIR) + "/interface/src/platform/generated/hostCommands.ts");
