@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "framework/global_script.hpp"
 #include "framework/grants.hpp"
 #include "lib/command_client.hpp"
 #include "lib/command_table.hpp"
@@ -140,6 +141,38 @@ TEST(CommandTable, OtherWindowsCallExactlyTheOwnCommandsListedForThem) {
     }
     for (const auto& command : own) EXPECT_TRUE(lib::own_command_allowed(framework::kMainWindow, command)) << command;
     EXPECT_FALSE(lib::own_command_allowed("some-other-window", "greet"));
+}
+
+// Every page gets the bridge's global object after the internals it reads,
+// with one namespace per plugin the application runs.
+TEST(GlobalBridgeScript, FollowsTheInternalsAndNamesTheRunningPlugins) {
+    framework::Builder b;
+    for (auto& plugin : lib::host_plugins()) b.plugin(std::move(plugin));
+    b.commands(lib::command_table());
+    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
+    framework::AppContext ctx;
+    ctx.permissions = lib::build_capability_table();
+    auto app = b.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    const std::string script = (*app)->page_init_script("cu-stop-btn", "serve", "");
+    const auto internals = script.find("'__TARNIX_INTERNALS__'");
+    const auto global = script.find("'__TARNIX__',{value:Object.freeze(g),writable:false,configurable:false");
+    ASSERT_NE(internals, std::string::npos);
+    ASSERT_NE(global, std::string::npos);
+    EXPECT_LT(internals, global);
+    EXPECT_NE(script.find(R"("label":"cu-stop-btn")"), std::string::npos);
+    EXPECT_NE(script.find(R"(["path","dialog","fs","shell","notification","opener","os","http","clipboard-manager",)"
+                          R"("global-shortcut","updater","process"].forEach)"),
+              std::string::npos)
+        << script.substr(script.rfind('[', script.find("].forEach")), 200);
+}
+
+TEST(GlobalBridgeScript, LeavesOutNamesThatAreNoPlainWordOrHideTheCore) {
+    const std::vector<std::string> names = {"fs", "core", "event", "x\"]);alert(1);//", "", "fs", "Upper"};
+    const std::string script = framework::global_bridge_script(names);
+    EXPECT_NE(script.find(R"(["fs"].forEach)"), std::string::npos);
+    EXPECT_EQ(script.find("alert"), std::string::npos);
+    EXPECT_EQ(script.find("__PLUGINS__"), std::string::npos);
 }
 
 TEST(CommandTable, CommittedClientIsTheOneTheDeclarationsWrite) {
