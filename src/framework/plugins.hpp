@@ -63,6 +63,7 @@ namespace fs_commands {
 Command exists(const FsPluginState&);
 Command stat(const FsPluginState&);
 Command lstat(const FsPluginState&);
+Command real_path(const FsPluginState&);
 Command read_file(const FsPluginState&);
 Command read_text_file(const FsPluginState&);
 Command write_text_file(const FsPluginState&);

@@ -1,12 +1,12 @@
 #include "lib/command_table.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include "atomic_write/atomic_write_commands.hpp"
 #include "framework/plugins.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
 #include "lib/secret_commands.hpp"
@@ -59,6 +59,7 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:fs|exists", &fw::fs_commands::exists},
     {"plugin:fs|stat", &fw::fs_commands::stat},
     {"plugin:fs|lstat", &fw::fs_commands::lstat},
+    {"plugin:fs|real_path", &fw::fs_commands::real_path},
     {"plugin:fs|read_file", &fw::fs_commands::read_file},
     {"plugin:fs|read_text_file", &fw::fs_commands::read_text_file},
     {"plugin:fs|write_text_file", &fw::fs_commands::write_text_file},
@@ -147,17 +148,11 @@ std::vector<framework::GrantOnly> grants_without_commands() {
 }
 
 bool own_command_allowed(std::string_view window_label, std::string_view command) {
-    static const auto windows_by_command = [] {
-        std::map<std::string, std::vector<std::string>, std::less<>> out;
-        for (const auto& c : declared_commands()) {
-            if (c.name.starts_with("plugin:")) continue;
-            for (const auto& g : c.grants) out[c.name].push_back(g.window);
-        }
-        return out;
-    }();
-    auto it = windows_by_command.find(command);
-    if (it == windows_by_command.end()) return window_label == framework::kMainWindow;
-    return std::ranges::find(it->second, window_label) != it->second.end();
+    if (window_label == framework::kMainWindow) return true;
+    for (const auto& entry : own_commands_of_other_windows()) {
+        if (entry.window == window_label) return std::ranges::find(entry.commands, command) != entry.commands.end();
+    }
+    return false;
 }
 
 }  // namespace lib

@@ -14,6 +14,7 @@
 #include "lib/app_context.hpp"
 #include "lib/command_table.hpp"
 #include "lib/embedded.hpp"
+#include "lib/mapped_files.hpp"
 #include "lib/mcp_state.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/notice_db.hpp"
@@ -155,10 +156,9 @@ void run() {
     if (options->serve) {
         framework::ServeOptions so;
         so.port = options->port;
-        so.page_labels = {{"/index.html", "main"},
-                          {"/pet.html", "pet"},
-                          {"/overlay.html", "cu-overlay"},
-                          {"/stop-button.html", "cu-stop-btn"}};
+        for (const auto& file : kMappedFiles) {
+            if (!file.window.empty()) so.page_labels.emplace(file.path, file.window);
+        }
         builder.frontend(framework::make_serve_frontend(std::move(so)));
     } else {
         builder.frontend(framework::make_desktop_frontend());

@@ -37,6 +37,7 @@ export interface HostCommandMap {
   "plugin:fs|exists": { args: { path: string }; result: boolean };
   "plugin:fs|stat": { args: { path: string }; result: { size: number; mtime: number | null; atime: number | null; birthtime: number | null; isFile: boolean; isDirectory: boolean; isSymlink: boolean; readonly: boolean; mode: number } };
   "plugin:fs|lstat": { args: { path: string }; result: { size: number; mtime: number | null; atime: number | null; birthtime: number | null; isFile: boolean; isDirectory: boolean; isSymlink: boolean; readonly: boolean; mode: number } };
+  "plugin:fs|real_path": { args: { path: string }; result: string };
   "plugin:fs|read_file": { args: { path: string }; result: Uint8Array };
   "plugin:fs|read_text_file": { args: { path: string }; result: string };
   "plugin:fs|write_text_file": { args: { path: string; data: string; options?: { append?: boolean; create?: boolean } }; result: null };
@@ -127,6 +128,7 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:fs|exists": { windows: ["main"], mode: "async" },
   "plugin:fs|stat": { windows: ["main", "pet"], mode: "async" },
   "plugin:fs|lstat": { windows: ["main"], mode: "async" },
+  "plugin:fs|real_path": { windows: ["main"], mode: "async" },
   "plugin:fs|read_file": { windows: ["main", "pet"], mode: "async" },
   "plugin:fs|read_text_file": { windows: ["main"], mode: "async" },
   "plugin:fs|write_text_file": { windows: ["main"], mode: "async" },
@@ -224,6 +226,7 @@ export const plugins = {
     exists: (args: HostCommandMap["plugin:fs|exists"]["args"]) => invoke<HostCommandMap["plugin:fs|exists"]["result"]>("plugin:fs|exists", args),
     stat: (args: HostCommandMap["plugin:fs|stat"]["args"]) => invoke<HostCommandMap["plugin:fs|stat"]["result"]>("plugin:fs|stat", args),
     lstat: (args: HostCommandMap["plugin:fs|lstat"]["args"]) => invoke<HostCommandMap["plugin:fs|lstat"]["result"]>("plugin:fs|lstat", args),
+    realPath: (args: HostCommandMap["plugin:fs|real_path"]["args"]) => invoke<HostCommandMap["plugin:fs|real_path"]["result"]>("plugin:fs|real_path", args),
     readFile: (args: HostCommandMap["plugin:fs|read_file"]["args"]) => invoke<HostCommandMap["plugin:fs|read_file"]["result"]>("plugin:fs|read_file", args),
     readTextFile: (args: HostCommandMap["plugin:fs|read_text_file"]["args"]) => invoke<HostCommandMap["plugin:fs|read_text_file"]["result"]>("plugin:fs|read_text_file", args),
     writeTextFile: (args: HostCommandMap["plugin:fs|write_text_file"]["args"]) => invoke<HostCommandMap["plugin:fs|write_text_file"]["result"]>("plugin:fs|write_text_file", args),
