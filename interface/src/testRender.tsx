@@ -5,6 +5,8 @@
 
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { onTestFinished } from "vitest";
+import type { Transport } from "./platform";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -63,6 +65,18 @@ export function buttonNamed(text: string, within: ParentNode = document): HTMLBu
   );
   if (!found) throw new Error(`no button "${text}"`);
   return found;
+}
+
+/**
+ * Makes the page, for the rest of the test, one of the desktop window
+ * ("desktop") or a browser's page of serve mode ("serve"), as the host's
+ * injected internals say.
+ */
+export function asTransport(transport: Transport): void {
+  window.__TARNIX_INTERNALS__ = { transport, label: "main", os: { platform: "macos" } };
+  onTestFinished(() => {
+    delete window.__TARNIX_INTERNALS__;
+  });
 }
 
 export { act };

@@ -3,7 +3,7 @@
 // its own requests though another conversation's request is ahead in line.
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
 
 const host = vi.hoisted(() => ({ dialogAnswers: [] as unknown[], dialogCalls: [] as unknown[] }));
 vi.mock("../../platform/bridge", async () => {
@@ -223,6 +223,7 @@ describe("the file-access card", () => {
 
 describe("the workspace card", () => {
   it("without a suggested folder offers only the folder chooser; closing the dialog answers nothing", async () => {
+    asTransport("desktop");
     const asked = askWorkspace(A);
     renderForTest(<ApprovalCards conversationId={A} />);
     const card = permissionCards()[0]!;
@@ -237,6 +238,7 @@ describe("the workspace card", () => {
     { how: "choosing a folder", dialog: ["/picked"], press: "Choose Different Folder", folder: "/picked" },
     { how: "allowing the suggested folder", dialog: [], press: "Allow Access", folder: "/suggested" },
   ])("$how makes it the workspace and the conversation's folder and answers it", async ({ dialog, press, folder }) => {
+    asTransport("desktop");
     const asked = askWorkspace(A, "/suggested");
     renderForTest(<ApprovalCards conversationId={A} />);
     host.dialogAnswers.push(...dialog);
@@ -258,6 +260,7 @@ describe("the workspace card", () => {
       },
     },
   ])("$how answers nothing", async ({ act: answer }) => {
+    asTransport("desktop");
     const asked = askWorkspace(A, "/suggested");
     renderForTest(<ApprovalCards conversationId={A} />);
     answer();

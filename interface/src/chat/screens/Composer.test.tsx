@@ -4,7 +4,7 @@
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { create } from "zustand";
-import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
 import type { MemoryHost } from "../../platform/memoryHost";
 
 const host = vi.hoisted(() => ({
@@ -287,6 +287,7 @@ describe("attachments", () => {
   });
 
   it("the attach button adds the chosen files", async () => {
+    asTransport("desktop");
     renderForTest(<Composer variant="chat" onSend={recordSend} />);
     host.dialogAnswers.push(["/docs/x.csv", "/docs/y.csv"]);
     click(buttonNamed("Add images or files"));

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { lazy } from "react";
 import type { MemoryHost } from "../../platform/memoryHost";
-import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
 
 vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
@@ -248,6 +248,7 @@ describe("CodeBlock", () => {
     [undefined, "code.txt", "txt"],
   ];
   it.each(saves)("saving a %s block proposes %s", async (language, name, extension) => {
+    asTransport("desktop");
     const { container } = renderForTest(<CodeBlock codeString="x" language={language} />);
     click(buttonNamed("Save as", container));
     await settle();
@@ -255,6 +256,7 @@ describe("CodeBlock", () => {
   });
 
   it("a c++ fence is named by its first word characters and saved as code.c", async () => {
+    asTransport("desktop");
     const container = render("```c++\nint main() {}\nreturn 0;\n```");
     click(buttonNamed("Save as", container));
     await settle();
@@ -262,6 +264,7 @@ describe("CodeBlock", () => {
   });
 
   it("writes the code to the chosen path and does nothing when the dialog is closed", async () => {
+    asTransport("desktop");
     host.writeText("/tmp/keep", "");
     dialog.answer = "/tmp/out.py";
     const { container } = renderForTest(<CodeBlock codeString={"print('hi')"} language="python" />);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
 
 const host = vi.hoisted(() => ({ dialog: [] as Array<unknown>, calls: [] as unknown[] }));
 vi.mock("../../platform/bridge", async () => {
@@ -43,6 +43,7 @@ afterEach(() => {
 
 describe("the workspace selector", () => {
   it("without a folder or recent folders opens the folder dialog at once", async () => {
+    asTransport("desktop");
     const selected: string[] = [];
     renderForTest(<WorkspaceSelector currentPath={null} recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);
     host.dialog.push("/picked");
@@ -69,6 +70,7 @@ describe("the workspace selector", () => {
   });
 
   it("a failing dialog is logged and chooses nothing", async () => {
+    asTransport("desktop");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const selected: string[] = [];
     renderForTest(<WorkspaceSelector currentPath="/r/1" recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);

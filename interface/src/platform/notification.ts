@@ -1,0 +1,45 @@
+/**
+ * System notifications: the host's notification plugin in the desktop
+ * window, the browser's own Notification interface in serve mode.
+ */
+
+import { hasNativeWindow } from "./platform";
+import { owed } from "./owedCommands";
+
+export type NotificationPermission = "granted" | "denied" | "default";
+
+export interface NotificationOptions {
+  title: string;
+  body?: string;
+}
+
+/** The browser's Notification interface, or null where the browser has none. */
+function browserNotification(): typeof Notification | null {
+  return typeof Notification === "undefined" ? null : Notification;
+}
+
+/** Whether notifications may be shown. */
+export async function isPermissionGranted(): Promise<boolean> {
+  if (hasNativeWindow()) return owed.notificationIsPermissionGranted();
+  return browserNotification()?.permission === "granted";
+}
+
+/** Asks for permission to show notifications; "granted" or another answer. */
+export async function requestPermission(): Promise<NotificationPermission> {
+  if (hasNativeWindow()) return owed.notificationRequestPermission();
+  const api = browserNotification();
+  if (!api) return "denied";
+  return api.requestPermission();
+}
+
+/** Shows one notification; rejects when it cannot be shown. */
+export async function sendNotification(options: NotificationOptions): Promise<void> {
+  const { title, body } = options;
+  if (hasNativeWindow()) {
+    await owed.notificationNotify({ options: body === undefined ? { title } : { title, body } });
+    return;
+  }
+  const api = browserNotification();
+  if (!api) throw new Error("this browser shows no notifications");
+  new api(title, body === undefined ? {} : { body });
+}
