@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { lazy } from "react";
 import type { MemoryHost } from "../../platform/memoryHost";
-import { act, asTransport, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, confirmPathField, pathFieldInput, renderForTest } from "../../testRender";
 
 vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
@@ -14,11 +14,14 @@ vi.mock("../../platform/opener", () => ({
   revealItemInDir: async () => {},
 }));
 
-const dialog = vi.hoisted(() => ({ asked: [] as unknown[], answer: null as string | null }));
+const dialog = vi.hoisted(() => ({ asked: [] as unknown[], answer: null as string | null, allowed: [] as unknown[] }));
 vi.mock("../../platform/dialog", () => ({
   saveFileDialog: async (options: unknown) => {
     dialog.asked.push(options);
     return dialog.answer;
+  },
+  allowChosenPath: async (path: string, directory: boolean) => {
+    dialog.allowed.push([path, directory]);
   },
 }));
 
@@ -48,6 +51,7 @@ beforeEach(() => {
   opened.urls = [];
   dialog.asked = [];
   dialog.answer = null;
+  dialog.allowed = [];
 });
 
 afterEach(() => {
@@ -277,6 +281,20 @@ describe("CodeBlock", () => {
     click(buttonNamed("Save as", container));
     await settle();
     expect(host.calls.filter((c) => c.cmd === "plugin:fs|write_text_file")).toHaveLength(writes);
+  });
+
+  it("in serve mode saving asks for the path in the page, proposing the name; the code is written to the typed path", async () => {
+    asTransport("serve");
+    host.writeText("/home/ann/keep", "");
+    const { container } = renderForTest(<CodeBlock codeString={"print('hi')"} language="python" />);
+    click(buttonNamed("Save as", container));
+    await settle();
+    expect(pathFieldInput()?.value).toBe("code.py");
+    confirmPathField("/home/ann/hello.py");
+    await settle();
+    expect(host.readText("/home/ann/hello.py")).toBe("print('hi')");
+    expect(dialog.allowed).toEqual([["/home/ann/hello.py", false]]);
+    expect(dialog.asked).toEqual([]);
   });
 
   it("copies the code and shows the check", async () => {
