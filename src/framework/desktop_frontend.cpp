@@ -13,6 +13,7 @@
 #include "framework/assets.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
+#include "framework/web_notifications.hpp"
 #include "platform/native_window.hpp"
 #include "platform/os.hpp"
 
@@ -100,6 +101,7 @@ public:
                                             nullptr, nullptr, nullptr, nullptr);
     }
     unsigned long native_id() const override;
+    void evaluate_script(const std::string& body, ScriptDone done) override;
 
     WebKitWebView* view() const { return view_; }
     const std::string& label() const { return label_; }
@@ -157,6 +159,9 @@ public:
         }
     }
     bool has_windows() const override { return true; }
+    void after_setup(App& app) override {
+        if (start_test_control) start_test_control(app);
+    }
 
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(App&, TrayOptions options) override {
         return make_indicator_tray(std::move(options));
@@ -262,6 +267,7 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&DesktopWindow::on_create), this);
+    connect_web_notifications(view_, app);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus), this);
@@ -289,6 +295,42 @@ DesktopWindow::~DesktopWindow() {
         gtk_widget_destroy(GTK_WIDGET(window_));
         g_object_unref(window_);
     }
+}
+
+void DesktopWindow::evaluate_script(const std::string& body, ScriptDone done) {
+    if (!view_) {
+        done(std::unexpected(std::string("the window's page is gone")));
+        return;
+    }
+    struct Pending {
+        ScriptDone done;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                   &error);
+            if (!value) {
+                std::string text = error ? error->message : "the script failed";
+                if (error) g_error_free(error);
+                pending->done(std::unexpected(std::move(text)));
+                return;
+            }
+            json answer = nullptr;
+            if (!jsc_value_is_undefined(value)) {
+                char* raw = jsc_value_to_json(value, 0);
+                if (raw) {
+                    answer = json::parse(raw, nullptr, false);
+                    if (answer.is_discarded()) answer = nullptr;
+                    g_free(raw);
+                }
+            }
+            g_object_unref(value);
+            pending->done(std::move(answer));
+        },
+        new Pending{std::move(done)});
 }
 
 unsigned long DesktopWindow::native_id() const {

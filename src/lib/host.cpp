@@ -22,6 +22,7 @@
 #include "platform/file_io.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
+#include "platform/self_exec.hpp"
 
 namespace lib {
 
@@ -184,6 +185,12 @@ void run() {
     }
     int code = (*app)->run(handle_run_event);
     app->reset();
+    if (framework::restart_requested()) {
+        std::fprintf(stderr, "[process] Restarting.\n");
+        auto failed = platform::exec_self();
+        std::fprintf(stderr, "[process] %s\n", failed.c_str());
+        std::exit(1);
+    }
     std::exit(code);
 }
 
