@@ -5,7 +5,7 @@
  */
 
 import { hasNativeWindow } from "./platform";
-import { owed } from "./owedCommands";
+import { plugins } from "./generated/hostCommands";
 
 function browserClipboard(): Clipboard {
   if (typeof navigator === "undefined" || !navigator.clipboard) throw new Error("clipboard not available");
@@ -14,12 +14,12 @@ function browserClipboard(): Clipboard {
 
 /** Rejects when the clipboard refuses the write. */
 export async function writeClipboardText(text: string): Promise<void> {
-  if (hasNativeWindow()) await owed.clipboardWriteText({ text });
+  if (hasNativeWindow()) await plugins.clipboardManager.writeText({ text });
   else await browserClipboard().writeText(text);
 }
 
 /** The clipboard's text; rejects when it holds none or refuses the read. */
 export async function readClipboardText(): Promise<string> {
-  if (hasNativeWindow()) return owed.clipboardReadText();
+  if (hasNativeWindow()) return plugins.clipboardManager.readText();
   return browserClipboard().readText();
 }

@@ -185,7 +185,7 @@ describe("the process", () => {
     expect(host.calls).toEqual([
       ["plugin:process|exit", { code: 0 }],
       ["plugin:process|exit", { code: 3 }],
-      ["plugin:process|restart", {}],
+      ["plugin:process|restart", undefined],
     ]);
   });
 });

@@ -6,7 +6,7 @@
  */
 
 import { listen, type UnlistenFn } from "./bridge";
-import { owed } from "./owedCommands";
+import { plugins } from "./generated/hostCommands";
 
 export const GLOBAL_SHORTCUT_EVENT = "tarnix://global-shortcut";
 
@@ -39,12 +39,12 @@ function ensureListening(): Promise<UnlistenFn> {
 /** Takes the shortcut for `handler`; rejects (and keeps nothing) when the shortcut cannot be taken. */
 export async function register(shortcut: string, handler: ShortcutHandler): Promise<void> {
   await ensureListening();
-  await owed.globalShortcutRegister({ shortcuts: [shortcut] });
+  await plugins.globalShortcut.register({ shortcuts: [shortcut] });
   handlers.set(shortcut, handler);
 }
 
 /** Gives the shortcut back; its handler is called no more. */
 export async function unregister(shortcut: string): Promise<void> {
   handlers.delete(shortcut);
-  await owed.globalShortcutUnregister({ shortcuts: [shortcut] });
+  await plugins.globalShortcut.unregister({ shortcuts: [shortcut] });
 }

@@ -4,9 +4,7 @@
  */
 
 import { hasNativeWindow } from "./platform";
-import { owed } from "./owedCommands";
-
-export type NotificationPermission = "granted" | "denied" | "default";
+import { plugins } from "./generated/hostCommands";
 
 export interface NotificationOptions {
   title: string;
@@ -20,13 +18,13 @@ function browserNotification(): typeof Notification | null {
 
 /** Whether notifications may be shown. */
 export async function isPermissionGranted(): Promise<boolean> {
-  if (hasNativeWindow()) return owed.notificationIsPermissionGranted();
+  if (hasNativeWindow()) return plugins.notification.isPermissionGranted();
   return browserNotification()?.permission === "granted";
 }
 
-/** Asks for permission to show notifications; "granted" or another answer. */
-export async function requestPermission(): Promise<NotificationPermission> {
-  if (hasNativeWindow()) return owed.notificationRequestPermission();
+/** Asks for permission to show notifications; "granted" or another answer ("denied", the browser's "default"). */
+export async function requestPermission(): Promise<string> {
+  if (hasNativeWindow()) return plugins.notification.requestPermission();
   const api = browserNotification();
   if (!api) return "denied";
   return api.requestPermission();
@@ -36,7 +34,7 @@ export async function requestPermission(): Promise<NotificationPermission> {
 export async function sendNotification(options: NotificationOptions): Promise<void> {
   const { title, body } = options;
   if (hasNativeWindow()) {
-    await owed.notificationNotify({ options: body === undefined ? { title } : { title, body } });
+    await plugins.notification.notify({ options: body === undefined ? { title } : { title, body } });
     return;
   }
   const api = browserNotification();

@@ -44,15 +44,6 @@ export interface OwedCommandMap {
   "plugin:window|set_title": { args: { label: string; value: string }; result: null };
   "plugin:dialog|open": { args: { options: OpenDialogOptions }; result: unknown };
   "plugin:dialog|save": { args: { options: SaveDialogOptions }; result: string | null };
-  "plugin:clipboard-manager|write_text": { args: { text: string }; result: null };
-  "plugin:clipboard-manager|read_text": { args: Record<string, never>; result: string };
-  "plugin:notification|is_permission_granted": { args: Record<string, never>; result: boolean };
-  "plugin:notification|request_permission": { args: Record<string, never>; result: "granted" | "denied" };
-  "plugin:notification|notify": { args: { options: { title: string; body?: string } }; result: null };
-  "plugin:global-shortcut|register": { args: { shortcuts: string[] }; result: null };
-  "plugin:global-shortcut|unregister": { args: { shortcuts: string[] }; result: null };
-  "plugin:process|exit": { args: { code?: number }; result: null };
-  "plugin:process|restart": { args: Record<string, never>; result: null };
 }
 
 export type OwedCommandName = keyof OwedCommandMap;
@@ -65,15 +56,6 @@ export const OWED_COMMANDS: Readonly<Record<OwedCommandName, { owner: string }>>
   "plugin:window|set_title": { owner: "frameworkPlugins" },
   "plugin:dialog|open": { owner: "frameworkPlugins" },
   "plugin:dialog|save": { owner: "frameworkPlugins" },
-  "plugin:clipboard-manager|write_text": { owner: "frameworkPlugins" },
-  "plugin:clipboard-manager|read_text": { owner: "frameworkPlugins" },
-  "plugin:notification|is_permission_granted": { owner: "frameworkPlugins" },
-  "plugin:notification|request_permission": { owner: "frameworkPlugins" },
-  "plugin:notification|notify": { owner: "frameworkPlugins" },
-  "plugin:global-shortcut|register": { owner: "frameworkPlugins" },
-  "plugin:global-shortcut|unregister": { owner: "frameworkPlugins" },
-  "plugin:process|exit": { owner: "frameworkPlugins" },
-  "plugin:process|restart": { owner: "frameworkPlugins" },
 };
 
 /** The owed commands, camelCase as the generated client names its own: owed.activateApp({ appName }). */
@@ -88,22 +70,4 @@ export const owed = {
     invoke<OwedCommandMap["plugin:dialog|open"]["result"]>("plugin:dialog|open", args),
   dialogSave: (args: OwedCommandMap["plugin:dialog|save"]["args"]) =>
     invoke<OwedCommandMap["plugin:dialog|save"]["result"]>("plugin:dialog|save", args),
-  clipboardWriteText: (args: OwedCommandMap["plugin:clipboard-manager|write_text"]["args"]) =>
-    invoke<OwedCommandMap["plugin:clipboard-manager|write_text"]["result"]>("plugin:clipboard-manager|write_text", args),
-  clipboardReadText: () =>
-    invoke<OwedCommandMap["plugin:clipboard-manager|read_text"]["result"]>("plugin:clipboard-manager|read_text"),
-  notificationIsPermissionGranted: () =>
-    invoke<OwedCommandMap["plugin:notification|is_permission_granted"]["result"]>("plugin:notification|is_permission_granted"),
-  notificationRequestPermission: () =>
-    invoke<OwedCommandMap["plugin:notification|request_permission"]["result"]>("plugin:notification|request_permission"),
-  notificationNotify: (args: OwedCommandMap["plugin:notification|notify"]["args"]) =>
-    invoke<OwedCommandMap["plugin:notification|notify"]["result"]>("plugin:notification|notify", args),
-  globalShortcutRegister: (args: OwedCommandMap["plugin:global-shortcut|register"]["args"]) =>
-    invoke<OwedCommandMap["plugin:global-shortcut|register"]["result"]>("plugin:global-shortcut|register", args),
-  globalShortcutUnregister: (args: OwedCommandMap["plugin:global-shortcut|unregister"]["args"]) =>
-    invoke<OwedCommandMap["plugin:global-shortcut|unregister"]["result"]>("plugin:global-shortcut|unregister", args),
-  processExit: (args: OwedCommandMap["plugin:process|exit"]["args"]) =>
-    invoke<OwedCommandMap["plugin:process|exit"]["result"]>("plugin:process|exit", args),
-  processRestart: (args: OwedCommandMap["plugin:process|restart"]["args"]) =>
-    invoke<OwedCommandMap["plugin:process|restart"]["result"]>("plugin:process|restart", args),
 };
