@@ -572,6 +572,15 @@ std::optional<std::string> Acl::allow_file(std::string_view path) {
     return add_runtime_grant(path, GrantKind::file);
 }
 
+std::optional<std::string> Acl::allow_fs_path(std::string_view path, bool recursive) {
+    if (recursive) {
+        if (auto err = allow_directory(path, true)) return fmt::format("allow_directory({}) failed: {}", path, *err);
+    } else {
+        if (auto err = allow_file(path)) return fmt::format("allow_file({}) failed: {}", path, *err);
+    }
+    return std::nullopt;
+}
+
 bool Acl::fs_path_allowed(const ResolvedScope& scope, std::string_view path) const {
     if (scope.allows_path(path)) return true;
     const auto normalized = normalize_path(path);

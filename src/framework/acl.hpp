@@ -97,6 +97,9 @@ public:
     // as in ResolvedScope::allows_path. Errors name the reason.
     std::optional<std::string> allow_directory(std::string_view path, bool recursive);
     std::optional<std::string> allow_file(std::string_view path);
+    // A folder (recursively) or a file, as `allow_fs_path` and the file
+    // dialogs widen the list; the error names the step that failed.
+    std::optional<std::string> allow_fs_path(std::string_view path, bool recursive);
 
     // Whether an fs path is allowed by a decision's scope or by a run-time grant.
     bool fs_path_allowed(const ResolvedScope& scope, std::string_view path) const;

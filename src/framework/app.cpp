@@ -90,6 +90,9 @@ App::App(Builder& b, AppContext context)
       main_thread_(std::this_thread::get_id()) {
     plugins_.push_back(event_plugin());
     plugins_.push_back(path_plugin());
+    plugins_.push_back(window_plugin());
+    plugins_.push_back(webview_plugin());
+    plugins_.push_back(app_plugin());
     for (auto& p : b.plugins_) plugins_.push_back(std::move(p));
     for (auto& [type, value] : b.states_) states_.emplace(type, std::move(value));
     for (auto& p : plugins_) p->register_commands(commands_);

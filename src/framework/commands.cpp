@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/text.hpp"
+
 namespace framework {
 
 std::string describe_json(const json& v) {
@@ -35,6 +37,13 @@ std::string invalid_value(const json& v, std::string_view expected) {
 
 std::optional<std::string> unusable_path_reason(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::string("path contains a NUL byte");
+    return std::nullopt;
+}
+
+std::optional<std::string> unusable_text_reason(std::string_view what, std::string_view text, std::size_t max_bytes) {
+    if (text.size() > max_bytes) return fmt::format("{} is longer than {} bytes", what, max_bytes);
+    if (!platform::is_valid_utf8(text)) return fmt::format("{} is not valid UTF-8", what);
+    if (text.find('\0') != std::string_view::npos) return fmt::format("{} contains a NUL byte", what);
     return std::nullopt;
 }
 

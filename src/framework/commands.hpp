@@ -95,6 +95,11 @@ struct ArgValue<std::vector<Path>> {
 // Why a text cannot name a file (a NUL byte in it), or nothing when it can.
 std::optional<std::string> unusable_path_reason(std::string_view path);
 
+// Why a text cannot be shown by the system (a window title, a dialog's
+// label): not UTF-8, a NUL byte in it, or more than `max_bytes` bytes; nothing
+// when it can. The reason names the text as `what`.
+std::optional<std::string> unusable_text_reason(std::string_view what, std::string_view text, std::size_t max_bytes);
+
 template <>
 struct ArgReader<std::string> {
     static std::expected<std::string, std::string> read(const json& v) {
@@ -245,6 +250,10 @@ struct TsType<bool> {
 };
 template <class T>
 struct TsType<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static std::string name() { return "number"; }
+};
+template <class T>
+struct TsType<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static std::string name() { return "number"; }
 };
 template <>

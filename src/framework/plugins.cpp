@@ -87,10 +87,6 @@ void grant_only(std::vector<GrantOnly>& out, std::string_view plugin, std::initi
 
 std::vector<GrantOnly> core_grants_without_commands() {
     std::vector<GrantOnly> out;
-    grant_only(out, "app",
-               {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                "supports_multiple_windows", "quenor_version", "version"},
-               {kMainWindow, kPetWindow});
     grant_only(out, "image", {"from_bytes", "from_path", "new", "rgba", "size"}, {kMainWindow, kPetWindow});
     grant_only(out, "menu",
                {"append",
@@ -124,51 +120,11 @@ std::vector<GrantOnly> core_grants_without_commands() {
         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
         {kMainWindow, kPetWindow});
-    grant_only(out, "webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-               {kMainWindow, kPetWindow});
-    grant_only(out, "webview", {"webview_hide", "webview_show"}, {kPetWindow});
-    grant_only(out, "window",
-               {"activity_name",
-                "available_monitors",
-                "close",
-                "current_monitor",
-                "cursor_position",
-                "get_all_windows",
-                "hide",
-                "inner_position",
-                "inner_size",
-                "internal_toggle_maximize",
-                "is_always_on_top",
-                "is_closable",
-                "is_decorated",
-                "is_enabled",
-                "is_focused",
-                "is_fullscreen",
-                "is_maximizable",
-                "is_maximized",
-                "is_minimizable",
-                "is_minimized",
-                "is_resizable",
-                "is_visible",
-                "monitor_from_point",
-                "outer_position",
-                "outer_size",
-                "primary_monitor",
-                "scale_factor",
-                "scene_identifier",
-                "show",
-                "start_dragging",
-                "theme",
-                "title"},
-               {kMainWindow, kPetWindow});
-    grant_only(out, "window", {"set_badge_count", "set_title"}, {kMainWindow});
-    grant_only(out, "window", {"set_position", "set_size"}, {kPetWindow});
     return out;
 }
 
 std::vector<GrantOnly> named_plugin_grants_without_commands() {
     std::vector<GrantOnly> out;
-    grant_only(out, "dialog", {"message", "open", "save"}, {kMainWindow, kPetWindow});
     return out;
 }
 
@@ -182,7 +138,6 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
-std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<NamedPlugin>("dialog"); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<OsPlugin>(); }
 std::unique_ptr<Plugin> event_plugin() { return std::make_unique<NamedPlugin>("event"); }
 

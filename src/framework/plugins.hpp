@@ -36,6 +36,10 @@ std::unique_ptr<Plugin> process_plugin();
 // the folder lookups and path operations of the pages.
 std::unique_ptr<Plugin> event_plugin();
 std::unique_ptr<Plugin> path_plugin();
+// Built in as well: the windows, their web views and the application itself.
+std::unique_ptr<Plugin> window_plugin();
+std::unique_ptr<Plugin> webview_plugin();
+std::unique_ptr<Plugin> app_plugin();
 
 // --- the plugins' commands ------------------------------------------------------
 // Each plugin command is declared by one function below; the application's
@@ -48,6 +52,71 @@ Command unlisten();
 Command emit();
 Command emit_to();
 }  // namespace event_commands
+
+// Windows by label (the calling window when no label is given).
+namespace window_commands {
+Command title();
+Command set_title();
+Command show();
+Command hide();
+Command close();
+Command internal_toggle_maximize();
+Command start_dragging();
+Command is_visible();
+Command is_focused();
+Command is_minimized();
+Command is_maximized();
+Command is_fullscreen();
+Command is_resizable();
+Command is_decorated();
+Command is_closable();
+Command is_maximizable();
+Command is_minimizable();
+Command is_enabled();
+Command is_always_on_top();
+Command inner_size();
+Command outer_size();
+Command inner_position();
+Command outer_position();
+Command scale_factor();
+Command set_size();
+Command set_position();
+Command current_monitor();
+Command primary_monitor();
+Command available_monitors();
+Command cursor_position();
+Command theme();
+Command monitor_from_point();
+Command get_all_windows();
+Command activity_name();
+Command scene_identifier();
+}  // namespace window_commands
+
+namespace webview_commands {
+Command get_all_webviews();
+Command webview_size();
+Command webview_position();
+Command webview_show();
+Command webview_hide();
+Command internal_toggle_devtools();
+}  // namespace webview_commands
+
+namespace app_commands {
+Command name();
+Command version();
+Command identifier();
+Command quenor_version();
+Command bundle_type();
+Command supports_multiple_windows();
+Command register_listener();
+Command remove_listener();
+}  // namespace app_commands
+
+namespace dialog_commands {
+Command open();
+Command save();
+Command message();
+}  // namespace dialog_commands
 
 namespace path_commands {
 Command resolve_directory();

@@ -4,8 +4,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +15,62 @@
 
 namespace framework {
 
-// What a front end does for one window.
+// Sizes and positions in physical pixels of the screen.
+struct PhysicalSize {
+    int width = 0;
+    int height = 0;
+};
+struct PhysicalPosition {
+    int x = 0;
+    int y = 0;
+};
+
+struct MonitorInfo {
+    std::string name;  // the model as the system names it; may be empty
+    PhysicalSize size;
+    PhysicalPosition position;
+    double scale_factor = 1.0;
+};
+
+// What a window shows of itself, read at one moment.
+struct WindowFacts {
+    std::string title;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool resizable = false;
+    bool decorated = false;
+    bool closable = false;
+    bool maximizable = false;
+    bool minimizable = false;
+    bool enabled = false;
+    bool always_on_top = false;
+    double scale_factor = 1.0;
+    PhysicalSize inner_size;       // the content area
+    PhysicalSize outer_size;       // with the frame the window manager adds
+    PhysicalPosition inner_position;
+    PhysicalPosition outer_position;
+    PhysicalSize webview_size;     // the web view inside the window
+    PhysicalPosition webview_position;  // relative to the content area
+    bool webview_visible = false;
+};
+
+// The screens of the display a window is on, and the pointer.
+struct DisplayFacts {
+    std::vector<MonitorInfo> monitors;
+    std::optional<std::size_t> primary;   // index into monitors
+    std::optional<std::size_t> current;   // the monitor showing most of the window
+    PhysicalPosition cursor;
+    std::optional<std::string> theme;     // "light" or "dark", when the system says
+};
+
+inline constexpr std::string_view kNotSupportedHere = "not supported on this platform";
+
+// What a front end does for one window. The members with a body are those a
+// front end without native windows need not provide: they answer
+// kNotSupportedHere.
 class WindowBackend {
 public:
     virtual ~WindowBackend() = default;
@@ -40,6 +97,25 @@ public:
     virtual void evaluate_script(const std::string& body, ScriptDone done) {
         (void)body;
         done(std::unexpected(std::string("this window shows no page")));
+    }
+
+    virtual std::expected<WindowFacts, std::string> facts() const { return unsupported<WindowFacts>(); }
+    virtual std::expected<DisplayFacts, std::string> display() const { return unsupported<DisplayFacts>(); }
+    virtual std::expected<void, std::string> set_size(PhysicalSize) { return unsupported<void>(); }
+    virtual std::expected<void, std::string> set_position(PhysicalPosition) { return unsupported<void>(); }
+    virtual std::expected<void, std::string> toggle_maximize() { return unsupported<void>(); }
+    // Starts moving the window with the pointer, as a press on its title bar would.
+    virtual std::expected<void, std::string> start_dragging() { return unsupported<void>(); }
+    virtual std::expected<void, std::string> set_webview_visible(bool) { return unsupported<void>(); }
+    virtual std::expected<void, std::string> toggle_devtools() { return unsupported<void>(); }
+    // The toolkit's top-level window (a GtkWindow*) for dialogs made transient
+    // for it; null when the front end has none.
+    virtual void* toplevel() const { return nullptr; }
+
+protected:
+    template <class T>
+    static std::expected<T, std::string> unsupported() {
+        return std::unexpected(std::string(kNotSupportedHere));
     }
 };
 

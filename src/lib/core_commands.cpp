@@ -26,14 +26,7 @@ framework::Command allow_fs_path() {
     return framework::sync_command(
                "allow_fs_path", framework::returns<framework::Null>(), arg<framework::Path>("path"), arg<bool>("recursive"),
                [](Invocation& inv, const std::string& path, bool recursive) -> CommandResult {
-                   auto& acl = inv.app.acl();
-                   if (recursive) {
-                       if (auto err = acl.allow_directory(path, true))
-                           return std::unexpected(fmt::format("allow_directory({}) failed: {}", path, *err));
-                   } else {
-                       if (auto err = acl.allow_file(path))
-                           return std::unexpected(fmt::format("allow_file({}) failed: {}", path, *err));
-                   }
+                   if (auto err = inv.app.acl().allow_fs_path(path, recursive)) return std::unexpected(std::move(*err));
                    return json(nullptr);
                })
         .allow({framework::kMainWindow});

@@ -65,6 +65,20 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
     else if (item_id == "quit") exit_app(app);
 }
 
+void show_notice_count(App& app, std::uint32_t count) {
+    app.run_on_main([&app, count] {
+        auto* tray = app.tray_by_id(kMenuBarItemId);
+        if (!tray) return;
+        if (count > 0) {
+            tray->set_title(std::to_string(count));
+            tray->set_tooltip(fmt::format("Tarnix — {} pending", count));
+        } else {
+            tray->set_title("");
+            tray->set_tooltip(kTooltip);
+        }
+    });
+}
+
 namespace menu_bar_commands {
 
 framework::Command update_tray_menu() {
@@ -80,19 +94,25 @@ framework::Command update_tray_menu() {
 framework::Command update_tray_notice_count() {
     return framework::sync_command(
                "update_tray_notice_count", framework::returns<framework::Null>(), arg<std::uint32_t>("count"),
-               [](framework::Invocation& inv, std::uint32_t count) {
-                   App& app = inv.app;
-                   app.run_on_main([&app, count] {
-                       auto* tray = app.tray_by_id(kMenuBarItemId);
-                       if (!tray) return;
-                       if (count > 0) {
-                           tray->set_title(std::to_string(count));
-                           tray->set_tooltip(fmt::format("Tarnix — {} pending", count));
-                       } else {
-                           tray->set_title("");
-                           tray->set_tooltip(kTooltip);
-                       }
-                   });
+               [](framework::Invocation& inv, std::uint32_t count) { show_notice_count(inv.app, count); })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command set_badge_count() {
+    // The system has no badge on a window here: the count goes beside the
+    // menu-bar item, where the pending notices show theirs.
+    return framework::sync_command(
+               "plugin:window|set_badge_count", framework::returns<framework::Null>(), framework::opt<std::string>("label"),
+               framework::opt<std::uint32_t>("value"),
+               [](framework::Invocation& inv, const std::optional<std::string>& label,
+                  std::optional<std::uint32_t> value) -> framework::CommandResult {
+                   if (!inv.app.frontend().has_windows())
+                       return std::unexpected(std::string("windows need the desktop window; serve mode has none"));
+                   const std::string& name = label ? *label : inv.window;
+                   if (!inv.app.get_window(name))
+                       return std::unexpected(fmt::format("window not found: {}", name.substr(0, 256)));
+                   show_notice_count(inv.app, value.value_or(0));
+                   return json(nullptr);
                })
         .allow({framework::kMainWindow});
 }

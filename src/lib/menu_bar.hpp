@@ -44,10 +44,15 @@ std::expected<void, std::string> create_menu_bar_item(framework::App& app);
 void on_tray_icon_event(framework::App& app, const framework::TrayIconEvent& event);
 void on_tray_menu_event(framework::App& app, const std::string& item_id);
 
-// `update_tray_menu`, `update_tray_notice_count`.
+// Shows a count of pending things beside the item (0: none); from any thread.
+void show_notice_count(framework::App& app, std::uint32_t count);
+
+// `update_tray_menu`, `update_tray_notice_count`, and the window plugin's
+// `set_badge_count`, which shows its count the same way.
 namespace menu_bar_commands {
 framework::Command update_tray_menu();
 framework::Command update_tray_notice_count();
+framework::Command set_badge_count();
 }  // namespace menu_bar_commands
 
 }  // namespace lib

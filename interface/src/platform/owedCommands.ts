@@ -10,26 +10,6 @@
 
 import { invoke } from "./bridge";
 
-/** What the system's open dialog is asked for. */
-export interface OpenDialogOptions {
-  multiple: boolean;
-  directory: boolean;
-  title?: string;
-  defaultPath?: string;
-}
-
-export interface DialogFilter {
-  name: string;
-  /** Without the dot. */
-  extensions: string[];
-}
-
-/** What the system's save dialog is asked for. */
-export interface SaveDialogOptions {
-  defaultPath?: string;
-  filters?: DialogFilter[];
-}
-
 /** The frontmost window of the desktop; any field may be missing from an older host. */
 export interface ActiveWindow {
   app_name?: unknown;
@@ -41,9 +21,6 @@ export interface OwedCommandMap {
   "hide_screen_border": { args: Record<string, never>; result: null };
   "get_active_window": { args: Record<string, never>; result: ActiveWindow | null };
   "activate_app": { args: { appName: string }; result: unknown };
-  "plugin:window|set_title": { args: { label: string; value: string }; result: null };
-  "plugin:dialog|open": { args: { options: OpenDialogOptions }; result: unknown };
-  "plugin:dialog|save": { args: { options: SaveDialogOptions }; result: string | null };
 }
 
 export type OwedCommandName = keyof OwedCommandMap;
@@ -53,9 +30,6 @@ export const OWED_COMMANDS: Readonly<Record<OwedCommandName, { owner: string }>>
   "hide_screen_border": { owner: "computerUse" },
   "get_active_window": { owner: "computerUse" },
   "activate_app": { owner: "computerUse" },
-  "plugin:window|set_title": { owner: "frameworkPlugins" },
-  "plugin:dialog|open": { owner: "frameworkPlugins" },
-  "plugin:dialog|save": { owner: "frameworkPlugins" },
 };
 
 /** The owed commands, camelCase as the generated client names its own: owed.activateApp({ appName }). */
@@ -64,10 +38,4 @@ export const owed = {
   getActiveWindow: () => invoke<OwedCommandMap["get_active_window"]["result"]>("get_active_window"),
   activateApp: (args: OwedCommandMap["activate_app"]["args"]) =>
     invoke<OwedCommandMap["activate_app"]["result"]>("activate_app", args),
-  windowSetTitle: (args: OwedCommandMap["plugin:window|set_title"]["args"]) =>
-    invoke<OwedCommandMap["plugin:window|set_title"]["result"]>("plugin:window|set_title", args),
-  dialogOpen: (args: OwedCommandMap["plugin:dialog|open"]["args"]) =>
-    invoke<OwedCommandMap["plugin:dialog|open"]["result"]>("plugin:dialog|open", args),
-  dialogSave: (args: OwedCommandMap["plugin:dialog|save"]["args"]) =>
-    invoke<OwedCommandMap["plugin:dialog|save"]["result"]>("plugin:dialog|save", args),
 };

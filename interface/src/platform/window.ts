@@ -4,7 +4,7 @@
  * title, and the desktop's frontmost application.
  */
 
-import { commands } from "./generated/hostCommands";
+import { commands, plugins } from "./generated/hostCommands";
 import { owed, type ActiveWindow } from "./owedCommands";
 import type { WindowLabel } from "./internals";
 
@@ -53,7 +53,7 @@ export function closeRequestHandled(): Promise<null> {
 
 /** Sets the title of the main window through the framework's window interface. */
 export function setMainWindowTitle(title: string): Promise<null> {
-  return owed.windowSetTitle({ label: MAIN_WINDOW, value: title });
+  return plugins.window.setTitle({ label: MAIN_WINDOW, value: title });
 }
 
 /** Takes the computer-use screen border away. */

@@ -87,6 +87,59 @@ export interface HostCommandMap {
   "plugin:updater|download": { args: Record<string, never>; result: null };
   "plugin:updater|download_and_install": { args: Record<string, never>; result: null };
   "plugin:updater|install": { args: Record<string, never>; result: null };
+  "plugin:dialog|open": { args: { options?: { multiple?: boolean; directory?: boolean; title?: string | null; defaultPath?: string | null; filters?: { name: string; extensions: string[] }[] } }; result: string | string[] | null };
+  "plugin:dialog|save": { args: { options?: { title?: string | null; defaultPath?: string | null; filters?: { name: string; extensions: string[] }[] } }; result: string | null };
+  "plugin:dialog|message": { args: { message: string; title?: string; kind?: "info" | "warning" | "error"; okLabel?: string }; result: boolean };
+  "plugin:window|title": { args: { label?: string }; result: string };
+  "plugin:window|set_title": { args: { label?: string; value: string }; result: null };
+  "plugin:window|show": { args: { label?: string }; result: null };
+  "plugin:window|hide": { args: { label?: string }; result: null };
+  "plugin:window|close": { args: { label?: string }; result: null };
+  "plugin:window|internal_toggle_maximize": { args: { label?: string }; result: null };
+  "plugin:window|start_dragging": { args: { label?: string }; result: null };
+  "plugin:window|is_visible": { args: { label?: string }; result: boolean };
+  "plugin:window|is_focused": { args: { label?: string }; result: boolean };
+  "plugin:window|is_minimized": { args: { label?: string }; result: boolean };
+  "plugin:window|is_maximized": { args: { label?: string }; result: boolean };
+  "plugin:window|is_fullscreen": { args: { label?: string }; result: boolean };
+  "plugin:window|is_resizable": { args: { label?: string }; result: boolean };
+  "plugin:window|is_decorated": { args: { label?: string }; result: boolean };
+  "plugin:window|is_closable": { args: { label?: string }; result: boolean };
+  "plugin:window|is_maximizable": { args: { label?: string }; result: boolean };
+  "plugin:window|is_minimizable": { args: { label?: string }; result: boolean };
+  "plugin:window|is_enabled": { args: { label?: string }; result: boolean };
+  "plugin:window|is_always_on_top": { args: { label?: string }; result: boolean };
+  "plugin:window|inner_size": { args: { label?: string }; result: { width: number; height: number } };
+  "plugin:window|outer_size": { args: { label?: string }; result: { width: number; height: number } };
+  "plugin:window|inner_position": { args: { label?: string }; result: { x: number; y: number } };
+  "plugin:window|outer_position": { args: { label?: string }; result: { x: number; y: number } };
+  "plugin:window|scale_factor": { args: { label?: string }; result: number };
+  "plugin:window|set_size": { args: { label?: string; value: { width: number; height: number } }; result: null };
+  "plugin:window|set_position": { args: { label?: string; value: { x: number; y: number } }; result: null };
+  "plugin:window|current_monitor": { args: { label?: string }; result: { name: string | null; size: { width: number; height: number }; position: { x: number; y: number }; scaleFactor: number } | null };
+  "plugin:window|primary_monitor": { args: { label?: string }; result: { name: string | null; size: { width: number; height: number }; position: { x: number; y: number }; scaleFactor: number } | null };
+  "plugin:window|available_monitors": { args: { label?: string }; result: { name: string | null; size: { width: number; height: number }; position: { x: number; y: number }; scaleFactor: number }[] };
+  "plugin:window|cursor_position": { args: { label?: string }; result: { x: number; y: number } };
+  "plugin:window|theme": { args: { label?: string }; result: "light" | "dark" | null };
+  "plugin:window|monitor_from_point": { args: { label?: string; x: number; y: number }; result: { name: string | null; size: { width: number; height: number }; position: { x: number; y: number }; scaleFactor: number } | null };
+  "plugin:window|get_all_windows": { args: Record<string, never>; result: string[] };
+  "plugin:window|activity_name": { args: Record<string, never>; result: null };
+  "plugin:window|scene_identifier": { args: Record<string, never>; result: null };
+  "plugin:window|set_badge_count": { args: { label?: string; value?: number }; result: null };
+  "plugin:webview|get_all_webviews": { args: Record<string, never>; result: { label: string; windowLabel: string }[] };
+  "plugin:webview|webview_size": { args: { label?: string }; result: { width: number; height: number } };
+  "plugin:webview|webview_position": { args: { label?: string }; result: { x: number; y: number } };
+  "plugin:webview|webview_show": { args: { label?: string }; result: null };
+  "plugin:webview|webview_hide": { args: { label?: string }; result: null };
+  "plugin:webview|internal_toggle_devtools": { args: { label?: string }; result: null };
+  "plugin:app|name": { args: Record<string, never>; result: string };
+  "plugin:app|version": { args: Record<string, never>; result: string };
+  "plugin:app|identifier": { args: Record<string, never>; result: string };
+  "plugin:app|quenor_version": { args: Record<string, never>; result: string };
+  "plugin:app|bundle_type": { args: Record<string, never>; result: string | null };
+  "plugin:app|supports_multiple_windows": { args: Record<string, never>; result: boolean };
+  "plugin:app|register_listener": { args: Record<string, never>; result: null };
+  "plugin:app|remove_listener": { args: Record<string, never>; result: null };
 }
 
 export type HostCommandName = keyof HostCommandMap;
@@ -178,6 +231,59 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:updater|download": { windows: ["main"], mode: "sync" },
   "plugin:updater|download_and_install": { windows: ["main"], mode: "sync" },
   "plugin:updater|install": { windows: ["main"], mode: "sync" },
+  "plugin:dialog|open": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:dialog|save": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:dialog|message": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|title": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|set_title": { windows: ["main"], mode: "sync" },
+  "plugin:window|show": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|hide": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|close": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|internal_toggle_maximize": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|start_dragging": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_visible": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_focused": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_minimized": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_maximized": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_fullscreen": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_resizable": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_decorated": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_closable": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_maximizable": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_minimizable": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_enabled": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|is_always_on_top": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|inner_size": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|outer_size": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|inner_position": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|outer_position": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|scale_factor": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|set_size": { windows: ["pet"], mode: "sync" },
+  "plugin:window|set_position": { windows: ["pet"], mode: "sync" },
+  "plugin:window|current_monitor": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|primary_monitor": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|available_monitors": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|cursor_position": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|theme": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|monitor_from_point": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|get_all_windows": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|activity_name": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|scene_identifier": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:window|set_badge_count": { windows: ["main"], mode: "sync" },
+  "plugin:webview|get_all_webviews": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:webview|webview_size": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:webview|webview_position": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:webview|webview_show": { windows: ["pet"], mode: "sync" },
+  "plugin:webview|webview_hide": { windows: ["pet"], mode: "sync" },
+  "plugin:webview|internal_toggle_devtools": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|name": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|version": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|identifier": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|quenor_version": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|bundle_type": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|supports_multiple_windows": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|register_listener": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:app|remove_listener": { windows: ["main", "pet"], mode: "sync" },
 };
 
 /** The program's own commands, camelCase: commands.secretGet({ key }) */
@@ -292,5 +398,66 @@ export const plugins = {
     download: () => invoke<HostCommandMap["plugin:updater|download"]["result"]>("plugin:updater|download"),
     downloadAndInstall: () => invoke<HostCommandMap["plugin:updater|download_and_install"]["result"]>("plugin:updater|download_and_install"),
     install: () => invoke<HostCommandMap["plugin:updater|install"]["result"]>("plugin:updater|install"),
+  },
+  dialog: {
+    open: (args: HostCommandMap["plugin:dialog|open"]["args"]) => invoke<HostCommandMap["plugin:dialog|open"]["result"]>("plugin:dialog|open", args),
+    save: (args: HostCommandMap["plugin:dialog|save"]["args"]) => invoke<HostCommandMap["plugin:dialog|save"]["result"]>("plugin:dialog|save", args),
+    message: (args: HostCommandMap["plugin:dialog|message"]["args"]) => invoke<HostCommandMap["plugin:dialog|message"]["result"]>("plugin:dialog|message", args),
+  },
+  window: {
+    title: (args: HostCommandMap["plugin:window|title"]["args"]) => invoke<HostCommandMap["plugin:window|title"]["result"]>("plugin:window|title", args),
+    setTitle: (args: HostCommandMap["plugin:window|set_title"]["args"]) => invoke<HostCommandMap["plugin:window|set_title"]["result"]>("plugin:window|set_title", args),
+    show: (args: HostCommandMap["plugin:window|show"]["args"]) => invoke<HostCommandMap["plugin:window|show"]["result"]>("plugin:window|show", args),
+    hide: (args: HostCommandMap["plugin:window|hide"]["args"]) => invoke<HostCommandMap["plugin:window|hide"]["result"]>("plugin:window|hide", args),
+    close: (args: HostCommandMap["plugin:window|close"]["args"]) => invoke<HostCommandMap["plugin:window|close"]["result"]>("plugin:window|close", args),
+    internalToggleMaximize: (args: HostCommandMap["plugin:window|internal_toggle_maximize"]["args"]) => invoke<HostCommandMap["plugin:window|internal_toggle_maximize"]["result"]>("plugin:window|internal_toggle_maximize", args),
+    startDragging: (args: HostCommandMap["plugin:window|start_dragging"]["args"]) => invoke<HostCommandMap["plugin:window|start_dragging"]["result"]>("plugin:window|start_dragging", args),
+    isVisible: (args: HostCommandMap["plugin:window|is_visible"]["args"]) => invoke<HostCommandMap["plugin:window|is_visible"]["result"]>("plugin:window|is_visible", args),
+    isFocused: (args: HostCommandMap["plugin:window|is_focused"]["args"]) => invoke<HostCommandMap["plugin:window|is_focused"]["result"]>("plugin:window|is_focused", args),
+    isMinimized: (args: HostCommandMap["plugin:window|is_minimized"]["args"]) => invoke<HostCommandMap["plugin:window|is_minimized"]["result"]>("plugin:window|is_minimized", args),
+    isMaximized: (args: HostCommandMap["plugin:window|is_maximized"]["args"]) => invoke<HostCommandMap["plugin:window|is_maximized"]["result"]>("plugin:window|is_maximized", args),
+    isFullscreen: (args: HostCommandMap["plugin:window|is_fullscreen"]["args"]) => invoke<HostCommandMap["plugin:window|is_fullscreen"]["result"]>("plugin:window|is_fullscreen", args),
+    isResizable: (args: HostCommandMap["plugin:window|is_resizable"]["args"]) => invoke<HostCommandMap["plugin:window|is_resizable"]["result"]>("plugin:window|is_resizable", args),
+    isDecorated: (args: HostCommandMap["plugin:window|is_decorated"]["args"]) => invoke<HostCommandMap["plugin:window|is_decorated"]["result"]>("plugin:window|is_decorated", args),
+    isClosable: (args: HostCommandMap["plugin:window|is_closable"]["args"]) => invoke<HostCommandMap["plugin:window|is_closable"]["result"]>("plugin:window|is_closable", args),
+    isMaximizable: (args: HostCommandMap["plugin:window|is_maximizable"]["args"]) => invoke<HostCommandMap["plugin:window|is_maximizable"]["result"]>("plugin:window|is_maximizable", args),
+    isMinimizable: (args: HostCommandMap["plugin:window|is_minimizable"]["args"]) => invoke<HostCommandMap["plugin:window|is_minimizable"]["result"]>("plugin:window|is_minimizable", args),
+    isEnabled: (args: HostCommandMap["plugin:window|is_enabled"]["args"]) => invoke<HostCommandMap["plugin:window|is_enabled"]["result"]>("plugin:window|is_enabled", args),
+    isAlwaysOnTop: (args: HostCommandMap["plugin:window|is_always_on_top"]["args"]) => invoke<HostCommandMap["plugin:window|is_always_on_top"]["result"]>("plugin:window|is_always_on_top", args),
+    innerSize: (args: HostCommandMap["plugin:window|inner_size"]["args"]) => invoke<HostCommandMap["plugin:window|inner_size"]["result"]>("plugin:window|inner_size", args),
+    outerSize: (args: HostCommandMap["plugin:window|outer_size"]["args"]) => invoke<HostCommandMap["plugin:window|outer_size"]["result"]>("plugin:window|outer_size", args),
+    innerPosition: (args: HostCommandMap["plugin:window|inner_position"]["args"]) => invoke<HostCommandMap["plugin:window|inner_position"]["result"]>("plugin:window|inner_position", args),
+    outerPosition: (args: HostCommandMap["plugin:window|outer_position"]["args"]) => invoke<HostCommandMap["plugin:window|outer_position"]["result"]>("plugin:window|outer_position", args),
+    scaleFactor: (args: HostCommandMap["plugin:window|scale_factor"]["args"]) => invoke<HostCommandMap["plugin:window|scale_factor"]["result"]>("plugin:window|scale_factor", args),
+    setSize: (args: HostCommandMap["plugin:window|set_size"]["args"]) => invoke<HostCommandMap["plugin:window|set_size"]["result"]>("plugin:window|set_size", args),
+    setPosition: (args: HostCommandMap["plugin:window|set_position"]["args"]) => invoke<HostCommandMap["plugin:window|set_position"]["result"]>("plugin:window|set_position", args),
+    currentMonitor: (args: HostCommandMap["plugin:window|current_monitor"]["args"]) => invoke<HostCommandMap["plugin:window|current_monitor"]["result"]>("plugin:window|current_monitor", args),
+    primaryMonitor: (args: HostCommandMap["plugin:window|primary_monitor"]["args"]) => invoke<HostCommandMap["plugin:window|primary_monitor"]["result"]>("plugin:window|primary_monitor", args),
+    availableMonitors: (args: HostCommandMap["plugin:window|available_monitors"]["args"]) => invoke<HostCommandMap["plugin:window|available_monitors"]["result"]>("plugin:window|available_monitors", args),
+    cursorPosition: (args: HostCommandMap["plugin:window|cursor_position"]["args"]) => invoke<HostCommandMap["plugin:window|cursor_position"]["result"]>("plugin:window|cursor_position", args),
+    theme: (args: HostCommandMap["plugin:window|theme"]["args"]) => invoke<HostCommandMap["plugin:window|theme"]["result"]>("plugin:window|theme", args),
+    monitorFromPoint: (args: HostCommandMap["plugin:window|monitor_from_point"]["args"]) => invoke<HostCommandMap["plugin:window|monitor_from_point"]["result"]>("plugin:window|monitor_from_point", args),
+    getAllWindows: () => invoke<HostCommandMap["plugin:window|get_all_windows"]["result"]>("plugin:window|get_all_windows"),
+    activityName: () => invoke<HostCommandMap["plugin:window|activity_name"]["result"]>("plugin:window|activity_name"),
+    sceneIdentifier: () => invoke<HostCommandMap["plugin:window|scene_identifier"]["result"]>("plugin:window|scene_identifier"),
+    setBadgeCount: (args: HostCommandMap["plugin:window|set_badge_count"]["args"]) => invoke<HostCommandMap["plugin:window|set_badge_count"]["result"]>("plugin:window|set_badge_count", args),
+  },
+  webview: {
+    getAllWebviews: () => invoke<HostCommandMap["plugin:webview|get_all_webviews"]["result"]>("plugin:webview|get_all_webviews"),
+    webviewSize: (args: HostCommandMap["plugin:webview|webview_size"]["args"]) => invoke<HostCommandMap["plugin:webview|webview_size"]["result"]>("plugin:webview|webview_size", args),
+    webviewPosition: (args: HostCommandMap["plugin:webview|webview_position"]["args"]) => invoke<HostCommandMap["plugin:webview|webview_position"]["result"]>("plugin:webview|webview_position", args),
+    webviewShow: (args: HostCommandMap["plugin:webview|webview_show"]["args"]) => invoke<HostCommandMap["plugin:webview|webview_show"]["result"]>("plugin:webview|webview_show", args),
+    webviewHide: (args: HostCommandMap["plugin:webview|webview_hide"]["args"]) => invoke<HostCommandMap["plugin:webview|webview_hide"]["result"]>("plugin:webview|webview_hide", args),
+    internalToggleDevtools: (args: HostCommandMap["plugin:webview|internal_toggle_devtools"]["args"]) => invoke<HostCommandMap["plugin:webview|internal_toggle_devtools"]["result"]>("plugin:webview|internal_toggle_devtools", args),
+  },
+  app: {
+    name: () => invoke<HostCommandMap["plugin:app|name"]["result"]>("plugin:app|name"),
+    version: () => invoke<HostCommandMap["plugin:app|version"]["result"]>("plugin:app|version"),
+    identifier: () => invoke<HostCommandMap["plugin:app|identifier"]["result"]>("plugin:app|identifier"),
+    quenorVersion: () => invoke<HostCommandMap["plugin:app|quenor_version"]["result"]>("plugin:app|quenor_version"),
+    bundleType: () => invoke<HostCommandMap["plugin:app|bundle_type"]["result"]>("plugin:app|bundle_type"),
+    supportsMultipleWindows: () => invoke<HostCommandMap["plugin:app|supports_multiple_windows"]["result"]>("plugin:app|supports_multiple_windows"),
+    registerListener: () => invoke<HostCommandMap["plugin:app|register_listener"]["result"]>("plugin:app|register_listener"),
+    removeListener: () => invoke<HostCommandMap["plugin:app|remove_listener"]["result"]>("plugin:app|remove_listener"),
   },
 };
