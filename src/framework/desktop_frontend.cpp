@@ -103,6 +103,7 @@ public:
                                             nullptr, nullptr, nullptr, nullptr);
     }
     unsigned long native_id() const override;
+    void evaluate_script(const std::string& body, ScriptDone done) override;
 
     std::expected<WindowFacts, std::string> facts() const override {
         if (!window_) return std::unexpected(gone());
@@ -209,6 +210,9 @@ public:
         }
     }
     bool has_windows() const override { return true; }
+    void after_setup(App& app) override {
+        if (start_test_control) start_test_control(app);
+    }
 
     std::expected<std::unique_ptr<Tray>, std::string> create_tray(App&, TrayOptions options) override {
         return make_indicator_tray(std::move(options));
@@ -348,6 +352,42 @@ DesktopWindow::~DesktopWindow() {
         gtk_widget_destroy(GTK_WIDGET(window_));
         g_object_unref(window_);
     }
+}
+
+void DesktopWindow::evaluate_script(const std::string& body, ScriptDone done) {
+    if (!view_) {
+        done(std::unexpected(std::string("the window's page is gone")));
+        return;
+    }
+    struct Pending {
+        ScriptDone done;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                   &error);
+            if (!value) {
+                std::string text = error ? error->message : "the script failed";
+                if (error) g_error_free(error);
+                pending->done(std::unexpected(std::move(text)));
+                return;
+            }
+            json answer = nullptr;
+            if (!jsc_value_is_undefined(value)) {
+                char* raw = jsc_value_to_json(value, 0);
+                if (raw) {
+                    answer = json::parse(raw, nullptr, false);
+                    if (answer.is_discarded()) answer = nullptr;
+                    g_free(raw);
+                }
+            }
+            g_object_unref(value);
+            pending->done(std::move(answer));
+        },
+        new Pending{std::move(done)});
 }
 
 unsigned long DesktopWindow::native_id() const {

@@ -17,4 +17,9 @@ bool desktop_available();
 
 std::unique_ptr<Frontend> make_desktop_frontend();
 
+// The test build's control channel, defined only in the test host (see
+// test_control/): when linked in, the desktop front end starts it once the
+// setup step has run. The shipped host leaves it undefined.
+[[gnu::weak]] void start_test_control(App& app);
+
 }  // namespace framework

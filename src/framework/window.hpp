@@ -2,6 +2,7 @@
 // Windows by label. The front end supplies the native side; the rest of the
 // host only sees this interface.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,13 @@ public:
     virtual void deliver_event(std::string_view event, const nlohmann::json& payload) = 0;
     // Native window number for screen capture and ordering (0 when none).
     virtual unsigned long native_id() const = 0;
+    // Runs `body` as the body of an async function in the window's page and
+    // hands over its awaited result as JSON, or the error text. Main thread.
+    using ScriptDone = std::function<void(std::expected<nlohmann::json, std::string>)>;
+    virtual void evaluate_script(const std::string& body, ScriptDone done) {
+        (void)body;
+        done(std::unexpected(std::string("this window shows no page")));
+    }
 
     virtual std::expected<WindowFacts, std::string> facts() const { return unsupported<WindowFacts>(); }
     virtual std::expected<DisplayFacts, std::string> display() const { return unsupported<DisplayFacts>(); }

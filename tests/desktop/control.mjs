@@ -1,0 +1,104 @@
+// The desktop tests' hold on the page: the test host (build/tarnix-test)
+// started with TARNIX_TEST_CONTROL listens on that Unix socket and runs
+// scripts in a window's page (each the body of an async function), answering
+// their awaited result. `invoke` sends a command over the page's own bridge,
+// as the interface does, so the host sees the call coming from that window.
+
+import net from "node:net";
+import path from "node:path";
+import { mkdtemp } from "node:fs/promises";
+import os from "node:os";
+
+import { TARNIX_TEST_BIN, sleep, startDesktop } from "../e2e/host.mjs";
+
+/** A fresh socket path for one host. */
+export async function controlPath() {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "tarnix-control-"));
+  return path.join(dir, "control.sock");
+}
+
+/**
+ * Starts the test host on its own Xvfb screen with the control channel on;
+ * resolves with {desk, page} once the channel answers.
+ */
+export async function startControlledDesktop(t, { env = {}, args = [], withinMs = 30000 } = {}) {
+  const socket = await controlPath();
+  const desk = await startDesktop({ bin: TARNIX_TEST_BIN, env: { TARNIX_TEST_CONTROL: socket, ...env }, args });
+  t.after(() => desk.stop());
+  const page = await connectControl(socket, withinMs);
+  t.after(() => page.close());
+  return { desk, page };
+}
+
+/** Connects to a host's control socket, retrying until it listens (bounded). */
+export async function connectControl(socket, withinMs = 30000) {
+  const deadline = Date.now() + withinMs;
+  let conn;
+  for (;;) {
+    try {
+      conn = await new Promise((resolve, reject) => {
+        const c = net.createConnection(socket);
+        c.once("connect", () => resolve(c));
+        c.once("error", reject);
+      });
+      break;
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`the control channel ${socket} never answered: ${error.message}`);
+      await sleep(200);
+    }
+  }
+  let nextId = 1;
+  const waiting = new Map();
+  let buffered = "";
+  conn.setEncoding("utf8");
+  conn.on("data", (chunk) => {
+    buffered += chunk;
+    for (let end = buffered.indexOf("\n"); end >= 0; end = buffered.indexOf("\n")) {
+      const reply = JSON.parse(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+      const w = waiting.get(reply.id);
+      if (!w) continue;
+      waiting.delete(reply.id);
+      if (reply.ok) w.resolve(reply.value);
+      else w.reject(new Error(reply.error));
+    }
+  });
+  conn.on("close", () => {
+    for (const w of waiting.values()) w.reject(new Error("the control channel closed"));
+    waiting.clear();
+  });
+  const page = {
+    /** Runs `script` (an async function body) in the window's page; resolves with its JSON result. */
+    eval(window, script) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        waiting.set(id, { resolve, reject });
+        conn.write(`${JSON.stringify({ id, window, script })}\n`);
+      });
+    },
+    /** Sends a command over the window's own bridge; resolves with {ok, value} or {ok: false, error}. */
+    invoke(window, cmd, args = {}) {
+      return page.eval(
+        window,
+        `const reply = await window.webkit.messageHandlers.tarnix.postMessage(
+           { cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(args)}, key: window.__TARNIX_INTERNALS__.invokeKey });
+         return typeof reply === "string" ? JSON.parse(reply) : reply;`,
+      );
+    },
+    /** Polls `script` until it returns a truthy value (bounded); resolves with that value. */
+    async until(window, script, what, withinMs = 20000) {
+      const end = Date.now() + withinMs;
+      let last;
+      for (;;) {
+        last = await page.eval(window, script).catch((e) => `error: ${e.message}`);
+        if (last && !(typeof last === "string" && last.startsWith("error: "))) return last;
+        if (Date.now() > end) throw new Error(`${what} did not happen (last: ${JSON.stringify(last)})`);
+        await sleep(200);
+      }
+    },
+    close() {
+      conn.destroy();
+    },
+  };
+  return page;
+}
