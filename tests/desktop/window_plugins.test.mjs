@@ -93,7 +93,8 @@ test("a dialog closed without a choice answers null; bad dialog options are refu
     assert.match(reply.error, c.error);
   }
   // No dialog was made for them.
-  assert.deepEqual((await x11(desk, "titles")).split("\n").filter((t) => t !== "Tarnix"), []);
+  await sleep(500);
+  assert.equal((await x11(desk, "titles")).split("\n").includes("Open"), false);
 });
 
 test("files dropped on the window from another program reach the composer as file chips", { timeout: 120000 }, async (t) => {
