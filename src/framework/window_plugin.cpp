@@ -181,8 +181,14 @@ Command start_dragging() {
         .allow(kMainAndPet);
 }
 
+// Every front end with windows knows these two.
 Command is_visible() {
-    return window_fact<bool>("plugin:window|is_visible", [](const WindowFacts& f) { return f.visible; })
+    return sync_command("plugin:window|is_visible", returns<bool>(), opt<std::string>("label"),
+                        [](Invocation& inv, const std::optional<std::string>& label) -> CommandResult {
+                            auto w = target_window(inv, label);
+                            if (!w) return std::unexpected(w.error());
+                            return json((*w)->is_visible());
+                        })
         .allow(kMainAndPet);
 }
 Command is_focused() {
@@ -190,7 +196,12 @@ Command is_focused() {
         .allow(kMainAndPet);
 }
 Command is_minimized() {
-    return window_fact<bool>("plugin:window|is_minimized", [](const WindowFacts& f) { return f.minimized; })
+    return sync_command("plugin:window|is_minimized", returns<bool>(), opt<std::string>("label"),
+                        [](Invocation& inv, const std::optional<std::string>& label) -> CommandResult {
+                            auto w = target_window(inv, label);
+                            if (!w) return std::unexpected(w.error());
+                            return json((*w)->is_minimized());
+                        })
         .allow(kMainAndPet);
 }
 Command is_maximized() {
