@@ -143,6 +143,14 @@ TEST(WindowPluginCommands, NameTheirWindowOrTheCallingOne) {
     EXPECT_EQ(error_of(call(*h.app, "plugin:app|register_listener", json::object())), "not supported on this platform");
 }
 
+TEST(WindowPluginCommands, MenusImagesAndResourcesAnswerWhatHoldsHere) {
+    auto app = serve_app();
+    EXPECT_EQ(error_of(call(*app, "plugin:resources|close", {{"rid", 42}})), "resource id 42 is invalid");
+    EXPECT_EQ(call(*app, "plugin:tray|get_by_id", {{"id", "nowhere"}}, "pet"), json(nullptr));
+    for (const auto* command : {"plugin:menu|new", "plugin:menu|popup", "plugin:tray|new", "plugin:image|from_bytes"})
+        EXPECT_EQ(error_of(call(*app, command, json::object())), "not supported on this platform") << command;
+}
+
 TEST(WindowPluginCommands, RefuseTitlesSizesAndPositionsNoWindowCouldTake) {
     auto h = windowed_app();
     const std::vector<std::pair<Case, std::string>> cases = {

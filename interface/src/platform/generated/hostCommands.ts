@@ -107,6 +107,46 @@ export interface HostCommandMap {
   "plugin:app|supports_multiple_windows": { args: Record<string, never>; result: boolean };
   "plugin:app|register_listener": { args: Record<string, never>; result: null };
   "plugin:app|remove_listener": { args: Record<string, never>; result: null };
+  "plugin:menu|append": { args: Record<string, never>; result: null };
+  "plugin:menu|create_default": { args: Record<string, never>; result: null };
+  "plugin:menu|get": { args: Record<string, never>; result: null };
+  "plugin:menu|insert": { args: Record<string, never>; result: null };
+  "plugin:menu|is_checked": { args: Record<string, never>; result: null };
+  "plugin:menu|is_enabled": { args: Record<string, never>; result: null };
+  "plugin:menu|items": { args: Record<string, never>; result: null };
+  "plugin:menu|new": { args: Record<string, never>; result: null };
+  "plugin:menu|popup": { args: Record<string, never>; result: null };
+  "plugin:menu|prepend": { args: Record<string, never>; result: null };
+  "plugin:menu|remove": { args: Record<string, never>; result: null };
+  "plugin:menu|remove_at": { args: Record<string, never>; result: null };
+  "plugin:menu|set_accelerator": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_app_menu": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_help_menu_for_nsapp": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_window_menu": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_windows_menu_for_nsapp": { args: Record<string, never>; result: null };
+  "plugin:menu|set_checked": { args: Record<string, never>; result: null };
+  "plugin:menu|set_enabled": { args: Record<string, never>; result: null };
+  "plugin:menu|set_icon": { args: Record<string, never>; result: null };
+  "plugin:menu|set_text": { args: Record<string, never>; result: null };
+  "plugin:menu|text": { args: Record<string, never>; result: null };
+  "plugin:tray|new": { args: Record<string, never>; result: null };
+  "plugin:tray|remove_by_id": { args: Record<string, never>; result: null };
+  "plugin:tray|set_icon": { args: Record<string, never>; result: null };
+  "plugin:tray|set_icon_as_template": { args: Record<string, never>; result: null };
+  "plugin:tray|set_icon_with_as_template": { args: Record<string, never>; result: null };
+  "plugin:tray|set_menu": { args: Record<string, never>; result: null };
+  "plugin:tray|set_show_menu_on_left_click": { args: Record<string, never>; result: null };
+  "plugin:tray|set_temp_dir_path": { args: Record<string, never>; result: null };
+  "plugin:tray|set_title": { args: Record<string, never>; result: null };
+  "plugin:tray|set_tooltip": { args: Record<string, never>; result: null };
+  "plugin:tray|set_visible": { args: Record<string, never>; result: null };
+  "plugin:image|from_bytes": { args: Record<string, never>; result: null };
+  "plugin:image|from_path": { args: Record<string, never>; result: null };
+  "plugin:image|new": { args: Record<string, never>; result: null };
+  "plugin:image|rgba": { args: Record<string, never>; result: null };
+  "plugin:image|size": { args: Record<string, never>; result: null };
+  "plugin:tray|get_by_id": { args: { id: string }; result: string | null };
+  "plugin:resources|close": { args: { rid: unknown }; result: null };
 }
 
 export type HostCommandName = keyof HostCommandMap;
@@ -218,6 +258,46 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:app|supports_multiple_windows": { windows: ["main", "pet"], mode: "sync" },
   "plugin:app|register_listener": { windows: ["main", "pet"], mode: "sync" },
   "plugin:app|remove_listener": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|append": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|create_default": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|get": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|insert": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|is_checked": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|is_enabled": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|items": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|new": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|popup": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|prepend": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|remove": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|remove_at": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_accelerator": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_app_menu": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_help_menu_for_nsapp": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_window_menu": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_windows_menu_for_nsapp": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_checked": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_enabled": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_icon": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_text": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|text": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|new": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|remove_by_id": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_icon": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_icon_as_template": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_icon_with_as_template": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_menu": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_show_menu_on_left_click": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_temp_dir_path": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_title": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_tooltip": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_visible": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|from_bytes": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|from_path": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|new": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|rgba": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|size": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|get_by_id": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:resources|close": { windows: ["main", "pet"], mode: "sync" },
 };
 
 /** The program's own commands, camelCase: commands.secretGet({ key }) */
@@ -348,5 +428,53 @@ export const plugins = {
     supportsMultipleWindows: () => invoke<HostCommandMap["plugin:app|supports_multiple_windows"]["result"]>("plugin:app|supports_multiple_windows"),
     registerListener: () => invoke<HostCommandMap["plugin:app|register_listener"]["result"]>("plugin:app|register_listener"),
     removeListener: () => invoke<HostCommandMap["plugin:app|remove_listener"]["result"]>("plugin:app|remove_listener"),
+  },
+  menu: {
+    append: () => invoke<HostCommandMap["plugin:menu|append"]["result"]>("plugin:menu|append"),
+    createDefault: () => invoke<HostCommandMap["plugin:menu|create_default"]["result"]>("plugin:menu|create_default"),
+    get: () => invoke<HostCommandMap["plugin:menu|get"]["result"]>("plugin:menu|get"),
+    insert: () => invoke<HostCommandMap["plugin:menu|insert"]["result"]>("plugin:menu|insert"),
+    isChecked: () => invoke<HostCommandMap["plugin:menu|is_checked"]["result"]>("plugin:menu|is_checked"),
+    isEnabled: () => invoke<HostCommandMap["plugin:menu|is_enabled"]["result"]>("plugin:menu|is_enabled"),
+    items: () => invoke<HostCommandMap["plugin:menu|items"]["result"]>("plugin:menu|items"),
+    new: () => invoke<HostCommandMap["plugin:menu|new"]["result"]>("plugin:menu|new"),
+    popup: () => invoke<HostCommandMap["plugin:menu|popup"]["result"]>("plugin:menu|popup"),
+    prepend: () => invoke<HostCommandMap["plugin:menu|prepend"]["result"]>("plugin:menu|prepend"),
+    remove: () => invoke<HostCommandMap["plugin:menu|remove"]["result"]>("plugin:menu|remove"),
+    removeAt: () => invoke<HostCommandMap["plugin:menu|remove_at"]["result"]>("plugin:menu|remove_at"),
+    setAccelerator: () => invoke<HostCommandMap["plugin:menu|set_accelerator"]["result"]>("plugin:menu|set_accelerator"),
+    setAsAppMenu: () => invoke<HostCommandMap["plugin:menu|set_as_app_menu"]["result"]>("plugin:menu|set_as_app_menu"),
+    setAsHelpMenuForNsapp: () => invoke<HostCommandMap["plugin:menu|set_as_help_menu_for_nsapp"]["result"]>("plugin:menu|set_as_help_menu_for_nsapp"),
+    setAsWindowMenu: () => invoke<HostCommandMap["plugin:menu|set_as_window_menu"]["result"]>("plugin:menu|set_as_window_menu"),
+    setAsWindowsMenuForNsapp: () => invoke<HostCommandMap["plugin:menu|set_as_windows_menu_for_nsapp"]["result"]>("plugin:menu|set_as_windows_menu_for_nsapp"),
+    setChecked: () => invoke<HostCommandMap["plugin:menu|set_checked"]["result"]>("plugin:menu|set_checked"),
+    setEnabled: () => invoke<HostCommandMap["plugin:menu|set_enabled"]["result"]>("plugin:menu|set_enabled"),
+    setIcon: () => invoke<HostCommandMap["plugin:menu|set_icon"]["result"]>("plugin:menu|set_icon"),
+    setText: () => invoke<HostCommandMap["plugin:menu|set_text"]["result"]>("plugin:menu|set_text"),
+    text: () => invoke<HostCommandMap["plugin:menu|text"]["result"]>("plugin:menu|text"),
+  },
+  tray: {
+    new: () => invoke<HostCommandMap["plugin:tray|new"]["result"]>("plugin:tray|new"),
+    removeById: () => invoke<HostCommandMap["plugin:tray|remove_by_id"]["result"]>("plugin:tray|remove_by_id"),
+    setIcon: () => invoke<HostCommandMap["plugin:tray|set_icon"]["result"]>("plugin:tray|set_icon"),
+    setIconAsTemplate: () => invoke<HostCommandMap["plugin:tray|set_icon_as_template"]["result"]>("plugin:tray|set_icon_as_template"),
+    setIconWithAsTemplate: () => invoke<HostCommandMap["plugin:tray|set_icon_with_as_template"]["result"]>("plugin:tray|set_icon_with_as_template"),
+    setMenu: () => invoke<HostCommandMap["plugin:tray|set_menu"]["result"]>("plugin:tray|set_menu"),
+    setShowMenuOnLeftClick: () => invoke<HostCommandMap["plugin:tray|set_show_menu_on_left_click"]["result"]>("plugin:tray|set_show_menu_on_left_click"),
+    setTempDirPath: () => invoke<HostCommandMap["plugin:tray|set_temp_dir_path"]["result"]>("plugin:tray|set_temp_dir_path"),
+    setTitle: () => invoke<HostCommandMap["plugin:tray|set_title"]["result"]>("plugin:tray|set_title"),
+    setTooltip: () => invoke<HostCommandMap["plugin:tray|set_tooltip"]["result"]>("plugin:tray|set_tooltip"),
+    setVisible: () => invoke<HostCommandMap["plugin:tray|set_visible"]["result"]>("plugin:tray|set_visible"),
+    getById: (args: HostCommandMap["plugin:tray|get_by_id"]["args"]) => invoke<HostCommandMap["plugin:tray|get_by_id"]["result"]>("plugin:tray|get_by_id", args),
+  },
+  image: {
+    fromBytes: () => invoke<HostCommandMap["plugin:image|from_bytes"]["result"]>("plugin:image|from_bytes"),
+    fromPath: () => invoke<HostCommandMap["plugin:image|from_path"]["result"]>("plugin:image|from_path"),
+    new: () => invoke<HostCommandMap["plugin:image|new"]["result"]>("plugin:image|new"),
+    rgba: () => invoke<HostCommandMap["plugin:image|rgba"]["result"]>("plugin:image|rgba"),
+    size: () => invoke<HostCommandMap["plugin:image|size"]["result"]>("plugin:image|size"),
+  },
+  resources: {
+    close: (args: HostCommandMap["plugin:resources|close"]["args"]) => invoke<HostCommandMap["plugin:resources|close"]["result"]>("plugin:resources|close", args),
   },
 };
