@@ -97,7 +97,7 @@ test("a dialog closed without a choice answers null; bad dialog options are refu
   assert.equal((await x11(desk, "titles")).split("\n").includes("Open"), false);
 });
 
-test("files dropped on the window from another program reach the composer as file chips", { timeout: 120000 }, async (t) => {
+test("files dragged over the window from another program are reported to the page; dropped, they reach the composer as file chips", { timeout: 120000 }, async (t) => {
   const { desk, page } = await loaded(t);
   await page.until("main", "return document.querySelector('textarea') !== null", "the composer");
   const dir = await pickFolder(t);
@@ -110,7 +110,31 @@ test("files dropped on the window from another program reach the composer as fil
     "file://elsewhere.example/etc/passwd",
     "",
   ].join("\r\n");
+  // The page's event entry records what the host sends it.
+  await page.eval(
+    "main",
+    `const t = window.__TARNIX_INTERNALS__; const pass = t.dispatch; window.__drags = [];
+     t.dispatch = (event, payload) => { if (event.startsWith("tarnix://drag-")) window.__drags.push([event, payload]); return pass(event, payload); };
+     return true;`,
+  );
+  const drags = () => page.eval("main", "return window.__drags.splice(0)");
+  // The composer listens to enter, leave and drop; the moves go to pages that ask for them.
+  assert.equal((await page.invoke("main", "plugin:event|listen", { event: "tarnix://drag-over" })).ok, true);
+
+  // Taken away again: entered, moved, left; nothing attached.
+  assert.equal(await x11(desk, "hover", uriList), "accepted");
+  const hovered = await page.until("main", "return window.__drags.some(([e]) => e === 'tarnix://drag-leave') && window.__drags", "the drag leave");
+  await drags();
+  assert.deepEqual(hovered.map(([e]) => e), ["tarnix://drag-enter", "tarnix://drag-over", "tarnix://drag-leave"]);
+  assert.deepEqual(hovered[0][1].paths, [plan]);
+  assert.equal(typeof hovered[0][1].position.x, "number");
+  assert.equal(hovered[2][1], null);
+
   assert.equal(await x11(desk, "drop", uriList), "accepted");
+  const dropped = await page.until("main", "return window.__drags.some(([e]) => e === 'tarnix://drag-drop') && window.__drags", "the drop");
+  assert.deepEqual(dropped.map(([e]) => e), ["tarnix://drag-enter", "tarnix://drag-over", "tarnix://drag-drop"]);
+  assert.deepEqual(dropped[2][1].paths, [plan]);
+  assert.deepEqual(Object.keys(dropped[2][1].position).sort(), ["x", "y"]);
   const chips = await page.until(
     "main",
     "const c = [...document.querySelectorAll('[data-slot=file-attachment]')].map((f) => f.getAttribute('data-path')); return c.length ? c : null;",

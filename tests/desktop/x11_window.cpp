@@ -12,6 +12,7 @@
 //   x11_window PID drop URI-LIST  drags URI-LIST (text/uri-list) from a window of its own onto the
 //                                 middle of the main window and drops it there (XDND); prints the
 //                                 target's answer ("accepted" or "refused")
+//   x11_window PID hover URI-LIST as drop, but takes the files away again instead of dropping them
 //
 // The main window is the largest top-level window whose _NET_WM_PID is PID
 // and which takes WM_DELETE_WINDOW. Exit code 2 when a window is not found.
@@ -174,6 +175,8 @@ void send_xdnd(Display* d, Window target, Atom type, long l0, long l1, long l2, 
     XFlush(d);
 }
 
+int data_requests_answered = 0;
+
 // Answers a request for the dragged data: the URI list as text/uri-list.
 void answer_selection(Display* d, const XSelectionRequestEvent& req, Atom uri_list, const std::string& data) {
     XEvent reply{};
@@ -190,6 +193,21 @@ void answer_selection(Display* d, const XSelectionRequestEvent& req, Atom uri_li
     }
     XSendEvent(d, req.requestor, False, NoEventMask, &reply);
     XFlush(d);
+    ++data_requests_answered;
+}
+
+// Answers data requests until one has been answered (bounded).
+bool wait_for_data_request(Display* d, Atom uri_list, const std::string& data, int within_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    while (data_requests_answered == 0 && std::chrono::steady_clock::now() < end) {
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == SelectionRequest) answer_selection(d, ev.xselectionrequest, uri_list, data);
+        }
+        usleep(10000);
+    }
+    return data_requests_answered > 0;
 }
 
 // Waits (bounded) for a client message of `type` to our window, answering
@@ -211,7 +229,9 @@ bool wait_for(Display* d, Atom type, Atom uri_list, const std::string& data, XEv
     return false;
 }
 
-int drop_onto(Display* d, Window target, const std::string& data) {
+// Drags `data` over the middle of `target` and drops it there, or (hover)
+// takes it away again.
+int drop_onto(Display* d, Window target, const std::string& data, bool hover) {
     Window root = DefaultRootWindow(d);
     Window source = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, source, PropertyChangeMask);
@@ -231,8 +251,13 @@ int drop_onto(Display* d, Window target, const std::string& data) {
     send_xdnd(d, target, enter, src, 5L << 24, static_cast<long>(uri_list), 0, 0);
     XEvent answer;
     bool accepted = false;
-    // Two positions: the first one starts the drag, the second moves it.
+    // Two positions: the first one starts the drag (the target then asks for
+    // the data), the second moves it.
     for (int i = 0; i < 2; ++i) {
+        if (i == 1 && !wait_for_data_request(d, uri_list, data)) {
+            std::fprintf(stderr, "the target never asked for the dragged data\n");
+            return 1;
+        }
         send_xdnd(d, target, position, src, 0, (static_cast<long>(x + i) << 16) | (y + i), static_cast<long>(now),
                   static_cast<long>(copy));
         if (!wait_for(d, status, uri_list, data, answer)) {
@@ -241,9 +266,10 @@ int drop_onto(Display* d, Window target, const std::string& data) {
         }
         accepted = answer.xclient.data.l[1] & 1;
     }
-    if (!accepted) {
+    if (!accepted || hover) {
         send_xdnd(d, target, XInternAtom(d, "XdndLeave", False), src, 0, 0, 0, 0);
-        std::puts("refused");
+        XSync(d, False);
+        std::puts(accepted ? "accepted" : "refused");
         return 0;
     }
     send_xdnd(d, target, drop, src, 0, static_cast<long>(now), 0, 0);
@@ -262,9 +288,9 @@ int drop_onto(Display* d, Window target, const std::string& data) {
 int main(int argc, char** argv) {
     const std::string verb = argc > 2 ? argv[2] : "";
     const bool known = (argc == 3 && (verb == "state" || verb == "close" || verb == "title" || verb == "titles")) ||
-                       (argc == 5 && verb == "type") || (argc == 4 && verb == "drop");
+                       (argc == 5 && verb == "type") || (argc == 4 && (verb == "drop" || verb == "hover"));
     if (!known) {
-        std::fprintf(stderr, "usage: %s PID state|close|title|titles | PID type TITLE TEXT | PID drop URI-LIST\n",
+        std::fprintf(stderr, "usage: %s PID state|close|title|titles | PID type TITLE TEXT | PID drop|hover URI-LIST\n",
                      argv[0]);
         return 64;
     }
@@ -298,7 +324,9 @@ int main(int argc, char** argv) {
     } else if (verb == "title") {
         std::puts(title_of(d, w).c_str());
     } else if (verb == "drop") {
-        rc = drop_onto(d, w, argv[3]);
+        rc = drop_onto(d, w, argv[3], false);
+    } else if (verb == "hover") {
+        rc = drop_onto(d, w, argv[3], true);
     } else {
         XEvent ev{};
         ev.xclient.type = ClientMessage;
