@@ -72,6 +72,27 @@ test("the open dialog appears with its title, and the file typed into it reaches
   assert.equal(read.ok, true, JSON.stringify(read));
 });
 
+test("the save dialog suggests the default name and grants writing the chosen file only; a message box answers true", { timeout: 120000 }, async (t) => {
+  const { desk, page } = await loaded(t);
+  const dir = await pickFolder(t);
+  const target = path.join(dir, "report.md");
+  const answer = page.invoke("main", "plugin:dialog|save", { options: { defaultPath: target, filters: [{ name: "Markdown", extensions: ["md"] }] } });
+  await waitForWindowTitled(desk, "Save");
+  // The suggested name in the suggested folder: Enter takes it.
+  await x11(desk, "type", "Save", "\n");
+  assert.deepEqual(await answer, { ok: true, value: target });
+  const wrote = await page.invoke("main", "plugin:fs|write_text_file", { path: target, data: "# report" });
+  assert.equal(wrote.ok, true, JSON.stringify(wrote));
+  const beside = await page.invoke("main", "plugin:fs|write_text_file", { path: path.join(dir, "other.md"), data: "x" });
+  assert.equal(beside.ok, false);
+  assert.match(beside.error, /forbidden path/);
+
+  const shown = page.invoke("main", "plugin:dialog|message", { message: "Saved.", title: "Report", kind: "info" });
+  await waitForWindowTitled(desk, "Report");
+  await x11(desk, "type", "Report", "\n");
+  assert.deepEqual(await shown, { ok: true, value: true });
+});
+
 test("a dialog closed without a choice answers null; bad dialog options are refused before any dialog", { timeout: 120000 }, async (t) => {
   const { desk, page } = await loaded(t);
   const answer = page.invoke("main", "plugin:dialog|open", { options: { directory: true } });
