@@ -9,6 +9,10 @@
 // Table paths are "/" + the path relative to dist-dir, in byte order. A file
 // is rewritten only when its content changes, so an unchanged interface does
 // not relink the host.
+//
+// The folder is held to the host's list of mapped files (lib/mapped_files.hpp):
+// a mapped file that is neither built nor owed by a later feature, or an owed
+// file that is built, stops the build.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -28,6 +32,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "lib/mapped_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -153,6 +159,22 @@ std::vector<Packed> pack_all(const std::vector<Source>& sources) {
         if (!p.error.empty()) fail(p.error);
     }
     return packed;
+}
+
+// Every fault of the built folder against the mapped files, one line each.
+std::string mapped_file_faults(const std::vector<Source>& sources) {
+    std::string faults;
+    for (const lib::MappedFile& file : lib::kMappedFiles) {
+        const bool built = std::any_of(sources.begin(), sources.end(),
+                                       [&](const Source& s) { return s.table_path == file.path; });
+        if (!built && file.owed_by.empty()) {
+            faults += "the host maps " + std::string(file.path) + ", which the interface build did not produce\n";
+        } else if (built && !file.owed_by.empty()) {
+            faults += std::string(file.path) + " is built now: take it off the owed files (owed by " +
+                      std::string(file.owed_by) + ")\n";
+        }
+    }
+    return faults;
 }
 
 // A C++ string literal for arbitrary bytes (octal escapes, so no digit that
@@ -285,6 +307,9 @@ int run(int argc, char** argv) {
     walk(root, root, "", open_dirs, sources);
     std::sort(sources.begin(), sources.end(),
               [](const Source& a, const Source& b) { return a.table_path < b.table_path; });
+    if (const std::string faults = mapped_file_faults(sources); !faults.empty()) {
+        fail("the built folder " + root.string() + " does not match the mapped files:\n" + faults);
+    }
 
     const std::vector<Packed> packed = pack_all(sources);
     std::string blob;

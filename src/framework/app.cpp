@@ -1,4 +1,5 @@
 #include "framework/app.hpp"
+#include "framework/global_script.hpp"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -400,6 +401,9 @@ std::string App::page_init_script(std::string_view label, std::string_view trans
     std::string script = fmt::format(
         "Object.defineProperty(window,'__TARNIX_INTERNALS__',{{value:Object.assign({},{}),writable:false,configurable:false}});\n",
         "{}", internals.dump());
+    std::vector<std::string> names;
+    for (const auto& p : plugins_) names.push_back(p->name());
+    script += global_bridge_script(names) + "\n";
     for (auto& p : plugins_) {
         auto extra = p->page_script(*this, label);
         if (!extra.empty()) script += extra + "\n";

@@ -15,6 +15,7 @@
 #include "framework/gtk_window_facts.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
+#include "framework/web_notifications.hpp"
 #include "platform/native_window.hpp"
 #include "platform/os.hpp"
 
@@ -325,6 +326,7 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
             app.emit_to(label, event, payload);
         });
     }
+    connect_web_notifications(view_, app);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus), this);

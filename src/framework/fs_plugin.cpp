@@ -178,6 +178,34 @@ Command lstat(const FsPluginState& state) {
         .allow({kMainWindow}, Scope::fs_stat);
 }
 
+// Where a path really leads, for the interface's path checks: only the path as
+// written is checked against the scope of stat, so that a link leading out of
+// the scope can still be judged there. The deepest existing part is resolved
+// through its links, the rest appended as written; a final link is kept.
+Command real_path(const FsPluginState&) {
+    return async_command(
+               "plugin:fs|real_path", returns<std::string>(), arg<Path>("path"),
+               [](Invocation& inv, const std::string& path) -> CommandResult {
+                   const Acl& acl = inv.app.acl();
+                   auto normal = check_written_path(
+                       [&acl, scope = inv.scope](std::string_view p) { return acl.fs_path_allowed(scope, p); }, path);
+                   if (!normal) return std::unexpected(normal.error());
+                   auto respond = inv.defer();
+                   inv.app.runtime().spawn_blocking(
+                       [respond = std::move(respond), normal = std::move(*normal), path]() mutable {
+                           auto real = real_location(normal, FinalLink::keep);
+                           if (!real) {
+                               respond(std::unexpected(
+                                   fmt::format("real_path {}: its symbolic links cannot be followed", path)));
+                               return;
+                           }
+                           respond(json(std::move(*real)));
+                       });
+                   return json(nullptr);
+               })
+        .allow({kMainWindow}, Scope::fs_stat);
+}
+
 Command read_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|read_file", returns<Bytes>(), arg<Path>("path"),

@@ -32,7 +32,7 @@ struct Scope {
     static constexpr std::uint64_t fs_exists = 7;
     static constexpr std::uint64_t fs_mkdir = 8;
     static constexpr std::uint64_t fs_remove = 9;
-    static constexpr std::uint64_t fs_stat = 10;  // stat and lstat
+    static constexpr std::uint64_t fs_stat = 10;  // stat, lstat and real_path
     static constexpr std::uint64_t fs_copy_file = 11;
     static constexpr std::uint64_t fs_rename = 12;
     static constexpr std::uint64_t http_fetch = 13;

@@ -13,17 +13,6 @@
 namespace framework {
 namespace {
 
-using Launch = std::function<std::expected<void, std::string>()>;
-
-CommandResult launch_on_pool(Invocation& inv, Launch launch) {
-    auto respond = inv.defer();
-    inv.app.runtime().spawn_blocking([respond = std::move(respond), launch = std::move(launch)] {
-        auto r = launch();
-        respond(r ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(std::move(r.error()))));
-    });
-    return json(nullptr);
-}
-
 class OpenerPlugin : public NamedPlugin, public PluginState<OpenerPluginState> {
 public:
     OpenerPlugin() : NamedPlugin("opener") {}
@@ -46,7 +35,7 @@ Command open_url(const OpenerPluginState&) {
                              if (!inv.scope.allows_url(url))
                                  return CommandResult(
                                      std::unexpected(fmt::format("url not allowed on the configured scope: {}", url)));
-                             return launch_on_pool(inv, [url, with] { return platform::open_url(url, with); });
+                             return respond_from_pool(inv, [url, with] { return platform::open_url(url, with); });
                          })
         .allow({kMainWindow});
 }
@@ -60,7 +49,7 @@ Command open_path(const OpenerPluginState& state) {
                    PathAllowed allowed = [scope = inv.scope](std::string_view p) { return scope.allows_path(p); };
                    auto normal = check_written_path(allowed, path);
                    if (!normal) return CommandResult(std::unexpected(normal.error()));
-                   return launch_on_pool(
+                   return respond_from_pool(
                        inv, [allowed, roots, path, normal = *normal, with]() -> std::expected<void, std::string> {
                            if (auto refused = check_real_path(allowed, *roots, normal, path, FinalLink::follow))
                                return std::unexpected(std::move(*refused));
@@ -79,12 +68,21 @@ Command reveal_item_in_dir(const OpenerPluginState&) {
                                  if (!p.starts_with('/') || p.find('\0') != std::string::npos)
                                      return CommandResult(std::unexpected(fmt::format("path must be absolute: {}", p)));
                              }
-                             return launch_on_pool(inv, [paths] { return platform::reveal_in_file_manager(paths); });
+                             return respond_from_pool(inv, [paths] { return platform::reveal_in_file_manager(paths); });
                          })
         .allow({kMainWindow});
 }
 
 }  // namespace opener_commands
+
+CommandResult respond_from_pool(Invocation& inv, std::function<std::expected<void, std::string>()> launch) {
+    auto respond = inv.defer();
+    inv.app.runtime().spawn_blocking([respond = std::move(respond), launch = std::move(launch)] {
+        auto r = launch();
+        respond(r ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(std::move(r.error()))));
+    });
+    return json(nullptr);
+}
 
 std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 

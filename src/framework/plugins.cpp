@@ -94,16 +94,6 @@ std::vector<GrantOnly> core_grants_without_commands() {
 
 std::vector<GrantOnly> named_plugin_grants_without_commands() {
     std::vector<GrantOnly> out;
-    grant_only(out, "clipboard-manager", {"read_text", "write_text"}, {kMainWindow});
-    grant_only(out, "global-shortcut", {"is_registered", "register", "unregister"}, {kMainWindow});
-    grant_only(out, "notification",
-               {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
-                "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
-                "register_listener", "remove_active", "request_permission", "show"},
-               {kMainWindow});
-    grant_only(out, "process", {"exit", "restart"}, {kMainWindow});
-    grant_only(out, "shell", {"execute", "kill", "open", "spawn", "stdin_write"}, {kMainWindow});
-    grant_only(out, "updater", {"check", "download", "download_and_install", "install"}, {kMainWindow});
     return out;
 }
 
@@ -117,13 +107,7 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
-std::unique_ptr<Plugin> shell_plugin() { return std::make_unique<NamedPlugin>("shell"); }
-std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NamedPlugin>("notification"); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<OsPlugin>(); }
-std::unique_ptr<Plugin> clipboard_manager_plugin() { return std::make_unique<NamedPlugin>("clipboard-manager"); }
-std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<NamedPlugin>("global-shortcut"); }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
-std::unique_ptr<Plugin> process_plugin() { return std::make_unique<NamedPlugin>("process"); }
 std::unique_ptr<Plugin> event_plugin() { return std::make_unique<NamedPlugin>("event"); }
 
 }  // namespace framework

@@ -159,6 +159,7 @@ namespace fs_commands {
 Command exists(const FsPluginState&);
 Command stat(const FsPluginState&);
 Command lstat(const FsPluginState&);
+Command real_path(const FsPluginState&);
 Command read_file(const FsPluginState&);
 Command read_text_file(const FsPluginState&);
 Command write_text_file(const FsPluginState&);
@@ -193,6 +194,69 @@ Command open_url(const OpenerPluginState&);
 Command open_path(const OpenerPluginState&);
 Command reveal_item_in_dir(const OpenerPluginState&);
 }  // namespace opener_commands
+
+// Answers the call from the blocking pool: null when `launch` succeeds, else its error.
+CommandResult respond_from_pool(Invocation& inv, std::function<std::expected<void, std::string>()> launch);
+
+namespace shell_commands {
+Command open();
+Command execute();
+Command spawn();
+Command kill();
+Command stdin_write();
+}  // namespace shell_commands
+
+namespace notification_commands {
+Command notify();
+Command is_permission_granted();
+Command permission_state();
+Command request_permission();
+Command batch();
+Command cancel();
+Command check_permissions();
+Command create_channel();
+Command delete_channel();
+Command get_active();
+Command get_pending();
+Command list_channels();
+Command register_action_types();
+Command register_listener();
+Command remove_active();
+Command show();
+}  // namespace notification_commands
+
+namespace clipboard_manager_commands {
+Command read_text();
+Command write_text();
+}  // namespace clipboard_manager_commands
+
+// The shortcuts held, and for which window (global_shortcut_plugin.cpp).
+struct ShortcutRegistry;
+struct GlobalShortcutState {
+    std::shared_ptr<ShortcutRegistry> registry;
+};
+
+namespace global_shortcut_commands {
+Command register_shortcuts(const GlobalShortcutState&);
+Command unregister_shortcuts(const GlobalShortcutState&);
+Command is_registered(const GlobalShortcutState&);
+}  // namespace global_shortcut_commands
+
+namespace process_commands {
+Command exit();
+Command restart();
+}  // namespace process_commands
+
+// Whether plugin:process|restart asked for the program to start again once
+// the application has ended (the host's entry does that, after the clean-up).
+bool restart_requested();
+
+namespace updater_commands {
+Command check();
+Command download();
+Command download_and_install();
+Command install();
+}  // namespace updater_commands
 
 // Grants of the commands the host does not answer: those of the path plugin
 // that the pages do themselves, and those of the plugins known by name only.

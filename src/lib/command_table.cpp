@@ -1,12 +1,12 @@
 #include "lib/command_table.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include "atomic_write/atomic_write_commands.hpp"
 #include "framework/plugins.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
 #include "lib/secret_commands.hpp"
@@ -59,6 +59,7 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:fs|exists", &fw::fs_commands::exists},
     {"plugin:fs|stat", &fw::fs_commands::stat},
     {"plugin:fs|lstat", &fw::fs_commands::lstat},
+    {"plugin:fs|real_path", &fw::fs_commands::real_path},
     {"plugin:fs|read_file", &fw::fs_commands::read_file},
     {"plugin:fs|read_text_file", &fw::fs_commands::read_text_file},
     {"plugin:fs|write_text_file", &fw::fs_commands::write_text_file},
@@ -169,6 +170,38 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:image|size", &fw::core_commands::not_supported_here<"plugin:image|size">},
     {"plugin:tray|get_by_id", &fw::core_commands::tray_get_by_id},
     {"plugin:resources|close", &fw::core_commands::resources_close},
+    {"plugin:shell|open", &fw::shell_commands::open},
+    {"plugin:shell|execute", &fw::shell_commands::execute},
+    {"plugin:shell|spawn", &fw::shell_commands::spawn},
+    {"plugin:shell|kill", &fw::shell_commands::kill},
+    {"plugin:shell|stdin_write", &fw::shell_commands::stdin_write},
+    {"plugin:notification|notify", &fw::notification_commands::notify},
+    {"plugin:notification|is_permission_granted", &fw::notification_commands::is_permission_granted},
+    {"plugin:notification|permission_state", &fw::notification_commands::permission_state},
+    {"plugin:notification|request_permission", &fw::notification_commands::request_permission},
+    {"plugin:notification|batch", &fw::notification_commands::batch},
+    {"plugin:notification|cancel", &fw::notification_commands::cancel},
+    {"plugin:notification|check_permissions", &fw::notification_commands::check_permissions},
+    {"plugin:notification|create_channel", &fw::notification_commands::create_channel},
+    {"plugin:notification|delete_channel", &fw::notification_commands::delete_channel},
+    {"plugin:notification|get_active", &fw::notification_commands::get_active},
+    {"plugin:notification|get_pending", &fw::notification_commands::get_pending},
+    {"plugin:notification|list_channels", &fw::notification_commands::list_channels},
+    {"plugin:notification|register_action_types", &fw::notification_commands::register_action_types},
+    {"plugin:notification|register_listener", &fw::notification_commands::register_listener},
+    {"plugin:notification|remove_active", &fw::notification_commands::remove_active},
+    {"plugin:notification|show", &fw::notification_commands::show},
+    {"plugin:clipboard-manager|read_text", &fw::clipboard_manager_commands::read_text},
+    {"plugin:clipboard-manager|write_text", &fw::clipboard_manager_commands::write_text},
+    {"plugin:global-shortcut|register", &fw::global_shortcut_commands::register_shortcuts},
+    {"plugin:global-shortcut|unregister", &fw::global_shortcut_commands::unregister_shortcuts},
+    {"plugin:global-shortcut|is_registered", &fw::global_shortcut_commands::is_registered},
+    {"plugin:process|exit", &fw::process_commands::exit},
+    {"plugin:process|restart", &fw::process_commands::restart},
+    {"plugin:updater|check", &fw::updater_commands::check},
+    {"plugin:updater|download", &fw::updater_commands::download},
+    {"plugin:updater|download_and_install", &fw::updater_commands::download_and_install},
+    {"plugin:updater|install", &fw::updater_commands::install},
 };
 
 }  // namespace
@@ -208,17 +241,11 @@ std::vector<framework::GrantOnly> grants_without_commands() {
 }
 
 bool own_command_allowed(std::string_view window_label, std::string_view command) {
-    static const auto windows_by_command = [] {
-        std::map<std::string, std::vector<std::string>, std::less<>> out;
-        for (const auto& c : declared_commands()) {
-            if (c.name.starts_with("plugin:")) continue;
-            for (const auto& g : c.grants) out[c.name].push_back(g.window);
-        }
-        return out;
-    }();
-    auto it = windows_by_command.find(command);
-    if (it == windows_by_command.end()) return window_label == framework::kMainWindow;
-    return std::ranges::find(it->second, window_label) != it->second.end();
+    if (window_label == framework::kMainWindow) return true;
+    for (const auto& entry : own_commands_of_other_windows()) {
+        if (entry.window == window_label) return std::ranges::find(entry.commands, command) != entry.commands.end();
+    }
+    return false;
 }
 
 }  // namespace lib

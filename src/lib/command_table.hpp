@@ -24,9 +24,9 @@ std::vector<framework::Command> declared_commands();
 // Grants of plugin commands the host does not answer, from their plugins.
 std::vector<framework::GrantOnly> grants_without_commands();
 
-// Whether a window may call an own command: the windows its declaration
-// names. A name the table does not hold is left to the main window, which
-// then learns that it is not found.
+// Whether a window may call an own command: the main window every one (a
+// name the table does not hold then learns that it is not found), another
+// window those that own_commands_of_other_windows lists for it.
 bool own_command_allowed(std::string_view window_label, std::string_view command);
 
 }  // namespace lib

@@ -14,6 +14,7 @@
 #include "lib/app_context.hpp"
 #include "lib/command_table.hpp"
 #include "lib/embedded.hpp"
+#include "lib/mapped_files.hpp"
 #include "lib/mcp_state.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/notice_db.hpp"
@@ -22,6 +23,7 @@
 #include "platform/file_io.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
+#include "platform/self_exec.hpp"
 
 namespace lib {
 
@@ -154,10 +156,9 @@ void run() {
     if (options->serve) {
         framework::ServeOptions so;
         so.port = options->port;
-        so.page_labels = {{"/index.html", "main"},
-                          {"/pet.html", "pet"},
-                          {"/overlay.html", "cu-overlay"},
-                          {"/stop-button.html", "cu-stop-btn"}};
+        for (const auto& file : kMappedFiles) {
+            if (!file.window.empty()) so.page_labels.emplace(file.path, file.window);
+        }
         builder.frontend(framework::make_serve_frontend(std::move(so)));
     } else {
         builder.frontend(framework::make_desktop_frontend());
@@ -184,6 +185,12 @@ void run() {
     }
     int code = (*app)->run(handle_run_event);
     app->reset();
+    if (framework::restart_requested()) {
+        std::fprintf(stderr, "[process] Restarting.\n");
+        auto failed = platform::exec_self();
+        std::fprintf(stderr, "[process] %s\n", failed.c_str());
+        std::exit(1);
+    }
     std::exit(code);
 }
 

@@ -101,7 +101,19 @@ void add_grants(CapabilityTable& table) {
     }
 }
 
+// The companion pages reach the host through plugin commands only: the
+// overlay listens to events, the stop button emits one, and the pet listens,
+// emits and moves its own window. None of them calls an own command.
+constexpr std::span<const std::string_view> kNoOwnCommands{};
+const WindowOwnCommands kOtherWindowsOwnCommands[] = {
+    {framework::kPetWindow, kNoOwnCommands},
+    {framework::kOverlayWindow, kNoOwnCommands},
+    {framework::kStopButtonWindow, kNoOwnCommands},
+};
+
 }  // namespace
+
+std::span<const WindowOwnCommands> own_commands_of_other_windows() { return kOtherWindowsOwnCommands; }
 
 framework::CapabilityTable build_capability_table() {
     CapabilityTable table;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/session_bus.hpp"
+
 namespace platform {
 namespace {
 
@@ -94,19 +96,6 @@ std::expected<std::string, std::string> file_uri(const std::string& path, std::s
     ErrorPtr error(raw);
     if (!uri) return std::unexpected(fmt::format("cannot {} {}: {}", verb, path, error ? error->message : "bad path"));
     return std::string(uri.get());
-}
-
-// The session bus address, without starting a bus when there is none.
-std::optional<std::string> session_bus_address() {
-    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && a[0] != '\0') return std::string(a);
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
-        std::string socket = std::string(run) + "/bus";
-        if (::access(socket.c_str(), F_OK) == 0) {
-            CharsPtr escaped(g_dbus_address_escape_value(socket.c_str()));
-            return "unix:path=" + std::string(escaped.get());
-        }
-    }
-    return std::nullopt;
 }
 
 // The file manager's own "show these items" call over D-Bus.

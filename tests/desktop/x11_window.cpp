@@ -16,11 +16,20 @@
 //
 // The main window is the largest top-level window whose _NET_WM_PID is PID
 // and which takes WM_DELETE_WINDOW. Exit code 2 when a window is not found.
+//
+// Keys (the PID is not used):
+//   x11_window 0 press KEY [MODIFIER...]   presses and releases KEY (an X keysym
+//                                         name) with the modifiers held, through XTest
+//   x11_window 0 hold KEY [MODIFIER...]    takes the key grab on the root window as
+//                                         another application would, prints "held",
+//                                         and keeps it until its standard input ends
+// MODIFIER: shift, control, alt, super.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -285,7 +294,86 @@ int drop_onto(Display* d, Window target, const std::string& data, bool hover) {
 
 }  // namespace
 
+// --- key verbs ----------------------------------------------------------------
+namespace keys {
+
+struct Modifier {
+    const char* name;
+    unsigned mask;
+    KeySym key;
+};
+const Modifier kModifiers[] = {
+    {"shift", ShiftMask, XK_Shift_L},
+    {"control", ControlMask, XK_Control_L},
+    {"alt", Mod1Mask, XK_Alt_L},
+    {"super", Mod4Mask, XK_Super_L},
+};
+
+const Modifier* modifier(const char* name) {
+    for (const auto& m : kModifiers)
+        if (std::strcmp(m.name, name) == 0) return &m;
+    return nullptr;
+}
+
+bool is_verb(const char* verb) { return std::strcmp(verb, "press") == 0 || std::strcmp(verb, "hold") == 0; }
+
+int run(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s 0 press|hold KEY [MODIFIER...]\n", argv[0]);
+        return 64;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return 1;
+    }
+    KeySym sym = XStringToKeysym(argv[3]);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (code == 0) {
+        std::fprintf(stderr, "no key %s on this keyboard\n", argv[3]);
+        return 1;
+    }
+    std::vector<const Modifier*> mods;
+    for (int i = 4; i < argc; ++i) {
+        const Modifier* m = modifier(argv[i]);
+        if (!m) {
+            std::fprintf(stderr, "unknown modifier %s\n", argv[i]);
+            return 64;
+        }
+        mods.push_back(m);
+    }
+    int rc = 0;
+    if (std::strcmp(argv[2], "press") == 0) {
+        int event, error, major, minor;
+        if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+            std::fprintf(stderr, "the X server has no XTest\n");
+            return 1;
+        }
+        for (auto* m : mods) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m->key), True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        for (auto it = mods.rbegin(); it != mods.rend(); ++it)
+            XTestFakeKeyEvent(d, XKeysymToKeycode(d, (*it)->key), False, CurrentTime);
+        XSync(d, False);
+    } else {
+        unsigned mask = 0;
+        for (auto* m : mods) mask |= m->mask;
+        XGrabKey(d, code, mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+        XSync(d, False);
+        std::puts("held");
+        std::fflush(stdout);
+        char buf[64];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+    }
+    XCloseDisplay(d);
+    return rc;
+}
+
+}  // namespace keys
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && keys::is_verb(argv[2])) return keys::run(argc, argv);
     const std::string verb = argc > 2 ? argv[2] : "";
     const bool known = (argc == 3 && (verb == "state" || verb == "close" || verb == "title" || verb == "titles")) ||
                        (argc == 5 && verb == "type") || (argc == 4 && (verb == "drop" || verb == "hover"));

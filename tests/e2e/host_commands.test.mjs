@@ -26,8 +26,9 @@ async function tableKeys(file, table, entryPattern) {
 const hostCommands = await tableKeys(path.join("generated", "hostCommands.ts"), "HOST_COMMANDS", "windows:");
 const owedCommands = await tableKeys("owedCommands.ts", "OWED_COMMANDS", "owner:");
 
-// It ends the host, so it goes last.
+// They end the host (or start it again on another port): each is sent last, to a host of its own.
 const LAST = "app_exit";
+const ENDING = [LAST, "plugin:process|exit", "plugin:process|restart"];
 
 let host;
 before(async () => {
@@ -38,7 +39,8 @@ after(async () => {
 });
 
 /** POST /ipc/{command} with `{}`; the status and text of the answer. */
-async function send(command) {
+async function send(command, to = host) {
+  const host = to;
   const res = await fetch(`${host.origin}/ipc/${encodeURIComponent(command)}`, {
     method: "POST",
     headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
@@ -46,6 +48,16 @@ async function send(command) {
     signal: AbortSignal.timeout(10000),
   });
   return { status: res.status, text: await res.text() };
+}
+
+/** Whether the host printed a second TARNIX_SERVE line (bounded). */
+async function secondStart(served, withinMs = 10000) {
+  const end = Date.now() + withinMs;
+  while (Date.now() < end) {
+    if (served.proc.lines.filter((l) => l.startsWith("TARNIX_SERVE ")).length >= 2) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
 }
 
 const notFound = (command) => `Command ${command} not found`;
@@ -69,21 +81,30 @@ describe("the generated command table against the host", () => {
 
   test("every command of the table is known to the host", async () => {
     const unknown = [];
-    for (const name of hostCommands.filter((n) => n !== LAST)) {
+    for (const name of hostCommands.filter((n) => !ENDING.includes(n))) {
       const answer = await send(name);
       if (answer.text === notFound(name)) unknown.push(name);
     }
     assert.deepEqual(unknown, []);
-
-    // Quitting may end the host before its answer is out; either way the host knew the command.
-    let answer = null;
-    try {
-      answer = await send(LAST);
-    } catch {
-      answer = null;
-    }
-    if (answer !== null) assert.notEqual(answer.text, notFound(LAST));
-    const ended = await Promise.race([host.proc.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 10000))]);
-    assert.ok(ended, `${LAST} did not end the host`);
   });
+
+  for (const name of ENDING) {
+    test(`${name} is known to the host and ends it, or starts it again`, async (t) => {
+      assert.ok(hostCommands.includes(name), name);
+      const own = await startServe();
+      t.after(() => own.stop());
+      // The host may end before its answer is out; either way it knew the command.
+      let answer = null;
+      try {
+        answer = await send(name, own);
+      } catch {
+        answer = null;
+      }
+      if (answer !== null) assert.notEqual(answer.text, notFound(name));
+      const over = name.endsWith("restart")
+        ? secondStart(own)
+        : Promise.race([own.proc.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 10000))]);
+      assert.ok(await over, `${name} did not end the host or start it again`);
+    });
+  }
 });

@@ -406,6 +406,58 @@ test("a link inside the workspace that leads to ~/.ssh does not open it", TEST, 
   assert.equal(await page.getByText(secret).count(), 0);
 });
 
+test("a workspace reached through a linked parent folder works; a link, and a path into ~/.ssh through one, are refused", TEST, async () => {
+  // The workspace's parent folder is a link to the real one.
+  const real = path.join(home, "real-projects", "ws");
+  await mkdir(real, { recursive: true });
+  await writeFile(path.join(real, "notes.txt"), "through the link\n");
+  await symlink(path.join(home, "real-projects"), path.join(home, "linked-projects"));
+  const folder = path.join(home, "linked-projects", "ws");
+  const secret = "LINKED-PARENT-SECRET-0123456789";
+  await mkdir(path.join(home, ".ssh"), { recursive: true });
+  await writeFile(path.join(home, ".ssh", "z"), `${secret}\n`);
+  await symlink(path.join(home, ".ssh"), path.join(real, "keys"));
+  await symlink(path.join(real, "notes.txt"), path.join(real, "alias.txt"));
+  conversationId = await page.evaluate(
+    ({ apiKey, baseUrl, folder }) => {
+      const s = window.__tarnixBench.agent;
+      s.useSettingsStore.setState((st) => {
+        const p = st.providers.find((x) => x.id === "anthropic");
+        p.apiKey = apiKey;
+        p.baseUrl = baseUrl;
+        p.enabled = true;
+        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+      });
+      return s.useChatStore.getState().createConversation(folder);
+    },
+    { apiKey: KEY, baseUrl: server.url, folder },
+  );
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolUse("read_file", { path: path.join(folder, "notes.txt") }),
+    toolUse("write_file", { path: path.join(folder, "new.txt"), content: "written through the link\n" }),
+    toolUse("read_file", { path: path.join(folder, "keys", "z") }),
+    toolUse("read_file", { path: path.join(folder, "alias.txt") }),
+    toolUse("write_file", { path: path.join(folder, "alias.txt"), content: "replaced\n" }),
+    textAnswer("All five tried."),
+  );
+  await ask("Work in the linked workspace.");
+  await finished("All five tried.");
+
+  const requests = await server.waitForRequests(6, WAIT.timeout);
+  const results = requests.slice(1).map((r) => toolResults(r.body)[0]);
+  assert.match(results[0], /through the link/);
+  assert.match(results[1], /^Successfully wrote/);
+  assert.equal(results[2], "Error: 访问敏感配置文件被禁止: ~/.ssh");
+  assert.equal(results[3], "Error: 检测到符号链接，出于安全原因拒绝访问。请使用实际路径。");
+  assert.equal(results[4], "Error: 检测到符号链接，出于安全原因拒绝写入。请使用实际路径。");
+  assert.equal(await readFile(path.join(real, "new.txt"), "utf8"), "written through the link\n");
+  assert.equal(await readFile(path.join(real, "notes.txt"), "utf8"), "through the link\n");
+  for (const request of server.requests) assert.ok(!request.rawBody.includes(secret), `request ${request.index} carries the secret`);
+  // The workspace needs no approval under either of its names.
+  assert.deepEqual(await cardsSeen(), []);
+});
+
 test("option-like patterns and paths reach find and grep as plain values: the files stay as they were", TEST, async () => {
   const folder = await workspaceWith("flags", {
     "a.txt": "plain\n",

@@ -2,16 +2,24 @@
 // content-security policy with fresh nonces, and robustness against stored
 // bytes that do not decompress.
 #include "framework/assets.hpp"
+#include "framework/grants.hpp"
 #include "framework/random.hpp"
 #include "lib/embedded.hpp"
+#include "lib/mapped_files.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -451,6 +459,91 @@ TEST(EmbeddedInterface, BuiltInTableHoldsTheMainPageAndEveryFileDecompresses) {
     EXPECT_EQ(main_page.status, 200);
     EXPECT_EQ(main_page.path, "/index.html");
     EXPECT_EQ(main_page.mime_type, "text/html");
+}
+
+TEST(EmbeddedInterface, EveryBuiltFileIsServedUnderItsOwnPathWithItsOwnType) {
+    const EmbeddedAssets assets(lib::embedded_interface_files());
+    for (const EmbeddedFile& file : lib::embedded_interface_files()) {
+        SCOPED_TRACE(std::string(file.path));
+        const AssetResponse response = framework::resolve_asset(assets, file.path, configured_csp());
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.path, file.path);
+        const auto dot = file.path.rfind('.');
+        ASSERT_NE(dot, std::string_view::npos);
+        const std::string_view extension = file.path.substr(dot);
+        const std::string expected = extension == ".html"                      ? "text/html"
+                                     : extension == ".js" || extension == ".mjs" ? "text/javascript"
+                                     : extension == ".css"                     ? "text/css"
+                                                                               : "a known type";
+        EXPECT_EQ(response.mime_type, expected);
+    }
+}
+
+// --- the embedding tool against the host's mapped files ----------------------------
+
+struct EmbedRun {
+    int status;
+    std::string errors;
+};
+
+// Runs embed_assets on a folder holding `files` (relative paths).
+EmbedRun embed_folder(const std::vector<std::string>& files) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/var/tmp/tarnix-embed-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return {-1, "mkdtemp failed"};
+    const fs::path base(tmpl);
+    for (const auto& relative : files) {
+        fs::create_directories((base / "dist" / relative).parent_path());
+        std::ofstream(base / "dist" / relative) << "<!doctype html><p>" << relative << "</p>\n";
+    }
+    fs::create_directories(base / "dist");
+    const std::string command = std::string(EMBED_ASSETS) + " " + (base / "dist").string() + " " +
+                                (base / "out").string() + " fixture_table >/dev/null 2>" +
+                                (base / "errors.txt").string();
+    const int status = std::system(command.c_str());
+    std::ifstream in(base / "errors.txt");
+    EmbedRun run{status, std::string(std::istreambuf_iterator<char>(in), {})};
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return run;
+}
+
+TEST(EmbedAssetsTool, HoldsTheBuiltFolderToTheMappedFiles) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        const char* fault;  // nullptr when the build passes
+    };
+    const Case cases[] = {
+        {"the main page and modules, the owed files missing", {"index.html", "assets/main-1a2b3c4d.js"}, nullptr},
+        {"no main page", {"assets/main-1a2b3c4d.js"},
+         "the host maps /index.html, which the interface build did not produce"},
+        {"an owed page that is built", {"index.html", "pet.html"},
+         "/pet.html is built now: take it off the owed files (owed by the desktop pet window)"},
+        {"an owed worker that is built", {"index.html", "pdf.worker.min.mjs"},
+         "/pdf.worker.min.mjs is built now: take it off the owed files (owed by the file previews)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EmbedRun run = embed_folder(c.files);
+        if (!c.fault) {
+            EXPECT_EQ(run.status, 0) << run.errors;
+        } else {
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.errors.find(c.fault), std::string::npos) << run.errors;
+        }
+    }
+}
+
+TEST(MappedFiles, EveryPageHasItsWindowAndEveryWindowItsPage) {
+    std::set<std::string_view> windows;
+    for (const auto& file : lib::kMappedFiles) {
+        EXPECT_TRUE(file.path.starts_with("/")) << file.path;
+        if (file.window.empty()) continue;
+        EXPECT_TRUE(file.path.ends_with(".html")) << file.path;
+        EXPECT_TRUE(windows.insert(file.window).second) << file.window;
+    }
+    EXPECT_EQ(windows, std::set<std::string_view>(std::begin(framework::kWindows), std::end(framework::kWindows)));
 }
 
 // --- random values ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "framework/global_script.hpp"
 #include "framework/grants.hpp"
 #include "lib/command_client.hpp"
 #include "lib/command_table.hpp"
@@ -109,6 +110,69 @@ TEST(CommandTable, OwnCommandsFollowTheirDeclaredWindows) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(lib::own_command_allowed(c.window, c.command), c.allowed) << c.window << " " << c.command;
+}
+
+// The companion windows may call the own commands listed for them and no
+// other; the list is the one place that says so.
+TEST(CommandTable, OtherWindowsCallExactlyTheOwnCommandsListedForThem) {
+    std::set<std::string> own;
+    for (const auto& c : lib::declared_commands()) {
+        if (c.name.starts_with("plugin:")) continue;
+        own.insert(c.name);
+        for (const auto& g : c.grants) EXPECT_EQ(g.window, framework::kMainWindow) << c.name;
+    }
+    ASSERT_FALSE(own.empty());
+    std::set<std::string> listed_windows;
+    for (const auto& entry : lib::own_commands_of_other_windows()) {
+        EXPECT_NE(entry.window, framework::kMainWindow);
+        EXPECT_TRUE(listed_windows.insert(std::string(entry.window)).second) << entry.window;
+        for (const auto& command : entry.commands) EXPECT_TRUE(own.contains(std::string(command))) << command;
+    }
+    for (const auto window : framework::kWindows) {
+        if (window == framework::kMainWindow) continue;
+        EXPECT_TRUE(listed_windows.contains(std::string(window))) << window;
+    }
+    for (const auto& entry : lib::own_commands_of_other_windows()) {
+        const std::set<std::string> allowed(entry.commands.begin(), entry.commands.end());
+        for (const auto& command : own) {
+            EXPECT_EQ(lib::own_command_allowed(entry.window, command), allowed.contains(command))
+                << entry.window << " " << command;
+        }
+    }
+    for (const auto& command : own) EXPECT_TRUE(lib::own_command_allowed(framework::kMainWindow, command)) << command;
+    EXPECT_FALSE(lib::own_command_allowed("some-other-window", "greet"));
+}
+
+// Every page gets the bridge's global object after the internals it reads,
+// with one namespace per plugin the application runs.
+TEST(GlobalBridgeScript, FollowsTheInternalsAndNamesTheRunningPlugins) {
+    framework::Builder b;
+    for (auto& plugin : lib::host_plugins()) b.plugin(std::move(plugin));
+    b.commands(lib::command_table());
+    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
+    framework::AppContext ctx;
+    ctx.permissions = lib::build_capability_table();
+    auto app = b.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    const std::string script = (*app)->page_init_script("cu-stop-btn", "serve", "");
+    const auto internals = script.find("'__TARNIX_INTERNALS__'");
+    const auto global = script.find("'__TARNIX__',{value:Object.freeze(g),writable:false,configurable:false");
+    ASSERT_NE(internals, std::string::npos);
+    ASSERT_NE(global, std::string::npos);
+    EXPECT_LT(internals, global);
+    EXPECT_NE(script.find(R"("label":"cu-stop-btn")"), std::string::npos);
+    EXPECT_NE(script.find(R"(["path","dialog","fs","shell","notification","opener","os","http","clipboard-manager",)"
+                          R"("global-shortcut","updater","process"].forEach)"),
+              std::string::npos)
+        << script.substr(script.rfind('[', script.find("].forEach")), 200);
+}
+
+TEST(GlobalBridgeScript, LeavesOutNamesThatAreNoPlainWordOrHideTheCore) {
+    const std::vector<std::string> names = {"fs", "core", "event", "x\"]);alert(1);//", "", "fs", "Upper"};
+    const std::string script = framework::global_bridge_script(names);
+    EXPECT_NE(script.find(R"(["fs"].forEach)"), std::string::npos);
+    EXPECT_EQ(script.find("alert"), std::string::npos);
+    EXPECT_EQ(script.find("__PLUGINS__"), std::string::npos);
 }
 
 TEST(CommandTable, CommittedClientIsTheOneTheDeclarationsWrite) {

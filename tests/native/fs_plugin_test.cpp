@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,52 @@ TEST_F(FsPluginTest, HomeReachedThroughALinkKeepsItsScope) {
     auto refused = call(app(), "plugin:fs|read_text_file", {{"path", escape}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "forbidden path: " + escape);
+}
+
+TEST_F(FsPluginTest, RealPathFollowsTheLinksOnTheWayButNotTheLastOne) {
+    write_text(home_ / "real/ws/a.txt", "a");
+    write_text(home_ / ".ssh/x", "key");
+    write_text(outside_ / "o.txt", "outside");
+    fs::create_directory_symlink(home_ / "real", home_ / "linked");
+    fs::create_directory_symlink("/etc", home_ / "etc-link");
+    fs::create_directory_symlink(home_ / ".ssh", home_ / "keys");
+    fs::create_symlink(home_ / ".ssh/x", home_ / "innocent.txt");
+    fs::create_directories(home_ / "projects");
+    fs::create_symlink("../../outside", home_ / "projects/rel-link");
+    fs::create_symlink(home_ / "loop", home_ / "loop");
+
+    const std::string forbidden = "forbidden path: ";
+    const std::vector<std::tuple<const char*, std::string, std::optional<std::string>, std::string>> cases = {
+        {"a file through a linked folder", h("linked/ws/a.txt"), h("real/ws/a.txt"), ""},
+        {"a missing rest is appended as written", h("linked/ws/new/deeper.txt"), h("real/ws/new/deeper.txt"), ""},
+        {"a trailing slash and '.' go", h("linked/./ws/"), h("real/ws"), ""},
+        {"no link at all", h("real/ws/a.txt"), h("real/ws/a.txt"), ""},
+        {"the last component stays a link", h("innocent.txt"), h("innocent.txt"), ""},
+        {"a linked folder into a hidden one", h("keys/id_rsa"), h(".ssh/id_rsa"), ""},
+        {"a link out of the scope", h("etc-link/passwd"), std::string("/etc/passwd"), ""},
+        {"a relative link", h("projects/rel-link/o.txt"), (outside_ / "o.txt").string(), ""},
+        {"a link loop", h("loop/x"), std::nullopt,
+         "real_path " + h("loop/x") + ": its symbolic links cannot be followed"},
+        {"written outside the scope", (outside_ / "o.txt").string(), std::nullopt,
+         forbidden + (outside_ / "o.txt").string()},
+        {"written into a hidden folder", h(".ssh/x"), std::nullopt, forbidden + h(".ssh/x")},
+        {"a parent component", h("real/../real/ws"), std::nullopt, forbidden + h("real/../real/ws")},
+        {"a relative path", "real/ws", std::nullopt, forbidden + "real/ws"},
+    };
+    for (const auto& [name, path, answer, error] : cases) {
+        SCOPED_TRACE(name);
+        auto r = call(app(), "plugin:fs|real_path", {{"path", path}});
+        if (answer) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(*r, json(*answer));
+        } else {
+            ASSERT_FALSE(r.has_value()) << r->dump();
+            EXPECT_EQ(r.error(), error);
+        }
+    }
+    auto pet = call(app(), "plugin:fs|real_path", {{"path", h("real/ws/a.txt")}}, "pet");
+    ASSERT_FALSE(pet.has_value());
+    EXPECT_EQ(pet.error(), "Command plugin:fs|real_path not allowed by ACL");
 }
 
 // ---------------------------------------------------------------------------

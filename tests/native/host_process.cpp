@@ -149,6 +149,27 @@ int ServeHost::stop() {
     return -1;
 }
 
+int ServeHost::wait_for_exit(int within_ms) {
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+void ServeHost::follow(const std::string& line) {
+    auto colon = line.rfind(':');
+    auto slash = line.find('/', colon);
+    port_ = std::atoi(line.substr(colon + 1, slash - colon - 1).c_str());
+    token_ = line.substr(line.find("token=") + 6);
+}
+
 std::string ServeHost::stderr_text() const {
     std::ifstream in(stderr_path_);
     std::stringstream ss;

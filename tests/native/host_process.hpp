@@ -41,6 +41,10 @@ public:
     // Sends SIGTERM and waits; returns the exit status (or -1), and what the host wrote to stderr.
     int stop();
     std::string stderr_text() const;
+    // Waits (bounded) for the host to end by itself; its exit code, or -1.
+    int wait_for_exit(int within_ms);
+    // Talks to the host at the address of a later TARNIX_SERVE line (after a restart).
+    void follow(const std::string& serve_line);
 
     // A raw request (already formatted) to the host; reads one response.
     HttpResponse raw(const std::string& request_bytes, int timeout_ms = 10000) const;

@@ -3,21 +3,14 @@ import type { MemoryHost } from "../platform/memoryHost";
 
 // A file tool call as the agent loop makes it: through the dispatcher, with
 // the path rules, the approval queue and the workspace wired in.
-const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null, links: new Set<string>() }));
+const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null }));
 vi.mock("../platform/bridge", async () => {
   const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
-      const path = args.path as string;
       if (cmd === "plugin:path|resolve_directory" && args.directory === "home") return "/Users/alice";
       if (cmd === "allow_fs_path") return null;
-      if (cmd === "plugin:fs|lstat") {
-        const isDirectory = bridge.host!.folders.has(path);
-        if (!bridge.links.has(path) && !isDirectory && !bridge.host!.files.has(path)) throw `lstat ${path}: No such file`;
-        const isSymlink = bridge.links.has(path);
-        return { size: 0, mtime: 0, atime: 0, birthtime: null, isFile: !isDirectory && !isSymlink, isDirectory, isSymlink, readonly: false, mode: 0 };
-      }
       return bridge.host!.invoke(cmd, args);
     },
   };
@@ -41,7 +34,6 @@ let written: string[];
 beforeEach(async () => {
   vi.resetModules();
   window.localStorage.clear();
-  bridge.links.clear();
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform: "macos" } };
   m = {
     dispatch: await import("../tools/dispatch"),
@@ -53,6 +45,7 @@ beforeEach(async () => {
     tools: await import("../tools/services"),
     app: await import("./services"),
   };
+  bridge.host!.links.clear();
   (await import("./serviceWiring")).wireServices();
   await (await import("../platform")).initPlatform();
   (await import("../i18n")).initLocaleSetting("zh-CN");
@@ -126,11 +119,12 @@ describe("a file tool call through the wired rules", () => {
   it("the workspace is open to the tools, except through a link inside it", async () => {
     const asked = answerEach(true, "session");
     bridge.host!.writeText("/work/proj/a.txt", "a");
-    bridge.links.add("/work/proj/keys");
+    bridge.host!.links.set("/work/proj/keys", `${HOME}/.ssh`);
     m.chat.service("useWorkspaceStore", "test")!.getState().setWorkspace("/work/proj");
     expect(m.agent.agentService("getWorkspacePath", "test")!()).toBe("/work/proj");
     await expect(call("write_file", "/work/proj/a.txt")).resolves.toBe("ok");
-    await expect(call("read_file", "/work/proj/keys/id_rsa")).resolves.toBe(
+    await expect(call("read_file", "/work/proj/keys/id_rsa")).resolves.toBe("Error: 访问敏感配置文件被禁止: ~/.ssh");
+    await expect(call("read_file", "/work/proj/keys")).resolves.toBe(
       "Error: 检测到符号链接，出于安全原因拒绝访问。请使用实际路径。",
     );
     expect(asked).toEqual([]);

@@ -1,11 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MemoryHost } from "../platform/memoryHost";
 
-// The in-memory file system, with the home folder, symbolic links and the
-// host's grant command on top.
+// The in-memory file system (its symbolic links included), with the home
+// folder and the host's grant command on top.
 const bridge = vi.hoisted(() => ({
   host: null as MemoryHost | null,
-  links: new Set<string>(),
   brokenStatus: new Set<string>(),
   granted: [] as Array<Record<string, unknown>>,
   refuseGrants: false,
@@ -13,17 +12,6 @@ const bridge = vi.hoisted(() => ({
 vi.mock("../platform/bridge", async () => {
   const { createMemoryHost } = await import("../platform/memoryHost");
   bridge.host = createMemoryHost();
-  const info = (isSymlink: boolean, isDirectory: boolean) => ({
-    size: 0,
-    mtime: 0,
-    atime: 0,
-    birthtime: null,
-    isFile: !isDirectory && !isSymlink,
-    isDirectory,
-    isSymlink,
-    readonly: false,
-    mode: 0,
-  });
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
       const path = args.path as string;
@@ -33,12 +21,8 @@ vi.mock("../platform/bridge", async () => {
         if (bridge.refuseGrants) throw "allow_directory failed: outside the scope";
         return null;
       }
-      if (cmd === "plugin:fs|lstat") {
-        if (bridge.brokenStatus.has(path)) throw `lstat ${path}: Input/output error (os error 5)`;
-        if (bridge.links.has(path)) return info(true, false);
-        if (bridge.host!.folders.has(path)) return info(false, true);
-        if (bridge.host!.files.has(path)) return info(false, false);
-        throw `lstat ${path}: No such file or directory (os error 2)`;
+      if (cmd === "plugin:fs|lstat" && bridge.brokenStatus.has(path)) {
+        throw `lstat ${path}: Input/output error (os error 5)`;
       }
       return bridge.host!.invoke(cmd, args);
     },
@@ -50,11 +34,11 @@ let ps: typeof import("./pathSafety");
 
 beforeEach(async () => {
   vi.resetModules();
-  bridge.links.clear();
   bridge.brokenStatus.clear();
   bridge.granted = [];
   bridge.refuseGrants = false;
   ps = await import("./pathSafety");
+  bridge.host!.links.clear();
   bridge.host!.writeText(`${HOME}/proj/a.txt`, "a");
   bridge.host!.writeText(`${HOME}/proj/sub/b.txt`, "b");
 });
@@ -217,23 +201,39 @@ describe("the grant table", () => {
 
 describe("symbolic links", () => {
   const project = `${HOME}/proj`;
+  const links = () => bridge.host!.links;
+  const LINK_READ = "检测到符号链接，出于安全原因拒绝访问。请使用实际路径。";
+  const LINK_WRITE = "检测到符号链接，出于安全原因拒绝写入。请使用实际路径。";
 
   beforeEach(() => {
     ps.allowFsPath(project, ["read", "write"]);
-    bridge.links.add(`${project}/keys`);
-    bridge.links.add(`${project}/a-link.txt`);
+    bridge.host!.writeText(`${HOME}/.ssh/id_rsa`, "key");
+    bridge.host!.writeText(`${HOME}/real/ws/a.txt`, "a");
+    links().set(`${project}/keys`, `${HOME}/.ssh`);
+    links().set(`${project}/a-link.txt`, `${project}/a.txt`);
+    links().set(`${project}/cloud`, "../.aws");
+    links().set(`${project}/sys`, "/usr/local");
+    links().set(`${project}/out`, "/opt/data");
+    links().set(`${HOME}/linked`, "real");
   });
 
   it.each([
-    { kind: "read", path: `${project}/keys/id_rsa`, reason: "检测到符号链接，出于安全原因拒绝访问。请使用实际路径。" },
-    { kind: "read", path: `${project}/keys`, reason: "检测到符号链接，出于安全原因拒绝访问。请使用实际路径。" },
-    { kind: "write", path: `${project}/keys/new/authorized_keys`, reason: "检测到符号链接，出于安全原因拒绝写入。请使用实际路径。" },
-    { kind: "list", path: `${project}/keys/`, reason: "检测到符号链接，出于安全原因拒绝访问。请使用实际路径。" },
-    { kind: "read", path: `${project}/a-link.txt`, reason: "检测到符号链接，出于安全原因拒绝访问。请使用实际路径。" },
+    // Where a linked folder really leads is judged.
+    { kind: "read", path: `${project}/keys/id_rsa`, reason: "访问敏感配置文件被禁止: ~/.ssh" },
+    { kind: "write", path: `${project}/keys/new/authorized_keys`, reason: "访问敏感配置文件被禁止: ~/.ssh" },
+    { kind: "list", path: `${project}/keys/sub`, reason: "访问敏感配置文件被禁止: ~/.ssh" },
+    { kind: "read", path: `${project}/cloud/credentials`, reason: "访问敏感配置文件被禁止: ~/.aws" },
+    { kind: "write", path: `${project}/sys/bin/tool`, reason: "禁止写入系统目录: /usr" },
+    // A path that is a link itself is refused, wherever it leads.
+    { kind: "read", path: `${project}/keys`, reason: LINK_READ },
+    { kind: "list", path: `${project}/keys/`, reason: LINK_READ },
+    { kind: "read", path: `${project}/a-link.txt`, reason: LINK_READ },
+    { kind: "write", path: `${project}/a-link.txt`, reason: LINK_WRITE },
+    { kind: "read", path: `${HOME}/linked/ws/../../proj/a-link.txt`, reason: LINK_READ },
     // The system climbs out of where the link leads, not out of the project.
-    { kind: "read", path: `${project}/keys/../a.txt`, reason: "检测到符号链接，出于安全原因拒绝访问。请使用实际路径。" },
+    { kind: "read", path: `${project}/keys/../a.txt`, reason: LINK_READ },
     // Nothing is known of a missing folder a ".." would climb out of.
-    { kind: "write", path: `${project}/missing/../a.txt`, reason: "检测到符号链接，出于安全原因拒绝写入。请使用实际路径。" },
+    { kind: "write", path: `${project}/missing/../a.txt`, reason: LINK_WRITE },
   ] as const)("$kind $path is refused", async ({ kind, path, reason }) => {
     await expect(check(kind, path)).resolves.toEqual({ allowed: false, reason });
   });
@@ -247,13 +247,62 @@ describe("symbolic links", () => {
     await expect(check(kind, path)).resolves.toEqual({ allowed: true });
   });
 
+  it("a folder granted through a linked parent is open under both of its names", async () => {
+    ps.allowFsPath(`${HOME}/linked/ws`, ["read", "write"]);
+    await expect(check("read", `${HOME}/linked/ws/a.txt`)).resolves.toEqual({ allowed: true });
+    await expect(check("write", `${HOME}/linked/ws/new/b.txt`)).resolves.toEqual({ allowed: true });
+    await expect(check("list", `${HOME}/linked/ws`)).resolves.toEqual({ allowed: true });
+    await expect(check("write", `${HOME}/real/ws/c.txt`)).resolves.toEqual({ allowed: true });
+    // The host's scope is opened under the real name too.
+    expect(bridge.granted).toContainEqual({ path: `${HOME}/real/ws`, recursive: true });
+    // Its neighbour behind the same link is not.
+    await expect(check("read", `${HOME}/linked/other.txt`)).resolves.toMatchObject({
+      allowed: false,
+      permissionPath: `${HOME}/linked`,
+    });
+  });
+
+  it("a link inside a granted folder that leads out of it asks for the place it leads to", async () => {
+    await expect(check("read", `${project}/out/x.csv`)).resolves.toEqual({
+      allowed: false,
+      needsPermission: true,
+      permissionPath: "/opt/data/x.csv",
+      capability: "read",
+    });
+    ps.allowFsPath("/opt/data", ["read"]);
+    await expect(check("read", `${project}/out/x.csv`)).resolves.toEqual({ allowed: true });
+    await expect(check("write", `${project}/out/x.csv`)).resolves.toMatchObject({
+      allowed: false,
+      permissionPath: "/opt/data/x.csv",
+      capability: "write",
+    });
+  });
+
+  it("a one-use grant is used up only when every place passes", async () => {
+    ps.allowFsPath("/opt/data", ["read"], { once: true });
+    bridge.host!.folders.add(`${HOME}/elsewhere`);
+    links().set(`${HOME}/elsewhere/in`, "/opt/data");
+    await expect(check("read", `${HOME}/elsewhere/in/x.csv`)).resolves.toMatchObject({
+      allowed: false,
+      permissionPath: `${HOME}/elsewhere`,
+    });
+    await expect(check("read", `${project}/out/x.csv`)).resolves.toEqual({ allowed: true });
+    await expect(check("read", `${project}/out/x.csv`)).resolves.toMatchObject({ allowed: false });
+  });
+
   it("top-level links and the way to the home folder are the system's own; links below them are not", async () => {
-    bridge.links.add("/tmp");
-    bridge.links.add(HOME);
+    links().set("/tmp", "/private/tmp");
+    links().set(HOME, "/Volumes/Home/alice");
     await expect(check("write", "/tmp/out.txt")).resolves.toEqual({ allowed: true });
     await expect(check("read", `${project}/a.txt`)).resolves.toEqual({ allowed: true });
-    bridge.links.add("/tmp/stash");
+    await expect(check("write", `${HOME}/.tarnix/memory/MEMORY.md`)).resolves.toEqual({ allowed: true });
+    bridge.host!.folders.add("/private").add("/private/tmp");
+    links().set("/private/tmp/stash", `${HOME}/.ssh`);
     await expect(check("read", "/tmp/stash/id_rsa")).resolves.toMatchObject({ allowed: false });
+    await expect(check("read", "/tmp/stash/id_rsa")).resolves.toEqual({
+      allowed: false,
+      reason: "访问敏感配置文件被禁止: ~/.ssh",
+    });
   });
 
   it("a failing status query counts as no link", async () => {

@@ -9,7 +9,7 @@
 
 import { getStrings } from "../i18n";
 import { createLogger } from "../platform/logger";
-import { commands, homeDir, lstat } from "../platform";
+import { commands, homeDir, lstat, realPath } from "../platform";
 
 export type PathCheckKind = "read" | "write" | "list";
 
@@ -171,6 +171,14 @@ export interface GrantOptions {
 }
 
 const grantTable = new Map<string, Map<PathCapability, CapabilityGrant>>();
+/**
+ * Where each granted path really leads (asked of the host when the grant is
+ * made): a grant covers its folder under both names. Null when the host
+ * could not say, or when it is the path itself.
+ */
+const grantRealPaths = new Map<string, Promise<string | null>>();
+/** The settled real locations, for the synchronous lookups. */
+const settledRealPaths = new Map<string, string>();
 const onceUseListeners = new Set<(path: string, capability: PathCapability) => void>();
 
 const isLive = (grant: CapabilityGrant, now: number) => grant.until === null || now < grant.until;
@@ -194,10 +202,16 @@ function toGrantCapabilities(capabilities: readonly string[]): PathCapability[] 
 function decidingGrant(path: string, capability: PathCapability): { key: string; grant: CapabilityGrant } | null {
   const now = Date.now();
   let best: string | null = null;
+  let bestLength = -1;
   for (const [key, grants] of grantTable) {
-    if (!isWithin(path, key)) continue;
+    const real = settledRealPaths.get(key);
+    const length = isWithin(path, key) ? key.length : real !== undefined && isWithin(path, real) ? real.length : -1;
+    if (length < 0) continue;
     if (![...grants.values()].some((g) => isLive(g, now))) continue;
-    if (best === null || key.length > best.length) best = key;
+    if (length > bestLength) {
+      best = key;
+      bestLength = length;
+    }
   }
   if (best === null) return null;
   const grant = grantTable.get(best)!.get(capability);
@@ -209,8 +223,40 @@ function useOnceGrant(key: string, capability: PathCapability): void {
   const grants = grantTable.get(key);
   if (!grants) return;
   for (const [held, grant] of [...grants]) if (grant.once) grants.delete(held);
-  if (grants.size === 0) grantTable.delete(key);
+  if (grants.size === 0) forgetGrant(key);
   for (const listener of onceUseListeners) listener(key, capability);
+}
+
+function forgetGrant(key: string): void {
+  grantTable.delete(key);
+  grantRealPaths.delete(key);
+  settledRealPaths.delete(key);
+}
+
+/** Opens the path in the host's file scope; a refusal is only logged. */
+function openInHostScope(path: string): void {
+  commands.allowFsPath({ path, recursive: true }).catch((error: unknown) => log.warn("allow_fs_path failed:", error));
+}
+
+/**
+ * Learns where a newly granted path really leads. A folder reached through a
+ * link is opened in the host's scope under its real name too, since the
+ * host's file commands check where a path really leads.
+ */
+function learnRealLocation(key: string): void {
+  const learning = realPath(key).then(
+    (real) => {
+      const normal = normalizeFsPath(real);
+      if (normal === key) return null;
+      if (grantRealPaths.get(key) === learning) {
+        settledRealPaths.set(key, normal);
+        openInHostScope(normal);
+      }
+      return normal;
+    },
+    () => null,
+  );
+  grantRealPaths.set(key, learning);
 }
 
 /**
@@ -233,9 +279,8 @@ export function allowFsPath(path: string, capabilities: readonly string[], optio
     const before = grants.get(capability);
     grants.set(capability, before ? wider(before, granted) : granted);
   }
-  commands.allowFsPath({ path: key, recursive: true }).catch((error: unknown) =>
-    log.warn("allow_fs_path failed:", error),
-  );
+  openInHostScope(key);
+  if (!grantRealPaths.has(key)) learnRealLocation(key);
 }
 
 /** Grants the path for the capabilities (read and write unless given). */
@@ -245,7 +290,7 @@ export function grantPathAccess(path: string, capabilities: readonly PathCapabil
 
 /** Forgets the path's grant; the host's file scope stays as it is. */
 export function revokePathAccess(path: string): void {
-  grantTable.delete(normalizeFsPath(path));
+  forgetGrant(normalizeFsPath(path));
 }
 
 /** The granted paths that allow writing for longer than one access, in the order they were granted. */
@@ -317,37 +362,57 @@ async function linkStatus(path: string): Promise<LinkStatus> {
 }
 
 /**
- * Whether the path, walked the way the system walks it, passes through a
- * symbolic link. A link's target is not known here, so any link on the way
- * refuses the path, except at the top level and on the way to the home
- * folder (only an administrator can place those). A ".." is accepted only
- * when it leaves a folder known to be real: after a link, or a folder that
- * could not be looked at, the system would climb out of a place the rules
- * never saw.
+ * Whether a ".." of the written path climbs out of a link or out of a folder
+ * that could not be looked at: the system would then climb out of a place
+ * the rules never saw.
  */
-async function passesThroughLink(written: string, home: string): Promise<boolean> {
+async function climbsOutOfLink(written: string): Promise<boolean> {
   const { drive, rest } = splitDrive(stripVerbatimPrefix(written).replace(/\\/g, "/"));
-  const walked: Array<{ path: string; status: LinkStatus | "trusted" }> = [];
-  const homeAndAbove = (path: string) => isWithin(home, path);
+  const walked: string[] = [];
   for (const segment of rest.split("/")) {
     if (segment === "" || segment === ".") continue;
-    if (segment === "..") {
-      const left = walked.pop();
-      if (!left) continue;
-      const status = left.status === "trusted" ? await linkStatus(left.path) : left.status;
-      if (status !== "plain") return true;
+    if (segment !== "..") {
+      walked.push(`${walked.at(-1) ?? drive}/${segment}`);
       continue;
     }
-    const path = `${walked.at(-1)?.path ?? drive}/${segment}`;
-    if (walked.length === 0 || homeAndAbove(path)) {
-      walked.push({ path, status: "trusted" });
-      continue;
-    }
-    const status = await linkStatus(path);
-    if (status === "link") return true;
-    walked.push({ path, status });
+    const left = walked.pop();
+    if (left !== undefined && (await linkStatus(left)) !== "plain") return true;
   }
   return false;
+}
+
+let cachedRealHome: Promise<string | null> | null = null;
+
+const parentFolder = (path: string) => path.slice(0, path.lastIndexOf("/")) || "/";
+
+/** Where a path really leads, or null when the host cannot say. */
+async function realLocation(path: string): Promise<string | null> {
+  try {
+    return normalizeFsPath(await realPath(path));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Where the checked path really leads, with its folders' links followed (a
+ * last component that is a link stays). A place inside the home folder's
+ * real location is named below the home folder as written: the way to the
+ * home folder is the system's own. Null when the host cannot say (outside
+ * its scope, or links it cannot follow); the host's own file commands then
+ * refuse what they cannot resolve.
+ */
+async function realPlace(normalized: string, home: string): Promise<string | null> {
+  const real = await realLocation(normalized);
+  if (real === null) return null;
+  // The home folder's own last component is followed too: it is asked for
+  // as the folder of a name below it.
+  cachedRealHome ??= realLocation(`${home}/_`).then((probe) => (probe === null ? null : parentFolder(probe)));
+  const realHome = await cachedRealHome;
+  if (realHome !== null && realHome !== home && isWithin(real, realHome)) {
+    return normalizeFsPath(`${home}/${real.slice(realHome.length)}`);
+  }
+  return real;
 }
 
 const refused = (reason: string): PathCheckResult => ({ allowed: false, reason });
@@ -356,11 +421,16 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-/** The checks every kind shares: UNC paths, the home folder, sensitive files, links. */
+/**
+ * The checks every kind shares: UNC paths, the home folder, sensitive files
+ * (where the path is written and where it really leads), a path that is a
+ * link itself. Answers the places to judge: the written one and, when it
+ * differs, the real one.
+ */
 async function commonChecks(
   path: string,
   linkRefusal: string,
-): Promise<{ result: PathCheckResult } | { normalized: string; home: string }> {
+): Promise<{ result: PathCheckResult } | { places: string[]; home: string }> {
   if (typeof path !== "string") return { result: refused(getStrings().toolErrors.pathAccessDenied) };
   const slashed = path.replace(/\\/g, "/");
   if (slashed.startsWith("//") && !slashed.startsWith("//?/")) return { result: refused(UNC_REFUSAL) };
@@ -373,47 +443,75 @@ async function commonChecks(
   const normalized = normalizeFsPath(path);
   const sensitive = sensitiveReason(normalized, home);
   if (sensitive) return { result: refused(sensitive) };
-  if (await passesThroughLink(path, home)) return { result: refused(linkRefusal) };
-  return { normalized, home };
+  if (await climbsOutOfLink(path)) return { result: refused(linkRefusal) };
+  const real = await realPlace(normalized, home);
+  const places = real === null || real === normalized ? [normalized] : [normalized, real];
+  await Promise.all(grantRealPaths.values());
+  if (real !== null) {
+    const realSensitive = sensitiveReason(real, home);
+    if (realSensitive) return { result: refused(realSensitive) };
+  }
+  if ((await linkStatus(normalized)) === "link") return { result: refused(linkRefusal) };
+  return { places, home };
 }
 
-/** Allowed by a lasting grant or by the folders always open; a one-use grant is used up last. */
-function allowedByGrants(path: string, capability: PathCapability, alsoAllowed: boolean): boolean {
-  const deciding = decidingGrant(path, capability);
-  if (deciding && !deciding.grant.once) return true;
-  if (alsoAllowed) return true;
-  if (!deciding) return false;
-  useOnceGrant(deciding.key, capability);
+/**
+ * Whether every place is allowed by a lasting grant or by the folders always
+ * open (`alsoAllowed`); one-use grants are used up last, and only when all
+ * places pass.
+ */
+function allowedByGrants(
+  places: readonly string[],
+  capability: PathCapability,
+  alsoAllowed: (place: string) => boolean,
+): boolean {
+  const spend = new Set<string>();
+  for (const place of places) {
+    const deciding = decidingGrant(place, capability);
+    if (deciding && !deciding.grant.once) continue;
+    if (alsoAllowed(place)) continue;
+    if (!deciding) return false;
+    spend.add(deciding.key);
+  }
+  for (const key of spend) useOnceGrant(key, capability);
   return true;
+}
+
+/** Whether the place alone would pass (nothing is used up): the first place that would not names the folder to grant. */
+function decides(place: string, capability: PathCapability, alsoAllowed: (place: string) => boolean): boolean {
+  return decidingGrant(place, capability) !== null || alsoAllowed(place);
 }
 
 export async function checkReadPath(path: string): Promise<PathCheckResult> {
   const common = await commonChecks(path, LINK_REFUSAL_READ);
   if ("result" in common) return common.result;
-  const { normalized, home } = common;
-  if (allowedByGrants(normalized, "read", isMemoryPath(normalized, home) || isAlwaysAllowed(normalized))) {
-    return { allowed: true };
-  }
-  return { allowed: false, needsPermission: true, permissionPath: folderToGrant(normalized, home), capability: "read" };
+  const { places, home } = common;
+  const open = (place: string) => isMemoryPath(place, home) || isAlwaysAllowed(place);
+  if (allowedByGrants(places, "read", open)) return { allowed: true };
+  const place = places.find((p) => !decides(p, "read", open)) ?? places[0]!;
+  return { allowed: false, needsPermission: true, permissionPath: folderToGrant(place, home), capability: "read" };
 }
 
 export async function checkWritePath(path: string): Promise<PathCheckResult> {
   const common = await commonChecks(path, LINK_REFUSAL_WRITE);
   if ("result" in common) return common.result;
-  const { normalized, home } = common;
-  const system = READ_ONLY_SYSTEM_FOLDERS.find((folder) => fold(normalized).startsWith(fold(folder)));
-  if (system) return refused(`禁止写入系统目录: ${system}`);
-  if (allowedByGrants(normalized, "write", isMemoryPath(normalized, home) || isAlwaysAllowed(normalized))) {
-    return { allowed: true };
+  const { places, home } = common;
+  for (const place of places) {
+    const system = READ_ONLY_SYSTEM_FOLDERS.find((folder) => fold(place).startsWith(fold(folder)));
+    if (system) return refused(`禁止写入系统目录: ${system}`);
   }
-  return { allowed: false, needsPermission: true, permissionPath: folderToGrant(normalized, home), capability: "write" };
+  const open = (place: string) => isMemoryPath(place, home) || isAlwaysAllowed(place);
+  if (allowedByGrants(places, "write", open)) return { allowed: true };
+  const place = places.find((p) => !decides(p, "write", open)) ?? places[0]!;
+  return { allowed: false, needsPermission: true, permissionPath: folderToGrant(place, home), capability: "write" };
 }
 
 export async function checkListPath(path: string): Promise<PathCheckResult> {
   const common = await commonChecks(path, LINK_REFUSAL_READ);
   if ("result" in common) return common.result;
-  const { normalized, home } = common;
-  if (allowedByGrants(normalized, "read", isAlwaysAllowed(normalized))) return { allowed: true };
+  const { places, home } = common;
+  if (allowedByGrants(places, "read", isAlwaysAllowed)) return { allowed: true };
+  const normalized = places.find((p) => !decides(p, "read", isAlwaysAllowed)) ?? places[0]!;
   if (!isWithin(normalized, home)) {
     return { allowed: false, needsPermission: true, permissionPath: normalized, capability: "read" };
   }

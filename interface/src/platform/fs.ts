@@ -105,6 +105,16 @@ export async function lstat(path: string): Promise<FileInfo> {
   return toFileInfo(await plugins.fs.lstat({ path }));
 }
 
+/**
+ * Where the path really leads: its deepest existing part resolved through
+ * its symbolic links, the rest as written. A last component that is itself a
+ * link is kept, not followed. The host checks only the written path against
+ * its scope, so the answer may lie outside it.
+ */
+export function realPath(path: string): Promise<string> {
+  return plugins.fs.realPath({ path });
+}
+
 /** The file as UTF-8 text; a file that is not valid UTF-8 rejects. */
 export function readTextFile(path: string): Promise<string> {
   return plugins.fs.readTextFile({ path });

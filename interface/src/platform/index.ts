@@ -11,6 +11,7 @@ export {
   exists,
   stat,
   lstat,
+  realPath,
   readTextFile,
   readFile,
   writeTextFile,

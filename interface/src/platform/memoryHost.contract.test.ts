@@ -6,7 +6,7 @@
 // every answer and error text has to be the same.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -29,6 +29,8 @@ interface Side {
   invoke: Invoke;
   root: string;
   putBytes(relative: string, bytes: Uint8Array): void;
+  /** Makes a symbolic link at the path (absolute) to the target. */
+  putLink(path: string, target: string): void;
 }
 
 /** What a step came to, with the side's own folder written as <root>. */
@@ -89,6 +91,19 @@ const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["remove of an empty folder", "plugin:fs|remove", { path: "$/new" }],
   ["remove of a file", "plugin:fs|remove", { path: "$/a.txt" }],
   ["read_dir after removing", "plugin:fs|read_dir", { path: "$" }],
+  ["make a link to a folder", "make_link", { path: "$/lx", target: "$/x" }],
+  ["make a relative link", "make_link", { path: "$/rel", target: "x/y" }],
+  ["make a link loop", "make_link", { path: "$/loop", target: "$/loop" }],
+  ["real_path through a linked folder", "plugin:fs|real_path", { path: "$/lx/y/z.txt" }],
+  ["real_path through a relative link", "plugin:fs|real_path", { path: "$/rel/new/file.txt" }],
+  ["real_path keeps a last link", "plugin:fs|real_path", { path: "$/lx" }],
+  ["real_path in normal form", "plugin:fs|real_path", { path: "$/./lx/y/" }],
+  ["real_path of a link loop", "plugin:fs|real_path", { path: "$/loop/a" }],
+  ["real_path with a parent component", "plugin:fs|real_path", { path: "$/x/../x" }],
+  ["real_path of a relative path", "plugin:fs|real_path", { path: "x/y" }],
+  ["lstat of a link", "plugin:fs|lstat", { path: "$/lx" }],
+  ["lstat through a linked folder", "plugin:fs|lstat", { path: "$/lx/y" }],
+  ["lstat of nothing", "plugin:fs|lstat", { path: "$/lx/none" }],
   ["an unknown command", "no_such_command", { path: "$/a.txt" }],
   ["an unknown command of a plugin", "plugin:fs|no_such_command", { path: "$/a.txt" }],
 ];
@@ -136,7 +151,9 @@ async function runSteps(side: Side): Promise<Array<[string, Outcome]>> {
   for (const [what, cmd, args] of STEPS) {
     let outcome: Outcome;
     try {
-      outcome = outcomeOf(await side.invoke(cmd, withRoot(args, side.root) as Record<string, unknown>), side.root);
+      const given = withRoot(args, side.root) as Record<string, unknown>;
+      if (cmd === "make_link") side.putLink(given.path as string, given.target as string);
+      outcome = outcomeOf(cmd === "make_link" ? null : await side.invoke(cmd, given), side.root);
     } catch (reason) {
       outcome = errorOf(reason, side.root);
     }
@@ -155,6 +172,7 @@ function memorySide(): Side {
     invoke: (cmd, args) => host.invoke(cmd, args),
     root,
     putBytes: (relative, bytes) => host.files.set(`${root}/${relative}`, bytes),
+    putLink: (path, target) => host.links.set(path, target),
   };
 }
 
@@ -204,6 +222,7 @@ async function realSide(): Promise<Side> {
     invoke: bridgeClient(port, token),
     root,
     putBytes: (relative, bytes) => writeFileSync(path.join(root, relative), bytes),
+    putLink: (at, target) => symlinkSync(target, at),
   };
 }
 

@@ -2,7 +2,9 @@
 // over an in-memory file system, with the same rules and error texts the real
 // host keeps (a plain write needs its folder, a folder with content needs a
 // recursive removal, an atomic write creates its folders, a path below a file
-// is "not a directory", text files hold UTF-8). memoryHost.contract.test.ts
+// is "not a directory", text files hold UTF-8). Symbolic links are known to
+// lstat and real_path only; the other commands do not follow them.
+// memoryHost.contract.test.ts
 // holds it against the real host. Answers can be delayed by a
 // few milliseconds in random order, so operations interleave as they do
 // against the real host, and single commands can be made to fail.
@@ -16,6 +18,8 @@ export interface MemoryHost {
   /** Every folder and file, by absolute path. */
   folders: Set<string>;
   files: Map<string, Uint8Array>;
+  /** Symbolic links: path to target (absolute, or relative to the link's folder). */
+  links: Map<string, string>;
   readText(path: string): string | undefined;
   writeText(path: string, text: string): void;
   /** Makes the next `times` calls of the command on paths matching `match` fail. */
@@ -42,6 +46,7 @@ const osError = (cmd: string, path: string, code: number) => `${cmd} ${path}: ${
 export function createMemoryHost(): MemoryHost {
   const folders = new Set<string>(["/"]);
   const files = new Map<string, Uint8Array>();
+  const links = new Map<string, string>();
   const failures: Array<{ cmd: string; match: (path: string) => boolean; times: number }> = [];
   const calls: Array<{ cmd: string; args: Args }> = [];
   let jitter = 0;
@@ -64,6 +69,47 @@ export function createMemoryHost(): MemoryHost {
     if (kind === "folder") throw osError(cmd, path, 21);
     if (kind !== "file") throw osError(cmd, path, kind);
     return files.get(path)!;
+  };
+
+  /**
+   * Where a path leads, as the host's real_path answers: the deepest existing
+   * part resolved through its links (at most 40), the rest as written; the
+   * last component is kept even when it is a link. Null when the links cannot
+   * be followed.
+   */
+  const realLocation = (path: string): string | null => {
+    const done: string[] = [];
+    const todo = path.split("/").filter(Boolean);
+    let followed = 0;
+    let missing = false;
+    while (todo.length > 0) {
+      const part = todo.shift()!;
+      if (part === ".") continue;
+      if (part === "..") {
+        if (missing) return null;
+        done.pop();
+        continue;
+      }
+      done.push(part);
+      if (missing || todo.length === 0) continue;
+      const here = `/${done.join("/")}`;
+      const target = links.get(here);
+      if (target === undefined) {
+        if (!folders.has(here) && !files.has(here)) missing = true;
+        continue;
+      }
+      if (++followed > 40 || target === "") return null;
+      done.pop();
+      if (target.startsWith("/")) done.length = 0;
+      todo.unshift(...target.split("/").filter(Boolean));
+    }
+    return `/${done.join("/")}`;
+  };
+  /** The host's check of a written path: absolute, without ".." or NUL; answers its normal form. */
+  const writtenPath = (path: string): string => {
+    const parts = path.split("/");
+    if (!path.startsWith("/") || parts.includes("..") || path.includes("\0")) throw `forbidden path: ${path}`;
+    return `/${parts.filter((p) => p !== "" && p !== ".").join("/")}`;
   };
 
   const answer = (cmd: string, args: Args): unknown => {
@@ -92,6 +138,30 @@ export function createMemoryHost(): MemoryHost {
           isSymlink: false,
           readonly: false,
           mode: isDirectory ? 0o40755 : 0o100644,
+        };
+      }
+      case "plugin:fs|real_path": {
+        const real = realLocation(writtenPath(path));
+        if (real === null) throw `real_path ${path}: its symbolic links cannot be followed`;
+        return real;
+      }
+      case "plugin:fs|lstat": {
+        const written = writtenPath(path);
+        const at = realLocation(written);
+        if (at === null) throw `forbidden path: ${path}`;
+        const target = links.get(at);
+        const kind = target === undefined ? kindOf(at) : "link";
+        if (typeof kind === "number") throw osError("lstat", written, kind);
+        return {
+          size: target?.length ?? files.get(at)?.length ?? 0,
+          mtime: 0,
+          atime: 0,
+          birthtime: null,
+          isFile: kind === "file",
+          isDirectory: kind === "folder",
+          isSymlink: kind === "link",
+          readonly: false,
+          mode: kind === "link" ? 0o120777 : kind === "folder" ? 0o40755 : 0o100644,
         };
       }
       case "plugin:fs|read_file":
@@ -179,6 +249,7 @@ export function createMemoryHost(): MemoryHost {
   return {
     folders,
     files,
+    links,
     calls,
     async invoke(cmd, args = {}) {
       calls.push({ cmd, args });
