@@ -131,16 +131,16 @@ test("files dragged over the window from another program are reported to the pag
     "file://elsewhere.example/etc/passwd",
     "",
   ].join("\r\n");
-  // The page's event entry records what the host sends it.
+  // The page records the drag events the host sends it (the composer itself
+  // listens to enter, leave and drop; the moves go to pages that ask for them).
   await page.eval(
     "main",
-    `const t = window.__TARNIX_INTERNALS__; const pass = t.dispatch; window.__drags = [];
-     t.dispatch = (event, payload) => { if (event.startsWith("tarnix://drag-")) window.__drags.push([event, payload]); return pass(event, payload); };
+    `window.__drags = [];
+     for (const name of ["tarnix://drag-enter", "tarnix://drag-over", "tarnix://drag-leave", "tarnix://drag-drop"])
+       await window.__TARNIX__.event.listen(name, (e) => window.__drags.push([e.event, e.payload]));
      return true;`,
   );
   const drags = () => page.eval("main", "return window.__drags.splice(0)");
-  // The composer listens to enter, leave and drop; the moves go to pages that ask for them.
-  assert.equal((await page.invoke("main", "plugin:event|listen", { event: "tarnix://drag-over" })).ok, true);
 
   // Taken away again: entered, moved, left; nothing attached.
   assert.equal(await x11(desk, "hover", uriList), "accepted");
