@@ -93,6 +93,10 @@ App::App(Builder& b, AppContext context)
     plugins_.push_back(window_plugin());
     plugins_.push_back(webview_plugin());
     plugins_.push_back(app_plugin());
+    plugins_.push_back(menu_plugin());
+    plugins_.push_back(tray_plugin());
+    plugins_.push_back(image_plugin());
+    plugins_.push_back(resources_plugin());
     for (auto& p : b.plugins_) plugins_.push_back(std::move(p));
     for (auto& [type, value] : b.states_) states_.emplace(type, std::move(value));
     for (auto& p : plugins_) p->register_commands(commands_);

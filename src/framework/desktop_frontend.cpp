@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "framework/assets.hpp"
+#include "framework/file_drop.hpp"
+#include "framework/gtk_window_facts.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
 #include "framework/web_notifications.hpp"
@@ -75,6 +77,7 @@ public:
         if (window_) gtk_window_set_title(window_, title.c_str());
     }
     void set_always_on_top(bool on) override {
+        keep_above_ = on;
         if (window_) gtk_window_set_keep_above(window_, on);
     }
     void close() override {
@@ -103,6 +106,52 @@ public:
     unsigned long native_id() const override;
     void evaluate_script(const std::string& body, ScriptDone done) override;
 
+    std::expected<WindowFacts, std::string> facts() const override {
+        if (!window_) return std::unexpected(gone());
+        return gtk_window_facts(window_, view_ ? GTK_WIDGET(view_) : nullptr, keep_above_);
+    }
+    std::expected<DisplayFacts, std::string> display() const override {
+        if (!window_) return std::unexpected(gone());
+        return gtk_display_facts(window_);
+    }
+    std::expected<void, std::string> set_size(PhysicalSize size) override {
+        if (!window_) return std::unexpected(gone());
+        gtk_window_set_physical_size(window_, size);
+        return {};
+    }
+    std::expected<void, std::string> set_position(PhysicalPosition position) override {
+        if (!window_) return std::unexpected(gone());
+        gtk_window_set_physical_position(window_, position);
+        return {};
+    }
+    std::expected<void, std::string> toggle_maximize() override {
+        if (!window_) return std::unexpected(gone());
+        if (!gtk_window_get_resizable(window_)) return {};  // as the title bar: no maximizing a fixed window
+        if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+        else gtk_window_maximize(window_);
+        return {};
+    }
+    std::expected<void, std::string> start_dragging() override {
+        if (!window_) return std::unexpected(gone());
+        return gtk_window_start_pointer_move(window_);
+    }
+    std::expected<void, std::string> set_webview_visible(bool visible) override {
+        if (!view_) return std::unexpected(gone());
+        gtk_widget_set_visible(GTK_WIDGET(view_), visible);
+        return {};
+    }
+    std::expected<void, std::string> toggle_devtools() override {
+        if (!view_) return std::unexpected(gone());
+        if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)))
+            return std::unexpected(std::string("the developer tools are off (TARNIX_DEVTOOLS turns them on)"));
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+        if (devtools_open_) webkit_web_inspector_close(inspector);
+        else webkit_web_inspector_show(inspector);
+        devtools_open_ = !devtools_open_;
+        return {};
+    }
+    void* toplevel() const override { return window_; }
+
     WebKitWebView* view() const { return view_; }
     const std::string& label() const { return label_; }
 
@@ -116,12 +165,15 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static void on_focus(GtkWidget*, GdkEvent* ev, gpointer self);
+    std::string gone() const { return fmt::format("window not found: {}", label_); }
 
     DesktopFrontend& fe_;
     App& app_;
     std::string label_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool keep_above_ = false;
+    bool devtools_open_ = false;
 };
 
 class DesktopFrontend : public Frontend {
@@ -237,6 +289,7 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     gtk_window_set_resizable(window_, config.resizable);
     gtk_window_set_decorated(window_, config.decorations);
     gtk_window_set_keep_above(window_, config.always_on_top);
+    keep_above_ = config.always_on_top;
     gtk_window_set_skip_taskbar_hint(window_, config.skip_taskbar);
     const auto& icon = app.context().default_window_icon;
     int iw = app.context().default_window_icon_width, ih = app.context().default_window_icon_height;
@@ -267,6 +320,12 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&DesktopWindow::on_create), this);
+    if (config.drag_drop) {
+        // Files dropped from other programs become the window's drag events.
+        take_file_drops(view_, [&app, label = label_](std::string_view event, const json& payload) {
+            app.emit_to(label, event, payload);
+        });
+    }
     connect_web_notifications(view_, app);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);

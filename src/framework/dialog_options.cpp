@@ -30,7 +30,7 @@ std::optional<std::string> unusable_dialog_options(const std::optional<std::stri
             if (auto reason = unusable_text_reason("an extension", ext, kMaxExtensionBytes)) return reason;
             if (ext == "*") continue;
             const std::string_view bare = std::string_view(ext).substr(ext.starts_with('.') ? 1 : 0);
-            if (bare.empty() || bare.find_first_of("./*?[]\\") != std::string_view::npos)
+            if (bare.empty() || bare.front() == '.' || bare.find_first_of("/*?[]\\") != std::string_view::npos)
                 return fmt::format("`{}` is not a file extension (letters without a dot, or `*`)", ext);
         }
     }

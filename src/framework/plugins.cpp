@@ -87,39 +87,8 @@ void grant_only(std::vector<GrantOnly>& out, std::string_view plugin, std::initi
 
 std::vector<GrantOnly> core_grants_without_commands() {
     std::vector<GrantOnly> out;
-    grant_only(out, "image", {"from_bytes", "from_path", "new", "rgba", "size"}, {kMainWindow, kPetWindow});
-    grant_only(out, "menu",
-               {"append",
-                "create_default",
-                "get",
-                "insert",
-                "is_checked",
-                "is_enabled",
-                "items",
-                "new",
-                "popup",
-                "prepend",
-                "remove",
-                "remove_at",
-                "set_accelerator",
-                "set_as_app_menu",
-                "set_as_help_menu_for_nsapp",
-                "set_as_window_menu",
-                "set_as_windows_menu_for_nsapp",
-                "set_checked",
-                "set_enabled",
-                "set_icon",
-                "set_text",
-                "text"},
-               {kMainWindow, kPetWindow});
     grant_only(out, "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize"},
                {kMainWindow, kPetWindow});
-    grant_only(out, "resources", {"close"}, {kMainWindow, kPetWindow});
-    grant_only(
-        out, "tray",
-        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
-        {kMainWindow, kPetWindow});
     return out;
 }
 

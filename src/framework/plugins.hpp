@@ -40,6 +40,10 @@ std::unique_ptr<Plugin> path_plugin();
 std::unique_ptr<Plugin> window_plugin();
 std::unique_ptr<Plugin> webview_plugin();
 std::unique_ptr<Plugin> app_plugin();
+std::unique_ptr<Plugin> menu_plugin();
+std::unique_ptr<Plugin> tray_plugin();
+std::unique_ptr<Plugin> image_plugin();
+std::unique_ptr<Plugin> resources_plugin();
 
 // --- the plugins' commands ------------------------------------------------------
 // Each plugin command is declared by one function below; the application's
@@ -111,6 +115,29 @@ Command supports_multiple_windows();
 Command register_listener();
 Command remove_listener();
 }  // namespace app_commands
+
+// The core plugins' commands that mean nothing here (menus of the window or
+// the application, the pages' own menu-bar items and images): each answers
+// "not supported on this platform". `not_supported_here<"plugin:menu|new">`
+// declares one for the main and pet windows.
+namespace core_commands {
+Command not_supported_here(std::string_view name);
+template <std::size_t N>
+struct CommandName {
+    char text[N];
+    constexpr CommandName(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+template <CommandName Name>
+Command not_supported_here() {
+    return not_supported_here(std::string_view(Name.text));
+}
+// Closing a resource: the host hands out none, so every id is invalid.
+Command resources_close();
+// The id of the menu-bar item of that id, or null.
+Command tray_get_by_id();
+}  // namespace core_commands
 
 namespace dialog_commands {
 Command open();
@@ -231,9 +258,8 @@ Command download_and_install();
 Command install();
 }  // namespace updater_commands
 
-// Grants of the core plugins (app, image, menu, resources, tray, webview,
-// window) and of the plugins known by name only, none of which the host
-// answers; and those of the event and path plugins it does not answer.
+// Grants of the commands the host does not answer: those of the path plugin
+// that the pages do themselves, and those of the plugins known by name only.
 std::vector<GrantOnly> core_grants_without_commands();
 std::vector<GrantOnly> named_plugin_grants_without_commands();
 

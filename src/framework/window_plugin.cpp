@@ -181,8 +181,14 @@ Command start_dragging() {
         .allow(kMainAndPet);
 }
 
+// Every front end with windows knows these two.
 Command is_visible() {
-    return window_fact<bool>("plugin:window|is_visible", [](const WindowFacts& f) { return f.visible; })
+    return sync_command("plugin:window|is_visible", returns<bool>(), opt<std::string>("label"),
+                        [](Invocation& inv, const std::optional<std::string>& label) -> CommandResult {
+                            auto w = target_window(inv, label);
+                            if (!w) return std::unexpected(w.error());
+                            return json((*w)->is_visible());
+                        })
         .allow(kMainAndPet);
 }
 Command is_focused() {
@@ -190,7 +196,12 @@ Command is_focused() {
         .allow(kMainAndPet);
 }
 Command is_minimized() {
-    return window_fact<bool>("plugin:window|is_minimized", [](const WindowFacts& f) { return f.minimized; })
+    return sync_command("plugin:window|is_minimized", returns<bool>(), opt<std::string>("label"),
+                        [](Invocation& inv, const std::optional<std::string>& label) -> CommandResult {
+                            auto w = target_window(inv, label);
+                            if (!w) return std::unexpected(w.error());
+                            return json((*w)->is_minimized());
+                        })
         .allow(kMainAndPet);
 }
 Command is_maximized() {
@@ -429,8 +440,35 @@ Command remove_listener() { return unsupported("plugin:app|remove_listener").all
 
 }  // namespace app_commands
 
+namespace core_commands {
+
+Command not_supported_here(std::string_view name) { return unsupported(std::string(name)).allow(kMainAndPet); }
+
+Command resources_close() {
+    // The host hands the pages no resources: no id names one.
+    return sync_command("plugin:resources|close", returns<Null>(), arg<json>("rid"),
+                        [](const json& rid) -> CommandResult {
+                            return std::unexpected(fmt::format("resource id {} is invalid", rid.dump().substr(0, 64)));
+                        })
+        .allow(kMainAndPet);
+}
+
+Command tray_get_by_id() {
+    return sync_command("plugin:tray|get_by_id", returns<std::optional<std::string>>(), arg<std::string>("id"),
+                        [](Invocation& inv, const std::string& id) -> CommandResult {
+                            return inv.app.tray_by_id(id) ? json(id) : json(nullptr);
+                        })
+        .allow(kMainAndPet);
+}
+
+}  // namespace core_commands
+
 std::unique_ptr<Plugin> window_plugin() { return std::make_unique<NamedPlugin>("window"); }
 std::unique_ptr<Plugin> webview_plugin() { return std::make_unique<NamedPlugin>("webview"); }
 std::unique_ptr<Plugin> app_plugin() { return std::make_unique<NamedPlugin>("app"); }
+std::unique_ptr<Plugin> menu_plugin() { return std::make_unique<NamedPlugin>("menu"); }
+std::unique_ptr<Plugin> tray_plugin() { return std::make_unique<NamedPlugin>("tray"); }
+std::unique_ptr<Plugin> image_plugin() { return std::make_unique<NamedPlugin>("image"); }
+std::unique_ptr<Plugin> resources_plugin() { return std::make_unique<NamedPlugin>("resources"); }
 
 }  // namespace framework

@@ -161,8 +161,8 @@ TEST(GlobalBridgeScript, FollowsTheInternalsAndNamesTheRunningPlugins) {
     ASSERT_NE(global, std::string::npos);
     EXPECT_LT(internals, global);
     EXPECT_NE(script.find(R"("label":"cu-stop-btn")"), std::string::npos);
-    EXPECT_NE(script.find(R"(["path","dialog","fs","shell","notification","opener","os","http","clipboard-manager",)"
-                          R"("global-shortcut","updater","process"].forEach)"),
+    EXPECT_NE(script.find(R"(["path","window","webview","app","menu","tray","image","resources","dialog","fs","shell",)"
+                          R"("notification","opener","os","http","clipboard-manager","global-shortcut","updater","process"].forEach)"),
               std::string::npos)
         << script.substr(script.rfind('[', script.find("].forEach")), 200);
 }

@@ -140,6 +140,78 @@ export interface HostCommandMap {
   "plugin:app|supports_multiple_windows": { args: Record<string, never>; result: boolean };
   "plugin:app|register_listener": { args: Record<string, never>; result: null };
   "plugin:app|remove_listener": { args: Record<string, never>; result: null };
+  "plugin:menu|append": { args: Record<string, never>; result: null };
+  "plugin:menu|create_default": { args: Record<string, never>; result: null };
+  "plugin:menu|get": { args: Record<string, never>; result: null };
+  "plugin:menu|insert": { args: Record<string, never>; result: null };
+  "plugin:menu|is_checked": { args: Record<string, never>; result: null };
+  "plugin:menu|is_enabled": { args: Record<string, never>; result: null };
+  "plugin:menu|items": { args: Record<string, never>; result: null };
+  "plugin:menu|new": { args: Record<string, never>; result: null };
+  "plugin:menu|popup": { args: Record<string, never>; result: null };
+  "plugin:menu|prepend": { args: Record<string, never>; result: null };
+  "plugin:menu|remove": { args: Record<string, never>; result: null };
+  "plugin:menu|remove_at": { args: Record<string, never>; result: null };
+  "plugin:menu|set_accelerator": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_app_menu": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_help_menu_for_nsapp": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_window_menu": { args: Record<string, never>; result: null };
+  "plugin:menu|set_as_windows_menu_for_nsapp": { args: Record<string, never>; result: null };
+  "plugin:menu|set_checked": { args: Record<string, never>; result: null };
+  "plugin:menu|set_enabled": { args: Record<string, never>; result: null };
+  "plugin:menu|set_icon": { args: Record<string, never>; result: null };
+  "plugin:menu|set_text": { args: Record<string, never>; result: null };
+  "plugin:menu|text": { args: Record<string, never>; result: null };
+  "plugin:tray|new": { args: Record<string, never>; result: null };
+  "plugin:tray|remove_by_id": { args: Record<string, never>; result: null };
+  "plugin:tray|set_icon": { args: Record<string, never>; result: null };
+  "plugin:tray|set_icon_as_template": { args: Record<string, never>; result: null };
+  "plugin:tray|set_icon_with_as_template": { args: Record<string, never>; result: null };
+  "plugin:tray|set_menu": { args: Record<string, never>; result: null };
+  "plugin:tray|set_show_menu_on_left_click": { args: Record<string, never>; result: null };
+  "plugin:tray|set_temp_dir_path": { args: Record<string, never>; result: null };
+  "plugin:tray|set_title": { args: Record<string, never>; result: null };
+  "plugin:tray|set_tooltip": { args: Record<string, never>; result: null };
+  "plugin:tray|set_visible": { args: Record<string, never>; result: null };
+  "plugin:image|from_bytes": { args: Record<string, never>; result: null };
+  "plugin:image|from_path": { args: Record<string, never>; result: null };
+  "plugin:image|new": { args: Record<string, never>; result: null };
+  "plugin:image|rgba": { args: Record<string, never>; result: null };
+  "plugin:image|size": { args: Record<string, never>; result: null };
+  "plugin:tray|get_by_id": { args: { id: string }; result: string | null };
+  "plugin:resources|close": { args: { rid: unknown }; result: null };
+  "plugin:shell|open": { args: { path: string; with?: string }; result: null };
+  "plugin:shell|execute": { args: { program: string }; result: unknown };
+  "plugin:shell|spawn": { args: { program: string }; result: number };
+  "plugin:shell|kill": { args: { pid: number }; result: null };
+  "plugin:shell|stdin_write": { args: { pid: number }; result: null };
+  "plugin:notification|notify": { args: { options: { title: string; body?: string | null; icon?: string | null } }; result: null };
+  "plugin:notification|is_permission_granted": { args: Record<string, never>; result: boolean };
+  "plugin:notification|permission_state": { args: Record<string, never>; result: string };
+  "plugin:notification|request_permission": { args: Record<string, never>; result: string };
+  "plugin:notification|batch": { args: Record<string, never>; result: unknown };
+  "plugin:notification|cancel": { args: Record<string, never>; result: unknown };
+  "plugin:notification|check_permissions": { args: Record<string, never>; result: unknown };
+  "plugin:notification|create_channel": { args: Record<string, never>; result: unknown };
+  "plugin:notification|delete_channel": { args: Record<string, never>; result: unknown };
+  "plugin:notification|get_active": { args: Record<string, never>; result: unknown };
+  "plugin:notification|get_pending": { args: Record<string, never>; result: unknown };
+  "plugin:notification|list_channels": { args: Record<string, never>; result: unknown };
+  "plugin:notification|register_action_types": { args: Record<string, never>; result: unknown };
+  "plugin:notification|register_listener": { args: Record<string, never>; result: unknown };
+  "plugin:notification|remove_active": { args: Record<string, never>; result: unknown };
+  "plugin:notification|show": { args: Record<string, never>; result: unknown };
+  "plugin:clipboard-manager|read_text": { args: Record<string, never>; result: string };
+  "plugin:clipboard-manager|write_text": { args: { label?: string; text: string }; result: null };
+  "plugin:global-shortcut|register": { args: { shortcuts: string[] }; result: null };
+  "plugin:global-shortcut|unregister": { args: { shortcuts: string[] }; result: null };
+  "plugin:global-shortcut|is_registered": { args: { shortcut: string }; result: boolean };
+  "plugin:process|exit": { args: { code?: number }; result: null };
+  "plugin:process|restart": { args: Record<string, never>; result: null };
+  "plugin:updater|check": { args: Record<string, never>; result: null };
+  "plugin:updater|download": { args: Record<string, never>; result: null };
+  "plugin:updater|download_and_install": { args: Record<string, never>; result: null };
+  "plugin:updater|install": { args: Record<string, never>; result: null };
 }
 
 export type HostCommandName = keyof HostCommandMap;
@@ -284,6 +356,78 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:app|supports_multiple_windows": { windows: ["main", "pet"], mode: "sync" },
   "plugin:app|register_listener": { windows: ["main", "pet"], mode: "sync" },
   "plugin:app|remove_listener": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|append": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|create_default": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|get": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|insert": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|is_checked": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|is_enabled": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|items": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|new": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|popup": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|prepend": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|remove": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|remove_at": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_accelerator": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_app_menu": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_help_menu_for_nsapp": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_window_menu": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_as_windows_menu_for_nsapp": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_checked": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_enabled": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_icon": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|set_text": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:menu|text": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|new": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|remove_by_id": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_icon": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_icon_as_template": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_icon_with_as_template": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_menu": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_show_menu_on_left_click": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_temp_dir_path": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_title": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_tooltip": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|set_visible": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|from_bytes": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|from_path": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|new": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|rgba": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:image|size": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:tray|get_by_id": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:resources|close": { windows: ["main", "pet"], mode: "sync" },
+  "plugin:shell|open": { windows: ["main"], mode: "async" },
+  "plugin:shell|execute": { windows: ["main"], mode: "sync" },
+  "plugin:shell|spawn": { windows: ["main"], mode: "sync" },
+  "plugin:shell|kill": { windows: ["main"], mode: "sync" },
+  "plugin:shell|stdin_write": { windows: ["main"], mode: "sync" },
+  "plugin:notification|notify": { windows: ["main"], mode: "sync" },
+  "plugin:notification|is_permission_granted": { windows: ["main"], mode: "sync" },
+  "plugin:notification|permission_state": { windows: ["main"], mode: "sync" },
+  "plugin:notification|request_permission": { windows: ["main"], mode: "sync" },
+  "plugin:notification|batch": { windows: ["main"], mode: "sync" },
+  "plugin:notification|cancel": { windows: ["main"], mode: "sync" },
+  "plugin:notification|check_permissions": { windows: ["main"], mode: "sync" },
+  "plugin:notification|create_channel": { windows: ["main"], mode: "sync" },
+  "plugin:notification|delete_channel": { windows: ["main"], mode: "sync" },
+  "plugin:notification|get_active": { windows: ["main"], mode: "sync" },
+  "plugin:notification|get_pending": { windows: ["main"], mode: "sync" },
+  "plugin:notification|list_channels": { windows: ["main"], mode: "sync" },
+  "plugin:notification|register_action_types": { windows: ["main"], mode: "sync" },
+  "plugin:notification|register_listener": { windows: ["main"], mode: "sync" },
+  "plugin:notification|remove_active": { windows: ["main"], mode: "sync" },
+  "plugin:notification|show": { windows: ["main"], mode: "sync" },
+  "plugin:clipboard-manager|read_text": { windows: ["main"], mode: "sync" },
+  "plugin:clipboard-manager|write_text": { windows: ["main"], mode: "sync" },
+  "plugin:global-shortcut|register": { windows: ["main"], mode: "sync" },
+  "plugin:global-shortcut|unregister": { windows: ["main"], mode: "sync" },
+  "plugin:global-shortcut|is_registered": { windows: ["main"], mode: "sync" },
+  "plugin:process|exit": { windows: ["main"], mode: "sync" },
+  "plugin:process|restart": { windows: ["main"], mode: "sync" },
+  "plugin:updater|check": { windows: ["main"], mode: "sync" },
+  "plugin:updater|download": { windows: ["main"], mode: "sync" },
+  "plugin:updater|download_and_install": { windows: ["main"], mode: "sync" },
+  "plugin:updater|install": { windows: ["main"], mode: "sync" },
 };
 
 /** The program's own commands, camelCase: commands.secretGet({ key }) */
@@ -361,8 +505,29 @@ export const plugins = {
     spawn: (args: HostCommandMap["plugin:shell|spawn"]["args"]) => invoke<HostCommandMap["plugin:shell|spawn"]["result"]>("plugin:shell|spawn", args),
     kill: (args: HostCommandMap["plugin:shell|kill"]["args"]) => invoke<HostCommandMap["plugin:shell|kill"]["result"]>("plugin:shell|kill", args),
     stdinWrite: (args: HostCommandMap["plugin:shell|stdin_write"]["args"]) => invoke<HostCommandMap["plugin:shell|stdin_write"]["result"]>("plugin:shell|stdin_write", args),
+    open: (args: HostCommandMap["plugin:shell|open"]["args"]) => invoke<HostCommandMap["plugin:shell|open"]["result"]>("plugin:shell|open", args),
+    execute: (args: HostCommandMap["plugin:shell|execute"]["args"]) => invoke<HostCommandMap["plugin:shell|execute"]["result"]>("plugin:shell|execute", args),
+    spawn: (args: HostCommandMap["plugin:shell|spawn"]["args"]) => invoke<HostCommandMap["plugin:shell|spawn"]["result"]>("plugin:shell|spawn", args),
+    kill: (args: HostCommandMap["plugin:shell|kill"]["args"]) => invoke<HostCommandMap["plugin:shell|kill"]["result"]>("plugin:shell|kill", args),
+    stdinWrite: (args: HostCommandMap["plugin:shell|stdin_write"]["args"]) => invoke<HostCommandMap["plugin:shell|stdin_write"]["result"]>("plugin:shell|stdin_write", args),
   },
   notification: {
+    notify: (args: HostCommandMap["plugin:notification|notify"]["args"]) => invoke<HostCommandMap["plugin:notification|notify"]["result"]>("plugin:notification|notify", args),
+    isPermissionGranted: () => invoke<HostCommandMap["plugin:notification|is_permission_granted"]["result"]>("plugin:notification|is_permission_granted"),
+    permissionState: () => invoke<HostCommandMap["plugin:notification|permission_state"]["result"]>("plugin:notification|permission_state"),
+    requestPermission: () => invoke<HostCommandMap["plugin:notification|request_permission"]["result"]>("plugin:notification|request_permission"),
+    batch: () => invoke<HostCommandMap["plugin:notification|batch"]["result"]>("plugin:notification|batch"),
+    cancel: () => invoke<HostCommandMap["plugin:notification|cancel"]["result"]>("plugin:notification|cancel"),
+    checkPermissions: () => invoke<HostCommandMap["plugin:notification|check_permissions"]["result"]>("plugin:notification|check_permissions"),
+    createChannel: () => invoke<HostCommandMap["plugin:notification|create_channel"]["result"]>("plugin:notification|create_channel"),
+    deleteChannel: () => invoke<HostCommandMap["plugin:notification|delete_channel"]["result"]>("plugin:notification|delete_channel"),
+    getActive: () => invoke<HostCommandMap["plugin:notification|get_active"]["result"]>("plugin:notification|get_active"),
+    getPending: () => invoke<HostCommandMap["plugin:notification|get_pending"]["result"]>("plugin:notification|get_pending"),
+    listChannels: () => invoke<HostCommandMap["plugin:notification|list_channels"]["result"]>("plugin:notification|list_channels"),
+    registerActionTypes: () => invoke<HostCommandMap["plugin:notification|register_action_types"]["result"]>("plugin:notification|register_action_types"),
+    registerListener: () => invoke<HostCommandMap["plugin:notification|register_listener"]["result"]>("plugin:notification|register_listener"),
+    removeActive: () => invoke<HostCommandMap["plugin:notification|remove_active"]["result"]>("plugin:notification|remove_active"),
+    show: () => invoke<HostCommandMap["plugin:notification|show"]["result"]>("plugin:notification|show"),
     notify: (args: HostCommandMap["plugin:notification|notify"]["args"]) => invoke<HostCommandMap["plugin:notification|notify"]["result"]>("plugin:notification|notify", args),
     isPermissionGranted: () => invoke<HostCommandMap["plugin:notification|is_permission_granted"]["result"]>("plugin:notification|is_permission_granted"),
     permissionState: () => invoke<HostCommandMap["plugin:notification|permission_state"]["result"]>("plugin:notification|permission_state"),
@@ -383,8 +548,13 @@ export const plugins = {
   clipboardManager: {
     readText: () => invoke<HostCommandMap["plugin:clipboard-manager|read_text"]["result"]>("plugin:clipboard-manager|read_text"),
     writeText: (args: HostCommandMap["plugin:clipboard-manager|write_text"]["args"]) => invoke<HostCommandMap["plugin:clipboard-manager|write_text"]["result"]>("plugin:clipboard-manager|write_text", args),
+    readText: () => invoke<HostCommandMap["plugin:clipboard-manager|read_text"]["result"]>("plugin:clipboard-manager|read_text"),
+    writeText: (args: HostCommandMap["plugin:clipboard-manager|write_text"]["args"]) => invoke<HostCommandMap["plugin:clipboard-manager|write_text"]["result"]>("plugin:clipboard-manager|write_text", args),
   },
   globalShortcut: {
+    register: (args: HostCommandMap["plugin:global-shortcut|register"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|register"]["result"]>("plugin:global-shortcut|register", args),
+    unregister: (args: HostCommandMap["plugin:global-shortcut|unregister"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|unregister"]["result"]>("plugin:global-shortcut|unregister", args),
+    isRegistered: (args: HostCommandMap["plugin:global-shortcut|is_registered"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|is_registered"]["result"]>("plugin:global-shortcut|is_registered", args),
     register: (args: HostCommandMap["plugin:global-shortcut|register"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|register"]["result"]>("plugin:global-shortcut|register", args),
     unregister: (args: HostCommandMap["plugin:global-shortcut|unregister"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|unregister"]["result"]>("plugin:global-shortcut|unregister", args),
     isRegistered: (args: HostCommandMap["plugin:global-shortcut|is_registered"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|is_registered"]["result"]>("plugin:global-shortcut|is_registered", args),
@@ -392,8 +562,14 @@ export const plugins = {
   process: {
     exit: (args: HostCommandMap["plugin:process|exit"]["args"]) => invoke<HostCommandMap["plugin:process|exit"]["result"]>("plugin:process|exit", args),
     restart: () => invoke<HostCommandMap["plugin:process|restart"]["result"]>("plugin:process|restart"),
+    exit: (args: HostCommandMap["plugin:process|exit"]["args"]) => invoke<HostCommandMap["plugin:process|exit"]["result"]>("plugin:process|exit", args),
+    restart: () => invoke<HostCommandMap["plugin:process|restart"]["result"]>("plugin:process|restart"),
   },
   updater: {
+    check: () => invoke<HostCommandMap["plugin:updater|check"]["result"]>("plugin:updater|check"),
+    download: () => invoke<HostCommandMap["plugin:updater|download"]["result"]>("plugin:updater|download"),
+    downloadAndInstall: () => invoke<HostCommandMap["plugin:updater|download_and_install"]["result"]>("plugin:updater|download_and_install"),
+    install: () => invoke<HostCommandMap["plugin:updater|install"]["result"]>("plugin:updater|install"),
     check: () => invoke<HostCommandMap["plugin:updater|check"]["result"]>("plugin:updater|check"),
     download: () => invoke<HostCommandMap["plugin:updater|download"]["result"]>("plugin:updater|download"),
     downloadAndInstall: () => invoke<HostCommandMap["plugin:updater|download_and_install"]["result"]>("plugin:updater|download_and_install"),
@@ -459,5 +635,53 @@ export const plugins = {
     supportsMultipleWindows: () => invoke<HostCommandMap["plugin:app|supports_multiple_windows"]["result"]>("plugin:app|supports_multiple_windows"),
     registerListener: () => invoke<HostCommandMap["plugin:app|register_listener"]["result"]>("plugin:app|register_listener"),
     removeListener: () => invoke<HostCommandMap["plugin:app|remove_listener"]["result"]>("plugin:app|remove_listener"),
+  },
+  menu: {
+    append: () => invoke<HostCommandMap["plugin:menu|append"]["result"]>("plugin:menu|append"),
+    createDefault: () => invoke<HostCommandMap["plugin:menu|create_default"]["result"]>("plugin:menu|create_default"),
+    get: () => invoke<HostCommandMap["plugin:menu|get"]["result"]>("plugin:menu|get"),
+    insert: () => invoke<HostCommandMap["plugin:menu|insert"]["result"]>("plugin:menu|insert"),
+    isChecked: () => invoke<HostCommandMap["plugin:menu|is_checked"]["result"]>("plugin:menu|is_checked"),
+    isEnabled: () => invoke<HostCommandMap["plugin:menu|is_enabled"]["result"]>("plugin:menu|is_enabled"),
+    items: () => invoke<HostCommandMap["plugin:menu|items"]["result"]>("plugin:menu|items"),
+    new: () => invoke<HostCommandMap["plugin:menu|new"]["result"]>("plugin:menu|new"),
+    popup: () => invoke<HostCommandMap["plugin:menu|popup"]["result"]>("plugin:menu|popup"),
+    prepend: () => invoke<HostCommandMap["plugin:menu|prepend"]["result"]>("plugin:menu|prepend"),
+    remove: () => invoke<HostCommandMap["plugin:menu|remove"]["result"]>("plugin:menu|remove"),
+    removeAt: () => invoke<HostCommandMap["plugin:menu|remove_at"]["result"]>("plugin:menu|remove_at"),
+    setAccelerator: () => invoke<HostCommandMap["plugin:menu|set_accelerator"]["result"]>("plugin:menu|set_accelerator"),
+    setAsAppMenu: () => invoke<HostCommandMap["plugin:menu|set_as_app_menu"]["result"]>("plugin:menu|set_as_app_menu"),
+    setAsHelpMenuForNsapp: () => invoke<HostCommandMap["plugin:menu|set_as_help_menu_for_nsapp"]["result"]>("plugin:menu|set_as_help_menu_for_nsapp"),
+    setAsWindowMenu: () => invoke<HostCommandMap["plugin:menu|set_as_window_menu"]["result"]>("plugin:menu|set_as_window_menu"),
+    setAsWindowsMenuForNsapp: () => invoke<HostCommandMap["plugin:menu|set_as_windows_menu_for_nsapp"]["result"]>("plugin:menu|set_as_windows_menu_for_nsapp"),
+    setChecked: () => invoke<HostCommandMap["plugin:menu|set_checked"]["result"]>("plugin:menu|set_checked"),
+    setEnabled: () => invoke<HostCommandMap["plugin:menu|set_enabled"]["result"]>("plugin:menu|set_enabled"),
+    setIcon: () => invoke<HostCommandMap["plugin:menu|set_icon"]["result"]>("plugin:menu|set_icon"),
+    setText: () => invoke<HostCommandMap["plugin:menu|set_text"]["result"]>("plugin:menu|set_text"),
+    text: () => invoke<HostCommandMap["plugin:menu|text"]["result"]>("plugin:menu|text"),
+  },
+  tray: {
+    new: () => invoke<HostCommandMap["plugin:tray|new"]["result"]>("plugin:tray|new"),
+    removeById: () => invoke<HostCommandMap["plugin:tray|remove_by_id"]["result"]>("plugin:tray|remove_by_id"),
+    setIcon: () => invoke<HostCommandMap["plugin:tray|set_icon"]["result"]>("plugin:tray|set_icon"),
+    setIconAsTemplate: () => invoke<HostCommandMap["plugin:tray|set_icon_as_template"]["result"]>("plugin:tray|set_icon_as_template"),
+    setIconWithAsTemplate: () => invoke<HostCommandMap["plugin:tray|set_icon_with_as_template"]["result"]>("plugin:tray|set_icon_with_as_template"),
+    setMenu: () => invoke<HostCommandMap["plugin:tray|set_menu"]["result"]>("plugin:tray|set_menu"),
+    setShowMenuOnLeftClick: () => invoke<HostCommandMap["plugin:tray|set_show_menu_on_left_click"]["result"]>("plugin:tray|set_show_menu_on_left_click"),
+    setTempDirPath: () => invoke<HostCommandMap["plugin:tray|set_temp_dir_path"]["result"]>("plugin:tray|set_temp_dir_path"),
+    setTitle: () => invoke<HostCommandMap["plugin:tray|set_title"]["result"]>("plugin:tray|set_title"),
+    setTooltip: () => invoke<HostCommandMap["plugin:tray|set_tooltip"]["result"]>("plugin:tray|set_tooltip"),
+    setVisible: () => invoke<HostCommandMap["plugin:tray|set_visible"]["result"]>("plugin:tray|set_visible"),
+    getById: (args: HostCommandMap["plugin:tray|get_by_id"]["args"]) => invoke<HostCommandMap["plugin:tray|get_by_id"]["result"]>("plugin:tray|get_by_id", args),
+  },
+  image: {
+    fromBytes: () => invoke<HostCommandMap["plugin:image|from_bytes"]["result"]>("plugin:image|from_bytes"),
+    fromPath: () => invoke<HostCommandMap["plugin:image|from_path"]["result"]>("plugin:image|from_path"),
+    new: () => invoke<HostCommandMap["plugin:image|new"]["result"]>("plugin:image|new"),
+    rgba: () => invoke<HostCommandMap["plugin:image|rgba"]["result"]>("plugin:image|rgba"),
+    size: () => invoke<HostCommandMap["plugin:image|size"]["result"]>("plugin:image|size"),
+  },
+  resources: {
+    close: (args: HostCommandMap["plugin:resources|close"]["args"]) => invoke<HostCommandMap["plugin:resources|close"]["result"]>("plugin:resources|close", args),
   },
 };
