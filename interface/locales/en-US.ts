@@ -44,6 +44,14 @@ const enUS: StringTable = {
     loadFolder: "Add Workspace",
     selectOtherFolder: "Select other folder...",
   },
+  pathField: {
+    label: "Absolute path",
+    hint: "This browser page cannot open the system's file dialogs. Type the full path instead.",
+    placeholder: "e.g. /home/you/Projects",
+    emptyPath: "Enter a path.",
+    relativePath: "Enter an absolute path, starting with /.",
+    nulInPath: "A path cannot contain a NUL character.",
+  },
   windowClose: {
     title: "Close Window",
     message: "Would you like to quit the app or minimize to system tray?",

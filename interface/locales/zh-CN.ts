@@ -42,6 +42,14 @@ const zhCN = {
     loadFolder: "添加工作区",
     selectOtherFolder: "选择其他文件夹...",
   },
+  pathField: {
+    label: "绝对路径",
+    hint: "浏览器页面无法打开系统的文件对话框，请输入完整路径。",
+    placeholder: "例如 /home/you/Projects",
+    emptyPath: "请输入路径。",
+    relativePath: "请输入以 / 开头的绝对路径。",
+    nulInPath: "路径中不能包含 NUL 字符。",
+  },
   windowClose: {
     title: "关闭窗口",
     message: "你想要退出应用还是最小化到系统托盘？",

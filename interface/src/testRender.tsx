@@ -5,6 +5,8 @@
 
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { onTestFinished } from "vitest";
+import type { Transport } from "./platform";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -63,6 +65,36 @@ export function buttonNamed(text: string, within: ParentNode = document): HTMLBu
   );
   if (!found) throw new Error(`no button "${text}"`);
   return found;
+}
+
+const inputValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+
+/** The open in-page path field (serve mode's stand-in for the file dialogs), or null. */
+export function pathFieldInput(): HTMLInputElement | null {
+  return document.querySelector<HTMLInputElement>("[data-slot=path-field-dialog] input");
+}
+
+/** Types `text` into the open path field and confirms it. */
+export function confirmPathField(text: string): void {
+  const input = pathFieldInput();
+  if (!input) throw new Error("no path field is open");
+  act(() => {
+    inputValue.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  act(() => input.form!.requestSubmit());
+}
+
+/**
+ * Makes the page, for the rest of the test, one of the desktop window
+ * ("desktop") or a browser's page of serve mode ("serve"), as the host's
+ * injected internals say.
+ */
+export function asTransport(transport: Transport): void {
+  window.__TARNIX_INTERNALS__ = { transport, label: "main", os: { platform: "macos" } };
+  onTestFinished(() => {
+    delete window.__TARNIX_INTERNALS__;
+  });
 }
 
 export { act };

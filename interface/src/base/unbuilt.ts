@@ -26,7 +26,6 @@ export const UNBUILT_SUBSYSTEMS = {
   pet: "the desktop pet window",
   updates: "the update check",
   behaviour: "the behaviour sensor",
-  frameworkPlugins: "the framework's dialog, window, notification, clipboard, shortcut and process plugins",
 } as const;
 
 export type UnbuiltSubsystem = keyof typeof UNBUILT_SUBSYSTEMS;

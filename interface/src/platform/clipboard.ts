@@ -1,7 +1,25 @@
-/** Text to the system clipboard. */
+/**
+ * Text to and from the system clipboard: through the host's clipboard plugin
+ * in the desktop window, through the browser's clipboard in serve mode (the
+ * host has no clipboard of its own there).
+ */
 
-/** Rejects when the web view refuses the write. */
-export async function writeClipboardText(text: string): Promise<void> {
+import { hasNativeWindow } from "./platform";
+import { plugins } from "./generated/hostCommands";
+
+function browserClipboard(): Clipboard {
   if (typeof navigator === "undefined" || !navigator.clipboard) throw new Error("clipboard not available");
-  await navigator.clipboard.writeText(text);
+  return navigator.clipboard;
+}
+
+/** Rejects when the clipboard refuses the write. */
+export async function writeClipboardText(text: string): Promise<void> {
+  if (hasNativeWindow()) await plugins.clipboardManager.writeText({ text });
+  else await browserClipboard().writeText(text);
+}
+
+/** The clipboard's text; rejects when it holds none or refuses the read. */
+export async function readClipboardText(): Promise<string> {
+  if (hasNativeWindow()) return plugins.clipboardManager.readText();
+  return browserClipboard().readText();
 }

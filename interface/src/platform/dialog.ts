@@ -1,6 +1,11 @@
-/** The system's open and save dialogs, through the host's dialog plugin. */
+/**
+ * The system's open and save dialogs, through the host's dialog plugin. The
+ * host opens every path a dialog answers in its file scope (a folder with
+ * everything below it, a file alone); `allowChosenPath` does the same for a
+ * path the user typed where there is no dialog (serve mode).
+ */
 
-import { plugins } from "./generated/hostCommands";
+import { commands, plugins } from "./generated/hostCommands";
 
 /** What the system's open dialog is asked for. */
 export interface OpenDialogOptions {
@@ -31,4 +36,9 @@ export function openDialog(options: OpenDialogOptions): Promise<unknown> {
 export async function saveFileDialog(options: SaveDialogOptions): Promise<string | null> {
   const path = await plugins.dialog.save({ options });
   return typeof path === "string" && path !== "" ? path : null;
+}
+
+/** Opens a typed path in the host's file scope as the dialog would have: a folder recursively, a file alone. */
+export async function allowChosenPath(path: string, directory: boolean): Promise<void> {
+  await commands.allowFsPath({ path, recursive: directory });
 }

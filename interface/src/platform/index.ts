@@ -3,7 +3,7 @@ export { invoke, listen, emit, emitTo } from "./bridge";
 export { commands, plugins } from "./generated/hostCommands";
 export type { HostCommandMap, HostCommandName } from "./generated/hostCommands";
 export type { TarnixEvent, EventHandler, UnlistenFn } from "./bridge";
-export { readOsPlatform, initPlatform, getPlatform, isMac, isWindows, getShellLabel } from "./platform";
+export { readOsPlatform, initPlatform, getPlatform, isMac, isWindows, getShellLabel, hasNativeWindow } from "./platform";
 export type { Transport, WindowLabel, TarnixInternals } from "./internals";
 export { getNativeFetch, nativeFetch, nativeFetchNamespace } from "./nativeFetch";
 export type { FetchFunction } from "./nativeFetch";

@@ -3,7 +3,7 @@
  * system we build for, so the interface takes its branches for the target.
  */
 
-import { internals } from "./internals";
+import { currentTransport, internals } from "./internals";
 
 let cachedPlatform: string | null = null;
 
@@ -38,4 +38,13 @@ export function isWindows(): boolean {
 /** The shell the run-command tool names: "PowerShell" on Windows, else "zsh/bash". */
 export function getShellLabel(): string {
   return isWindows() ? "PowerShell" : "zsh/bash";
+}
+
+/**
+ * Whether the page lives in the desktop window. Serve mode has none: no
+ * system dialogs, no file drops from the desktop, no tray; the interface
+ * offers its own in-page equivalents there.
+ */
+export function hasNativeWindow(): boolean {
+  return currentTransport() === "desktop";
 }

@@ -3,9 +3,9 @@
 // its own requests though another conversation's request is ahead in line.
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, confirmPathField, pathFieldInput, pressKey, renderForTest } from "../../testRender";
 
-const host = vi.hoisted(() => ({ dialogAnswers: [] as unknown[], dialogCalls: [] as unknown[] }));
+const host = vi.hoisted(() => ({ dialogAnswers: [] as unknown[], dialogCalls: [] as unknown[], allowed: [] as unknown[] }));
 vi.mock("../../platform/bridge", async () => {
   const { createMemoryHost } = await import("../../platform/memoryHost");
   const memory = createMemoryHost();
@@ -17,7 +17,10 @@ vi.mock("../../platform/bridge", async () => {
         if (answer instanceof Error) throw answer.message;
         return answer ?? null;
       }
-      if (cmd === "allow_fs_path") return null;
+      if (cmd === "allow_fs_path") {
+        host.allowed.push(args);
+        return null;
+      }
       return memory.invoke(cmd, args);
     },
     listen: async () => () => {},
@@ -94,6 +97,7 @@ beforeEach(() => {
   answerFile.mockClear();
   host.dialogAnswers.length = 0;
   host.dialogCalls.length = 0;
+  host.allowed.length = 0;
 });
 
 afterEach(() => {
@@ -223,6 +227,7 @@ describe("the file-access card", () => {
 
 describe("the workspace card", () => {
   it("without a suggested folder offers only the folder chooser; closing the dialog answers nothing", async () => {
+    asTransport("desktop");
     const asked = askWorkspace(A);
     renderForTest(<ApprovalCards conversationId={A} />);
     const card = permissionCards()[0]!;
@@ -237,6 +242,7 @@ describe("the workspace card", () => {
     { how: "choosing a folder", dialog: ["/picked"], press: "Choose Different Folder", folder: "/picked" },
     { how: "allowing the suggested folder", dialog: [], press: "Allow Access", folder: "/suggested" },
   ])("$how makes it the workspace and the conversation's folder and answers it", async ({ dialog, press, folder }) => {
+    asTransport("desktop");
     const asked = askWorkspace(A, "/suggested");
     renderForTest(<ApprovalCards conversationId={A} />);
     host.dialogAnswers.push(...dialog);
@@ -258,9 +264,35 @@ describe("the workspace card", () => {
       },
     },
   ])("$how answers nothing", async ({ act: answer }) => {
+    asTransport("desktop");
     const asked = askWorkspace(A, "/suggested");
     renderForTest(<ApprovalCards conversationId={A} />);
     answer();
     expect(await answers(asked)).toEqual([null]);
+  });
+
+  it("in serve mode choosing a folder asks in the page, from the suggested one; the typed folder answers the request", async () => {
+    asTransport("serve");
+    const asked = askWorkspace(A, "/suggested");
+    renderForTest(<ApprovalCards conversationId={A} />);
+    click(buttonNamed("Choose Different Folder"));
+    expect(pathFieldInput()?.value).toBe("/suggested");
+    confirmPathField("/home/ann/reports");
+    expect(await answers(asked)).toEqual(["/home/ann/reports"]);
+    expect(useWorkspaceStore.getState().currentPath).toBe("/home/ann/reports");
+    expect(useChatStore.getState().conversations[A]?.workspacePath).toBe("/home/ann/reports");
+    expect(host.allowed[0]).toEqual({ path: "/home/ann/reports", recursive: true });
+    expect(host.dialogCalls).toEqual([]);
+  });
+
+  it("in serve mode closing the path field with Escape answers nothing", async () => {
+    asTransport("serve");
+    const asked = askWorkspace(A);
+    renderForTest(<ApprovalCards conversationId={A} />);
+    click(buttonNamed("Select Folder"));
+    pressKey("Escape", pathFieldInput()!);
+    expect(await answers(asked)).toEqual([null]);
+    expect(pathFieldInput()).toBeNull();
+    expect(host.allowed).toEqual([]);
   });
 });

@@ -5,7 +5,6 @@ import {
   useFileAccessRequestOf,
   useWorkspaceRequestOf,
 } from "../approvalView";
-import { openFolderDialog } from "../composerHost";
 import { useChatStore } from "../store/chatStore";
 import { useI18n } from "../../i18n";
 import { createLogger } from "../../platform/logger";
@@ -13,6 +12,7 @@ import type { WorkspaceRequest } from "../../permissions/approvals";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { CommandConfirmCard } from "./CommandConfirmCard";
 import { PermissionRequestCard } from "./PermissionRequestCard";
+import { usePathChooser } from "./usePathChooser";
 
 const log = createLogger("approvals");
 
@@ -50,9 +50,10 @@ export function ApprovalCards({ conversationId }: ApprovalCardsProps) {
   const command = useCommandApprovalOf(conversationId);
   const file = useFileAccessRequestOf(conversationId);
   const workspace = useWorkspaceRequestOf(conversationId);
+  const chooser = usePathChooser();
 
   const chooseFolder = (request: WorkspaceRequest) => {
-    openFolderDialog(t.folder.selectWorkspaceFolder, request.suggestedPath).then(
+    chooser.chooseFolder(t.folder.selectWorkspaceFolder, request.suggestedPath).then(
       (path) => {
         if (path) answerWithFolder(request, path);
         else request.resolve(null);
@@ -97,6 +98,7 @@ export function ApprovalCards({ conversationId }: ApprovalCardsProps) {
           }}
         />
       ) : null}
+      {chooser.field}
     </>
   );
 }

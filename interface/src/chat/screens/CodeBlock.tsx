@@ -5,9 +5,9 @@ import { saveExtension } from "../markdownText";
 import { recordCodeBlockSave } from "../viewServices";
 import { useI18n } from "../../i18n";
 import { writeClipboardText } from "../../platform/clipboard";
-import { saveFileDialog } from "../../platform/dialog";
 import { writeTextFile } from "../../platform/fs";
 import { cn } from "../../base/utils";
+import { usePathChooser } from "./usePathChooser";
 
 const CodeHighlighter = lazy(() => import("./codeHighlighter"));
 
@@ -40,6 +40,7 @@ export function CodeBlock({ codeString, language }: CodeBlockProps) {
   const [collapsed, setCollapsed] = useState(long);
   const [copied, setCopied] = useState(false);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const chooser = usePathChooser();
 
   useEffect(
     () => () => {
@@ -62,7 +63,7 @@ export function CodeBlock({ codeString, language }: CodeBlockProps) {
   const save = async () => {
     const extension = saveExtension(lang);
     try {
-      const path = await saveFileDialog({
+      const path = await chooser.chooseSavePath(t.chat.codeBlockSaveAs, {
         defaultPath: `code${extension}`,
         filters: [{ name: "Code File", extensions: [extension.slice(1)] }],
       });
@@ -121,6 +122,7 @@ export function CodeBlock({ codeString, language }: CodeBlockProps) {
           <Download className="size-3.5" />
         </button>
       </div>
+      {chooser.field}
     </div>
   );
 }

@@ -4,12 +4,14 @@
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { create } from "zustand";
-import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, confirmPathField, pathFieldInput, renderForTest } from "../../testRender";
 import type { MemoryHost } from "../../platform/memoryHost";
 
 const host = vi.hoisted(() => ({
   memory: null as MemoryHost | null,
   dialogAnswers: [] as unknown[],
+  dialogCalls: 0,
+  allowed: [] as unknown[],
   listeners: new Map<string, (e: { event: string; payload: unknown }) => void>(),
 }));
 vi.mock("../../platform/bridge", async () => {
@@ -17,7 +19,11 @@ vi.mock("../../platform/bridge", async () => {
   host.memory = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
-      if (cmd === "plugin:dialog|open") return host.dialogAnswers.shift() ?? null;
+      if (cmd === "plugin:dialog|open") {
+        host.dialogCalls++;
+        return host.dialogAnswers.shift() ?? null;
+      }
+      if (cmd === "allow_fs_path") host.allowed.push(args);
       if (cmd === "allow_fs_path" || cmd === "hide_screen_border" || cmd === "window_show") return null;
       return host.memory!.invoke(cmd, args);
     },
@@ -138,6 +144,8 @@ beforeEach(() => {
   setLocaleSetting("en-US");
   sent = [];
   host.dialogAnswers.length = 0;
+  host.dialogCalls = 0;
+  host.allowed.length = 0;
   useKey("sk-test");
   useSettingsStore.setState({ disabledSkills: ["muted"], disabledAgents: [], viewMode: "chat" });
   act(() => {
@@ -287,11 +295,36 @@ describe("attachments", () => {
   });
 
   it("the attach button adds the chosen files", async () => {
+    asTransport("desktop");
     renderForTest(<Composer variant="chat" onSend={recordSend} />);
     host.dialogAnswers.push(["/docs/x.csv", "/docs/y.csv"]);
     click(buttonNamed("Add images or files"));
     await settle();
     expect(fileChips()).toEqual(["/docs/x.csv", "/docs/y.csv"]);
+  });
+
+  it("in serve mode the attach button asks for the path in the page; the typed file is attached as a chosen one", async () => {
+    asTransport("serve");
+    host.memory!.files.set("/pics/typed.png", new Uint8Array([1, 2, 3]));
+    renderForTest(<Composer variant="chat" onSend={recordSend} />);
+    click(buttonNamed("Add images or files"));
+    confirmPathField("docs/x.csv");
+    await settle();
+    expect(document.querySelector("[data-slot=path-field-error]")?.textContent).toBe("Enter an absolute path, starting with /.");
+    expect(fileChips()).toEqual([]);
+    confirmPathField("/docs/x.csv");
+    await settle();
+    expect(pathFieldInput()).toBeNull();
+    click(buttonNamed("Add images or files"));
+    confirmPathField("/pics/typed.png");
+    await settle();
+    expect(fileChips()).toEqual(["/docs/x.csv"]);
+    expect(imageCount()).toBe(1);
+    expect(host.allowed).toEqual([
+      { path: "/docs/x.csv", recursive: false },
+      { path: "/pics/typed.png", recursive: false },
+    ]);
+    expect(host.dialogCalls).toBe(0);
   });
 
   it("a pasted image is attached and the paste is not passed on", async () => {
@@ -412,5 +445,23 @@ describe("the welcome composer's folder", () => {
     type("go");
     click(buttonNamed("Start"));
     expect(sent).toEqual([["go", undefined, "/work/new"]]);
+  });
+
+  it("in serve mode a folder typed into the path field is chosen as the dialog's would be: asked for, granted, sent", async () => {
+    asTransport("serve");
+    renderForTest(<Composer variant="welcome" onSend={recordSend} />);
+    click(document.querySelector("[data-slot=workspace-selector] button"));
+    click(buttonNamed("Select other folder..."));
+    expect(document.querySelector("[data-slot=path-field-dialog] [role=dialog], [data-slot=path-field-dialog] form")?.getAttribute("aria-label")).toBe("Select Workspace Folder");
+    confirmPathField("/home/ann/typed project");
+    await settle();
+    expect(document.querySelector("[data-slot=permission-request-card] h2")?.textContent).toBe("Workspace Access");
+    click(buttonNamed("Allow for Session"));
+    expect(usePermissionStore.getState().hasPermission("/home/ann/typed project/a.txt", "write")).toBe(true);
+    type("go");
+    click(buttonNamed("Start"));
+    expect(sent).toEqual([["go", undefined, "/home/ann/typed project"]]);
+    expect(host.allowed[0]).toEqual({ path: "/home/ann/typed project", recursive: true });
+    expect(host.dialogCalls).toBe(0);
   });
 });

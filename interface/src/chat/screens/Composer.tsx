@@ -68,6 +68,7 @@ export function Composer({ variant, onSend, scenarioPlaceholder, onInputChange }
       </div>
 
       {variant === "welcome" ? <ProjectPromoteHint workspacePath={folder} /> : null}
+      {composer.pathField}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { lazy } from "react";
 import type { MemoryHost } from "../../platform/memoryHost";
-import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, confirmPathField, pathFieldInput, renderForTest } from "../../testRender";
 
 vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 
@@ -14,11 +14,14 @@ vi.mock("../../platform/opener", () => ({
   revealItemInDir: async () => {},
 }));
 
-const dialog = vi.hoisted(() => ({ asked: [] as unknown[], answer: null as string | null }));
+const dialog = vi.hoisted(() => ({ asked: [] as unknown[], answer: null as string | null, allowed: [] as unknown[] }));
 vi.mock("../../platform/dialog", () => ({
   saveFileDialog: async (options: unknown) => {
     dialog.asked.push(options);
     return dialog.answer;
+  },
+  allowChosenPath: async (path: string, directory: boolean) => {
+    dialog.allowed.push([path, directory]);
   },
 }));
 
@@ -48,6 +51,7 @@ beforeEach(() => {
   opened.urls = [];
   dialog.asked = [];
   dialog.answer = null;
+  dialog.allowed = [];
 });
 
 afterEach(() => {
@@ -248,6 +252,7 @@ describe("CodeBlock", () => {
     [undefined, "code.txt", "txt"],
   ];
   it.each(saves)("saving a %s block proposes %s", async (language, name, extension) => {
+    asTransport("desktop");
     const { container } = renderForTest(<CodeBlock codeString="x" language={language} />);
     click(buttonNamed("Save as", container));
     await settle();
@@ -255,6 +260,7 @@ describe("CodeBlock", () => {
   });
 
   it("a c++ fence is named by its first word characters and saved as code.c", async () => {
+    asTransport("desktop");
     const container = render("```c++\nint main() {}\nreturn 0;\n```");
     click(buttonNamed("Save as", container));
     await settle();
@@ -262,6 +268,7 @@ describe("CodeBlock", () => {
   });
 
   it("writes the code to the chosen path and does nothing when the dialog is closed", async () => {
+    asTransport("desktop");
     host.writeText("/tmp/keep", "");
     dialog.answer = "/tmp/out.py";
     const { container } = renderForTest(<CodeBlock codeString={"print('hi')"} language="python" />);
@@ -274,6 +281,20 @@ describe("CodeBlock", () => {
     click(buttonNamed("Save as", container));
     await settle();
     expect(host.calls.filter((c) => c.cmd === "plugin:fs|write_text_file")).toHaveLength(writes);
+  });
+
+  it("in serve mode saving asks for the path in the page, proposing the name; the code is written to the typed path", async () => {
+    asTransport("serve");
+    host.writeText("/home/ann/keep", "");
+    const { container } = renderForTest(<CodeBlock codeString={"print('hi')"} language="python" />);
+    click(buttonNamed("Save as", container));
+    await settle();
+    expect(pathFieldInput()?.value).toBe("code.py");
+    confirmPathField("/home/ann/hello.py");
+    await settle();
+    expect(host.readText("/home/ann/hello.py")).toBe("print('hi')");
+    expect(dialog.allowed).toEqual([["/home/ann/hello.py", false]]);
+    expect(dialog.asked).toEqual([]);
   });
 
   it("copies the code and shows the check", async () => {

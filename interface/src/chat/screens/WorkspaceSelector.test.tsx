@@ -1,12 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
+import { act, asTransport, buttonNamed, cleanupRendered, click, confirmPathField, pathFieldInput, pressKey, renderForTest } from "../../testRender";
 
-const host = vi.hoisted(() => ({ dialog: [] as Array<unknown>, calls: [] as unknown[] }));
+const host = vi.hoisted(() => ({ dialog: [] as Array<unknown>, calls: [] as unknown[], allowed: [] as unknown[] }));
 vi.mock("../../platform/bridge", async () => {
   const { createMemoryHost } = await import("../../platform/memoryHost");
   const memory = createMemoryHost();
   return {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+      if (cmd === "allow_fs_path") {
+        host.allowed.push(args);
+        return null;
+      }
       if (cmd !== "plugin:dialog|open") return memory.invoke(cmd, args);
       host.calls.push(args.options);
       const answer = host.dialog.shift();
@@ -33,6 +37,7 @@ beforeEach(() => {
   setLocaleSetting("en-US");
   host.dialog.length = 0;
   host.calls.length = 0;
+  host.allowed.length = 0;
   localStorage.clear();
   useProjectHintStore.setState({ dismissedWorkspaces: [] });
 });
@@ -43,6 +48,7 @@ afterEach(() => {
 
 describe("the workspace selector", () => {
   it("without a folder or recent folders opens the folder dialog at once", async () => {
+    asTransport("desktop");
     const selected: string[] = [];
     renderForTest(<WorkspaceSelector currentPath={null} recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);
     host.dialog.push("/picked");
@@ -69,6 +75,7 @@ describe("the workspace selector", () => {
   });
 
   it("a failing dialog is logged and chooses nothing", async () => {
+    asTransport("desktop");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const selected: string[] = [];
     renderForTest(<WorkspaceSelector currentPath="/r/1" recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);
@@ -78,6 +85,24 @@ describe("the workspace selector", () => {
     await settle();
     expect(selected).toEqual([]);
     expect(warn).toHaveBeenCalledWith("[composer]", "Failed to open folder dialog:", "denied");
+  });
+
+  it("in serve mode asks for the folder in the page: a typed folder is chosen, a cancelled field chooses nothing", async () => {
+    asTransport("serve");
+    const selected: string[] = [];
+    renderForTest(<WorkspaceSelector currentPath={null} recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);
+    click(buttonNamed("Add Workspace"));
+    confirmPathField("/home/ann/Projects/site");
+    await settle();
+    expect(selected).toEqual(["/home/ann/Projects/site"]);
+    expect(host.allowed).toEqual([{ path: "/home/ann/Projects/site", recursive: true }]);
+
+    click(buttonNamed("Add Workspace"));
+    click(buttonNamed("Cancel"));
+    await settle();
+    expect(pathFieldInput()).toBeNull();
+    expect(selected).toEqual(["/home/ann/Projects/site"]);
+    expect(host.calls).toEqual([]);
   });
 });
 

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, ChevronDown, Folder, FolderOpen, X } from "lucide-react";
-import { openFolderDialog } from "../composerHost";
 import { useI18n } from "../../i18n";
 import { createLogger } from "../../platform/logger";
 import { basename } from "../../platform";
 import { cn } from "../../base/utils";
+import { usePathChooser } from "./usePathChooser";
 
 const log = createLogger("composer");
 
@@ -20,6 +20,7 @@ export function WorkspaceSelector({ currentPath, recentPaths, onSelect, onClear 
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const wrapperRef = useRef<HTMLDivElement>(null);
+  const chooser = usePathChooser();
 
   useEffect(() => {
     if (!open) return;
@@ -39,7 +40,7 @@ export function WorkspaceSelector({ currentPath, recentPaths, onSelect, onClear 
 
   const chooseFolder = () => {
     setOpen(false);
-    openFolderDialog(t.folder.selectWorkspaceFolder).then(
+    chooser.chooseFolder(t.folder.selectWorkspaceFolder).then(
       (path) => {
         if (path) onSelect(path);
       },
@@ -109,6 +110,7 @@ export function WorkspaceSelector({ currentPath, recentPaths, onSelect, onClear 
           </button>
         </div>
       ) : null}
+      {chooser.field}
     </div>
   );
 }

@@ -55,6 +55,38 @@ export interface HostCommandMap {
   "plugin:opener|open_url": { args: { url: string; with?: string }; result: null };
   "plugin:opener|open_path": { args: { path: string; with?: string }; result: null };
   "plugin:opener|reveal_item_in_dir": { args: { paths: string[] }; result: null };
+  "plugin:shell|open": { args: { path: string; with?: string }; result: null };
+  "plugin:shell|execute": { args: { program: string }; result: unknown };
+  "plugin:shell|spawn": { args: { program: string }; result: number };
+  "plugin:shell|kill": { args: { pid: number }; result: null };
+  "plugin:shell|stdin_write": { args: { pid: number }; result: null };
+  "plugin:notification|notify": { args: { options: { title: string; body?: string | null; icon?: string | null } }; result: null };
+  "plugin:notification|is_permission_granted": { args: Record<string, never>; result: boolean };
+  "plugin:notification|permission_state": { args: Record<string, never>; result: string };
+  "plugin:notification|request_permission": { args: Record<string, never>; result: string };
+  "plugin:notification|batch": { args: Record<string, never>; result: unknown };
+  "plugin:notification|cancel": { args: Record<string, never>; result: unknown };
+  "plugin:notification|check_permissions": { args: Record<string, never>; result: unknown };
+  "plugin:notification|create_channel": { args: Record<string, never>; result: unknown };
+  "plugin:notification|delete_channel": { args: Record<string, never>; result: unknown };
+  "plugin:notification|get_active": { args: Record<string, never>; result: unknown };
+  "plugin:notification|get_pending": { args: Record<string, never>; result: unknown };
+  "plugin:notification|list_channels": { args: Record<string, never>; result: unknown };
+  "plugin:notification|register_action_types": { args: Record<string, never>; result: unknown };
+  "plugin:notification|register_listener": { args: Record<string, never>; result: unknown };
+  "plugin:notification|remove_active": { args: Record<string, never>; result: unknown };
+  "plugin:notification|show": { args: Record<string, never>; result: unknown };
+  "plugin:clipboard-manager|read_text": { args: Record<string, never>; result: string };
+  "plugin:clipboard-manager|write_text": { args: { label?: string; text: string }; result: null };
+  "plugin:global-shortcut|register": { args: { shortcuts: string[] }; result: null };
+  "plugin:global-shortcut|unregister": { args: { shortcuts: string[] }; result: null };
+  "plugin:global-shortcut|is_registered": { args: { shortcut: string }; result: boolean };
+  "plugin:process|exit": { args: { code?: number }; result: null };
+  "plugin:process|restart": { args: Record<string, never>; result: null };
+  "plugin:updater|check": { args: Record<string, never>; result: null };
+  "plugin:updater|download": { args: Record<string, never>; result: null };
+  "plugin:updater|download_and_install": { args: Record<string, never>; result: null };
+  "plugin:updater|install": { args: Record<string, never>; result: null };
   "plugin:dialog|open": { args: { options?: { multiple?: boolean; directory?: boolean; title?: string | null; defaultPath?: string | null; filters?: { name: string; extensions: string[] }[] } }; result: string | string[] | null };
   "plugin:dialog|save": { args: { options?: { title?: string | null; defaultPath?: string | null; filters?: { name: string; extensions: string[] }[] } }; result: string | null };
   "plugin:dialog|message": { args: { message: string; title?: string; kind?: "info" | "warning" | "error"; okLabel?: string }; result: boolean };
@@ -148,38 +180,6 @@ export interface HostCommandMap {
   "plugin:image|size": { args: Record<string, never>; result: null };
   "plugin:tray|get_by_id": { args: { id: string }; result: string | null };
   "plugin:resources|close": { args: { rid: unknown }; result: null };
-  "plugin:shell|open": { args: { path: string; with?: string }; result: null };
-  "plugin:shell|execute": { args: { program: string }; result: unknown };
-  "plugin:shell|spawn": { args: { program: string }; result: number };
-  "plugin:shell|kill": { args: { pid: number }; result: null };
-  "plugin:shell|stdin_write": { args: { pid: number }; result: null };
-  "plugin:notification|notify": { args: { options: { title: string; body?: string | null; icon?: string | null } }; result: null };
-  "plugin:notification|is_permission_granted": { args: Record<string, never>; result: boolean };
-  "plugin:notification|permission_state": { args: Record<string, never>; result: string };
-  "plugin:notification|request_permission": { args: Record<string, never>; result: string };
-  "plugin:notification|batch": { args: Record<string, never>; result: unknown };
-  "plugin:notification|cancel": { args: Record<string, never>; result: unknown };
-  "plugin:notification|check_permissions": { args: Record<string, never>; result: unknown };
-  "plugin:notification|create_channel": { args: Record<string, never>; result: unknown };
-  "plugin:notification|delete_channel": { args: Record<string, never>; result: unknown };
-  "plugin:notification|get_active": { args: Record<string, never>; result: unknown };
-  "plugin:notification|get_pending": { args: Record<string, never>; result: unknown };
-  "plugin:notification|list_channels": { args: Record<string, never>; result: unknown };
-  "plugin:notification|register_action_types": { args: Record<string, never>; result: unknown };
-  "plugin:notification|register_listener": { args: Record<string, never>; result: unknown };
-  "plugin:notification|remove_active": { args: Record<string, never>; result: unknown };
-  "plugin:notification|show": { args: Record<string, never>; result: unknown };
-  "plugin:clipboard-manager|read_text": { args: Record<string, never>; result: string };
-  "plugin:clipboard-manager|write_text": { args: { label?: string; text: string }; result: null };
-  "plugin:global-shortcut|register": { args: { shortcuts: string[] }; result: null };
-  "plugin:global-shortcut|unregister": { args: { shortcuts: string[] }; result: null };
-  "plugin:global-shortcut|is_registered": { args: { shortcut: string }; result: boolean };
-  "plugin:process|exit": { args: { code?: number }; result: null };
-  "plugin:process|restart": { args: Record<string, never>; result: null };
-  "plugin:updater|check": { args: Record<string, never>; result: null };
-  "plugin:updater|download": { args: Record<string, never>; result: null };
-  "plugin:updater|download_and_install": { args: Record<string, never>; result: null };
-  "plugin:updater|install": { args: Record<string, never>; result: null };
 }
 
 export type HostCommandName = keyof HostCommandMap;
@@ -239,6 +239,38 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:opener|open_url": { windows: ["main"], mode: "async" },
   "plugin:opener|open_path": { windows: ["main"], mode: "async" },
   "plugin:opener|reveal_item_in_dir": { windows: ["main"], mode: "async" },
+  "plugin:shell|open": { windows: ["main"], mode: "async" },
+  "plugin:shell|execute": { windows: ["main"], mode: "sync" },
+  "plugin:shell|spawn": { windows: ["main"], mode: "sync" },
+  "plugin:shell|kill": { windows: ["main"], mode: "sync" },
+  "plugin:shell|stdin_write": { windows: ["main"], mode: "sync" },
+  "plugin:notification|notify": { windows: ["main"], mode: "sync" },
+  "plugin:notification|is_permission_granted": { windows: ["main"], mode: "sync" },
+  "plugin:notification|permission_state": { windows: ["main"], mode: "sync" },
+  "plugin:notification|request_permission": { windows: ["main"], mode: "sync" },
+  "plugin:notification|batch": { windows: ["main"], mode: "sync" },
+  "plugin:notification|cancel": { windows: ["main"], mode: "sync" },
+  "plugin:notification|check_permissions": { windows: ["main"], mode: "sync" },
+  "plugin:notification|create_channel": { windows: ["main"], mode: "sync" },
+  "plugin:notification|delete_channel": { windows: ["main"], mode: "sync" },
+  "plugin:notification|get_active": { windows: ["main"], mode: "sync" },
+  "plugin:notification|get_pending": { windows: ["main"], mode: "sync" },
+  "plugin:notification|list_channels": { windows: ["main"], mode: "sync" },
+  "plugin:notification|register_action_types": { windows: ["main"], mode: "sync" },
+  "plugin:notification|register_listener": { windows: ["main"], mode: "sync" },
+  "plugin:notification|remove_active": { windows: ["main"], mode: "sync" },
+  "plugin:notification|show": { windows: ["main"], mode: "sync" },
+  "plugin:clipboard-manager|read_text": { windows: ["main"], mode: "sync" },
+  "plugin:clipboard-manager|write_text": { windows: ["main"], mode: "sync" },
+  "plugin:global-shortcut|register": { windows: ["main"], mode: "sync" },
+  "plugin:global-shortcut|unregister": { windows: ["main"], mode: "sync" },
+  "plugin:global-shortcut|is_registered": { windows: ["main"], mode: "sync" },
+  "plugin:process|exit": { windows: ["main"], mode: "sync" },
+  "plugin:process|restart": { windows: ["main"], mode: "sync" },
+  "plugin:updater|check": { windows: ["main"], mode: "sync" },
+  "plugin:updater|download": { windows: ["main"], mode: "sync" },
+  "plugin:updater|download_and_install": { windows: ["main"], mode: "sync" },
+  "plugin:updater|install": { windows: ["main"], mode: "sync" },
   "plugin:dialog|open": { windows: ["main", "pet"], mode: "sync" },
   "plugin:dialog|save": { windows: ["main", "pet"], mode: "sync" },
   "plugin:dialog|message": { windows: ["main", "pet"], mode: "sync" },
@@ -332,38 +364,6 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:image|size": { windows: ["main", "pet"], mode: "sync" },
   "plugin:tray|get_by_id": { windows: ["main", "pet"], mode: "sync" },
   "plugin:resources|close": { windows: ["main", "pet"], mode: "sync" },
-  "plugin:shell|open": { windows: ["main"], mode: "async" },
-  "plugin:shell|execute": { windows: ["main"], mode: "sync" },
-  "plugin:shell|spawn": { windows: ["main"], mode: "sync" },
-  "plugin:shell|kill": { windows: ["main"], mode: "sync" },
-  "plugin:shell|stdin_write": { windows: ["main"], mode: "sync" },
-  "plugin:notification|notify": { windows: ["main"], mode: "sync" },
-  "plugin:notification|is_permission_granted": { windows: ["main"], mode: "sync" },
-  "plugin:notification|permission_state": { windows: ["main"], mode: "sync" },
-  "plugin:notification|request_permission": { windows: ["main"], mode: "sync" },
-  "plugin:notification|batch": { windows: ["main"], mode: "sync" },
-  "plugin:notification|cancel": { windows: ["main"], mode: "sync" },
-  "plugin:notification|check_permissions": { windows: ["main"], mode: "sync" },
-  "plugin:notification|create_channel": { windows: ["main"], mode: "sync" },
-  "plugin:notification|delete_channel": { windows: ["main"], mode: "sync" },
-  "plugin:notification|get_active": { windows: ["main"], mode: "sync" },
-  "plugin:notification|get_pending": { windows: ["main"], mode: "sync" },
-  "plugin:notification|list_channels": { windows: ["main"], mode: "sync" },
-  "plugin:notification|register_action_types": { windows: ["main"], mode: "sync" },
-  "plugin:notification|register_listener": { windows: ["main"], mode: "sync" },
-  "plugin:notification|remove_active": { windows: ["main"], mode: "sync" },
-  "plugin:notification|show": { windows: ["main"], mode: "sync" },
-  "plugin:clipboard-manager|read_text": { windows: ["main"], mode: "sync" },
-  "plugin:clipboard-manager|write_text": { windows: ["main"], mode: "sync" },
-  "plugin:global-shortcut|register": { windows: ["main"], mode: "sync" },
-  "plugin:global-shortcut|unregister": { windows: ["main"], mode: "sync" },
-  "plugin:global-shortcut|is_registered": { windows: ["main"], mode: "sync" },
-  "plugin:process|exit": { windows: ["main"], mode: "sync" },
-  "plugin:process|restart": { windows: ["main"], mode: "sync" },
-  "plugin:updater|check": { windows: ["main"], mode: "sync" },
-  "plugin:updater|download": { windows: ["main"], mode: "sync" },
-  "plugin:updater|download_and_install": { windows: ["main"], mode: "sync" },
-  "plugin:updater|install": { windows: ["main"], mode: "sync" },
 };
 
 /** The program's own commands, camelCase: commands.secretGet({ key }) */
@@ -434,6 +434,50 @@ export const plugins = {
     openUrl: (args: HostCommandMap["plugin:opener|open_url"]["args"]) => invoke<HostCommandMap["plugin:opener|open_url"]["result"]>("plugin:opener|open_url", args),
     openPath: (args: HostCommandMap["plugin:opener|open_path"]["args"]) => invoke<HostCommandMap["plugin:opener|open_path"]["result"]>("plugin:opener|open_path", args),
     revealItemInDir: (args: HostCommandMap["plugin:opener|reveal_item_in_dir"]["args"]) => invoke<HostCommandMap["plugin:opener|reveal_item_in_dir"]["result"]>("plugin:opener|reveal_item_in_dir", args),
+  },
+  shell: {
+    open: (args: HostCommandMap["plugin:shell|open"]["args"]) => invoke<HostCommandMap["plugin:shell|open"]["result"]>("plugin:shell|open", args),
+    execute: (args: HostCommandMap["plugin:shell|execute"]["args"]) => invoke<HostCommandMap["plugin:shell|execute"]["result"]>("plugin:shell|execute", args),
+    spawn: (args: HostCommandMap["plugin:shell|spawn"]["args"]) => invoke<HostCommandMap["plugin:shell|spawn"]["result"]>("plugin:shell|spawn", args),
+    kill: (args: HostCommandMap["plugin:shell|kill"]["args"]) => invoke<HostCommandMap["plugin:shell|kill"]["result"]>("plugin:shell|kill", args),
+    stdinWrite: (args: HostCommandMap["plugin:shell|stdin_write"]["args"]) => invoke<HostCommandMap["plugin:shell|stdin_write"]["result"]>("plugin:shell|stdin_write", args),
+  },
+  notification: {
+    notify: (args: HostCommandMap["plugin:notification|notify"]["args"]) => invoke<HostCommandMap["plugin:notification|notify"]["result"]>("plugin:notification|notify", args),
+    isPermissionGranted: () => invoke<HostCommandMap["plugin:notification|is_permission_granted"]["result"]>("plugin:notification|is_permission_granted"),
+    permissionState: () => invoke<HostCommandMap["plugin:notification|permission_state"]["result"]>("plugin:notification|permission_state"),
+    requestPermission: () => invoke<HostCommandMap["plugin:notification|request_permission"]["result"]>("plugin:notification|request_permission"),
+    batch: () => invoke<HostCommandMap["plugin:notification|batch"]["result"]>("plugin:notification|batch"),
+    cancel: () => invoke<HostCommandMap["plugin:notification|cancel"]["result"]>("plugin:notification|cancel"),
+    checkPermissions: () => invoke<HostCommandMap["plugin:notification|check_permissions"]["result"]>("plugin:notification|check_permissions"),
+    createChannel: () => invoke<HostCommandMap["plugin:notification|create_channel"]["result"]>("plugin:notification|create_channel"),
+    deleteChannel: () => invoke<HostCommandMap["plugin:notification|delete_channel"]["result"]>("plugin:notification|delete_channel"),
+    getActive: () => invoke<HostCommandMap["plugin:notification|get_active"]["result"]>("plugin:notification|get_active"),
+    getPending: () => invoke<HostCommandMap["plugin:notification|get_pending"]["result"]>("plugin:notification|get_pending"),
+    listChannels: () => invoke<HostCommandMap["plugin:notification|list_channels"]["result"]>("plugin:notification|list_channels"),
+    registerActionTypes: () => invoke<HostCommandMap["plugin:notification|register_action_types"]["result"]>("plugin:notification|register_action_types"),
+    registerListener: () => invoke<HostCommandMap["plugin:notification|register_listener"]["result"]>("plugin:notification|register_listener"),
+    removeActive: () => invoke<HostCommandMap["plugin:notification|remove_active"]["result"]>("plugin:notification|remove_active"),
+    show: () => invoke<HostCommandMap["plugin:notification|show"]["result"]>("plugin:notification|show"),
+  },
+  clipboardManager: {
+    readText: () => invoke<HostCommandMap["plugin:clipboard-manager|read_text"]["result"]>("plugin:clipboard-manager|read_text"),
+    writeText: (args: HostCommandMap["plugin:clipboard-manager|write_text"]["args"]) => invoke<HostCommandMap["plugin:clipboard-manager|write_text"]["result"]>("plugin:clipboard-manager|write_text", args),
+  },
+  globalShortcut: {
+    register: (args: HostCommandMap["plugin:global-shortcut|register"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|register"]["result"]>("plugin:global-shortcut|register", args),
+    unregister: (args: HostCommandMap["plugin:global-shortcut|unregister"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|unregister"]["result"]>("plugin:global-shortcut|unregister", args),
+    isRegistered: (args: HostCommandMap["plugin:global-shortcut|is_registered"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|is_registered"]["result"]>("plugin:global-shortcut|is_registered", args),
+  },
+  process: {
+    exit: (args: HostCommandMap["plugin:process|exit"]["args"]) => invoke<HostCommandMap["plugin:process|exit"]["result"]>("plugin:process|exit", args),
+    restart: () => invoke<HostCommandMap["plugin:process|restart"]["result"]>("plugin:process|restart"),
+  },
+  updater: {
+    check: () => invoke<HostCommandMap["plugin:updater|check"]["result"]>("plugin:updater|check"),
+    download: () => invoke<HostCommandMap["plugin:updater|download"]["result"]>("plugin:updater|download"),
+    downloadAndInstall: () => invoke<HostCommandMap["plugin:updater|download_and_install"]["result"]>("plugin:updater|download_and_install"),
+    install: () => invoke<HostCommandMap["plugin:updater|install"]["result"]>("plugin:updater|install"),
   },
   dialog: {
     open: (args: HostCommandMap["plugin:dialog|open"]["args"]) => invoke<HostCommandMap["plugin:dialog|open"]["result"]>("plugin:dialog|open", args),
@@ -543,49 +587,5 @@ export const plugins = {
   },
   resources: {
     close: (args: HostCommandMap["plugin:resources|close"]["args"]) => invoke<HostCommandMap["plugin:resources|close"]["result"]>("plugin:resources|close", args),
-  },
-  shell: {
-    open: (args: HostCommandMap["plugin:shell|open"]["args"]) => invoke<HostCommandMap["plugin:shell|open"]["result"]>("plugin:shell|open", args),
-    execute: (args: HostCommandMap["plugin:shell|execute"]["args"]) => invoke<HostCommandMap["plugin:shell|execute"]["result"]>("plugin:shell|execute", args),
-    spawn: (args: HostCommandMap["plugin:shell|spawn"]["args"]) => invoke<HostCommandMap["plugin:shell|spawn"]["result"]>("plugin:shell|spawn", args),
-    kill: (args: HostCommandMap["plugin:shell|kill"]["args"]) => invoke<HostCommandMap["plugin:shell|kill"]["result"]>("plugin:shell|kill", args),
-    stdinWrite: (args: HostCommandMap["plugin:shell|stdin_write"]["args"]) => invoke<HostCommandMap["plugin:shell|stdin_write"]["result"]>("plugin:shell|stdin_write", args),
-  },
-  notification: {
-    notify: (args: HostCommandMap["plugin:notification|notify"]["args"]) => invoke<HostCommandMap["plugin:notification|notify"]["result"]>("plugin:notification|notify", args),
-    isPermissionGranted: () => invoke<HostCommandMap["plugin:notification|is_permission_granted"]["result"]>("plugin:notification|is_permission_granted"),
-    permissionState: () => invoke<HostCommandMap["plugin:notification|permission_state"]["result"]>("plugin:notification|permission_state"),
-    requestPermission: () => invoke<HostCommandMap["plugin:notification|request_permission"]["result"]>("plugin:notification|request_permission"),
-    batch: () => invoke<HostCommandMap["plugin:notification|batch"]["result"]>("plugin:notification|batch"),
-    cancel: () => invoke<HostCommandMap["plugin:notification|cancel"]["result"]>("plugin:notification|cancel"),
-    checkPermissions: () => invoke<HostCommandMap["plugin:notification|check_permissions"]["result"]>("plugin:notification|check_permissions"),
-    createChannel: () => invoke<HostCommandMap["plugin:notification|create_channel"]["result"]>("plugin:notification|create_channel"),
-    deleteChannel: () => invoke<HostCommandMap["plugin:notification|delete_channel"]["result"]>("plugin:notification|delete_channel"),
-    getActive: () => invoke<HostCommandMap["plugin:notification|get_active"]["result"]>("plugin:notification|get_active"),
-    getPending: () => invoke<HostCommandMap["plugin:notification|get_pending"]["result"]>("plugin:notification|get_pending"),
-    listChannels: () => invoke<HostCommandMap["plugin:notification|list_channels"]["result"]>("plugin:notification|list_channels"),
-    registerActionTypes: () => invoke<HostCommandMap["plugin:notification|register_action_types"]["result"]>("plugin:notification|register_action_types"),
-    registerListener: () => invoke<HostCommandMap["plugin:notification|register_listener"]["result"]>("plugin:notification|register_listener"),
-    removeActive: () => invoke<HostCommandMap["plugin:notification|remove_active"]["result"]>("plugin:notification|remove_active"),
-    show: () => invoke<HostCommandMap["plugin:notification|show"]["result"]>("plugin:notification|show"),
-  },
-  clipboardManager: {
-    readText: () => invoke<HostCommandMap["plugin:clipboard-manager|read_text"]["result"]>("plugin:clipboard-manager|read_text"),
-    writeText: (args: HostCommandMap["plugin:clipboard-manager|write_text"]["args"]) => invoke<HostCommandMap["plugin:clipboard-manager|write_text"]["result"]>("plugin:clipboard-manager|write_text", args),
-  },
-  globalShortcut: {
-    register: (args: HostCommandMap["plugin:global-shortcut|register"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|register"]["result"]>("plugin:global-shortcut|register", args),
-    unregister: (args: HostCommandMap["plugin:global-shortcut|unregister"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|unregister"]["result"]>("plugin:global-shortcut|unregister", args),
-    isRegistered: (args: HostCommandMap["plugin:global-shortcut|is_registered"]["args"]) => invoke<HostCommandMap["plugin:global-shortcut|is_registered"]["result"]>("plugin:global-shortcut|is_registered", args),
-  },
-  process: {
-    exit: (args: HostCommandMap["plugin:process|exit"]["args"]) => invoke<HostCommandMap["plugin:process|exit"]["result"]>("plugin:process|exit", args),
-    restart: () => invoke<HostCommandMap["plugin:process|restart"]["result"]>("plugin:process|restart"),
-  },
-  updater: {
-    check: () => invoke<HostCommandMap["plugin:updater|check"]["result"]>("plugin:updater|check"),
-    download: () => invoke<HostCommandMap["plugin:updater|download"]["result"]>("plugin:updater|download"),
-    downloadAndInstall: () => invoke<HostCommandMap["plugin:updater|download_and_install"]["result"]>("plugin:updater|download_and_install"),
-    install: () => invoke<HostCommandMap["plugin:updater|install"]["result"]>("plugin:updater|install"),
   },
 };

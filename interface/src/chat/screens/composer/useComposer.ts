@@ -7,7 +7,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
 import type { ImageAttachment } from "../../../agent/agentLoop";
-import { listenFileDrops, openFilesDialog, readFileBase64 } from "../../composerHost";
+import { listenFileDrops, readFileBase64 } from "../../composerHost";
 import {
   PASTEABLE_IMAGE_TYPES,
   agentCandidates,
@@ -36,6 +36,8 @@ import { createLogger } from "../../../platform/logger";
 import { usePermissionStore } from "../../../permissions/permissionStore";
 import { useSettingsStore } from "../../../settings/settingsStore";
 import { useWorkspaceStore } from "../../../workspace/workspaceStore";
+import { useI18n } from "../../../i18n";
+import { usePathChooser } from "../usePathChooser";
 
 const log = createLogger("composer");
 
@@ -88,6 +90,8 @@ export function useComposer({ variant, onSend, onInputChange }: UseComposerOptio
   const disabledSkills = useSettingsStore((s) => s.disabledSkills);
   const disabledAgents = useSettingsStore((s) => s.disabledAgents);
   const discovered = useDiscovered();
+  const { t } = useI18n();
+  const chooser = usePathChooser();
 
   const [initial] = useState(() => keptInputOf(activeId));
   const [text, setText] = useState(initial.text);
@@ -253,7 +257,7 @@ export function useComposer({ variant, onSend, onInputChange }: UseComposerOptio
   );
 
   const attach = () => {
-    openFilesDialog().then(
+    chooser.chooseFiles(t.chat.addAttachment).then(
       (paths) => addPaths(paths),
       (error: unknown) => log.warn("the file dialog failed:", error),
     );
@@ -354,6 +358,8 @@ export function useComposer({ variant, onSend, onInputChange }: UseComposerOptio
     setPendingFolder,
     chooseFolder,
     attach,
+    /** The in-page path field of the attach button (serve mode); the composer renders it. */
+    pathField: chooser.field,
     onPaste,
     canSend,
     send,

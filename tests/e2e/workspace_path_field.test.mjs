@@ -1,0 +1,129 @@
+// A new user of serve mode chooses the workspace in a real browser: Debian's
+// Chromium on the page of `tarnix --serve`, where there is no system folder
+// dialog, so the folder's path is typed into the page's path field. The
+// scripted model server (Anthropic's wire format) then runs `pwd` through
+// run_command, and the command's output names the typed folder.
+
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { homedir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { launchChromium, startServe } from "./host.mjs";
+
+const WAIT = { timeout: 15000 };
+const TEST = { timeout: 60000 };
+const KEY = "sk-e2e-0123456789abcdefghij";
+const MESSAGES_ROUTE = "POST /v1/messages";
+
+// The home folder (and the workspace in it) is an ordinary user folder: not
+// below /tmp, where the clone may stand and which every path check and the
+// sandbox treat as shared scratch space.
+const HOMES = path.join(homedir(), ".cache", "tarnix-e2e-homes");
+
+let home;
+let browser;
+let server;
+let host;
+
+before(async () => {
+  await mkdir(HOMES, { recursive: true });
+  home = await mkdtemp(path.join(HOMES, "tarnix-path-field-"));
+  assert.ok(!home.startsWith("/tmp/"), `the test's home folder ${home} lies below /tmp`);
+  browser = await launchChromium();
+  server = await startModelServer();
+  host = await startServe({ env: { HOME: home } });
+}, TEST);
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await server?.close();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+const toolResults = (body) =>
+  (body.messages.at(-1).content ?? [])
+    .filter((b) => b.type === "tool_result")
+    .map((b) => (typeof b.content === "string" ? b.content : b.content.map((c) => c.text ?? "").join("")));
+
+test("a folder typed into the path field becomes the workspace, and pwd run by the model prints it", TEST, async () => {
+  const folder = path.join(home, "Projects", "garden plans");
+  await mkdir(folder, { recursive: true });
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(WAIT.timeout);
+    await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
+    await page.waitForSelector("html[data-ready=true]", WAIT);
+    await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
+    await page.getByRole("button", { name: "Got it" }).click();
+    await page.evaluate(
+      ({ apiKey, baseUrl }) => {
+        window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+          const p = st.providers.find((x) => x.id === "anthropic");
+          p.apiKey = apiKey;
+          p.baseUrl = baseUrl;
+          p.enabled = true;
+          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+        });
+      },
+      { apiKey: KEY, baseUrl: server.url },
+    );
+
+    // A new user has no folder and no recent ones: the button asks at once.
+    const selector = page.locator('[data-slot="workspace-selector"]');
+    await selector.getByRole("button", { name: "Add Workspace" }).click();
+    const field = page.getByRole("dialog", { name: "Select Workspace Folder" });
+    await field.waitFor(WAIT);
+    const input = field.getByRole("textbox");
+
+    // A relative path is refused beside the field; the field stays.
+    await input.fill("Projects/garden plans");
+    await field.getByRole("button", { name: "Confirm" }).click();
+    assert.equal(await field.getByRole("alert").textContent(), "Enter an absolute path, starting with /.");
+
+    await input.fill(folder);
+    await input.press("Enter");
+    await field.waitFor({ state: "detached", ...WAIT });
+
+    // The folder is new to the permissions: the user allows it for the session.
+    const card = page.locator('[data-slot="permission-request-card"]');
+    await card.getByText("Workspace Access").waitFor(WAIT);
+    await card.getByText(folder).waitFor(WAIT);
+    await card.getByRole("button", { name: "Allow for Session" }).click();
+    await selector.getByText("garden plans").waitFor(WAIT);
+
+    let call = 0;
+    server.enqueue(
+      MESSAGES_ROUTE,
+      anthropic.stream(anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_pwd_${++call}`, name: "run_command", input: { command: "pwd" } }], stopReason: "tool_use" })),
+      anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "You are in your garden plans." }] })),
+    );
+    const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
+    await composer.fill("Which folder am I in?");
+    await composer.press("Enter");
+    await page.locator('[data-role="assistant"]').last().getByText("You are in your garden plans.").waitFor(WAIT);
+
+    const [, second] = await server.waitForRequests(2, WAIT.timeout);
+    assert.deepEqual(toolResults(second.body), [`stdout:\n${folder}\n\nexit code: 0`]);
+    const conversation = await page.evaluate(() => {
+      const s = window.__tarnixBench.agent.useChatStore.getState();
+      return s.conversations[s.activeConversationId];
+    });
+    assert.equal(conversation.workspacePath, folder);
+
+    // The step's output on the page names the folder too.
+    const group = page.locator('[data-role="assistant"]').last();
+    const timeline = group.locator('[data-execution-timeline][data-mode="collapsed"]');
+    await timeline.waitFor(WAIT);
+    await timeline.locator(':scope > button[aria-expanded="false"]').click();
+    const step = group.locator("[data-timeline-step]").first();
+    await step.getByRole("button", { name: "结果" }).click();
+    await step.locator("[data-detail-block] pre").filter({ hasText: folder }).waitFor(WAIT);
+  } finally {
+    await context.close();
+  }
+});
