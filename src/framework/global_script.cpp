@@ -15,7 +15,8 @@ bool is_namespace_name(const std::string& name) {
 
 // Events reach the page as the host delivers them to the interface's bridge:
 // on the desktop through __TARNIX_INTERNALS__.dispatch (kept chained, so a
-// bridge that installs its own dispatcher there still gets every event), in
+// bridge that installs its own dispatcher there still gets every event, and
+// one that wraps the dispatcher it finds there is not called back into), in
 // serve mode through an event stream of the page's own, opened on first
 // listen.
 constexpr const char* kScript = R"JS((function(){
@@ -43,10 +44,12 @@ return res.text().then(function(t){if(res.status!==200)throw t;if(t==='')return 
 var handlers=new Map();
 function deliver(event,payload){var set=handlers.get(event);if(!set)return;
 Array.from(set).forEach(function(h){try{h({event:event,payload:payload});}catch(e){console.error('[__TARNIX__] a handler of "'+event+'" threw',e);}});}
-var next=I.dispatch;
+var next=I.dispatch,inside=false;
+function chained(event,payload){if(inside)return;inside=true;
+try{deliver(event,payload);if(typeof next==='function')next(event,payload);}finally{inside=false;}}
 Object.defineProperty(I,'dispatch',{configurable:false,enumerable:true,
-get:function(){return function(event,payload){deliver(event,payload);if(typeof next==='function')next(event,payload);};},
-set:function(f){next=f;}});
+get:function(){return chained;},
+set:function(f){if(f!==chained)next=f;}});
 var stream=null;
 function openStream(){if(I.transport!=='serve')return Promise.resolve();
 if(!stream)stream=new Promise(function(resolve){var s=new EventSource('/events?label='+encodeURIComponent(I.label));
