@@ -73,8 +73,12 @@ public:
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
         return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
     }
+    // The window keeps its native title bar here, where an empty title (what
+    // a page with its own title area asks for) would leave it blank: the
+    // product's name stands in for it, as when the window opened.
     void set_title(const std::string& title) override {
-        if (window_) gtk_window_set_title(window_, title.c_str());
+        if (window_)
+            gtk_window_set_title(window_, title.empty() ? app_.context().config.product_name.c_str() : title.c_str());
     }
     void set_always_on_top(bool on) override {
         keep_above_ = on;

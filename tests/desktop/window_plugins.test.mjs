@@ -177,6 +177,9 @@ test("the window title is what the interface sets, as the window manager reads i
   assert.equal(refused.ok, false);
   assert.match(refused.error, /the title contains a NUL byte/);
   assert.equal(await x11(desk, "title"), title);
+  // An empty title (a page that draws its own title area) leaves the native title bar with the product's name.
+  assert.deepEqual(await page.invoke("main", "plugin:window|set_title", { value: "" }), { ok: true, value: null });
+  assert.equal(await x11(desk, "title"), "Tarnix");
   const missing = await page.invoke("main", "plugin:window|title", { label: "nowhere" });
   assert.deepEqual(missing, { ok: false, error: "window not found: nowhere" });
 });
