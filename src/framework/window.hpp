@@ -67,6 +67,8 @@ struct DisplayFacts {
 };
 
 inline constexpr std::string_view kNotSupportedHere = "not supported on this platform";
+// What a window command answers in a front end without native windows (serve mode).
+inline constexpr std::string_view kServeHasNoWindows = "windows need the desktop window; serve mode has none";
 
 // What a front end does for one window. The members with a body are those a
 // front end without native windows need not provide: they answer

@@ -11,7 +11,6 @@ namespace framework {
 
 namespace {
 
-constexpr std::string_view kServeHasNoWindows = "windows need the desktop window; serve mode has none";
 // The longest window title taken.
 constexpr std::size_t kMaxTitleBytes = 4096;
 // X11 keeps window sizes and positions in 16 bits.

@@ -107,7 +107,7 @@ framework::Command set_badge_count() {
                [](framework::Invocation& inv, const std::optional<std::string>& label,
                   std::optional<std::uint32_t> value) -> framework::CommandResult {
                    if (!inv.app.frontend().has_windows())
-                       return std::unexpected(std::string("windows need the desktop window; serve mode has none"));
+                       return std::unexpected(std::string(framework::kServeHasNoWindows));
                    const std::string& name = label ? *label : inv.window;
                    if (!inv.app.get_window(name))
                        return std::unexpected(fmt::format("window not found: {}", name.substr(0, 256)));

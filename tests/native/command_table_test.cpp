@@ -47,14 +47,20 @@ TEST(CommandTable, PermissionTableIsThePinnedOne) {
     EXPECT_EQ(dump(lib::build_capability_table()), nlohmann::ordered_json::parse(fixture));
 }
 
-TEST(CommandTable, RunningApplicationAnswersExactlyTheTable) {
+// The application with the host's plugins, command table and permissions,
+// on a front end that only records what it is asked to deliver.
+std::expected<std::unique_ptr<framework::App>, std::string> build_host_app() {
     framework::Builder b;
     for (auto& plugin : lib::host_plugins()) b.plugin(std::move(plugin));
     b.commands(lib::command_table());
     b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
     framework::AppContext ctx;
     ctx.permissions = lib::build_capability_table();
-    auto app = b.build(std::move(ctx));
+    return b.build(std::move(ctx));
+}
+
+TEST(CommandTable, RunningApplicationAnswersExactlyTheTable) {
+    auto app = build_host_app();
     ASSERT_TRUE(app.has_value()) << app.error();
 
     const auto answered = (*app)->commands().names();
@@ -146,13 +152,7 @@ TEST(CommandTable, OtherWindowsCallExactlyTheOwnCommandsListedForThem) {
 // Every page gets the bridge's global object after the internals it reads,
 // with one namespace per plugin the application runs.
 TEST(GlobalBridgeScript, FollowsTheInternalsAndNamesTheRunningPlugins) {
-    framework::Builder b;
-    for (auto& plugin : lib::host_plugins()) b.plugin(std::move(plugin));
-    b.commands(lib::command_table());
-    b.frontend(std::make_unique<tarnix_test::RecordingFrontend>(std::make_shared<std::vector<tarnix_test::Delivered>>()));
-    framework::AppContext ctx;
-    ctx.permissions = lib::build_capability_table();
-    auto app = b.build(std::move(ctx));
+    auto app = build_host_app();
     ASSERT_TRUE(app.has_value()) << app.error();
     const std::string script = (*app)->page_init_script("cu-stop-btn", "serve", "");
     const auto internals = script.find("'__TARNIX_INTERNALS__'");
