@@ -5,6 +5,7 @@
 
 #include "atomic_write/atomic_write_commands.hpp"
 #include "framework/plugins.hpp"
+#include "lib/conversation_files.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
@@ -48,6 +49,9 @@ const fw::CommandEntry kCommands[] = {
     {"atomic_write_with_backup", &atomic_write::commands::atomic_write_with_backup},
     {"restore_from_backup", &atomic_write::commands::restore_from_backup},
     {"cleanup_old_backups", &atomic_write::commands::cleanup_old_backups},
+    {"delete_conversation_files", &conversation_file_commands::delete_conversation_files},
+    {"remove_checkpoint", &conversation_file_commands::remove_checkpoint},
+    {"remove_index_backup", &conversation_file_commands::remove_index_backup},
 
     // --- plugin commands (answered when the application runs the plugin) ---
     {"plugin:event|listen", &fw::event_commands::listen},

@@ -187,4 +187,21 @@ std::expected<void, int> make_folders(const std::string& path, unsigned permissi
 // a file or link is unlinked; a folder must be empty unless `recursive`.
 std::expected<void, int> remove_path(const std::string& path, bool recursive);
 
+// --- removals confined below one folder --------------------------------------
+
+// What a confined removal may take away at its last name.
+enum class Removable { anything, not_a_folder };
+
+// Removes the entry `name` of the folder that `folders` lead to from `root`
+// (the root itself may be reached through links; nothing below it is). Each
+// of `folders` and `name` must be one plain name: not empty, not "." or "..",
+// without "/" (EINVAL). A folder on the way that is a link or not a folder
+// is never entered (ELOOP / ENOTDIR). A file or link at `name` is unlinked
+// (the link itself); a folder there, unless refused with EISDIR by
+// `Removable::not_a_folder`, is emptied through descriptors, every link in
+// it removed as a link, then removed. Answers whether something was removed:
+// a missing root, folder on the way or entry is no error.
+std::expected<bool, int> remove_beneath(const std::string& root, std::span<const std::string> folders,
+                                        const std::string& name, Removable removable);
+
 }  // namespace platform

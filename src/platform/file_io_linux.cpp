@@ -471,4 +471,105 @@ std::expected<void, int> remove_path(const std::string& path, bool recursive) {
     return {};
 }
 
+namespace {
+
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Folders nested deeper than this are not walked (each level holds a descriptor).
+constexpr int kMaxRemovalDepth = 256;
+
+// Every entry of the open folder, removed without following any link.
+std::expected<void, int> empty_folder_at(int folder_fd, int depth) {
+    if (depth > kMaxRemovalDepth) return std::unexpected(ELOOP);
+    // The names first: removing while reading the same stream may skip some.
+    std::vector<std::string> names;
+    {
+        UniqueFd listing(::dup(folder_fd));
+        if (!listing) return std::unexpected(errno);
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.get()), &::closedir);
+        if (!dir) return std::unexpected(errno);
+        listing.release();
+        ::rewinddir(dir.get());
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string entry_name = entry->d_name;
+            if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+            errno = 0;
+        }
+        if (errno != 0) return std::unexpected(errno);
+    }
+    for (const auto& entry_name : names) {
+        struct stat st {};
+        if (::fstatat(folder_fd, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub(::openat(folder_fd, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) {
+                if (auto emptied = empty_folder_at(sub.get(), depth + 1); !emptied) return emptied;
+                sub.reset();
+                if (::unlinkat(folder_fd, entry_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                    return std::unexpected(errno);
+                continue;
+            }
+            if (errno == ENOENT) continue;
+            // Replaced by something that is no folder meanwhile: removed as what it is now.
+            if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(errno);
+        }
+        if (::unlinkat(folder_fd, entry_name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<bool, int> remove_beneath(const std::string& root, std::span<const std::string> folders,
+                                        const std::string& name, Removable removable) {
+    if (!plain_name(name)) return std::unexpected(EINVAL);
+    for (const auto& folder : folders)
+        if (!plain_name(folder)) return std::unexpected(EINVAL);
+    UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    for (const auto& folder : folders) {
+        UniqueFd next(::openat(at.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(errno);
+        }
+        at = std::move(next);
+    }
+    struct stat st {};
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (removable == Removable::not_a_folder) return std::unexpected(EISDIR);
+        UniqueFd folder(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder) {
+            if (auto emptied = empty_folder_at(folder.get(), 1); !emptied) return std::unexpected(emptied.error());
+            folder.reset();
+            if (::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+                if (errno == ENOENT) return false;
+                return std::unexpected(errno);
+            }
+            return true;
+        }
+        if (errno == ENOENT) return false;
+        if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(errno);
+    }
+    if (::unlinkat(at.get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -28,6 +28,9 @@ export interface HostCommandMap {
   "atomic_write_with_backup": { args: { path: string; content: string }; result: { wrote: boolean; backup_path: string | null } };
   "restore_from_backup": { args: { target: string; backup: string }; result: null };
   "cleanup_old_backups": { args: { dir: string; ttlHours: number }; result: number };
+  "delete_conversation_files": { args: { conversationId: string }; result: null };
+  "remove_checkpoint": { args: { conversationId: string }; result: null };
+  "remove_index_backup": { args: { name: string }; result: null };
   "plugin:event|listen": { args: { event: string }; result: number };
   "plugin:event|unlisten": { args: { event: string; eventId: number }; result: null };
   "plugin:event|emit": { args: { event: string; payload?: unknown }; result: null };
@@ -212,6 +215,9 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "atomic_write_with_backup": { windows: ["main"], mode: "async" },
   "restore_from_backup": { windows: ["main"], mode: "async" },
   "cleanup_old_backups": { windows: ["main"], mode: "async" },
+  "delete_conversation_files": { windows: ["main"], mode: "async" },
+  "remove_checkpoint": { windows: ["main"], mode: "async" },
+  "remove_index_backup": { windows: ["main"], mode: "async" },
   "plugin:event|listen": { windows: ["main", "pet", "cu-overlay"], mode: "sync" },
   "plugin:event|unlisten": { windows: ["main", "pet"], mode: "sync" },
   "plugin:event|emit": { windows: ["main", "pet", "cu-stop-btn"], mode: "sync" },
@@ -394,6 +400,9 @@ export const commands = {
   atomicWriteWithBackup: (args: HostCommandMap["atomic_write_with_backup"]["args"]) => invoke<HostCommandMap["atomic_write_with_backup"]["result"]>("atomic_write_with_backup", args),
   restoreFromBackup: (args: HostCommandMap["restore_from_backup"]["args"]) => invoke<HostCommandMap["restore_from_backup"]["result"]>("restore_from_backup", args),
   cleanupOldBackups: (args: HostCommandMap["cleanup_old_backups"]["args"]) => invoke<HostCommandMap["cleanup_old_backups"]["result"]>("cleanup_old_backups", args),
+  deleteConversationFiles: (args: HostCommandMap["delete_conversation_files"]["args"]) => invoke<HostCommandMap["delete_conversation_files"]["result"]>("delete_conversation_files", args),
+  removeCheckpoint: (args: HostCommandMap["remove_checkpoint"]["args"]) => invoke<HostCommandMap["remove_checkpoint"]["result"]>("remove_checkpoint", args),
+  removeIndexBackup: (args: HostCommandMap["remove_index_backup"]["args"]) => invoke<HostCommandMap["remove_index_backup"]["result"]>("remove_index_backup", args),
 };
 
 /** Plugin commands grouped by plugin, camelCase: plugins.fs.readTextFile({...}), plugins.clipboardManager.… */
