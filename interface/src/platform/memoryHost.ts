@@ -1,5 +1,5 @@
-// For the unit tests: the host's file plugin, path plugin and atomic write
-// over an in-memory file system, with the same rules and error texts the real
+// For the unit tests: the host's file plugin, path plugin, atomic write and
+// confined removals of conversation files over an in-memory file system, with the same rules and error texts the real
 // host keeps (a plain write needs its folder, a folder with content needs a
 // recursive removal, an atomic write creates its folders, a path below a file
 // is "not a directory", text files hold UTF-8). Symbolic links are known to
@@ -41,7 +41,11 @@ const OS_ERRORS: Record<number, string> = {
   20: "Not a directory",
   21: "Is a directory",
   39: "Directory not empty",
+  40: "Too many levels of symbolic links",
 };
+const invalidArgs = (key: string, cmd: string, reason: string) => `invalid args \`${key}\` for command \`${cmd}\`: ${reason}`;
+const CONVERSATION_ID = /^[0-9a-z]{1,64}$/;
+const INDEX_BACKUP = /^index\.\d{4}-\d{2}-\d{2}\.json$/;
 const osError = (cmd: string, path: string, code: number) => `${cmd} ${path}: ${OS_ERRORS[code]} (os error ${code})`;
 export function createMemoryHost(): MemoryHost {
   const folders = new Set<string>(["/"]);
@@ -110,6 +114,31 @@ export function createMemoryHost(): MemoryHost {
     const parts = path.split("/");
     if (!path.startsWith("/") || parts.includes("..") || path.includes("\0")) throw `forbidden path: ${path}`;
     return `/${parts.filter((p) => p !== "" && p !== ".").join("/")}`;
+  };
+
+  /**
+   * The host's confined removal of APP_DATA/<folders...>/<name>: no link on
+   * the way is entered; a link or file at the name goes as it is; a folder
+   * there goes with its content when `folderToo`.
+   */
+  const removeBeneath = (way: string[], name: string, folderToo: boolean) => {
+    const shown = `${[...way, name].join("/")}`;
+    let at = APP_DATA;
+    for (const folder of way) {
+      at = `${at}/${folder}`;
+      if (links.has(at)) throw `could not remove ${shown}: ${OS_ERRORS[40]} (os error 40)`;
+      if (files.has(at)) throw `could not remove ${shown}: ${OS_ERRORS[20]} (os error 20)`;
+      if (!folders.has(at)) return;
+    }
+    const path = `${at}/${name}`;
+    if (links.delete(path) || files.delete(path)) return;
+    if (!folders.has(path)) return;
+    if (!folderToo) throw `could not remove ${shown}: ${OS_ERRORS[21]} (os error 21)`;
+    const inside = (p: string) => p.startsWith(`${path}/`);
+    for (const f of [...files.keys()]) if (inside(f)) files.delete(f);
+    for (const l of [...links.keys()]) if (inside(l)) links.delete(l);
+    for (const d of [...folders]) if (inside(d)) folders.delete(d);
+    folders.delete(path);
   };
 
   const answer = (cmd: string, args: Args): unknown => {
@@ -230,6 +259,33 @@ export function createMemoryHost(): MemoryHost {
         for (const f of [...files.keys()]) if (inside(f)) files.delete(f);
         for (const d of [...folders]) if (inside(d)) folders.delete(d);
         folders.delete(path);
+        return null;
+      }
+      case "delete_conversation_files":
+      case "remove_checkpoint": {
+        const id = args.conversationId;
+        if (typeof id !== "string" || !CONVERSATION_ID.test(id)) throw invalidArgs("conversationId", cmd, "not a conversation id");
+        if (cmd === "remove_checkpoint") {
+          removeBeneath(["conversations", id], "checkpoint.json", false);
+          return null;
+        }
+        let failed: unknown = null;
+        for (const folder of ["conversations", "sessions"]) {
+          try {
+            removeBeneath([folder], id, true);
+          } catch (error) {
+            failed ??= error;
+          }
+        }
+        if (failed !== null) throw failed;
+        return null;
+      }
+      case "remove_index_backup": {
+        const name = args.name;
+        if (typeof name !== "string" || !INDEX_BACKUP.test(name)) {
+          throw invalidArgs("name", cmd, "not an index backup name (index.YYYY-MM-DD.json)");
+        }
+        removeBeneath(["backups"], name, false);
         return null;
       }
       case "plugin:fs|read_dir": {

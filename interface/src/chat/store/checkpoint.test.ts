@@ -66,7 +66,7 @@ describe("writes and removals of one checkpoint", () => {
 
   it("a checkpoint the host refuses to delete is emptied, and the next start finds none", async () => {
     await writeCheckpoint(checkpoint("c1", { timestamp: Date.now() }));
-    host.fail("plugin:fs|remove", () => true, 10);
+    host.fail("remove_checkpoint", () => true, 10);
     await clearCheckpoint("c1");
     expect(host.readText(fileOf("c1"))).toBe("");
     const { store, added } = fakeStore(["c1"]);

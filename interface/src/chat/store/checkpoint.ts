@@ -10,7 +10,7 @@
  * always wins and an ended run leaves nothing behind.
  */
 
-import { exists, joinPath, mkdir, readDir, readTextFile, remove, writeTextFile } from "../../platform";
+import { exists, joinPath, mkdir, readDir, readTextFile, removeCheckpointFile, writeTextFile } from "../../platform";
 import { conversationFolder, conversationsFolder, inFileOrder, safeFileName } from "./sessionDir";
 import { isRecord } from "./records";
 import type { ConversationIndexEntry, Message } from "./types";
@@ -51,15 +51,15 @@ export function writeCheckpoint(checkpoint: LoopCheckpoint): Promise<void> {
 
 /**
  * Deletes the conversation's checkpoint when there is one; failures ignored.
- * A file the host refuses to delete is emptied instead: an empty checkpoint
- * is no checkpoint, so a finished run never looks interrupted.
+ * A file the host cannot delete is emptied instead: an empty checkpoint is no
+ * checkpoint, so a finished run never looks interrupted.
  */
 export function clearCheckpoint(conversationId: string): Promise<void> {
   return inFileOrder(checkpointKey(conversationId), async () => {
     const path = await checkpointPath(conversationId);
     if (!(await exists(path))) return;
     try {
-      await remove(path);
+      await removeCheckpointFile(conversationId);
     } catch {
       await writeTextFile(path, "");
     }
@@ -117,7 +117,8 @@ export async function findOrphanedCheckpoints(now = Date.now()): Promise<LoopChe
     }
     if (checkpoint && safeFileName(checkpoint.conversationId) !== entry.name) checkpoint = null;
     if (!checkpoint || now - checkpoint.timestamp > CHECKPOINT_MAX_AGE_MS) {
-      await remove(path).catch(() => {});
+      // The folder's name is the conversation id the file belongs to.
+      await removeCheckpointFile(entry.name).catch(() => {});
       continue;
     }
     found.push(checkpoint);

@@ -302,7 +302,7 @@ describe("deleting a conversation's files", () => {
     host.writeText(`${folder}/results/call_1.txt`, "secret output");
     host.writeText(`${folder}/checkpoint.json`, "{}");
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    host.fail("plugin:fs|remove", () => true, 10);
+    host.fail("delete_conversation_files", () => true, 10);
     const storage = await start();
     await storage.deleteConversationFiles("c1");
     const left = [...host.files.keys()].filter((p) => p.startsWith(`${folder}/`));

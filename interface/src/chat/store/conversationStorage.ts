@@ -12,14 +12,23 @@
  */
 
 import { createLogger } from "../../platform/logger";
-import { atomicWriteText, dirname, exists, joinPath, mkdir, readDir, readFile, remove } from "../../platform";
+import {
+  atomicWriteText,
+  dirname,
+  exists,
+  joinPath,
+  mkdir,
+  readDir,
+  readFile,
+  removeConversationFolders,
+  removeIndexBackup,
+} from "../../platform";
 import {
   backupsFolder,
   conversationFolder,
   conversationsFolder,
   inFileOrder,
   whenFileOperationsSettled,
-  sessionFolder,
 } from "./sessionDir";
 import { indexEntryOf, isRecord, isStoredMessage, readIndexEntries, sanitizeMessage } from "./records";
 import type { Conversation, ConversationIndexEntry, Message } from "./types";
@@ -465,20 +474,17 @@ export async function deleteConversationFiles(conversationId: string): Promise<v
   }
   knownIds.delete(conversationId);
   await inFileOrder(messagesKey(conversationId), async () => {
-    const own = await conversationFolder(conversationId);
-    for (const folder of [own, await sessionFolder(conversationId)]) {
-      try {
-        if (await exists(folder)) await remove(folder, { recursive: true });
-      } catch (error) {
-        log.warn(`could not delete ${folder}: ${describe(error)}`);
-        if (folder === own) await emptyConversationFiles(folder);
-      }
+    try {
+      await removeConversationFolders(conversationId);
+    } catch (error) {
+      log.warn(`could not delete the files of ${conversationId}: ${describe(error)}`);
+      await emptyConversationFiles(await conversationFolder(conversationId));
     }
   }).catch(() => {});
 }
 
 /**
- * When the host refuses to delete a conversation's folder, the text it holds
+ * When the host cannot delete a conversation's folder, the text it holds
  * (messages, checkpoint, tool results) is emptied, so what the user deleted
  * cannot be read back.
  */
@@ -549,7 +555,7 @@ export async function backupIndexDaily(now = Date.now()): Promise<void> {
       const match = BACKUP_NAME.exec(entry.name);
       if (!match) continue;
       const midnight = Date.UTC(Number(match[1]), Number(match[2]) - 1, Number(match[3]));
-      if (now - midnight > BACKUP_RETENTION_MS) await remove(joinPath(folder, entry.name)).catch(() => {});
+      if (now - midnight > BACKUP_RETENTION_MS) await removeIndexBackup(entry.name).catch(() => {});
     }
   } catch {
     // the next start tries again
