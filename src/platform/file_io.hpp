@@ -196,7 +196,7 @@ enum class Removable { anything, not_a_folder };
 // (the root itself may be reached through links; nothing below it is). Each
 // of `folders` and `name` must be one plain name: not empty, not "." or "..",
 // without "/" (EINVAL). A folder on the way that is a link or not a folder
-// is never entered (ELOOP / ENOTDIR). A file or link at `name` is unlinked
+// is never entered (ENOTDIR or ELOOP). A file or link at `name` is unlinked
 // (the link itself); a folder there, unless refused with EISDIR by
 // `Removable::not_a_folder`, is emptied through descriptors, every link in
 // it removed as a link, then removed. Answers whether something was removed:

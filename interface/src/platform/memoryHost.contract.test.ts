@@ -28,6 +28,8 @@ type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 interface Side {
   invoke: Invoke;
   root: string;
+  /** The application-data folder, written "@" in the steps. */
+  appData: string;
   putBytes(relative: string, bytes: Uint8Array): void;
   /** Makes a symbolic link at the path (absolute) to the target. */
   putLink(path: string, target: string): void;
@@ -104,15 +106,41 @@ const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["lstat of a link", "plugin:fs|lstat", { path: "$/lx" }],
   ["lstat through a linked folder", "plugin:fs|lstat", { path: "$/lx/y" }],
   ["lstat of nothing", "plugin:fs|lstat", { path: "$/lx/none" }],
+  // The confined removals of conversation files, in the application-data folder.
+  ["atomic_write_text of a message log", "atomic_write_text", { path: "@/conversations/abc1/messages.jsonl", content: "{}\n" }],
+  ["atomic_write_text of a result", "atomic_write_text", { path: "@/conversations/abc1/results/r.txt", content: "long" }],
+  ["atomic_write_text of a session file", "atomic_write_text", { path: "@/sessions/abc1/s.json", content: "{}" }],
+  ["atomic_write_text of a checkpoint", "atomic_write_text", { path: "@/conversations/abc2/checkpoint.json", content: "{}" }],
+  ["atomic_write_text inside a folder named checkpoint.json", "atomic_write_text", { path: "@/conversations/abc3/checkpoint.json/x", content: "x" }],
+  ["atomic_write_text of an index copy", "atomic_write_text", { path: "@/backups/index.2026-01-02.json", content: "{}" }],
+  ["remove_checkpoint", "remove_checkpoint", { conversationId: "abc2" }],
+  ["exists after remove_checkpoint", "plugin:fs|exists", { path: "@/conversations/abc2/checkpoint.json" }],
+  ["remove_checkpoint of a missing one", "remove_checkpoint", { conversationId: "abc2" }],
+  ["remove_checkpoint of a folder", "remove_checkpoint", { conversationId: "abc3" }],
+  ["remove_checkpoint of an id that climbs", "remove_checkpoint", { conversationId: "../abc2" }],
+  ["delete_conversation_files", "delete_conversation_files", { conversationId: "abc1" }],
+  ["exists of the deleted folder", "plugin:fs|exists", { path: "@/conversations/abc1" }],
+  ["exists of the deleted session folder", "plugin:fs|exists", { path: "@/sessions/abc1" }],
+  ["delete_conversation_files of a missing one", "delete_conversation_files", { conversationId: "abc9" }],
+  ["delete_conversation_files of an empty id", "delete_conversation_files", { conversationId: "" }],
+  ["delete_conversation_files without an id", "delete_conversation_files", {}],
+  ["make a link in place of a conversation's folder", "make_link", { path: "@/conversations/lnk1", target: "$/x" }],
+  ["remove_checkpoint through a linked folder", "remove_checkpoint", { conversationId: "lnk1" }],
+  ["delete_conversation_files of a linked folder", "delete_conversation_files", { conversationId: "lnk1" }],
+  ["lstat after the link went", "plugin:fs|exists", { path: "@/conversations/lnk1" }],
+  ["exists of the link's target", "plugin:fs|exists", { path: "$/x/y" }],
+  ["remove_index_backup", "remove_index_backup", { name: "index.2026-01-02.json" }],
+  ["exists after remove_index_backup", "plugin:fs|exists", { path: "@/backups/index.2026-01-02.json" }],
+  ["remove_index_backup of another name", "remove_index_backup", { name: "notes.txt" }],
   ["an unknown command", "no_such_command", { path: "$/a.txt" }],
   ["an unknown command of a plugin", "plugin:fs|no_such_command", { path: "$/a.txt" }],
 ];
 
-function withRoot(value: unknown, root: string): unknown {
-  if (typeof value === "string") return value.replace("$", root);
-  if (Array.isArray(value)) return value.map((v) => withRoot(v, root));
+function withRoot(value: unknown, side: Side): unknown {
+  if (typeof value === "string") return value.startsWith("@/") ? side.appData + value.slice(1) : value.replace("$", side.root);
+  if (Array.isArray(value)) return value.map((v) => withRoot(v, side));
   if (value && typeof value === "object") {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withRoot(v, root)]));
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withRoot(v, side)]));
   }
   return value;
 }
@@ -151,7 +179,7 @@ async function runSteps(side: Side): Promise<Array<[string, Outcome]>> {
   for (const [what, cmd, args] of STEPS) {
     let outcome: Outcome;
     try {
-      const given = withRoot(args, side.root) as Record<string, unknown>;
+      const given = withRoot(args, side) as Record<string, unknown>;
       if (cmd === "make_link") side.putLink(given.path as string, given.target as string);
       outcome = outcomeOf(cmd === "make_link" ? null : await side.invoke(cmd, given), side.root);
     } catch (reason) {
@@ -171,6 +199,7 @@ function memorySide(): Side {
   return {
     invoke: (cmd, args) => host.invoke(cmd, args),
     root,
+    appData: APP_DATA,
     putBytes: (relative, bytes) => host.files.set(`${root}/${relative}`, bytes),
     putLink: (path, target) => host.links.set(path, target),
   };
@@ -221,6 +250,7 @@ async function realSide(): Promise<Side> {
   return {
     invoke: bridgeClient(port, token),
     root,
+    appData: path.join(home, "Library", "Application Support", "com.tarnix.app"),
     putBytes: (relative, bytes) => writeFileSync(path.join(root, relative), bytes),
     putLink: (at, target) => symlinkSync(target, at),
   };

@@ -41,9 +41,15 @@ const OS_ERRORS: Record<number, string> = {
   20: "Not a directory",
   21: "Is a directory",
   39: "Directory not empty",
-  40: "Too many levels of symbolic links",
 };
 const invalidArgs = (key: string, cmd: string, reason: string) => `invalid args \`${key}\` for command \`${cmd}\`: ${reason}`;
+/** A text argument the command requires, read as the host's bridge reads it. */
+function requiredText(args: Args, key: string, cmd: string): string {
+  const value = args[key];
+  if (value === undefined) throw invalidArgs(key, cmd, `command ${cmd} missing required key ${key}`);
+  if (typeof value !== "string") throw invalidArgs(key, cmd, `invalid type: expected a string`);
+  return value;
+}
 const CONVERSATION_ID = /^[0-9a-z]{1,64}$/;
 const INDEX_BACKUP = /^index\.\d{4}-\d{2}-\d{2}\.json$/;
 const osError = (cmd: string, path: string, code: number) => `${cmd} ${path}: ${OS_ERRORS[code]} (os error ${code})`;
@@ -126,8 +132,8 @@ export function createMemoryHost(): MemoryHost {
     let at = APP_DATA;
     for (const folder of way) {
       at = `${at}/${folder}`;
-      if (links.has(at)) throw `could not remove ${shown}: ${OS_ERRORS[40]} (os error 40)`;
-      if (files.has(at)) throw `could not remove ${shown}: ${OS_ERRORS[20]} (os error 20)`;
+      // A folder on the way is opened as a folder without following a link: a link there is "not a directory".
+      if (links.has(at) || files.has(at)) throw `could not remove ${shown}: ${OS_ERRORS[20]} (os error 20)`;
       if (!folders.has(at)) return;
     }
     const path = `${at}/${name}`;
@@ -263,8 +269,8 @@ export function createMemoryHost(): MemoryHost {
       }
       case "delete_conversation_files":
       case "remove_checkpoint": {
-        const id = args.conversationId;
-        if (typeof id !== "string" || !CONVERSATION_ID.test(id)) throw invalidArgs("conversationId", cmd, "not a conversation id");
+        const id = requiredText(args, "conversationId", cmd);
+        if (!CONVERSATION_ID.test(id)) throw invalidArgs("conversationId", cmd, "not a conversation id");
         if (cmd === "remove_checkpoint") {
           removeBeneath(["conversations", id], "checkpoint.json", false);
           return null;
@@ -281,8 +287,8 @@ export function createMemoryHost(): MemoryHost {
         return null;
       }
       case "remove_index_backup": {
-        const name = args.name;
-        if (typeof name !== "string" || !INDEX_BACKUP.test(name)) {
+        const name = requiredText(args, "name", cmd);
+        if (!INDEX_BACKUP.test(name)) {
           throw invalidArgs("name", cmd, "not an index backup name (index.YYYY-MM-DD.json)");
         }
         removeBeneath(["backups"], name, false);
