@@ -22,6 +22,22 @@ const enUS: StringTable = {
   },
   status: {
     thinking: "Thinking",
+    rateLimited: "The model service is limiting requests: retry {retry} in {seconds}s",
+  },
+  modelErrors: {
+    authentication: "The model service refused the API key (HTTP {status}). Check the key of this service in Settings → AI Services.",
+    rateLimit: "The model service is limiting requests (HTTP 429) and kept refusing after the retries. Wait a minute and try again; if it keeps happening, check the usage limits of your plan.",
+    overloaded: "The model service is overloaded (HTTP {status}). Wait a moment and try again.",
+    serverError: "The model service is down or failing (HTTP {status}); your settings are not the cause. Try again later.",
+    notFound: "The model service does not know this address or model (HTTP 404). Check the address and the model in Settings → AI Services.",
+    invalidRequest: "The model service rejected the request (HTTP {status}). Check the model and its settings in Settings → AI Services.",
+    contextTooLong: "The conversation is too long for this model. Start a new conversation or choose a model with a larger context.",
+    unreachable: "Cannot reach the model service at {address}. Check that the address is right, that the service is running and that this computer is online.",
+    timeout: "The model service at {address} did not answer in time. Check your network and the service, then try again.",
+    broken: "The connection to the model service at {address} broke off before the answer was complete. Try again.",
+    otherStatus: "The model service answered with an error (HTTP {status}).",
+    serviceMessage: "The service said: {error}",
+    details: "Details: {error}",
   },
   sandbox: {
     writeBlocked: "Sandbox blocked a write operation",

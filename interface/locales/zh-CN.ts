@@ -20,6 +20,22 @@ const zhCN = {
   },
   status: {
     thinking: "思考中",
+    rateLimited: "模型服务限流中：{seconds} 秒后第 {retry} 次重试",
+  },
+  modelErrors: {
+    authentication: "模型服务拒绝了 API Key（HTTP {status}）。请在「设置 → AI 服务」中检查该服务的 Key。",
+    rateLimit: "模型服务正在限流（HTTP 429），重试后仍被拒绝。请稍等一分钟再试；若经常发生，请检查套餐的用量限制。",
+    overloaded: "模型服务当前过载（HTTP {status}）。请稍后再试。",
+    serverError: "模型服务出现故障或暂不可用（HTTP {status}），与你的设置无关。请稍后再试。",
+    notFound: "模型服务找不到该地址或模型（HTTP 404）。请在「设置 → AI 服务」中检查地址和模型。",
+    invalidRequest: "模型服务拒绝了请求（HTTP {status}）。请在「设置 → AI 服务」中检查模型及其设置。",
+    contextTooLong: "对话内容超出了该模型的上下文长度。请新建对话，或换用上下文更大的模型。",
+    unreachable: "无法连接模型服务 {address}。请检查地址是否正确、服务是否在运行，以及本机网络是否正常。",
+    timeout: "模型服务 {address} 未能及时响应。请检查网络和服务后重试。",
+    broken: "与模型服务 {address} 的连接在回答完成前中断。请重试。",
+    otherStatus: "模型服务返回了错误（HTTP {status}）。",
+    serviceMessage: "服务返回的信息：{error}",
+    details: "详细信息：{error}",
   },
   sandbox: {
     writeBlocked: "沙箱拦截了写入操作",
