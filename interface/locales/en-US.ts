@@ -24,6 +24,17 @@ const enUS: StringTable = {
     thinking: "Thinking",
     rateLimited: "The model service is limiting requests: retry {retry} in {seconds}s",
   },
+  providerNames: {
+    volcengine: "Volcengine",
+    bailian: "Alibaba Bailian",
+    deepseek: "DeepSeek",
+    moonshot: "Moonshot AI",
+    zhipu: "Zhipu AI",
+    siliconflow: "SiliconFlow",
+    qiniu: "Qiniu",
+    local: "Local model",
+    custom: "Custom API",
+  },
   modelErrors: {
     authentication: "The model service refused the API key (HTTP {status}). Check the key of this service in Settings → AI Services.",
     rateLimit: "The model service is limiting requests (HTTP 429) and kept refusing after the retries. Wait a minute and try again; if it keeps happening, check the usage limits of your plan.",

@@ -22,6 +22,17 @@ const zhCN = {
     thinking: "思考中",
     rateLimited: "模型服务限流中：{seconds} 秒后第 {retry} 次重试",
   },
+  providerNames: {
+    volcengine: "火山引擎 (Volcengine)",
+    bailian: "阿里百炼 (Bailian)",
+    deepseek: "深度求索 (DeepSeek)",
+    moonshot: "月之暗面 (Moonshot)",
+    zhipu: "智谱 AI (Zhipu)",
+    siliconflow: "硅基流动 (SiliconFlow)",
+    qiniu: "七牛云 (Qiniu)",
+    local: "本地模型 (Local)",
+    custom: "自定义 API",
+  },
   modelErrors: {
     authentication: "模型服务拒绝了 API Key（HTTP {status}）。请在「设置 → AI 服务」中检查该服务的 Key。",
     rateLimit: "模型服务正在限流（HTTP 429），重试后仍被拒绝。请稍等一分钟再试；若经常发生，请检查套餐的用量限制。",

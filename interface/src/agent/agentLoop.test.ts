@@ -334,7 +334,10 @@ describe("failed model calls", () => {
     script(fails(new m.llm.LLMError("Invalid API key", "authentication", { statusCode: 401 })));
     const result = await run("hi");
     expect(result).toEqual({ reason: "error", error: "Invalid API key" });
-    expect(contentText(lastAssistant().content)).toBe("\n\n**Error:** Invalid API key");
+    // What happened and what to do, with the service's own words below.
+    expect(contentText(lastAssistant().content)).toBe(
+      "\n\n**Error:** The model service refused the API key (HTTP 401). Check the key of this service in Settings → AI Services.\n\nThe service said: Invalid API key",
+    );
     expect(conv().status).toBe("error");
     expect(notices).toEqual([`error:${conv().title}`]);
     await vi.waitFor(() => expect(checkpointText()).toBe(""), SETTLE);
@@ -357,7 +360,9 @@ describe("failed model calls", () => {
     script(fails(tooLong()), fails(tooLong()));
     const result = await run("second");
     expect(result).toEqual({ reason: "error", error: "prompt is too long" });
-    expect(contentText(lastAssistant().content)).toContain("**Error:** prompt is too long");
+    expect(contentText(lastAssistant().content)).toContain(
+      "**Error:** The conversation is too long for this model. Start a new conversation or choose a model with a larger context.\n\nThe service said: prompt is too long",
+    );
   });
 });
 
