@@ -321,7 +321,7 @@ describe("a conversation, as a new user has it", () => {
 
     const timeline = group.locator('[data-execution-timeline][data-mode="collapsed"]');
     await timeline.waitFor(WAIT);
-    await timeline.getByRole("button", { name: "Called tool" }).click();
+    await timeline.getByRole("button", { name: "Executed command" }).click();
     const step = group.locator("[data-timeline-step]").first();
     await step.waitFor(WAIT);
     assert.equal(await step.locator("[data-step-label]").textContent(), "Run rm notes.md");
