@@ -9,6 +9,7 @@
 
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -188,6 +189,33 @@ describe("the English interface", () => {
     assert.notEqual(agentStatus, "rate-limited");
     assert.equal(server.requests.length, 4);
     await shot(page, "429-recovered", "a call rate-limited once, answered on the retry");
+  });
+  test("an address nothing answers at: the address is named, with what to check", TEST, async (t) => {
+    server.reset();
+    const { context, page, id } = await seeded("en-US");
+    t.after(() => context.close());
+    // A port that was just free: nothing listens there.
+    const closed = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, "127.0.0.1", () => {
+        const { port } = probe.address();
+        probe.close(() => resolve(`http://127.0.0.1:${port}`));
+      });
+    });
+    await page.evaluate((baseUrl) => {
+      window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+        st.providers.find((x) => x.id === "anthropic").baseUrl = baseUrl;
+      });
+    }, closed);
+    await ask(page, "Anyone home?");
+    await settled(page, id);
+    const shown = await answerOf(page).innerText();
+    console.log(`shown for an address nothing answers at:\n${shown}`);
+    assert.ok(
+      shown.includes(`Cannot reach the model service at ${closed}. Check that the address is right, that the service is running and that this computer is online.`),
+      shown,
+    );
+    assert.ok(!shown.includes(KEY), shown);
+    await shot(page, "unreachable", "a model service address that nothing answers at, named in the advice");
   });
 });
 
