@@ -121,7 +121,9 @@ describe("the service's own message", () => {
     ["no body", "500 status code (no body)", ""],
     ["the key echoed back", `401 {"error":{"message":"bad key ${KEY}"}}`, "bad key [redacted]"],
     ["an Authorization header echoed back", '{"error":{"message":"got Authorization: Bearer abc.def-123 from you"}}', "got Authorization: [redacted] from you"],
-    ["a key that is not this call's", '{"error":{"message":"key sk-live-ABCDEFGHIJKLMNOP is revoked"}}', "key [redacted] is revoked"],
+    ["an x-api-key header echoed back", '{"error":{"message":"x-api-key: abc123 is not valid"}}', "x-api-key: [redacted] is not valid"],
+    ["a key that is not this call's", '{"error":{"message":"key sk-live-ABCD1234EFGH5678 is revoked"}}', "key [redacted] is revoked"],
+    ["words that only start like a key", '{"error":{"message":"key_management_failure in sk-region"}}', "key_management_failure in sk-region"],
   ])("%s", (_name, text, expected) => {
     expect(serviceMessageOf(text, KEY)).toBe(expected);
   });

@@ -27,8 +27,9 @@ export interface ModelErrorDescription {
   details?: string;
 }
 
-const KEY_LIKE = /\b(?:sk|key|api[_-]?key)[-_][A-Za-z0-9._-]{8,}/gi;
-const AUTH_HEADER = /\b((?:authorization|x-api-key|api-key)["']?\s*[:=]\s*["']?)[^\s"',}]+(?:\s+[^\s"',}]+)?/gi;
+// A token that looks like a key: a key prefix, then eight or more key characters with a digit among them.
+const KEY_LIKE = /\b(?:sk|key|api[_-]?key)[-_](?=[A-Za-z0-9._-]*\d)[A-Za-z0-9._-]{8,}/gi;
+const AUTH_HEADER = /\b((?:authorization|x-api-key|api-key)["']?\s*[:=]\s*["']?)(?:(?:bearer|basic)\s+)?[^\s"',}]+/gi;
 
 function clean(text: string, apiKey?: string): string {
   const redacted = redactSecrets(text, apiKey)
