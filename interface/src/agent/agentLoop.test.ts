@@ -359,7 +359,7 @@ describe("failed model calls", () => {
     expect(result).toEqual({ reason: "error", error: "Invalid API key" });
     // What happened and what to do, with the service's own words below.
     expect(contentText(lastAssistant().content)).toBe(
-      "\n\n**Error:** The model service refused the API key (HTTP 401). Check the key of this service in Settings → AI Services.\n\nThe service said: Invalid API key",
+      "\n\n**Error:** The model service refused the API key (HTTP 401). Check the key of this service in Settings → AI Services.\n\nThe service said: `Invalid API key`",
     );
     expect(conv().status).toBe("error");
     expect(notices).toEqual([`error:${conv().title}`]);
@@ -384,7 +384,7 @@ describe("failed model calls", () => {
     const result = await run("second");
     expect(result).toEqual({ reason: "error", error: "prompt is too long" });
     expect(contentText(lastAssistant().content)).toContain(
-      "**Error:** The conversation is too long for this model. Start a new conversation or choose a model with a larger context.\n\nThe service said: prompt is too long",
+      "**Error:** The conversation is too long for this model. Start a new conversation or choose a model with a larger context.\n\nThe service said: `prompt is too long`",
     );
   });
 });

@@ -55,14 +55,14 @@ describe("a failed answer of the service, as the user reads it", () => {
       const en = modelErrorText(error, { baseUrl: server().url, apiKey: KEY })!;
       expect(en).toContain(english);
       // The service's own message, out of its JSON body, on a line of its own.
-      expect(en.endsWith(`\n\nThe service said: ${message}`)).toBe(true);
+      expect(en.endsWith(`\n\nThe service said: \`${message}\``)).toBe(true);
       expect(en).not.toMatch(/[{}"]/);
       expect(en).not.toMatch(HAN);
 
       initLocaleSetting("zh-CN");
       const zh = modelErrorText(error, { baseUrl: server().url, apiKey: KEY })!;
       expect(zh).toContain(chinese);
-      expect(zh.endsWith(`\n\n服务返回的信息：${message}`)).toBe(true);
+      expect(zh.endsWith(`\n\n服务返回的信息：\`${message}\``)).toBe(true);
     });
   }
 });
@@ -103,6 +103,12 @@ describe("a service that could not be reached", () => {
     expect(described.summary).not.toContain("key=abc");
     // No answer came, so nothing is put in the service's mouth.
     expect(described.serviceMessage).toBeUndefined();
+  });
+
+  it("a service's message cannot bring links or images into the chat", () => {
+    initLocaleSetting("en-US");
+    const error = new LLMError('500 {"error":{"message":"see ![x](http://evil.test/t.png) and `rm -rf` [here](http://evil.test)"}}', "server_error", { statusCode: 500 });
+    expect(modelErrorText(error)).toMatch(/\n\nThe service said: `see !\[x\]\(http:\/\/evil\.test\/t\.png\) and 'rm -rf' \[here\]\(http:\/\/evil\.test\)`$/);
   });
 
   it("a failure that is not the service's is left to be shown as it is", () => {

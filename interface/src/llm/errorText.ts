@@ -147,14 +147,19 @@ export function describeModelError(error: unknown, service: ModelService = {}): 
   return said === "" ? { summary } : { summary, serviceMessage: said };
 }
 
-/** The description as one text: the summary, then the service's message on its own line. */
+/** The description as one markdown text: the summary, then the service's message on its own line. */
 export function modelErrorText(error: unknown, service: ModelService = {}): string | null {
   const described = describeModelError(error, service);
   if (described === null) return null;
   const strings = getStrings().modelErrors;
   if (described.serviceMessage !== undefined) {
-    return `${described.summary}\n\n${formatMessage(strings.serviceMessage, { error: described.serviceMessage })}`;
+    return `${described.summary}\n\n${formatMessage(strings.serviceMessage, { error: asCode(described.serviceMessage) })}`;
   }
-  if (described.details !== undefined) return `${described.summary}\n\n${formatMessage(strings.details, { error: described.details })}`;
+  if (described.details !== undefined) return `${described.summary}\n\n${formatMessage(strings.details, { error: asCode(described.details) })}`;
   return described.summary;
+}
+
+/** Outside text as an inline code span of the message's markdown: shown, never rendered (no links, no images). */
+function asCode(text: string): string {
+  return `\`${text.replace(/`/g, "'")}\``;
 }
