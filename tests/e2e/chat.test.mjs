@@ -24,6 +24,7 @@ const WAIT = { timeout: 15000 };
 const TEST = { timeout: 90000 };
 const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
+const HAN = /\p{Script=Han}/u;
 // Homes lie outside the folders every path check lets through (/tmp among
 // them), so that reaching the workspace depends on its grant.
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
@@ -282,14 +283,66 @@ describe("a conversation, as a new user has it", () => {
     const step = group.locator("[data-timeline-step]").first();
     await step.waitFor(WAIT);
     assert.equal(await step.getAttribute("data-status"), "completed");
-    // The run's trace labels its steps in Chinese.
-    assert.equal(await step.locator("[data-step-label]").textContent(), "列出 garden");
-    await step.getByRole("button", { name: "结果" }).click();
+    // The run's trace is labelled in the interface's language.
+    assert.equal(await step.locator("[data-step-label]").textContent(), "List garden");
+    await step.getByRole("button", { name: "Result" }).click();
     const output = step.locator("[data-detail-block] pre");
     await output.waitFor(WAIT);
     assert.equal(await output.textContent(), "[FILE] alpha.txt\n[DIR] docs\n[FILE] notes.md");
     await group.locator('[data-timeline-footer="done"]').waitFor(WAIT);
     await shot("tool-step", "the list_directory step opened in the timeline: its label, its result block with the listing of the workspace folder, the done footer");
+  });
+
+  test("in the English interface a tool-using turn shows no Chinese: approval reason, trace labels, step headers, provider names", TEST, async () => {
+    // A built-in provider whose catalogue name is Chinese, listed in the model picker.
+    await page.evaluate(() =>
+      window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+        st.providers.find((x) => x.id === "deepseek").enabled = true;
+      }),
+    );
+    script(
+      toolAnswer("Let me tidy up.", "run_command", { command: "rm notes.md" }),
+      textAnswer("I left notes.md where it is."),
+    );
+    await ask("Tidy the project folder.");
+
+    const card = page.locator('[data-slot="command-confirm-card"]');
+    await card.waitFor(WAIT);
+    const cardText = await card.innerText();
+    assert.ok(cardText.includes("Deletes files"), `the card gives its reason in English:\n${cardText}`);
+    assert.doesNotMatch(cardText, HAN, `no Chinese on the card:\n${cardText}`);
+    await shot("approval-english", "the approval card of rm notes.md in the English interface: command and reason in English");
+    await card.getByRole("button", { name: "Cancel" }).click();
+
+    const group = answerGroups().last();
+    await group.getByText("I left notes.md where it is.").waitFor(WAIT);
+    await waitUntilSettled();
+    assert.equal(existsSync(path.join(workspace, "notes.md")), true, "the cancelled command did not run");
+
+    const timeline = group.locator('[data-execution-timeline][data-mode="collapsed"]');
+    await timeline.waitFor(WAIT);
+    await timeline.getByRole("button", { name: "Executed command" }).click();
+    const step = group.locator("[data-timeline-step]").first();
+    await step.waitFor(WAIT);
+    assert.equal(await step.locator("[data-step-label]").textContent(), "Run rm notes.md");
+    for (const header of ["Script", "Result"]) await step.getByRole("button", { name: header }).click();
+    await step.locator("[data-detail-block] pre").filter({ hasText: "rm notes.md" }).waitFor(WAIT);
+
+    await page.locator('[data-slot="model-button"]').click();
+    const picker = page.locator('[data-section="provider"][data-provider="deepseek"]');
+    await picker.waitFor(WAIT);
+    assert.match(await picker.innerText(), /^DeepSeek\b/);
+    await shot("tool-turn-english", "the cancelled rm step opened (script and result) and the model picker: all in English");
+
+    const shown = await page.evaluate(() => document.body.innerText);
+    const chinese = shown.split("\n").filter((line) => HAN.test(line));
+    assert.deepEqual(chinese, [], "no line of the page carries Chinese");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() =>
+      window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+        st.providers.find((x) => x.id === "deepseek").enabled = false;
+      }),
+    );
   });
 
   test("the stop button ends a run mid-stream: the partial text stays, the conversation is idle", TEST, async () => {

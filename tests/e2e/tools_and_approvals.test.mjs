@@ -232,8 +232,8 @@ test("read_file then edit_file: the file changes, its backup lies beside it, res
   assert.deepEqual(
     steps.map(({ label, status }) => [label, status]),
     [
-      ["读取 notes.txt", "completed"],
-      ["修改 notes.txt", "completed"],
+      ["Read notes.txt", "completed"],
+      ["Edit notes.txt", "completed"],
     ],
   );
   assert.ok(steps[0].blocks.some((b) => b.text === before), JSON.stringify(steps[0].blocks));
@@ -265,7 +265,7 @@ test("ls runs without a card in the default mode; its output is in the chat", TE
   assert.deepEqual(await cardsSeen(), []);
 
   const steps = await openSteps();
-  assert.deepEqual(steps.map(({ label, status }) => [label, status]), [["执行 ls", "completed"]]);
+  assert.deepEqual(steps.map(({ label, status }) => [label, status]), [["Run ls", "completed"]]);
   assert.deepEqual(steps[0].blocks.map((b) => b.text), ["ls", output]);
   await shot("ls", "run_command ls: no card, the step with its script and its output in the chat");
 });
@@ -283,7 +283,7 @@ test("rm needs approval: cancelled, the model is told and the file stays; confir
 
   await commandCard().waitFor(WAIT);
   const first = await commandCard().innerText();
-  for (const text of ["Confirm Action", "The following command needs your confirmation:", "rm notes.txt", "删除文件操作"]) {
+  for (const text of ["Confirm Action", "The following command needs your confirmation:", "rm notes.txt", "Deletes files"]) {
     assert.ok(first.includes(text), `the card shows "${text}":\n${first}`);
   }
   await shot("rm-card", "the command card for rm notes.txt in the chat: warn level, the command and the reason");
@@ -308,8 +308,8 @@ test("rm needs approval: cancelled, the model is told and the file stays; confir
   assert.deepEqual(
     steps.map(({ label, status }) => [label, status]),
     [
-      ["执行 rm notes.txt", "completed"],
-      ["执行 rm notes.txt", "completed"],
+      ["Run rm notes.txt", "completed"],
+      ["Run rm notes.txt", "completed"],
     ],
   );
   assert.ok(steps[0].blocks.some((b) => b.text === "[User cancelled this operation]"), JSON.stringify(steps[0].blocks));
@@ -382,7 +382,7 @@ test("a file below ~/.ssh is refused: the model gets the refusal, never the cont
 
   const steps = await openSteps();
   assert.equal(steps.length, 1);
-  assert.equal(steps[0].label, "读取 x");
+  assert.equal(steps[0].label, "Read x");
   assert.ok(steps[0].blocks.some((b) => b.text === refusal), JSON.stringify(steps[0].blocks));
   assert.equal(await page.getByText(secret).count(), 0);
   assert.equal(await readFile(file, "utf8"), `${secret}\n`);

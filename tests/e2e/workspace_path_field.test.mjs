@@ -121,7 +121,7 @@ test("a folder typed into the path field becomes the workspace, and pwd run by t
     await timeline.waitFor(WAIT);
     await timeline.locator(':scope > button[aria-expanded="false"]').click();
     const step = group.locator("[data-timeline-step]").first();
-    await step.getByRole("button", { name: "结果" }).click();
+    await step.getByRole("button", { name: "Result" }).click();
     await step.locator("[data-detail-block] pre").filter({ hasText: folder }).waitFor(WAIT);
   } finally {
     await context.close();

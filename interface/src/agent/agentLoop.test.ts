@@ -330,11 +330,37 @@ describe("failed model calls", () => {
     expect(contentText(messages()[1]!.content)).toBe("");
   });
 
+  it("while a rate-limited call waits, the status says so with the retry's number; once it goes through, it is thinking again", async () => {
+    const rateLimited = () => new m.llm.LLMError("429 slow down", "rate_limit", { retryable: true, retryAfterMs: 10, statusCode: 429 });
+    const seen: string[] = [];
+    const note = (s: { agentStatus: string; rateLimitRetry: { retry: number } | null }) => {
+      const now = s.rateLimitRetry ? `${s.agentStatus} ${s.rateLimitRetry.retry}` : s.agentStatus;
+      if (seen.at(-1) !== now) seen.push(now);
+    };
+    note(m.chat.useChatStore.getState());
+    const stop = m.chat.useChatStore.subscribe(note);
+    try {
+      script(fails(rateLimited()), fails(rateLimited()), (_c, emit) => {
+        note(m.chat.useChatStore.getState());
+        (emit as (e: unknown) => void)({ type: "text", text: "made it" });
+        (emit as (e: unknown) => void)({ type: "done", stopReason: "end_turn" });
+      });
+      expect(await run("hi")).toEqual({ reason: "completed" });
+    } finally {
+      stop();
+    }
+    expect(seen).toEqual(["idle", "thinking", "rate-limited 1", "rate-limited 2", "thinking", "streaming", "idle"]);
+    expect(contentText(lastAssistant().content)).toBe("made it");
+  });
+
   it("ends with the error appended, the error status and the error notice", async () => {
     script(fails(new m.llm.LLMError("Invalid API key", "authentication", { statusCode: 401 })));
     const result = await run("hi");
     expect(result).toEqual({ reason: "error", error: "Invalid API key" });
-    expect(contentText(lastAssistant().content)).toBe("\n\n**Error:** Invalid API key");
+    // What happened and what to do, with the service's own words below.
+    expect(contentText(lastAssistant().content)).toBe(
+      "\n\n**Error:** The model service refused the API key (HTTP 401). Check the key of this service in Settings → AI Services.\n\nThe service said: `Invalid API key`",
+    );
     expect(conv().status).toBe("error");
     expect(notices).toEqual([`error:${conv().title}`]);
     await vi.waitFor(() => expect(checkpointText()).toBe(""), SETTLE);
@@ -357,7 +383,9 @@ describe("failed model calls", () => {
     script(fails(tooLong()), fails(tooLong()));
     const result = await run("second");
     expect(result).toEqual({ reason: "error", error: "prompt is too long" });
-    expect(contentText(lastAssistant().content)).toContain("**Error:** prompt is too long");
+    expect(contentText(lastAssistant().content)).toContain(
+      "**Error:** The conversation is too long for this model. Start a new conversation or choose a model with a larger context.\n\nThe service said: `prompt is too long`",
+    );
   });
 });
 

@@ -73,6 +73,36 @@ describe("describeToolStep", () => {
   });
 });
 
+describe("describeToolStep in English", () => {
+  it.each([
+    ["run_command", { command: "ls -la" }, { label: "Run ls -la", detail: "ls -la" }],
+    ["execute", {}, { label: "Run command" }],
+    ["read_file", { path: "/home/me/report.docx" }, { label: "Read report.docx", detail: "/home/me/report.docx" }],
+    ["read", {}, { label: "Read file" }],
+    ["write_file", { path: "/a/b.txt" }, { label: "Write b.txt", detail: "/a/b.txt" }],
+    ["edit_file", { path: "x/y.md" }, { label: "Edit y.md", detail: "x/y.md" }],
+    ["create_file", {}, { label: "Create file" }],
+    ["grep", { pattern: "needle" }, { label: 'Search "needle"', detail: "needle" }],
+    ["use_skill", { skill_name: "pdf" }, { label: "Use skill pdf" }],
+    ["http_fetch", {}, { label: "Call http_fetch" }],
+  ])("%s %j", (name, input, expected) => {
+    const { label, detail } = describeToolStep(name, input, "en-US");
+    expect({ label, ...(detail === undefined ? {} : { detail }) }).toEqual(expected);
+  });
+
+  it("labels a run without a trace in English: the skill, the thinking and the calls", () => {
+    const steps = buildLegacySteps(
+      [{ id: "c1", name: "list_directory", input: { path: "/p" }, result: "[FILE] a" }, { id: "c2", name: "use_skill", input: { skill_name: "pdf" } }],
+      "hmm",
+      "streaming",
+      { name: "pptx" },
+      2,
+      "en-US",
+    );
+    expect(steps.map((s) => s.label)).toEqual(["Use /pptx skill", "Thinking...", "Call list_directory", "Use /pdf skill"]);
+  });
+});
+
 describe("buildLegacySteps", () => {
   const NOW = 1_700_000_000_000;
   beforeEach(() => {

@@ -81,30 +81,38 @@ export interface ToolStepDescription {
   detail?: string;
 }
 
-/** The timeline label and detail of a tool call; the texts are the same in every language. */
-export function describeToolStep(toolName: string, toolInput: unknown): ToolStepDescription {
+const isChinese = (locale: string | undefined): boolean => typeof locale === "string" && locale.startsWith("zh");
+
+/** The timeline label and detail of a tool call, in Chinese for "zh…" locales and English otherwise. */
+export function describeToolStep(toolName: string, toolInput: unknown, locale: string = "zh-CN"): ToolStepDescription {
+  const zh = isChinese(locale);
   const input = asInput(toolInput);
   const path = inputPath(input);
-  const fileStep = (verb: string): ToolStepDescription =>
-    path === undefined ? { label: `${verb}文件`, detail: path } : { label: `${verb} ${lastPathSegment(path)}`, detail: path };
+  const fileStep = (zhVerb: string, enVerb: string): ToolStepDescription => {
+    if (path === undefined) return { label: zh ? `${zhVerb}文件` : `${enVerb} file`, detail: path };
+    return { label: `${zh ? zhVerb : enVerb} ${lastPathSegment(path)}`, detail: path };
+  };
 
-  if (READ_TOOLS.has(toolName)) return fileStep("读取");
-  if (PLAIN_WRITE_TOOLS.has(toolName)) return fileStep("写入");
-  if (EDIT_TOOLS.has(toolName)) return fileStep("修改");
-  if (CREATE_TOOLS.has(toolName)) return fileStep("创建");
+  if (READ_TOOLS.has(toolName)) return fileStep("读取", "Read");
+  if (PLAIN_WRITE_TOOLS.has(toolName)) return fileStep("写入", "Write");
+  if (EDIT_TOOLS.has(toolName)) return fileStep("修改", "Edit");
+  if (CREATE_TOOLS.has(toolName)) return fileStep("创建", "Create");
   if (COMMAND_TOOLS.has(toolName)) {
     const command = inputCommand(input);
-    return command === undefined ? { label: "执行命令" } : { label: `执行 ${cut(command, 20)}`, detail: command };
+    if (command === undefined) return { label: zh ? "执行命令" : "Run command" };
+    return { label: `${zh ? "执行" : "Run"} ${cut(command, 20)}`, detail: command };
   }
   if (SEARCH_TOOLS.has(toolName)) {
     const query = textOf(input, "query", "pattern");
-    return query === undefined ? { label: "搜索" } : { label: `搜索 "${cut(query, 15)}"`, detail: query };
+    if (query === undefined) return { label: zh ? "搜索" : "Search" };
+    return { label: `${zh ? "搜索" : "Search"} "${cut(query, 15)}"`, detail: query };
   }
   if (toolName === TOOL_NAMES.USE_SKILL) {
     const skill = textOf(input, "skill_name");
-    return { label: skill === undefined ? "使用技能" : `使用技能 ${skill}`, detail: textOf(input, "context") };
+    const label = skill === undefined ? (zh ? "使用技能" : "Use skill") : zh ? `使用技能 ${skill}` : `Use skill ${skill}`;
+    return { label, detail: textOf(input, "context") };
   }
-  return { label: `调用 ${toolName}` };
+  return { label: zh ? `调用 ${toolName}` : `Call ${toolName}` };
 }
 
 // ------------------------------------------------------------ legacy steps
@@ -138,13 +146,14 @@ export interface LegacyStep {
 
 const hasResult = (call: ToolCallLike): call is ToolCallLike & { result: string } => typeof call.result === "string";
 
-const THINKING_LABEL = "思考中...";
+const thinkingLabel = (zh: boolean) => (zh ? "思考中..." : "Thinking...");
 
-const skillLabel = (name: string) => `使用 /${name} 技能`;
+const skillLabel = (name: string, zh: boolean) => (zh ? `使用 /${name} 技能` : `Use /${name} skill`);
 
 /**
  * The steps of a run without a trace: the user's skill, the thinking, then
- * one step per tool call (a `use_skill` call without a skill name gives none).
+ * one step per tool call (a `use_skill` call without a skill name gives none),
+ * labelled in the given locale's language.
  */
 export function buildLegacySteps(
   toolCalls: readonly ToolCallLike[],
@@ -152,21 +161,23 @@ export function buildLegacySteps(
   agentStatus?: string | null,
   skill?: { name: string; description?: string } | null,
   thinkingDuration?: number | null,
+  locale: string = "zh-CN",
 ): LegacyStep[] {
+  const zh = isChinese(locale);
   const now = Date.now();
   const calls = Array.isArray(toolCalls) ? toolCalls : [];
   const steps: LegacyStep[] = [];
 
   if (skill) {
     const status: LegacyStepStatus = calls.some(hasResult) ? "completed" : calls.some((c) => c.isExecuting) ? "running" : "pending";
-    steps.push({ id: "skill", type: "skill", label: skillLabel(skill.name), detail: skill.description, status, timestamp: now - 2000 });
+    steps.push({ id: "skill", type: "skill", label: skillLabel(skill.name, zh), detail: skill.description, status, timestamp: now - 2000 });
   }
 
   if (typeof thinking === "string" && thinking !== "") {
     const step: LegacyStep = {
       id: "thinking",
       type: "thinking",
-      label: THINKING_LABEL,
+      label: thinkingLabel(zh),
       detail: thinking,
       status: thinkingDuration ? "completed" : "running",
       timestamp: now - 1000,
@@ -174,7 +185,7 @@ export function buildLegacySteps(
     if (typeof thinkingDuration === "number") step.duration = thinkingDuration;
     steps.push(step);
   } else if (agentStatus === "thinking") {
-    steps.push({ id: "thinking", type: "thinking", label: THINKING_LABEL, status: "running", timestamp: now });
+    steps.push({ id: "thinking", type: "thinking", label: thinkingLabel(zh), status: "running", timestamp: now });
   }
 
   calls.forEach((call, index) => {
@@ -190,14 +201,14 @@ export function buildLegacySteps(
       steps.push({
         ...common,
         type: "skill",
-        label: skillLabel(name),
+        label: skillLabel(name, zh),
         detail: textOf(input, "context"),
         // A skill's text reports its own trouble; any mention of an error counts.
         status: finished((result) => /error/i.test(result)),
       });
       return;
     }
-    const { label, detail } = describeToolStep(call.name, input);
+    const { label, detail } = describeToolStep(call.name, input, locale);
     steps.push({ ...common, type: getStepType(call.name), label, detail, status: finished(isErrorResult) });
   });
   return steps;

@@ -27,6 +27,7 @@ import {
 } from "./tables";
 
 export * from "./tables";
+export { riskReasonText } from "./reasonTexts";
 
 export type CommandRiskLevel = "safe" | "warn" | "danger" | "block";
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ToolCallContextEntry } from "../chat/store/types";
+import { initLocaleSetting } from "../i18n";
 import { ExecutionEventRouter } from "./eventRouter";
 import { useExecutionStore } from "./executionStore";
 
@@ -38,8 +39,14 @@ describe("steps for tool calls", () => {
     expect(router.getCurrentStepId("loop-x")).toBeNull();
   });
 
-  it("builds a running step with the Chinese label by default and the command block", () => {
+  it("builds a running step labelled in the interface's language by default, and the command block", () => {
+    initLocaleSetting("en-US");
+    const english = makeRouter().createStepForToolUse("loop-1", { toolName: "run_command", toolInput: { command: "ls" } })!;
+    expect([stepOf(english).label, stepOf(english).detailBlocks.map((b) => b.label)]).toEqual(["Run ls", ["Script"]]);
+
+    initLocaleSetting("zh-CN");
     const id = makeRouter().createStepForToolUse("loop-1", { toolName: "run_command", toolInput: { command: "ls" } })!;
+    initLocaleSetting("system");
     expect(stepOf(id)).toEqual({
       id,
       executionId: trace().id,

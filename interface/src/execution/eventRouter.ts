@@ -9,6 +9,7 @@ import { TOOL_NAMES } from "../tools/common/toolNames";
 import { isErrorResult, toolResultText } from "../tools/common/resultText";
 import type { ToolContentBlock } from "../tools/common/resultText";
 import { shortId } from "../base/utils";
+import { resolveLocale } from "../i18n";
 import type { ExecutionStore } from "./executionStore";
 import {
   buildInputBlock,
@@ -82,7 +83,8 @@ export class ExecutionEventRouter {
   private readonly appendContext: ExecutionEventRouterOptions["appendToolCallContext"];
   private readonly zh: boolean;
 
-  constructor(options: ExecutionEventRouterOptions, locale = "zh") {
+  /** `locale`: the language of the trace's texts; the interface's current one by default. */
+  constructor(options: ExecutionEventRouterOptions, locale: string = resolveLocale()) {
     this.store = options.executionStore;
     this.appendContext = options.appendToolCallContext;
     this.zh = traceLocale(locale) === "zh";

@@ -20,6 +20,8 @@ export { AnthropicAdapter, buildAnthropicRequest } from "./anthropic";
 export { OpenAICompatibleAdapter, buildOpenAIRequest } from "./openaiCompatible";
 export * from "./context";
 export { retryLLMCall, DEFAULT_RETRY_SETTINGS } from "./retry";
+export { describeModelError, modelErrorText, serviceMessageOf, serviceAddress } from "./errorText";
+export type { ModelErrorDescription, ModelService } from "./errorText";
 export type { RetrySettings, RetryProgress } from "./retry";
 
 /**

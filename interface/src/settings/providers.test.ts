@@ -8,7 +8,7 @@ import {
   reconcileActiveProvider,
   resolveAgentModel,
 } from "./helpers";
-import { PROVIDER_CONFIGS, buildDefaultProviders } from "./providers";
+import { PROVIDER_CONFIGS, buildDefaultProviders, providerDisplayName } from "./providers";
 import type { ModelCapabilities, ModelProvider, ProviderSnapshot } from "./types";
 
 type Caps = [boolean, ModelCapabilities["thinking"], ModelCapabilities["toolResultImages"], boolean, number, number];
@@ -173,5 +173,23 @@ describe("reconcileActiveProvider", () => {
     reconcileActiveProvider(state);
     expect(state.activeModel).toEqual(expectedModel);
     expect(state.providers.filter((p) => p.enabled).map((p) => p.id)).toEqual(expectedEnabled);
+  });
+});
+
+describe("providerDisplayName", () => {
+  const HAN = /\p{Script=Han}/u;
+
+  it("names every built-in provider without Chinese in the English interface, and as catalogued in the Chinese one", () => {
+    const providers = buildDefaultProviders();
+    expect(providers.map((p) => providerDisplayName(p, "en-US")).filter((name) => HAN.test(name))).toEqual([]);
+    expect(providers.map((p) => providerDisplayName(p, "zh-CN"))).toEqual(providers.map((p) => p.name));
+    const deepseek = providers.find((p) => p.id === "deepseek")!;
+    expect([providerDisplayName(deepseek, "en-US"), providerDisplayName(deepseek, "zh-CN")]).toEqual(["DeepSeek", "深度求索 (DeepSeek)"]);
+  });
+
+  it("keeps a name the user gave, and the names of the user's own providers", () => {
+    const deepseek = buildDefaultProviders().find((p) => p.id === "deepseek")!;
+    expect(providerDisplayName({ ...deepseek, name: "我的 DeepSeek" }, "en-US")).toBe("我的 DeepSeek");
+    expect(providerDisplayName({ id: "deepseek", name: "深度求索 (DeepSeek)", source: "custom" }, "en-US")).toBe("深度求索 (DeepSeek)");
   });
 });

@@ -1,5 +1,6 @@
 // The built-in catalogue of model services and the providers a fresh
 // installation starts with.
+import { STRING_TABLES, resolveLocale, type Locale } from "../i18n";
 import { getModelCapabilityTags } from "./capabilities";
 import type { ModelProvider, ProviderCatalogEntry } from "./types";
 
@@ -283,4 +284,17 @@ export function buildDefaultProviders(): ModelProvider[] {
     if (entry.capabilities) provider.capabilities = structuredClone(entry.capabilities);
     return provider;
   });
+}
+
+/**
+ * The name a provider is shown by: a built-in provider that still carries its
+ * catalogue name is named in the interface's language; a name the user gave
+ * is shown as it is.
+ */
+export function providerDisplayName(provider: { id: string; name: string; source?: string }, locale: Locale = resolveLocale()): string {
+  if (provider.source !== undefined && provider.source !== "builtin") return provider.name;
+  const entry = catalogEntry(provider.id);
+  if (!entry || entry.name !== provider.name) return provider.name;
+  const names: Readonly<Record<string, string>> = STRING_TABLES[locale].providerNames;
+  return Object.hasOwn(names, provider.id) ? names[provider.id]! : provider.name;
 }

@@ -5,7 +5,7 @@
  * result is cut to size. Every failure comes back to the model as a text.
  */
 
-import { classifyCommand } from "../commandRisk";
+import { classifyCommand, riskReasonText } from "../commandRisk";
 import { getStrings } from "../i18n";
 import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
 import { appendAccessHint, isAccessRefused } from "../permissions/accessHint";
@@ -48,8 +48,10 @@ async function checkCommand(
   strings: Strings,
 ): Promise<string | null> {
   const risk = classifyCommand(command);
-  if (risk.level === "block") return `Error: ${strings.commandConfirm.blocked}: ${risk.reason}`;
-  const request = { command, level: risk.level, reason: risk.reason };
+  // The reason is read by the user, in the interface's language.
+  const reason = riskReasonText(risk.reason);
+  if (risk.level === "block") return `Error: ${strings.commandConfirm.blocked}: ${reason}`;
+  const request = { command, level: risk.level, reason };
   if (!policy.shouldConfirmCommand(request, risk.readOnly)) return null;
   // A command that must be confirmed never runs unconfirmed: without anyone
   // to ask, it is refused.

@@ -10,7 +10,7 @@ import { clearCheckpoint } from "../../chat/store/checkpoint";
 import { flushTokenBuffer, isHalted, useChatStore } from "../../chat/store/chatStore";
 import { snapshotExecutionSteps, useExecutionStore } from "../../execution";
 import { getStrings, formatMessage } from "../../i18n";
-import { LLMError } from "../../llm";
+import { LLMError, modelErrorText, type ModelService } from "../../llm";
 import { unregisterAgentRun } from "../../permissions/agentRuns";
 import { runLifecycleHooks } from "../../tools/hooks";
 import { clearQueuedInputs } from "../../tools/queuedInput";
@@ -257,6 +257,13 @@ function interruptOpenCalls(run: RunState, text: string, recordContext: boolean)
   }
 }
 
+/** The model service of a run, once its model was chosen. */
+function serviceOf(run: RunState): ModelService {
+  if (!("adapter" in run)) return {};
+  const routed = run as RoutedRun;
+  return { baseUrl: routed.baseUrl, apiFormat: routed.apiFormat, apiKey: routed.apiKey };
+}
+
 /** The run failed, timed out or was stopped: the end that matches, with its text. */
 export function failRun(error: unknown, run: RunState): AgentLoopResult {
   const { conversationId, loopId, signal } = run;
@@ -318,7 +325,7 @@ export function failRun(error: unknown, run: RunState): AgentLoopResult {
   const shown =
     error instanceof LLMError && error.code === "invalid_request" && error.statusCode === 400 && hasImageContent(conversationId)
       ? T.VISION_HINT
-      : message;
+      : (modelErrorText(error, serviceOf(run)) ?? message);
   if (run.turn) {
     closeOpenSteps(run, message);
     appendText(conversationId, run.turn.messageId, `\n\n**Error:** ${shown}`);

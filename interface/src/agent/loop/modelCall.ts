@@ -66,8 +66,8 @@ export async function callModel(
   turn.lastRewrite = Date.now();
 
   /** Before a retry: the failed attempt's text, calls and thinking go, its trace steps are closed. */
-  const onRetry = (_n: number, error: LLMError, delayMs: number) => {
-    if (error.code === "rate_limit") chat().setAgentStatus("rate-limited", `${Math.round(delayMs / 1000)}s`);
+  const onRetry = (n: number, error: LLMError, delayMs: number) => {
+    if (error.code === "rate_limit") chat().setRateLimited(n, delayMs);
     flushTokenBuffer(conversationId, turn.messageId);
     chat().setLastMessageContent(conversationId, "", turn.messageId);
     closeAttemptSteps(run, turn, error.message);
@@ -88,6 +88,7 @@ export async function callModel(
 
   try {
     await retryLLMCall(() => call(context.sent), RETRY, signal, onRetry);
+    if (chat().agentStatus === "rate-limited") chat().setAgentStatus("thinking");
   } catch (error) {
     if (!(error instanceof LLMError) || error.code !== "context_too_long") throw error;
     // One recovery: compression, else the first and the last rounds.
@@ -136,6 +137,8 @@ export function recordUsage(run: RoutedRun, turn: TurnState, prompt: TurnPrompt,
 function handleStreamEvent(run: RoutedRun, state: TurnState, event: LLMStreamEvent): void {
   const { conversationId, loopId } = run;
   quietly("recording the stream event", () => recordStreamEvent(event, { conversationId, loopId, turnIdx: run.turnCount }));
+  // A retried call went through: the wait is over.
+  if (chat().agentStatus === "rate-limited") chat().setAgentStatus("thinking");
   switch (event.type) {
     case "text": {
       markFirstOutput(run, state, true);

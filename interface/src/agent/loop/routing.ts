@@ -52,6 +52,7 @@ export async function routeRun(run: RunState): Promise<RoutedRun> {
     adapter: createLLMAdapter(provider?.apiFormat),
     apiKey: getActiveApiKey(settings),
     baseUrl: provider?.baseUrl || undefined,
+    apiFormat: provider?.apiFormat,
     builtinWebSearch: builtinWebSearchOf(provider?.id),
   });
 

@@ -12,6 +12,8 @@ import type { FilePermissionCallback, CommandConfirmCallback } from "../../permi
 import type { InputRoute } from "../../prompt/assembly";
 import type { useSettingsStore } from "../../settings/settingsStore";
 import type { ToolContext } from "../../tools/types";
+import type { ApiFormat } from "../../settings/types";
+import { resolveLocale } from "../../i18n";
 
 import { agentService } from "../../services/agentServices";
 import { chat, log } from "./shared";
@@ -69,6 +71,7 @@ export interface RoutedRun extends RunState {
   readonly adapter: LLMAdapter;
   readonly apiKey: string;
   readonly baseUrl: string | undefined;
+  readonly apiFormat: ApiFormat | undefined;
   readonly builtinWebSearch: ChatRequestOptions["builtinWebSearch"] | undefined;
 }
 
@@ -78,7 +81,8 @@ export function makeRouter(conversationId: string): ExecutionEventRouter {
       executionStore: useExecutionStore,
       appendToolCallContext: (loop, record) => chat().appendToolCallContext(conversationId, loop, record),
     },
-    "zh",
+    // The trace is written in the interface's language.
+    resolveLocale(),
   );
 }
 

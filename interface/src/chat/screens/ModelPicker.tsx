@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ReactNode, type RefObject } from "rea
 import { Clock, Search, Settings, Star } from "lucide-react";
 import { useI18n } from "../../i18n";
 import { useSettingsStore, type ModelProvider, type ModelRef, type ProviderModel } from "../../settings/settingsStore";
+import { providerDisplayName } from "../../settings/providers";
 import { ModelRow } from "./ModelRow";
 
 export interface ModelPickerProps {
@@ -18,7 +19,7 @@ interface Resolved {
 
 function passes(filter: string, { provider, model }: Resolved): boolean {
   if (filter === "") return true;
-  return [model.label, model.id, provider.name].some((text) => (text ?? "").toLowerCase().includes(filter));
+  return [model.label, model.id, provider.name, providerDisplayName(provider)].some((text) => (text ?? "").toLowerCase().includes(filter));
 }
 
 function resolve(refs: readonly ModelRef[], usable: readonly ModelProvider[], filter: string): Resolved[] {
@@ -38,7 +39,7 @@ const sameRef = (a: ModelRef, provider: ModelProvider, model: ProviderModel) => 
  * providers, above the model button; a click makes a model the active one.
  */
 export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const providers = useSettingsStore((s) => s.providers);
   const activeModel = useSettingsStore((s) => s.activeModel);
   const recentModels = useSettingsStore((s) => s.recentModels);
@@ -167,7 +168,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
           ) : null}
           {groups.map(({ provider, models }) => (
             <section key={provider.id} data-section="provider" data-provider={provider.id}>
-              <SectionHeader title={provider.name} />
+              <SectionHeader title={providerDisplayName(provider, locale)} />
               {models.map((model) => row({ provider, model }, {}))}
             </section>
           ))}

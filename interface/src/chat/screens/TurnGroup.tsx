@@ -92,12 +92,13 @@ const stillWorking = (step: { status: string }) => step.status === "running" || 
  * and the sources it cited.
  */
 export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
-  const { t } = useI18n();
+  const { t, locale, format } = useI18n();
   const conversationId = useChatStore((s) => s.activeConversationId);
   const conversationRunning = useChatStore((s) =>
     s.activeConversationId ? s.conversations[s.activeConversationId]?.status === "running" : false,
   );
   const agentStatus = useChatStore((s) => s.agentStatus);
+  const rateLimitRetry = useChatStore((s) => s.rateLimitRetry);
   const loopId = messages[0]?.loopId;
   const live = useExecutionStore((s) => {
     const id = loopId ? s.loopIndex[loopId] : undefined;
@@ -138,8 +139,8 @@ export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
 
   const statusWhileStreaming = streaming ? agentStatus : undefined;
   const legacySteps = useMemo(
-    () => buildLegacySteps(toolCalls, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration),
-    [toolCalls, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration],
+    () => buildLegacySteps(toolCalls, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration, locale),
+    [toolCalls, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration, locale],
   );
 
   const segments = useMemo(
@@ -232,7 +233,7 @@ export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
         <div className="flex gap-3" data-role="assistant">
           <img src={AVATAR_LOGO_DATA_URL} alt="" className="mt-0.5 size-7 shrink-0 rounded-full bg-white p-0.5" />
           <div className="flex min-w-0 flex-1 flex-col gap-2">
-            {streaming && segments.length === 0 && (
+            {streaming && segments.length === 0 && agentStatus !== "rate-limited" && (
               <div className="flex items-center gap-1.5 text-sm text-(--tarnix-text-tertiary)" data-turn-thinking="">
                 {t.status.thinking}
                 <PulsingDots />
@@ -268,6 +269,15 @@ export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
                 </div>
               );
             })}
+            {streaming && agentStatus === "rate-limited" && (
+              <div role="status" className="flex items-center gap-1.5 text-sm text-(--tarnix-text-tertiary)" data-turn-status="rate-limited">
+                {format(t.status.rateLimited, {
+                  retry: rateLimitRetry?.retry ?? 1,
+                  seconds: Math.max(1, Math.round((rateLimitRetry?.waitMs ?? 1000) / 1000)),
+                })}
+                <PulsingDots />
+              </div>
+            )}
             {assistants.flatMap((message) =>
               (message.toolCalls ?? []).flatMap((call) => {
                 const card = asToolNoticeCard(call.noticeCard);

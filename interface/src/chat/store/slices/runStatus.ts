@@ -23,6 +23,8 @@ export interface RunStatusState {
   pendingInput: string | null;
   thinkingStartTime: number | null;
   activeAgentNames: string[];
+  /** While the status is "rate-limited": which retry is waited for and how long (ms). */
+  rateLimitRetry: { retry: number; waitMs: number } | null;
 }
 
 export interface RunStatusActions {
@@ -33,6 +35,8 @@ export interface RunStatusActions {
   clearAbortController(id: string): void;
   cancelStreaming(id: string): void;
   setAgentStatus(status: AgentStatus, currentTool?: string | null, agentName?: string): void;
+  /** The status "rate-limited" while retry number `retry` waits `waitMs`. */
+  setRateLimited(retry: number, waitMs: number): void;
   removeActiveAgent(name: string): void;
   setCurrentUsage(usage: CurrentUsage | null): void;
   setPendingInput(text: string | null): void;
@@ -68,6 +72,7 @@ export const createRunStatusSlice: ChatSlice<RunStatusState & RunStatusActions> 
     pendingInput: null,
     thinkingStartTime: null,
     activeAgentNames: [],
+    rateLimitRetry: null,
 
     setConversationStatus(id, status) {
       const previous = get().conversations[id]?.status;
@@ -153,6 +158,7 @@ export const createRunStatusSlice: ChatSlice<RunStatusState & RunStatusActions> 
       set((s: Draft) => {
         s.agentStatus = status;
         s.currentTool = currentTool ?? null;
+        s.rateLimitRetry = null;
         if (agentName && status === "tool-calling" && !s.activeAgentNames.includes(agentName)) {
           s.activeAgentNames.push(agentName);
         }
@@ -161,6 +167,14 @@ export const createRunStatusSlice: ChatSlice<RunStatusState & RunStatusActions> 
           s.thinkingStartTime = null;
           s.activeAgentNames = [];
         }
+      });
+    },
+
+    setRateLimited(retry, waitMs) {
+      set((s: Draft) => {
+        s.agentStatus = "rate-limited";
+        s.currentTool = `${Math.round(waitMs / 1000)}s`;
+        s.rateLimitRetry = { retry, waitMs };
       });
     },
 
