@@ -2,6 +2,8 @@ import { useEffect, useRef, useState, type ReactNode, type RefObject } from "rea
 import { Clock, Search, Settings, Star } from "lucide-react";
 import { useI18n } from "../../i18n";
 import { useSettingsStore, type ModelProvider, type ModelRef, type ProviderModel } from "../../settings/settingsStore";
+import { cn } from "../../base/utils";
+import { usePopoverPlacement } from "../../components/ui/usePopoverPlacement";
 import { ModelRow } from "./ModelRow";
 
 export interface ModelPickerProps {
@@ -33,9 +35,13 @@ function resolve(refs: readonly ModelRef[], usable: readonly ModelProvider[], fi
 
 const sameRef = (a: ModelRef, provider: ModelProvider, model: ProviderModel) => a.providerId === provider.id && a.modelId === model.id;
 
+/** The tallest the picker grows (px) when there is room for it. */
+const PICKER_HEIGHT = 384;
+
 /**
  * The searchable list of favourite, recent and all models of the enabled
- * providers, above the model button; a click makes a model the active one.
+ * providers, above the model button, or below it when there is more room
+ * there, never taller than the room; a click makes a model the active one.
  */
 export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
   const { t } = useI18n();
@@ -48,6 +54,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
   const searchRef = useRef<HTMLInputElement>(null);
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const placement = usePopoverPlacement(anchorRef, open, PICKER_HEIGHT);
 
   useEffect(() => {
     if (!open) return;
@@ -84,7 +91,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
     };
   }, [open, anchorRef]);
 
-  if (!open) return null;
+  if (!open || !placement) return null;
 
   const usable = providers.filter((p) => p.enabled && p.models.length > 0);
   const filter = search.trim().toLowerCase();
@@ -119,7 +126,12 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
     <div
       ref={panelRef}
       data-slot="model-picker"
-      className="absolute bottom-full left-0 z-50 mb-2 flex max-h-[24rem] w-[18rem] flex-col overflow-hidden rounded-xl border border-(--tarnix-border) bg-white shadow-lg animate-in"
+      data-side={placement.side}
+      style={{ maxHeight: placement.maxHeight }}
+      className={cn(
+        "absolute left-0 z-50 flex w-[18rem] flex-col overflow-hidden rounded-xl border border-(--tarnix-border) bg-white shadow-lg animate-in",
+        placement.side === "top" ? "bottom-full mb-2" : "top-full mt-2",
+      )}
     >
       <div className="flex items-center gap-2 border-b border-(--tarnix-border-subtle) px-3 py-2">
         <Search aria-hidden="true" className="size-3.5 text-(--tarnix-text-tertiary)" />
