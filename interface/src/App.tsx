@@ -15,7 +15,7 @@ import {
   watchWorkspaceRequests,
 } from "./app/startup";
 import { listenWindowFocus, setWindowTitle } from "./app/mainWindow";
-import { appService, type AppServices, type Screen } from "./app/services";
+import { appService, peekAppService, type AppServices, type Screen } from "./app/services";
 import { ShellDialogs, useShellDialogs } from "./components/ShellDialogs";
 import { ToastViewport } from "./components/ToastViewport";
 import { WindowCloseDialog } from "./components/WindowCloseDialog";
@@ -138,7 +138,7 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
   const active = useActiveConversation();
   const hasMessages = (active?.messages.length ?? 0) > 0;
 
-  let left: ReactNode;
+  let left: ReactNode = null;
   if (FULL_PAGE_VIEWS.has(viewMode)) {
     const view = viewMode as FullPageView;
     const title = { settings: t.settings.title, automation: t.sidebar.automation, toolbox: t.sidebar.toolbox }[view];
@@ -160,7 +160,7 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
         {title}
       </button>
     );
-  } else {
+  } else if (peekAppService("Sidebar")) {
     left = (
       <TopBarButton
         label={sidebarCollapsed ? t.sidebar.showSidebar : t.sidebar.hideSidebar}
@@ -182,7 +182,7 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
       className={cn("pointer-events-none fixed inset-x-0 top-0 z-40", mac ? "h-11" : "h-8")}
     >
       {left}
-      {viewMode === "chat" && hasMessages && (
+      {viewMode === "chat" && hasMessages && peekAppService("RightPanel") && (
         <TopBarButton
           label={rightPanelCollapsed ? t.panel.showPanel : t.panel.hidePanel}
           onClick={() => useSettingsStore.getState().toggleRightPanel()}
@@ -290,7 +290,8 @@ export function App() {
             data-frame-area="sidebar"
             className={cn(
               "sidebar-transition h-full shrink-0 overflow-hidden",
-              sidebarCollapsed || fullPage ? "w-0" : "w-[260px]",
+              // Without the sidebar screen the column holds only its dialogs and takes no room.
+              sidebarCollapsed || fullPage || !peekAppService("Sidebar") ? "w-0" : "w-[260px]",
             )}
           >
             <SidebarArea />

@@ -5,6 +5,7 @@ import { useSettingsStore, type ModelProvider, type ModelRef, type ProviderModel
 import { cn } from "../../base/utils";
 import { usePopoverPlacement } from "../../components/ui/usePopoverPlacement";
 import { ModelRow } from "./ModelRow";
+import { hasSettingsPages } from "./unbuiltParts";
 
 export interface ModelPickerProps {
   open: boolean;
@@ -148,6 +149,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
         <div data-slot="no-providers" className="flex flex-col items-center gap-1 px-4 py-6 text-center">
           <p className="m-0 text-sm font-medium text-(--tarnix-text-primary)">{t.settings.noProviders}</p>
           <p className="m-0 text-xs text-(--tarnix-text-tertiary)">{t.settings.noProvidersHint}</p>
+          {hasSettingsPages() ? (
           <button
             type="button"
             onClick={() => {
@@ -159,6 +161,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
             <Settings aria-hidden="true" className="size-3.5" />
             {`${t.common.appName} ${t.settings.title}`}
           </button>
+          ) : null}
         </div>
       ) : (
         <div className="min-h-0 flex-1 overflow-y-auto p-1.5">
