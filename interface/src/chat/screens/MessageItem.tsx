@@ -115,7 +115,7 @@ function MessageEditor({ text, onCancel, onSave }: { text: string; onCancel: () 
   useEffect(() => area.current?.focus(), []);
   useFitHeight(area, value, EDITOR_MAX_HEIGHT);
   return (
-    <div className="flex w-[min(32rem,100%)] flex-col gap-2">
+    <div className="flex w-[32rem] max-w-full flex-col gap-2">
       <textarea
         ref={area}
         value={value}
