@@ -403,10 +403,10 @@ describe("events of the frame", () => {
 
 describe("layout", () => {
   const q = (selector: string) => document.querySelector(selector);
-  /** The frame with a sidebar and a right panel to toggle. */
+  /** The frame with a right panel to toggle. */
   const load = async (platform?: string) => {
     const loaded = await loadModules(platform);
-    loaded.services.provideAppServices({ Sidebar: () => null, RightPanel: () => null });
+    loaded.services.provideAppServices({ RightPanel: () => null });
     return loaded;
   };
 

@@ -138,7 +138,7 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
   const active = useActiveConversation();
   const hasMessages = (active?.messages.length ?? 0) > 0;
 
-  let left: ReactNode = null;
+  let left: ReactNode;
   if (FULL_PAGE_VIEWS.has(viewMode)) {
     const view = viewMode as FullPageView;
     const title = { settings: t.settings.title, automation: t.sidebar.automation, toolbox: t.sidebar.toolbox }[view];
@@ -160,7 +160,7 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
         {title}
       </button>
     );
-  } else if (peekAppService("Sidebar")) {
+  } else {
     left = (
       <TopBarButton
         label={sidebarCollapsed ? t.sidebar.showSidebar : t.sidebar.hideSidebar}
@@ -182,6 +182,7 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
       className={cn("pointer-events-none fixed inset-x-0 top-0 z-40", mac ? "h-11" : "h-8")}
     >
       {left}
+      {/* The panel's toggle only once this build has the panel to show. */}
       {viewMode === "chat" && hasMessages && peekAppService("RightPanel") && (
         <TopBarButton
           label={rightPanelCollapsed ? t.panel.showPanel : t.panel.hidePanel}
@@ -290,8 +291,7 @@ export function App() {
             data-frame-area="sidebar"
             className={cn(
               "sidebar-transition h-full shrink-0 overflow-hidden",
-              // Without the sidebar screen the column holds only its dialogs and takes no room.
-              sidebarCollapsed || fullPage || !peekAppService("Sidebar") ? "w-0" : "w-[260px]",
+              sidebarCollapsed || fullPage ? "w-0" : "w-[260px]",
             )}
           >
             <SidebarArea />

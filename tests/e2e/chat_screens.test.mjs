@@ -1,7 +1,7 @@
 // What the chat screens look like to a new user, measured in a real browser:
 // Debian's Chromium on the page of `tarnix --serve` (?bench=1 only to seed the
 // model service and its limits), answers from the scripted model server. The
-// frame leaves out the controls of parts this build does not have; the model
+// screens leave out the controls of parts this build does not have; the model
 // picker of the welcome page opens where its search field can be seen; the
 // context banner does not claim a compression after the run; a table keeps
 // its words whole; a message's edit box fits its text; the footer counts read
@@ -143,12 +143,10 @@ describe("the chat screens", () => {
     await ask("Hi");
     await answerGroups().last().getByText("Hello there.").waitFor(WAIT);
     await waitUntilSettled();
-    // No sidebar and no right panel in this build: no toggles for them, and no empty column.
-    for (const name of ["Hide sidebar", "Show sidebar", "Hide panel", "Show panel"]) {
+    // No right panel in this build: no toggle for it, though the conversation has messages.
+    for (const name of ["Hide panel", "Show panel"]) {
       assert.equal(await page.getByRole("button", { name }).count(), 0, `no "${name}" button`);
     }
-    const column = await page.locator('[data-frame-area="sidebar"]').boundingBox();
-    assert.equal(column?.width ?? 0, 0, "the empty sidebar column takes no room");
   });
 
   test("the footer counts: the token total is labelled, one request and two requests", TEST, async () => {
