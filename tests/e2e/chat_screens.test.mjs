@@ -103,7 +103,6 @@ before(async () => {
   await page.waitForSelector("html[data-ready=true]", WAIT);
   await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
   await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  await page.getByRole("button", { name: "Got it" }).click();
 }, TEST);
 
 after(async () => {
@@ -116,6 +115,11 @@ after(async () => {
 
 describe("the chat screens", () => {
   test("controls of parts this build lacks are not in the page", TEST, async () => {
+    // The first start's guide: no link to settings pages that are not there.
+    const gotIt = page.getByRole("button", { name: "Got it" });
+    await gotIt.waitFor(WAIT);
+    assert.equal(await page.getByRole("button", { name: "Go to AI Service Settings" }).count(), 0);
+    await gotIt.click();
     // Without a key the welcome page asks for one; the settings it would lead to are not in this build.
     await page.evaluate(() =>
       window.__tarnixBench.agent.useSettingsStore.setState((st) => {

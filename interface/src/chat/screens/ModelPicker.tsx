@@ -150,17 +150,17 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
           <p className="m-0 text-sm font-medium text-(--tarnix-text-primary)">{t.settings.noProviders}</p>
           <p className="m-0 text-xs text-(--tarnix-text-tertiary)">{t.settings.noProvidersHint}</p>
           {hasSettingsPages() ? (
-          <button
-            type="button"
-            onClick={() => {
-              onClose();
-              settings().openSystemSettings();
-            }}
-            className="mt-2 flex h-8 items-center gap-1.5 rounded-lg border border-(--tarnix-border) px-3 text-sm hover:bg-(--tarnix-bg-hover)"
-          >
-            <Settings aria-hidden="true" className="size-3.5" />
-            {`${t.common.appName} ${t.settings.title}`}
-          </button>
+            <button
+              type="button"
+              onClick={() => {
+                onClose();
+                settings().openSystemSettings();
+              }}
+              className="mt-2 flex h-8 items-center gap-1.5 rounded-lg border border-(--tarnix-border) px-3 text-sm hover:bg-(--tarnix-bg-hover)"
+            >
+              <Settings aria-hidden="true" className="size-3.5" />
+              {`${t.common.appName} ${t.settings.title}`}
+            </button>
           ) : null}
         </div>
       ) : (
