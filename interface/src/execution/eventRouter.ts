@@ -258,6 +258,8 @@ export class ExecutionEventRouter {
       ...cutContent(error),
       isExpanded: true,
     });
-    this.addContext(execution.loopId, stepId, { name: step.toolName, input: step.toolInput, result: `Error: ${error}` });
+    // The model reads it as an error: one "Error: " in front, also when the text already starts with it.
+    const result = error.startsWith("Error: ") ? error : `Error: ${error}`;
+    this.addContext(execution.loopId, stepId, { name: step.toolName, input: step.toolInput, result });
   }
 }

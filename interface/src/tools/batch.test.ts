@@ -301,6 +301,8 @@ describe("hooks and skill validators around each call", () => {
     await execute(run);
     expect(resultOf(run, 0)).toEqual({ result: "Error: server went away", isError: true, executing: false });
     expect(post).toEqual([{ result: "Error: server went away", error: true }]);
+    // The model reads the same text, marked as an error once.
+    expect(message(run).toolCallsForContext?.map((r) => r.result)).toEqual(["Error: server went away"]);
   });
 });
 
