@@ -299,7 +299,8 @@ const enUS: StringTable = {
     usageChipInput: "Input",
     usageChipOutput: "Output",
     usageChipCache: "cache",
-    usageChipRequests: "requests",
+    usageChipRequests: { one: "{count} request", other: "{count} requests" },
+    usageChipTokens: { one: "{tokens} token", other: "{tokens} tokens" },
     scenarios: {
       office: "File Organizer",
       data: "Data Processing",
@@ -390,7 +391,7 @@ const enUS: StringTable = {
     executedCommands: "Executed {count} commands",
     calledTool: "Called tool",
     calledTools: "Called {count} tools",
-    executedOperations: "Executed {count} operations",
+    executedOperations: { one: "Executed {count} operation", other: "Executed {count} operations" },
     thoughtFor: "Thought for {seconds} seconds",
     result: "Result",
     retryAction: "Retry",

@@ -297,7 +297,8 @@ const zhCN = {
     usageChipInput: "输入",
     usageChipOutput: "输出",
     usageChipCache: "cache",
-    usageChipRequests: "次请求",
+    usageChipRequests: { one: "{count} 次请求", other: "{count} 次请求" },
+    usageChipTokens: { one: "{tokens} token", other: "{tokens} token" },
     scenarios: {
       office: "办公整理",
       data: "数据处理",
@@ -388,7 +389,7 @@ const zhCN = {
     executedCommands: "执行了 {count} 个命令",
     calledTool: "调用了工具",
     calledTools: "调用了 {count} 个工具",
-    executedOperations: "执行了 {count} 个操作",
+    executedOperations: { one: "执行了 {count} 个操作", other: "执行了 {count} 个操作" },
     thoughtFor: "思考了 {seconds} 秒",
     result: "结果",
     retryAction: "重试",

@@ -125,6 +125,8 @@ function fakeServices(overrides: FakeServices = {}): FakeServices & { imPlugins:
   return Object.assign(services, { imPlugins });
 }
 
+const loadModules = (platform?: string) => load(platform);
+
 async function load(platform = "macos"): Promise<Modules> {
   vi.resetModules();
   window.__TARNIX_INTERNALS__ = { transport: "serve", label: "main", os: { platform } };
@@ -401,6 +403,12 @@ describe("events of the frame", () => {
 
 describe("layout", () => {
   const q = (selector: string) => document.querySelector(selector);
+  /** The frame with a right panel to toggle. */
+  const load = async (platform?: string) => {
+    const loaded = await loadModules(platform);
+    loaded.services.provideAppServices({ RightPanel: () => null });
+    return loaded;
+  };
 
   it.each([
     { platform: "macos", title: "", dragStrip: true, top: "top-2" },

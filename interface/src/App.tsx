@@ -15,7 +15,7 @@ import {
   watchWorkspaceRequests,
 } from "./app/startup";
 import { listenWindowFocus, setWindowTitle } from "./app/mainWindow";
-import { appService, type AppServices, type Screen } from "./app/services";
+import { appService, peekAppService, type AppServices, type Screen } from "./app/services";
 import { ShellDialogs, useShellDialogs } from "./components/ShellDialogs";
 import { ToastViewport } from "./components/ToastViewport";
 import { WindowCloseDialog } from "./components/WindowCloseDialog";
@@ -182,7 +182,8 @@ function TopBar({ mac, viewMode }: { mac: boolean; viewMode: string }) {
       className={cn("pointer-events-none fixed inset-x-0 top-0 z-40", mac ? "h-11" : "h-8")}
     >
       {left}
-      {viewMode === "chat" && hasMessages && (
+      {/* The panel's toggle only once this build has the panel to show. */}
+      {viewMode === "chat" && hasMessages && peekAppService("RightPanel") && (
         <TopBarButton
           label={rightPanelCollapsed ? t.panel.showPanel : t.panel.hidePanel}
           onClick={() => useSettingsStore.getState().toggleRightPanel()}

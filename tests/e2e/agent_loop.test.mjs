@@ -78,6 +78,17 @@ function registerTool(name, kind) {
       const bodies = {
         // Answers with what it was asked for.
         echo: async (input) => `found ${input.q}`,
+        // Answers like echo, but the call for "slow" only once the call for
+        // "fast" has its result in the conversation: the later call ends first.
+        fastFirst: async (input) => {
+          const chat = window.__tarnixBench.agent.useChatStore;
+          const fastDone = () =>
+            Object.values(chat.getState().conversations).some((c) =>
+              c.messages.some((m) => (m.toolCalls ?? []).some((t) => t.input?.q === "fast" && t.result !== undefined)),
+            );
+          if (input.q === "slow") while (!fastDone()) await new Promise((r) => setTimeout(r, 20));
+          return `found ${input.q}`;
+        },
         // Starts and never settles.
         hang: () => {
           window.__toolStarted = (window.__toolStarted ?? 0) + 1;
@@ -237,6 +248,42 @@ test("three turns: text and a tool, another tool, the answer; each request carri
     [
       { id: "toolu_e2e_1", result: "found alpha", isExecuting: false },
       { id: "toolu_e2e_2", result: "found beta", isExecuting: false },
+    ],
+  );
+});
+
+test("two calls of one turn run at once; the later one ends first, the next request still has them in call order", TEST, async () => {
+  const id = await newConversation();
+  await registerTool("lookup", "fastFirst");
+  server.enqueue(
+    MESSAGES_ROUTE,
+    anthropic.stream(
+      anthropic.message({
+        blocks: [
+          { type: "tool_use", id: "toolu_e2e_slow", name: "lookup", input: { q: "slow" } },
+          { type: "tool_use", id: "toolu_e2e_fast", name: "lookup", input: { q: "fast" } },
+        ],
+        stopReason: "tool_use",
+      }),
+    ),
+    textAnswer("Both found."),
+  );
+
+  await startRun(id, "Look up slow and fast.");
+  assert.deepEqual(await runResult(), { reason: "completed" });
+  const [, second] = (await server.waitForRequests(2, WAIT.timeout)).map((r) => r.body);
+  assert.deepEqual(toolTraffic(second), [
+    { role: "assistant", use: 0, name: "lookup", input: { q: "slow" } },
+    { role: "assistant", use: 1, name: "lookup", input: { q: "fast" } },
+    { role: "user", resultOf: 0, content: "found slow" },
+    { role: "user", resultOf: 1, content: "found fast" },
+  ]);
+  const calls = (await conversation(id)).messages.flatMap((m) => m.toolCalls);
+  assert.deepEqual(
+    calls.map(({ id, result }) => [id, result]),
+    [
+      ["toolu_e2e_slow", "found slow"],
+      ["toolu_e2e_fast", "found fast"],
     ],
   );
 });

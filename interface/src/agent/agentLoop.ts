@@ -16,7 +16,7 @@ import { getActiveApiKey, providerRequiresApiKey } from "../settings/helpers";
 import { runLifecycleHooks } from "../tools/hooks";
 import { shortId } from "../base/utils";
 
-import { maxTurnsOf, turnBudget } from "./loop/budget";
+import { maxTurnsOf, settleContextWarning, turnBudget } from "./loop/budget";
 import { turnContext } from "./loop/compression";
 import { runDelegate } from "./loop/delegate";
 import {
@@ -102,5 +102,6 @@ export async function runAgentLoop(
   } finally {
     cancelWatchdog(run);
     rejectPendingRequests();
+    settleContextWarning(conversationId);
   }
 }

@@ -3,7 +3,7 @@
  * discovered for the current workspace (for its "/" and "@" pickers) and the
  * project-creation dialog (for the promote hint). The start-up wiring hands
  * in what this build includes (`provideComposerServices`). While a part is
- * absent the pickers list nothing and the promote button does nothing; the
+ * absent the pickers list nothing and the promote hint is not shown; the
  * first such ask says so once in the console.
  */
 
@@ -48,6 +48,7 @@ const slots = createServiceSlots<ComposerServices>("composer", {
 
 export const provideComposerServices = slots.provide;
 export const composerService = slots.service;
+export const peekComposerService = slots.peek;
 /** Forgets every service handed in (tests). */
 export const resetComposerServices = slots.reset;
 

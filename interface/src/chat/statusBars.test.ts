@@ -91,12 +91,21 @@ describe("usage chip", () => {
   const totals = (over = {}) => ({ inputTokens: 1_200, outputTokens: 300, cacheReadTokens: 0, cacheCreationTokens: 0, requests: 3, ...over });
 
   it.each([
-    ["plain totals", totals(), { text: "1.5k · 3 requests", tooltip: "Input: 1.2k · Output: 300 · 3 requests" }],
-    ["cache reads", totals({ cacheReadTokens: 5_000 }), { text: "1.5k · 3 requests", tooltip: "Input: 1.2k (cache 5.0k) · Output: 300 · 3 requests" }],
-    ["cache creations only", totals({ cacheCreationTokens: 10 }), { text: "1.5k · 3 requests", tooltip: "Input: 1.2k (cache 0) · Output: 300 · 3 requests" }],
+    ["plain totals", totals(), { text: "1.5k tokens · 3 requests", tooltip: "Input: 1.2k · Output: 300 · 3 requests" }],
+    ["cache reads", totals({ cacheReadTokens: 5_000 }), { text: "1.5k tokens · 3 requests", tooltip: "Input: 1.2k (cache 5.0k) · Output: 300 · 3 requests" }],
+    ["cache creations only", totals({ cacheCreationTokens: 10 }), { text: "1.5k tokens · 3 requests", tooltip: "Input: 1.2k (cache 0) · Output: 300 · 3 requests" }],
+    ["one request", totals({ requests: 1 }), { text: "1.5k tokens · 1 request", tooltip: "Input: 1.2k · Output: 300 · 1 request" }],
+    ["one token", totals({ inputTokens: 1, outputTokens: 0, requests: 1 }), { text: "1 token · 1 request", tooltip: "Input: 1 · Output: 0 · 1 request" }],
     ["no tokens", totals({ inputTokens: 0, outputTokens: 0 }), null],
     ["no totals", undefined, null],
   ])("%s", (_, t, chip) => {
-    expect(usageChip(t, en)).toEqual(chip);
+    expect(usageChip(t, en, "en-US")).toEqual(chip);
+  });
+
+  it.each([
+    [totals({ requests: 1 }), "1.5k token · 1 次请求"],
+    [totals({ requests: 2 }), "1.5k token · 2 次请求"],
+  ])("in Chinese: %j", (t, text) => {
+    expect(usageChip(t, STRING_TABLES["zh-CN"].chat, "zh-CN")?.text).toBe(text);
   });
 });

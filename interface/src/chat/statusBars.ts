@@ -5,7 +5,7 @@
  * usage chip.
  */
 
-import type { StringTable } from "../i18n";
+import { formatPlural, type Locale, type StringTable } from "../i18n";
 import type { Conversation } from "./store/types";
 
 export type ContextWarning = "none" | "warning" | "critical";
@@ -87,16 +87,21 @@ export interface UsageTotals {
   requests: number;
 }
 
-type UsageTexts = Pick<StringTable["chat"], "usageChipInput" | "usageChipOutput" | "usageChipCache" | "usageChipRequests">;
+type UsageTexts = Pick<
+  StringTable["chat"],
+  "usageChipInput" | "usageChipOutput" | "usageChipCache" | "usageChipRequests" | "usageChipTokens"
+>;
 
 /** The usage chip's text and tool tip; null when there is nothing to show. */
-export function usageChip(totals: UsageTotals | undefined, t: UsageTexts): { text: string; tooltip: string } | null {
+export function usageChip(totals: UsageTotals | undefined, t: UsageTexts, locale: Locale): { text: string; tooltip: string } | null {
   if (!totals || (totals.inputTokens === 0 && totals.outputTokens === 0)) return null;
-  const requests = `${totals.requests} ${t.usageChipRequests}`;
+  const requests = formatPlural(t.usageChipRequests, totals.requests, locale);
+  const total = totals.inputTokens + totals.outputTokens;
+  const tokens = formatPlural(t.usageChipTokens, total, locale, { tokens: formatTokenCount(total) });
   const cache =
     totals.cacheReadTokens !== 0 || totals.cacheCreationTokens !== 0 ? ` (${t.usageChipCache} ${formatTokenCount(totals.cacheReadTokens)})` : "";
   return {
-    text: `${formatTokenCount(totals.inputTokens + totals.outputTokens)} · ${requests}`,
+    text: `${tokens} · ${requests}`,
     tooltip: [
       `${t.usageChipInput}: ${formatTokenCount(totals.inputTokens)}${cache}`,
       `${t.usageChipOutput}: ${formatTokenCount(totals.outputTokens)}`,

@@ -65,6 +65,8 @@ describe("timelineSummary", () => {
     ],
     ["thinking beside other steps", [step("thinking"), step("file-write"), step("file-write")], false, "en-US", "Modified 2 files"],
     ["a skill with operations", [step("skill", "completed", "Use /pdf skill"), step("thinking"), step("command"), step("file-read")], false, "en-US", "Use /pdf skill, Executed 2 operations"],
+    ["a skill with one operation", [step("skill", "completed", "Use /pdf skill"), step("command")], false, "en-US", "Use /pdf skill, Executed 1 operation"],
+    ["a skill with one operation, in Chinese", [step("skill", "completed", "使用 /pdf 技能"), step("command")], false, "zh-CN", "使用 /pdf 技能，执行了 1 个操作"],
     ["a skill alone", [step("skill", "completed", "Use /pdf skill"), step("thinking")], false, "en-US", "Use /pdf skill"],
     ["Chinese separator", [step("file-create"), step("command")], false, "zh-CN", `${zh.task.createdFile}，${zh.task.executedCommand}`],
     ["nothing while active", [], true, "en-US", "Processing..."],

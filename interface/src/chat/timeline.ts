@@ -6,7 +6,7 @@
  */
 
 import type { StringTable } from "../i18n";
-import { formatMessage } from "../i18n";
+import { formatMessage, formatPlural } from "../i18n";
 import type { StepType } from "../execution/types";
 
 export type TimelineStatus = "pending" | "running" | "completed" | "error";
@@ -125,7 +125,7 @@ export function timelineSummary(steps: readonly TimelineStepData[], isActive: bo
   const parts: string[] = [];
   if (skill) {
     parts.push(skill.label);
-    if (counted.length > 0) parts.push(formatMessage(t.executedOperations, { count: counted.length }));
+    if (counted.length > 0) parts.push(formatPlural(t.executedOperations, counted.length, locale));
   } else {
     const phrase = (n: number, one: string, many: string) => {
       if (n > 0) parts.push(n === 1 ? one : formatMessage(many, { count: n }));

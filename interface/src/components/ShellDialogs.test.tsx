@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../testRender";
+// The settings pages the guide links to are in the build.
+vi.mock("../base/unbuilt", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../base/unbuilt")>();
+  return { ...real, isUnbuilt: (name: string) => name !== "settingsPages" && real.isUnbuilt(name) };
+});
 
 vi.mock("../platform/bridge", async () => (await import("../platform/memoryHost")).createMemoryHost());
 

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
+import { isUnbuilt } from "../base/unbuilt";
 import { useSettingsStore } from "../settings/settingsStore";
 import { ProfileDialog } from "./ProfileDialog";
 import { QuickStartGuide } from "./QuickStartGuide";
@@ -59,7 +60,10 @@ export function ShellDialogs({ dialogs }: { dialogs: ShellDialogsState }) {
       <QuickStartGuide
         open={dialogs.guideOpen}
         onClose={dialogs.closeGuide}
-        onNavigateToAIServices={() => useSettingsStore.getState().openSystemSettings("ai-services")}
+        onNavigateToAIServices={
+          // The guide links to the settings only once this build has the settings pages.
+          isUnbuilt("settingsPages") ? undefined : () => useSettingsStore.getState().openSystemSettings("ai-services")
+        }
       />
       <ProfileDialog open={dialogs.profileOpen} onClose={dialogs.closeProfile} />
     </>

@@ -2,7 +2,8 @@
 // per tool call with its input block, the result or error blocks when it
 // ends, the sub-agent steps of a delegation, and the end of the execution.
 // It also hands each finished call to the conversation's tool records, with
-// the full result text (the trace keeps only a cut).
+// the full result text (the trace keeps only a cut); the calls of a batch join
+// those records in the order the model made them, whatever order they end in.
 
 import type { ContentBlock, ToolCallContextEntry } from "../chat/store/types";
 import { TOOL_NAMES } from "../tools/common/toolNames";
@@ -82,6 +83,8 @@ export class ExecutionEventRouter {
   private readonly store: ExecutionEventRouterOptions["executionStore"];
   private readonly appendContext: ExecutionEventRouterOptions["appendToolCallContext"];
   private readonly zh: boolean;
+  /** Per loop, the steps of the running batch in call order and the records of those that ended. */
+  private readonly held = new Map<string, { order: readonly string[]; records: Map<string, ToolCallContextEntry> }>();
 
   /** `locale`: the language of the trace's texts; the interface's current one by default. */
   constructor(options: ExecutionEventRouterOptions, locale: string = resolveLocale()) {
@@ -162,6 +165,31 @@ export class ExecutionEventRouter {
     return this.executionOf(loopId)?.steps.find((s) => s.status === "running")?.id ?? null;
   }
 
+  /**
+   * Until `releaseContext`, the records of these steps wait, so that they can
+   * be added in this order rather than the order the calls end in.
+   */
+  holdContext(loopId: string, stepIds: readonly string[]): void {
+    this.held.set(loopId, { order: [...stepIds], records: new Map() });
+  }
+
+  /** Adds the held records of the loop's batch in the order given to `holdContext`. */
+  releaseContext(loopId: string): void {
+    const batch = this.held.get(loopId);
+    if (!batch) return;
+    this.held.delete(loopId);
+    for (const stepId of batch.order) {
+      const record = batch.records.get(stepId);
+      if (record) this.appendContext(loopId, record);
+    }
+  }
+
+  private addContext(loopId: string, stepId: string, record: ToolCallContextEntry): void {
+    const batch = this.held.get(loopId);
+    if (batch?.order.includes(stepId)) batch.records.set(stepId, record);
+    else this.appendContext(loopId, record);
+  }
+
   route(event: ExecutionRouterEvent): void {
     if (typeof event !== "object" || event === null) return;
     const execution = this.executionOf(event.loopId);
@@ -216,7 +244,7 @@ export class ExecutionEventRouter {
 
     const record: ToolCallContextEntry = { name: step.toolName, input: step.toolInput, result };
     if (Array.isArray(resultContent)) record.resultContent = resultContent as ContentBlock[];
-    this.appendContext(execution.loopId, record);
+    this.addContext(execution.loopId, stepId, record);
   }
 
   private failStep(execution: Execution, stepId: string, error: string): void {
@@ -232,6 +260,8 @@ export class ExecutionEventRouter {
       ...cutContent(error),
       isExpanded: true,
     });
-    this.appendContext(execution.loopId, { name: step.toolName, input: step.toolInput, result: `Error: ${error}` });
+    // The model reads it as an error: one "Error: " in front, also when the text already starts with it.
+    const result = error.startsWith("Error: ") ? error : `Error: ${error}`;
+    this.addContext(execution.loopId, stepId, { name: step.toolName, input: step.toolInput, result });
   }
 }

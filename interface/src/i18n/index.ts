@@ -1,7 +1,8 @@
 // Locale machinery: holds the language setting, resolves "system" to a
 // locale, hands out the string table of that locale and fills "{name}"
-// placeholders. The two tables carry identical keys, so there is no per-key
-// fallback, no plural rules and no number or date formatting here.
+// placeholders; a text that depends on a count is a table of plural forms,
+// picked by the locale's plural rules. The two tables carry identical keys, so
+// there is no per-key fallback, and no number or date formatting here.
 import { useSyncExternalStore } from "react";
 import zhCN from "../../locales/zh-CN";
 import enUS from "../../locales/en-US";
@@ -52,6 +53,18 @@ export function formatMessage(template: string, values: MessageValues = {}): str
     const value = Object.prototype.hasOwnProperty.call(values, name) ? values[name] : undefined;
     return value === undefined || value === null ? whole : String(value);
   });
+}
+
+/** One text per plural category of a count ("one", "other", ...); "other" is always there. */
+export type PluralForms = { readonly other: string } & { readonly [category in Intl.LDMLPluralRule]?: string };
+
+/**
+ * The form of `forms` that the locale's plural rules give for `count`, with
+ * "{count}" and the other placeholders filled.
+ */
+export function formatPlural(forms: PluralForms, count: number, locale: string, values: MessageValues = {}): string {
+  const category = new Intl.PluralRules(locale).select(count);
+  return formatMessage(forms[category] ?? forms.other, { count, ...values });
 }
 
 export function getLocaleSetting(): LocaleSetting {

@@ -192,9 +192,11 @@ describe("a parallel batch", () => {
     await expect(batch).resolves.toEqual({ mcpChanged: false });
     expect(resultOf(run, 1)).toEqual({ result: "slow done", isError: false, executing: false });
     // The model's context has the three results in call order.
-    expect(message(run).toolCallsForContext?.map((r) => r.result).sort()).toEqual(
-      ["A done", "Error: B failed", "slow done"].sort(),
-    );
+    expect(message(run).toolCallsForContext?.map((r) => [r.name, r.result])).toEqual([
+      ["quick_a", "A done"],
+      ["slow", "slow done"],
+      ["quick_b", "Error: B failed"],
+    ]);
     expect(m.runs.getAgentRun(run.loopId)).toBeUndefined();
   });
 
@@ -299,6 +301,8 @@ describe("hooks and skill validators around each call", () => {
     await execute(run);
     expect(resultOf(run, 0)).toEqual({ result: "Error: server went away", isError: true, executing: false });
     expect(post).toEqual([{ result: "Error: server went away", error: true }]);
+    // The model reads the same text, marked as an error once.
+    expect(message(run).toolCallsForContext?.map((r) => r.result)).toEqual(["Error: server went away"]);
   });
 });
 

@@ -3,7 +3,8 @@
  * the computer is driven or when all are shell commands, otherwise all at
  * once. Each call passes the pre-call hooks and the skill's input validators,
  * goes through the dispatcher, and is recorded in the conversation and the
- * execution trace the moment it settles, so a hung call holds no other.
+ * execution trace the moment it settles, so a hung call holds no other. The
+ * results reach the model's records in call order once the batch has settled.
  */
 
 import { useChatStore } from "../chat/store/chatStore";
@@ -344,6 +345,11 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
 
   const runAndRecord = async (call: CollectedToolCall) => record(call, await runOne(call));
 
+  const steps = calls.flatMap((c) => {
+    const stepId = toolCallToStepId.get(c.id);
+    return stepId ? [stepId] : [];
+  });
+  eventRouter.holdContext(loopId, steps);
   try {
     if (strategy === "computer-sequential") {
       await runComputerBatch(calls, conversationId, runAndRecord);
@@ -358,6 +364,7 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
       }
     }
   } finally {
+    eventRouter.releaseContext(loopId);
     unregisterAgentRun(loopId);
   }
 

@@ -13,7 +13,7 @@ import type { InputRoute } from "../../prompt/assembly";
 import { getModelCapabilities } from "../../settings/settingsStore";
 
 import type { RoutedRun, Settings } from "./runState";
-import { chat, log } from "./shared";
+import { chat, conversationOf, log } from "./shared";
 import type { TurnPrompt } from "./turnStart";
 
 export interface TurnBudget {
@@ -56,4 +56,13 @@ export function turnBudget(run: RoutedRun, prompt: TurnPrompt): TurnBudget {
   const total = estimateTokens(prompt.systemPrompt) + estimateMessagesTokens(prompt.history as LLMMessage[]) + toolTokens;
   chat().setContextWarningLevel(run.conversationId, contextWarningLevel(total, inputBudget));
   return { capabilities, enableThinking: budget.enableThinking, outputBudget, window, toolTokens, inputBudget };
+}
+
+/**
+ * At the end of a run: a critical level says the loop is compressing, which
+ * holds only while a run goes on; what stays is the plain warning.
+ */
+export function settleContextWarning(conversationId: string): void {
+  const level = conversationOf(conversationId)?.contextWarningLevel;
+  if (typeof level === "number" && level > 1) chat().setContextWarningLevel(conversationId, 1);
 }

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Conversation, Message, ToolCall } from "../store/types";
 import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../../testRender";
+// The parts the controls lead to (previews, the settings pages) are in the build.
+vi.mock("./unbuiltParts", () => ({ canPreviewFiles: () => true, hasSettingsPages: () => true, canPromoteProjects: () => true }));
 
 vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 

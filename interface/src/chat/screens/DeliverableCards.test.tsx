@@ -9,6 +9,8 @@ import { useToastStore } from "../../toasts/toastStore";
 import { FileDeliverableCard } from "./FileDeliverableCard";
 import { ImageDeliverableCard } from "./ImageDeliverableCard";
 import { SourcesList } from "./SourcesList";
+// The parts the controls lead to (previews, the settings pages) are in the build.
+vi.mock("./unbuiltParts", () => ({ canPreviewFiles: () => true, hasSettingsPages: () => true, canPromoteProjects: () => true }));
 
 vi.mock("../../platform/bridge", async () => (await import("../../platform/memoryHost")).createMemoryHost());
 const opener = vi.hoisted(() => ({ openPath: vi.fn(), revealItemInDir: vi.fn(), openUrl: vi.fn() }));

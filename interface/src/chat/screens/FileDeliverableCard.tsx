@@ -9,6 +9,7 @@ import { createLogger } from "../../platform/logger";
 import { readImageAsObjectUrl } from "../../platform/image";
 import { openPath } from "../../platform/opener";
 import { useToastStore } from "../../toasts/toastStore";
+import { canPreviewFiles } from "./unbuiltParts";
 
 const log = createLogger("FileAttachment");
 
@@ -103,22 +104,28 @@ export function FileDeliverableCard({ filePath }: FileDeliverableCardProps) {
 
   const resolvedPath = source.path;
 
+  const previews = canPreviewFiles();
+
   if (showsPicture) {
-    return (
-      <button
-        type="button"
-        data-file-card="image"
-        title="点击预览图片"
-        onClick={() => openPreview(resolvedPath)}
-        className="block max-w-[240px] overflow-hidden rounded-lg border border-(--tarnix-border-subtle) text-left"
-      >
+    const shown = (
+      <>
         {typeof picture === "string" && picture !== "failed" ? (
           <img src={picture} alt={name} className="block max-h-60 w-full object-cover" onError={() => setPictureFailed(true)} />
         ) : (
           <div className="h-32 w-60 animate-pulse bg-(--tarnix-bg-muted)" />
         )}
         <div className="truncate px-2 py-1 text-xs text-(--tarnix-text-secondary)">{name}</div>
+      </>
+    );
+    const frame = "block max-w-[240px] overflow-hidden rounded-lg border border-(--tarnix-border-subtle) text-left";
+    return previews ? (
+      <button type="button" data-file-card="image" title="点击预览图片" onClick={() => openPreview(resolvedPath)} className={frame}>
+        {shown}
       </button>
+    ) : (
+      <div data-file-card="image" className={frame}>
+        {shown}
+      </div>
     );
   }
 
@@ -136,24 +143,34 @@ export function FileDeliverableCard({ filePath }: FileDeliverableCardProps) {
     }
   };
 
+  const label = (
+    <>
+      <Icon className="size-6 shrink-0 text-(--tarnix-text-secondary)" />
+      <span className="min-w-0">
+        <span data-file-name="" className="block truncate text-sm text-(--tarnix-text-primary)">
+          {nameWithoutExtension(filePath)}
+        </span>
+        <span data-file-kind="" className="block text-xs text-(--tarnix-text-tertiary)">
+          {`${kind.category} · ${kind.badge}`}
+        </span>
+      </span>
+    </>
+  );
+
   return (
     <div data-file-card="file" className="flex w-full max-w-md items-center overflow-hidden rounded-lg border border-(--tarnix-border-subtle) bg-(--tarnix-bg-card)">
-      <button
-        type="button"
-        title={t.chat.clickToPreview}
-        onClick={() => openPreview(resolvedPath)}
-        className="flex min-w-0 flex-1 items-center gap-3 px-3 py-2 text-left hover:bg-(--tarnix-bg-hover)"
-      >
-        <Icon className="size-6 shrink-0 text-(--tarnix-text-secondary)" />
-        <span className="min-w-0">
-          <span data-file-name="" className="block truncate text-sm text-(--tarnix-text-primary)">
-            {nameWithoutExtension(filePath)}
-          </span>
-          <span data-file-kind="" className="block text-xs text-(--tarnix-text-tertiary)">
-            {`${kind.category} · ${kind.badge}`}
-          </span>
-        </span>
-      </button>
+      {previews ? (
+        <button
+          type="button"
+          title={t.chat.clickToPreview}
+          onClick={() => openPreview(resolvedPath)}
+          className="flex min-w-0 flex-1 items-center gap-3 px-3 py-2 text-left hover:bg-(--tarnix-bg-hover)"
+        >
+          {label}
+        </button>
+      ) : (
+        <div className="flex min-w-0 flex-1 items-center gap-3 px-3 py-2 text-left">{label}</div>
+      )}
       <button
         type="button"
         title={openText}

@@ -7,6 +7,7 @@ import { createLogger } from "../../platform/logger";
 import { readImageAsObjectUrl } from "../../platform/image";
 import { revealItemInDir } from "../../platform/opener";
 import { cn } from "../../base/utils";
+import { canPreviewFiles } from "./unbuiltParts";
 
 const log = createLogger("ImagePreviewCard");
 
@@ -54,9 +55,8 @@ export function ImageDeliverableCard({ filePath }: ImageDeliverableCardProps) {
     );
   }
 
-  return (
-    <div data-image-card="loaded" className="group relative w-40 overflow-hidden rounded-lg border border-(--tarnix-border-subtle) bg-(--tarnix-bg-card)">
-      <button type="button" title={t.chat.clickToPreview} onClick={() => openPreview(filePath)} className="block w-full text-left">
+  const picture = (
+    <>
         <img
           src={url}
           alt={name}
@@ -71,7 +71,17 @@ export function ImageDeliverableCard({ filePath }: ImageDeliverableCardProps) {
             </div>
           )}
         </div>
-      </button>
+    </>
+  );
+  return (
+    <div data-image-card="loaded" className="group relative w-40 overflow-hidden rounded-lg border border-(--tarnix-border-subtle) bg-(--tarnix-bg-card)">
+      {canPreviewFiles() ? (
+        <button type="button" title={t.chat.clickToPreview} onClick={() => openPreview(filePath)} className="block w-full text-left">
+          {picture}
+        </button>
+      ) : (
+        <div className="block w-full text-left">{picture}</div>
+      )}
       <button
         type="button"
         title={t.chat.openInFinder}

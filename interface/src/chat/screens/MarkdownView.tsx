@@ -145,6 +145,8 @@ function buildComponents(variant: MarkdownVariant, citations: Citations | null):
       </blockquote>
     ),
     strong: ({ children }) => <strong className="font-semibold">{children}</strong>,
+    // Cells break only between words: the table grows to its longest word and
+    // its box scrolls sideways when that is wider than the message.
     table: ({ children }) => (
       <div className="my-2 overflow-x-auto">
         <table className="w-full border-collapse text-sm">{children}</table>
@@ -154,12 +156,12 @@ function buildComponents(variant: MarkdownVariant, citations: Citations | null):
       <thead className={light ? "bg-white/10" : "bg-(--tarnix-bg-muted)"}>{children}</thead>
     ),
     th: ({ children, style }) => (
-      <th style={style} className="border border-(--tarnix-border-subtle) px-2 py-1 text-left font-medium">
+      <th style={style} className="border border-(--tarnix-border-subtle) px-2 py-1 text-left font-medium break-normal [&_code]:break-normal">
         {children}
       </th>
     ),
     td: ({ children, style }) => (
-      <td style={style} className="border border-(--tarnix-border-subtle) px-2 py-1">
+      <td style={style} className="border border-(--tarnix-border-subtle) px-2 py-1 break-normal [&_code]:break-normal">
         {children}
       </td>
     ),

@@ -5,6 +5,7 @@ import { useFilePreviewStore } from "../store/filePreviewStore";
 import type { ImageBlock } from "../store/types";
 import { resolveFileSource } from "../cardServices";
 import { useI18n } from "../../i18n";
+import { canPreviewFiles } from "./unbuiltParts";
 import { useLocalImage } from "./useLocalImage";
 
 const FRAME = "size-24 rounded-lg object-cover";
@@ -41,6 +42,7 @@ function useResolvedImagePath(filePath: string | undefined): string | null | und
 
 function ShownImage({ src, previewPath }: { src: string; previewPath: string }) {
   const { t } = useI18n();
+  if (!canPreviewFiles()) return <img src={src} alt="" className={FRAME} />;
   return (
     <button type="button" title={t.chat.clickToViewFull} onClick={() => useFilePreviewStore.getState().openPreview(previewPath)}>
       <img src={src} alt="" className={FRAME} />

@@ -9,6 +9,7 @@ import { useI18n } from "../../i18n";
 import { writeClipboardText } from "../../platform/clipboard";
 import { cn } from "../../base/utils";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/Tooltip";
+import { useFitHeight } from "../../components/ui/useFitHeight";
 import { AttachmentChip } from "./AttachmentChip";
 import { MarkdownView } from "./MarkdownView";
 import { MessageImage } from "./MessageImage";
@@ -104,19 +105,23 @@ function ActionRow({ message, conversationId, onEdit }: { message: Message; conv
   );
 }
 
+/** The tallest the edit box of a message grows (px) before it scrolls. */
+const EDITOR_MAX_HEIGHT = 320;
+
 function MessageEditor({ text, onCancel, onSave }: { text: string; onCancel: () => void; onSave: (text: string) => void }) {
   const { t } = useI18n();
   const [value, setValue] = useState(text);
   const area = useRef<HTMLTextAreaElement | null>(null);
   useEffect(() => area.current?.focus(), []);
+  useFitHeight(area, value, EDITOR_MAX_HEIGHT);
   return (
-    <div className="flex w-[min(32rem,100%)] flex-col gap-2">
+    <div className="flex w-[32rem] max-w-full flex-col gap-2">
       <textarea
         ref={area}
         value={value}
         onChange={(e) => setValue(e.target.value)}
-        rows={Math.min(10, Math.max(2, value.split("\n").length))}
-        className="w-full resize-y rounded-md bg-white px-2 py-1.5 text-sm text-(--tarnix-text-primary) outline-none"
+        rows={2}
+        className="w-full resize-none rounded-md bg-white px-2 py-1.5 text-sm text-(--tarnix-text-primary) outline-none"
       />
       <div className="flex justify-end gap-2 text-xs">
         <button type="button" onClick={onCancel} className="rounded-md px-2.5 py-1 hover:bg-white/20">

@@ -8,6 +8,8 @@ import { setLocaleSetting } from "../../i18n";
 import { useSettingsStore, type ModelProvider } from "../../settings/settingsStore";
 import { useEscapeKey } from "../../components/ui/useEscapeKey";
 import { ModelPicker } from "./ModelPicker";
+// The parts the controls lead to (previews, the settings pages) are in the build.
+vi.mock("./unbuiltParts", () => ({ canPreviewFiles: () => true, hasSettingsPages: () => true, canPromoteProjects: () => true }));
 
 function provider(id: string, name: string, models: string[], extra: Partial<ModelProvider> = {}): ModelProvider {
   return {

@@ -3,7 +3,10 @@ import { Clock, Search, Settings, Star } from "lucide-react";
 import { useI18n } from "../../i18n";
 import { useSettingsStore, type ModelProvider, type ModelRef, type ProviderModel } from "../../settings/settingsStore";
 import { providerDisplayName } from "../../settings/providers";
+import { cn } from "../../base/utils";
+import { usePopoverPlacement } from "../../components/ui/usePopoverPlacement";
 import { ModelRow } from "./ModelRow";
+import { hasSettingsPages } from "./unbuiltParts";
 
 export interface ModelPickerProps {
   open: boolean;
@@ -34,9 +37,13 @@ function resolve(refs: readonly ModelRef[], usable: readonly ModelProvider[], fi
 
 const sameRef = (a: ModelRef, provider: ModelProvider, model: ProviderModel) => a.providerId === provider.id && a.modelId === model.id;
 
+/** The tallest the picker grows (px) when there is room for it. */
+const PICKER_HEIGHT = 384;
+
 /**
  * The searchable list of favourite, recent and all models of the enabled
- * providers, above the model button; a click makes a model the active one.
+ * providers, above the model button, or below it when there is more room
+ * there, never taller than the room; a click makes a model the active one.
  */
 export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
   const { t, locale } = useI18n();
@@ -49,6 +56,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
   const searchRef = useRef<HTMLInputElement>(null);
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const placement = usePopoverPlacement(anchorRef, open, PICKER_HEIGHT);
 
   useEffect(() => {
     if (!open) return;
@@ -85,7 +93,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
     };
   }, [open, anchorRef]);
 
-  if (!open) return null;
+  if (!open || !placement) return null;
 
   const usable = providers.filter((p) => p.enabled && p.models.length > 0);
   const filter = search.trim().toLowerCase();
@@ -120,7 +128,12 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
     <div
       ref={panelRef}
       data-slot="model-picker"
-      className="absolute bottom-full left-0 z-50 mb-2 flex max-h-[24rem] w-[18rem] flex-col overflow-hidden rounded-xl border border-(--tarnix-border) bg-white shadow-lg animate-in"
+      data-side={placement.side}
+      style={{ maxHeight: placement.maxHeight }}
+      className={cn(
+        "absolute left-0 z-50 flex w-[18rem] flex-col overflow-hidden rounded-xl border border-(--tarnix-border) bg-white shadow-lg animate-in",
+        placement.side === "top" ? "bottom-full mb-2" : "top-full mt-2",
+      )}
     >
       <div className="flex items-center gap-2 border-b border-(--tarnix-border-subtle) px-3 py-2">
         <Search aria-hidden="true" className="size-3.5 text-(--tarnix-text-tertiary)" />
@@ -137,17 +150,19 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
         <div data-slot="no-providers" className="flex flex-col items-center gap-1 px-4 py-6 text-center">
           <p className="m-0 text-sm font-medium text-(--tarnix-text-primary)">{t.settings.noProviders}</p>
           <p className="m-0 text-xs text-(--tarnix-text-tertiary)">{t.settings.noProvidersHint}</p>
-          <button
-            type="button"
-            onClick={() => {
-              onClose();
-              settings().openSystemSettings();
-            }}
-            className="mt-2 flex h-8 items-center gap-1.5 rounded-lg border border-(--tarnix-border) px-3 text-sm hover:bg-(--tarnix-bg-hover)"
-          >
-            <Settings aria-hidden="true" className="size-3.5" />
-            {`${t.common.appName} ${t.settings.title}`}
-          </button>
+          {hasSettingsPages() ? (
+            <button
+              type="button"
+              onClick={() => {
+                onClose();
+                settings().openSystemSettings();
+              }}
+              className="mt-2 flex h-8 items-center gap-1.5 rounded-lg border border-(--tarnix-border) px-3 text-sm hover:bg-(--tarnix-bg-hover)"
+            >
+              <Settings aria-hidden="true" className="size-3.5" />
+              {`${t.common.appName} ${t.settings.title}`}
+            </button>
+          ) : null}
         </div>
       ) : (
         <div className="min-h-0 flex-1 overflow-y-auto p-1.5">

@@ -3,6 +3,7 @@ import { useProjectHintStore } from "../store/projectHintStore";
 import { service } from "../store/services";
 import { useI18n } from "../../i18n";
 import { basename } from "../../platform";
+import { canPromoteProjects } from "./unbuiltParts";
 
 export interface ProjectPromoteHintProps {
   workspacePath: string | null;
@@ -12,7 +13,7 @@ export interface ProjectPromoteHintProps {
 export function ProjectPromoteHint({ workspacePath }: ProjectPromoteHintProps) {
   const { t, format } = useI18n();
   const dismissed = useProjectHintStore((s) => s.dismissedWorkspaces);
-  if (!workspacePath || dismissed.includes(workspacePath)) return null;
+  if (!workspacePath || dismissed.includes(workspacePath) || !canPromoteProjects()) return null;
   const projects = service("useProjectsStore", "looking up the project of the folder");
   if (projects?.getState().getProjectByWorkspace(workspacePath)) return null;
   const name = basename(workspacePath);

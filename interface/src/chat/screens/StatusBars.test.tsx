@@ -226,7 +226,7 @@ describe("UsageChip", () => {
       conversationTotals: { c1: { inputTokens: 1_234_000, outputTokens: 567, cacheReadTokens: 0, cacheCreationTokens: 0, requests: 4 } },
     });
     const chip = renderForTest(<UsageChip conversationId="c1" />).container.querySelector("[data-usage-chip]")!;
-    expect(chip.textContent).toBe("1.2M · 4 requests");
+    expect(chip.textContent).toBe("1.2M tokens · 4 requests");
     expect(chip.getAttribute("title")).toBe("Input: 1.2M · Output: 567 · 4 requests");
     expect(renderForTest(<UsageChip conversationId="c2" />).container.innerHTML).toBe("");
   });

@@ -7,9 +7,9 @@ export interface UsageChipProps {
 }
 
 export function UsageChip({ conversationId }: UsageChipProps) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const totals = useUsageStatsStore((s) => (Object.hasOwn(s.conversationTotals, conversationId) ? s.conversationTotals[conversationId] : undefined));
-  const chip = usageChip(totals, t.chat);
+  const chip = usageChip(totals, t.chat, locale);
   if (chip === null) return null;
   return (
     <span data-usage-chip="" title={chip.tooltip} className="text-xs text-(--tarnix-text-tertiary)">

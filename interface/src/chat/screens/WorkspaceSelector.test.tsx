@@ -20,7 +20,7 @@ vi.mock("../../platform/bridge", async () => {
   };
 });
 
-import { provideComposerServices } from "../composerServices";
+import { provideComposerServices, resetComposerServices } from "../composerServices";
 import { PROJECT_HINT_STORAGE_KEY, useProjectHintStore } from "../store/projectHintStore";
 import { provideChatServices } from "../store/services";
 import { setLocaleSetting } from "../../i18n";
@@ -107,6 +107,15 @@ describe("the workspace selector", () => {
 });
 
 describe("the project hint", () => {
+  beforeEach(() => provideComposerServices({ openProjectDialog: () => {} }));
+
+  it("is not offered while the project dialog is not in the build", () => {
+    resetComposerServices();
+    provideChatServices({ useProjectsStore: { getState: () => ({ getProjectByWorkspace: () => undefined }) } });
+    renderForTest(<ProjectPromoteHint workspacePath="/work/site" />);
+    expect(document.querySelector("[data-slot=project-promote-hint]")).toBeNull();
+  });
+
   it.each([
     { folder: "/work/site", owned: false, dismissed: false, shown: true },
     { folder: "/work/site", owned: true, dismissed: false, shown: false },

@@ -5,7 +5,8 @@
  * sending or queueing the input.
  */
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { useFitHeight } from "../../../components/ui/useFitHeight";
 import type { ImageAttachment } from "../../../agent/agentLoop";
 import { listenFileDrops, readFileBase64 } from "../../composerHost";
 import {
@@ -196,12 +197,7 @@ export function useComposer({ variant, onSend, onInputChange }: UseComposerOptio
     };
   }, []);
 
-  useLayoutEffect(() => {
-    const area = textareaRef.current;
-    if (!area) return;
-    area.style.height = "auto";
-    area.style.height = `${Math.min(area.scrollHeight, MAX_HEIGHT[variant])}px`;
-  }, [text, variant]);
+  useFitHeight(textareaRef, text, MAX_HEIGHT[variant]);
 
   useEffect(() => {
     if (variant === "welcome") onInputChange?.(text.trim() !== "");
