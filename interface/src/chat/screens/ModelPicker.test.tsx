@@ -117,6 +117,17 @@ describe("the model picker", () => {
     expect(picker()!.textContent).toContain("No models found");
   });
 
+  it("names its sections and its empty result in the interface's language", () => {
+    setLocaleSetting("zh-CN");
+    renderForTest(<Host />);
+    const headers = picker()!.textContent!;
+    expect(headers).toContain("收藏");
+    expect(headers).toContain("最近使用");
+    expect(headers).not.toMatch(/Favorites|Recent/);
+    search("nothing like it");
+    expect(picker()!.textContent).toContain("没有找到模型");
+  });
+
   it("choosing a recent model makes it active, puts it first in the recent list and closes", () => {
     renderForTest(<Host />);
     click(row("recent", "gpt-4.1"));

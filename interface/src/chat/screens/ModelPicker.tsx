@@ -168,13 +168,13 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
         <div className="min-h-0 flex-1 overflow-y-auto p-1.5">
           {favorites.length > 0 ? (
             <section data-section="favorites">
-              <SectionHeader icon={<Star aria-hidden="true" className="size-3" />} title="Favorites" />
+              <SectionHeader icon={<Star aria-hidden="true" className="size-3" />} title={t.settings.pickerFavorites} />
               {favorites.map((r) => row(r, { favorite: true }))}
             </section>
           ) : null}
           {recent.length > 0 ? (
             <section data-section="recent">
-              <SectionHeader icon={<Clock aria-hidden="true" className="size-3" />} title="Recent" />
+              <SectionHeader icon={<Clock aria-hidden="true" className="size-3" />} title={t.settings.pickerRecent} />
               {recent.map((r) => row(r, { dim: true, active: false }))}
             </section>
           ) : null}
@@ -188,7 +188,7 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
             </section>
           ))}
           {groups.length === 0 && favorites.length === 0 && recent.length === 0 ? (
-            <p className="m-0 px-2 py-4 text-center text-sm text-(--tarnix-text-tertiary)">No models found</p>
+            <p className="m-0 px-2 py-4 text-center text-sm text-(--tarnix-text-tertiary)">{t.settings.pickerNoModels}</p>
           ) : null}
         </div>
       )}
