@@ -213,10 +213,10 @@ const SERVE_LINE = /^TARNIX_SERVE url=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-
  * waits (bounded) for its TARNIX_SERVE line. `bin` is the test host unless
  * given; `port: null` gives no --port at all (the host's default port).
  */
-export async function startServe({ timeoutMs = 20000, env = {}, args = [], bin = TARNIX_TEST_BIN, port = 0 } = {}) {
+export async function startServe({ timeoutMs = 20000, env = {}, args = [], bin = TARNIX_TEST_BIN, port: askedPort = 0 } = {}) {
   requireBinary(bin);
   const home = await makeHome();
-  const portArgs = port === null ? [] : ["--port", String(port)];
+  const portArgs = askedPort === null ? [] : ["--port", String(askedPort)];
   const proc = spawnTracked(bin, ["--serve", ...portArgs, ...args], {
     env: { HOME: home, ...env },
   });

@@ -23,6 +23,7 @@ const WAIT = { timeout: 15000 };
 const TEST = { timeout: 120000 };
 const DEFAULT_PORT = 47611;
 const MESSAGES_ROUTE = "POST /v1/messages";
+const KEY = "sk-e2e-restart-0123456789";
 
 let home;
 let browser;
@@ -118,21 +119,19 @@ test("a restart on the default port keeps the settings and the conversation, in 
 
   await page.getByRole("button", { name: "Got it" }).click();
   conversationId = await page.evaluate(
-    ({ baseUrl }) => {
+    ({ baseUrl, KEY }) => {
       const { useSettingsStore, useChatStore } = window.__tarnixBench.agent;
+      // The key goes to the host's secret store, the rest to the settings record.
+      useSettingsStore.getState().updateProvider("anthropic", { apiKey: KEY, baseUrl, enabled: true });
       useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = "sk-e2e-restart-0123456789";
-        p.baseUrl = baseUrl;
-        p.enabled = true;
         st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
       });
       useSettingsStore.getState().setLanguage("zh-CN");
       return useChatStore.getState().createConversation();
     },
-    { baseUrl: server.url },
+    { baseUrl: server.url, KEY },
   );
-  await page.getByText("新建任务").first().waitFor(WAIT);
+  await page.getByText("添加工作区").first().waitFor(WAIT);
   await ask(page, "Hello before the restart");
   await page.locator('[data-role="assistant"]').getByText("Answer number 1.").waitFor(WAIT);
 
@@ -169,14 +168,23 @@ test("a restart on the default port keeps the settings and the conversation, in 
   await page.reload({ waitUntil: "load", ...WAIT });
   await whenReady(page);
   assert.deepEqual(await kept(page), before);
-  await page.getByText("新建任务").first().waitFor(WAIT);
+  await page.getByText("添加工作区").first().waitFor(WAIT);
   assert.equal(await page.getByRole("button", { name: "我知道了" }).count(), 0, "the dismissed guide stays away");
+  // The key comes back from the secret store on its own.
+  await page.waitForFunction(
+    (key) => window.__tarnixBench.agent.useSettingsStore.getState().providers.find((x) => x.id === "anthropic").apiKey === key,
+    KEY,
+    WAIT,
+  );
   await page.evaluate((id) => window.__tarnixBench.agent.useChatStore.getState().switchConversation(id), conversationId);
   await page.locator('[data-role="assistant"]').getByText("Answer number 1.").waitFor(WAIT);
   await ask(page, "Hello after the restart");
   await page.locator('[data-role="assistant"]').getByText("Answer number 2.").waitFor(WAIT);
   const second = server.requests.at(-1);
-  assert.equal(second.headers["x-api-key"], "sk-e2e-restart-0123456789");
+  assert.ok(
+    Object.values(second.headers).some((value) => String(value).includes(KEY)),
+    `the key kept in the secret store went with the request: ${JSON.stringify(Object.keys(second.headers))}`,
+  );
   assert.equal(second.body.model, "claude-sonnet-4-6");
   assert.equal(second.body.messages.length, 3, "the question went with the conversation before it");
 
@@ -190,7 +198,7 @@ test("a restart on the default port keeps the settings and the conversation, in 
     assert.deepEqual(seen.activeModel, before.activeModel);
     assert.deepEqual(seen.provider, before.provider);
     assert.deepEqual(seen.conversations.map(({ id }) => id), [conversationId]);
-    await other.getByText("新建任务").first().waitFor(WAIT);
+    await other.getByText("添加工作区").first().waitFor(WAIT);
   } finally {
     await fresh.close();
   }
