@@ -116,6 +116,28 @@ void inject_script(std::string& html, const std::string& script) {
     html.insert(0, tag);
 }
 
+// A browser's navigation to a page: a GET asking for HTML, of anything but
+// the bridge and the event stream.
+template <class Request>
+bool wants_page(const Request& req, std::string_view raw_path) {
+    if (req.method() != http::verb::get) return false;
+    if (raw_path.starts_with("/ipc/") || raw_path == "/events") return false;
+    auto accept = req[http::field::accept];
+    return std::string_view(accept.data(), accept.size()).find("text/html") != std::string_view::npos;
+}
+
+// What a browser shows for a page whose token was refused: no script, no
+// style, nothing the token could be read from.
+constexpr std::string_view kRefusedPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>Tarnix: open the address the host printed</title>\n</head>\n<body>\n"
+    "<h1>This address of Tarnix is not valid now</h1>\n"
+    "<p>The page did not come with the token that Tarnix asks for: the address is incomplete, "
+    "or Tarnix was started with a new token.</p>\n"
+    "<p>Open the address that Tarnix printed on its standard output when it started: the line that begins with "
+    "<code>TARNIX_SERVE url=</code>. Copy the whole address after <code>url=</code> into this browser.</p>\n"
+    "</body>\n</html>\n";
+
 class ServeFrontend;
 
 // The sockets the front end holds, oldest first. Mostly touched on the io
@@ -206,6 +228,7 @@ private:
     void send(http::response<http::string_body> res);
     void send_text(http::status status, std::string text);
     void refuse(http::status status, std::string text);
+    void refuse_page();
 
     ServeFrontend& fe_;
     tcp::socket socket_;
@@ -227,13 +250,18 @@ public:
 
     std::expected<void, std::string> start(App& app) override {
         app_ = &app;
-        token_ = random_hex(32);
+        token_ = options_.token.empty() ? random_hex(32) : options_.token;
         beast::error_code ec;
         tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options_.port);
         acceptor_.open(ep.protocol(), ec);
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(ep, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec == asio::error::address_in_use)
+            return std::unexpected(fmt::format(
+                "port {0} of 127.0.0.1 is taken: another program or another Tarnix holds it. Start with --port N "
+                "to choose another port, or --port 0 for a free one.",
+                options_.port));
         if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
         port_ = acceptor_.local_endpoint().port();
         host_ = fmt::format("127.0.0.1:{}", port_);
@@ -529,7 +557,8 @@ bool Session::admitted() {
     std::string_view az(authz.data(), authz.size());
     if (az.starts_with("Bearer ") && constant_time_equal(az.substr(7), fe_.token())) by_bearer_ = true;
     if (!by_query_ && !by_cookie_ && !by_bearer_) {
-        refuse(http::status::unauthorized, "request refused: missing or invalid token");
+        if (wants_page(req, raw_path)) refuse_page();
+        else refuse(http::status::unauthorized, "request refused: missing or invalid token");
         return false;
     }
     slot_.authenticate();
@@ -570,6 +599,17 @@ void Session::refuse(http::status status, std::string text) {
     }
     req_ = {};
     send_text(status, std::move(text));
+}
+
+void Session::refuse_page() {
+    keep_alive_ = parser_->is_done() && parser_->get().keep_alive();
+    req_ = {};
+    http::response<http::string_body> res{http::status::unauthorized, 11};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set("Content-Security-Policy", "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    res.set("X-Frame-Options", "DENY");
+    res.body() = std::string(kRefusedPage);
+    send(std::move(res));
 }
 
 void Session::send(http::response<http::string_body> res) {
@@ -687,7 +727,9 @@ void Session::handle() {
         res.set("X-Frame-Options", "DENY");
         auto it = fe_.options().page_labels.find(asset.path);
         std::string label = it == fe_.options().page_labels.end() ? "main" : it->second;
-        inject_script(asset.body, fe_.app().page_init_script(label, "serve", ""));
+        std::string script = fe_.app().page_init_script(label, "serve", "");
+        if (fe_.options().page_script) script += fe_.options().page_script(label) + "\n";
+        inject_script(asset.body, script);
     }
     if (by_query_)
         res.set(http::field::set_cookie,

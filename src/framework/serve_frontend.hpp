@@ -6,7 +6,9 @@
 //   GET  /events?label=  the page's events as a server-sent-event stream
 // Every request needs the launch token (cookie or "Authorization: Bearer";
 // ?token= on the load of a page only), one Host header naming the bound
-// address, and bridge POSTs the served origin. A request is refused from its
+// address, and bridge POSTs the served origin. A browser's page load without
+// a valid token gets a plain page that says which address to open; every
+// other refused request gets the refusal as text. A request is refused from its
 // header alone: a body is read only for a request that may run.
 //
 // Every client is on 127.0.0.1, so the bounds are on the whole front end,
@@ -17,9 +19,11 @@
 // an event stream may have waiting to be sent (past them the stream is closed).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/app.hpp"
 
@@ -27,6 +31,11 @@ namespace framework {
 
 struct ServeOptions {
     std::uint16_t port = 0;   // 0 = a free port chosen by the system
+    // The token every request must show; empty: a new random one for this run.
+    std::string token;
+    // More of the page-start script, after the host's own (given the window
+    // label); it runs only in pages served to a request that showed the token.
+    std::function<std::string(std::string_view label)> page_script;
     // Page path -> the window label its bridge speaks for ("/index.html" -> "main").
     std::map<std::string, std::string> page_labels;
     std::size_t max_body_bytes = 64 * 1024 * 1024;

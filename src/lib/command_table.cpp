@@ -7,6 +7,7 @@
 #include "framework/plugins.hpp"
 #include "lib/conversation_files.hpp"
 #include "lib/core_commands.hpp"
+#include "lib/kept_records.hpp"
 #include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
@@ -42,6 +43,8 @@ const fw::CommandEntry kCommands[] = {
     {"secret_list", &secret_commands::secret_list},
     {"secret_failed_keys", &secret_commands::secret_failed_keys},
     {"secret_clear_all", &secret_commands::secret_clear_all},
+    {"kept_record_set", &kept_record_commands::kept_record_set},
+    {"kept_record_remove", &kept_record_commands::kept_record_remove},
     {"start_network_proxy", &proxy_commands::start_network_proxy},
     {"update_network_whitelist", &proxy_commands::update_network_whitelist},
     {"get_network_proxy_port", &proxy_commands::get_network_proxy_port},

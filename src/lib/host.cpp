@@ -14,11 +14,13 @@
 #include "lib/app_context.hpp"
 #include "lib/command_table.hpp"
 #include "lib/embedded.hpp"
+#include "lib/kept_records.hpp"
 #include "lib/mapped_files.hpp"
 #include "lib/mcp_state.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/notice_db.hpp"
 #include "lib/secret_store.hpp"
+#include "lib/serve_token.hpp"
 #include "lib/window_control.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os.hpp"
@@ -38,8 +40,11 @@ namespace {
 
 struct LaunchOptions {
     bool serve = false;
-    std::uint16_t port = 0;
+    std::optional<std::uint16_t> port;   // none: the default port of serve mode
+    bool new_token = false;
 };
+
+constexpr const char* kUsage = "usage: tarnix [--serve [--port N] [--new-token]]";
 
 std::expected<LaunchOptions, std::string> parse_launch_options(const std::vector<std::string>& args) {
     LaunchOptions o;
@@ -47,6 +52,8 @@ std::expected<LaunchOptions, std::string> parse_launch_options(const std::vector
         const auto& a = args[i];
         if (a == "--serve") {
             o.serve = true;
+        } else if (a == "--new-token") {
+            o.new_token = true;
         } else if (a == "--port" || a.starts_with("--port=")) {
             std::string v = a == "--port" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
             char* end = nullptr;
@@ -55,7 +62,7 @@ std::expected<LaunchOptions, std::string> parse_launch_options(const std::vector
                 return std::unexpected(fmt::format("invalid port: '{}' (use a number from 0 to 65535)", v));
             o.port = static_cast<std::uint16_t>(n);
         } else {
-            return std::unexpected(fmt::format("unknown argument: '{}' (usage: tarnix [--serve [--port N]])", a));
+            return std::unexpected(fmt::format("unknown argument: '{}' ({})", a, kUsage));
         }
     }
     return o;
@@ -155,7 +162,15 @@ void run() {
     }
     if (options->serve) {
         framework::ServeOptions so;
-        so.port = options->port;
+        so.port = options->port.value_or(kDefaultServePort);
+        // The token and the kept records live in the data folder, which is
+        // made private before either is read.
+        setup_data_folder();
+        auto data_dir = platform::app_data_dir(kIdentifier);
+        if (data_dir) so.token = kept_serve_token(*data_dir + "/serve-token", options->new_token);
+        auto kept = load_kept_records(data_dir ? *data_dir + "/kept-records.json" : std::string());
+        builder.manage(kept);
+        so.page_script = [kept](std::string_view) { return kept_records_page_script(*kept); };
         for (const auto& file : kMappedFiles) {
             if (!file.window.empty()) so.page_labels.emplace(file.path, file.window);
         }

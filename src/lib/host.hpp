@@ -1,11 +1,16 @@
 #pragma once
 // Process start-up: the application builder, the setup step and run events.
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "framework/app.hpp"
 
 namespace lib {
+
+// The port of serve mode when none is asked for: one address for bookmarks,
+// open tabs and the page's storage from run to run.
+inline constexpr std::uint16_t kDefaultServePort = 47611;
 
 // The library entry: builds the application and runs its event loop; the
 // process ends with the loop's exit code. Never returns.

@@ -27,6 +27,13 @@ bool path_exists(const std::string& path, Links links);
 // The whole content of a regular file.
 std::expected<std::string, std::string> read_whole_file(const std::string& path, Links links);
 
+// The content of a file kept for this user alone: a regular file, not a
+// link, owned by this user, with exactly the bits 0600 and at most
+// `max_bytes` long. Nothing when no file is there; the error says which of
+// these the file is not.
+std::expected<std::optional<std::string>, std::string> read_owner_only_file(const std::string& path,
+                                                                            std::size_t max_bytes);
+
 // Creates the folder and every missing ancestor (0777 less the umask).
 std::expected<void, std::string> create_folders(const std::string& path);
 

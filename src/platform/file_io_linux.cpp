@@ -57,6 +57,38 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path,
     return out;
 }
 
+std::expected<std::optional<std::string>, std::string> read_owner_only_file(const std::string& path,
+                                                                            std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) return std::unexpected(std::string("it is a symbolic link"));
+        return last_error();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+    if (st.st_uid != ::geteuid()) return std::unexpected(std::string("it is owned by another user"));
+    if ((st.st_mode & 07777) != 0600)
+        return std::unexpected(fmt::format("its mode is {:04o}, not 0600", st.st_mode & 07777));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(fmt::format("it holds {} bytes, more than {}", st.st_size, max_bytes));
+    std::string out(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return std::unexpected(fmt::format("it holds more than {} bytes", max_bytes));
+    out.resize(got);
+    return out;
+}
+
 std::expected<void, std::string> create_folders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

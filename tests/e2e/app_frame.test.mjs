@@ -6,10 +6,11 @@
 // close dialog.
 
 import assert from "node:assert/strict";
-import { rm } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchChromium, makeHome, startServe } from "./host.mjs";
+import { appDataDir, launchChromium, makeHome, sleep, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 90000 };
@@ -38,6 +39,25 @@ async function openApp(context, host, query = "") {
 }
 
 const guide = (page) => page.getByRole("dialog", { name: "Quick Start" });
+
+/**
+ * A member of the settings record that serve mode keeps in the host's data
+ * folder, once it holds `expected` (bounded wait); the last value read.
+ */
+async function keptSetting(appData, key, expected) {
+  const deadline = Date.now() + WAIT.timeout;
+  let value;
+  for (;;) {
+    try {
+      const records = JSON.parse(await readFile(path.join(appData, "kept-records.json"), "utf8")).records;
+      value = JSON.parse(records["tarnix-settings"]).state[key];
+    } catch {
+      value = undefined;
+    }
+    if (value === expected || Date.now() > deadline) return value;
+    await sleep(100);
+  }
+}
 
 /** Asserts that `steps` were announced, each after the one before it; returns their positions. */
 function assertInOrder(announced, steps, what) {
@@ -135,14 +155,13 @@ test("the quick-start guide opens at the first start and not at the next start o
       await guide(page).getByText("Configure API Key").waitFor(WAIT);
       await page.getByRole("button", { name: "Got it" }).click();
       await guide(page).waitFor({ state: "detached", ...WAIT });
-      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tarnix-settings")).state.guideShown);
-      assert.equal(stored, true);
+      assert.equal(await keptSetting(appDataDir(home), "guideShown", true), true);
       await page.close();
     } finally {
       await first.stop();
     }
 
-    // The same origin (port) and browser profile: the page's storage carries over.
+    // The same home: the settings the host keeps carry over.
     const second = await startServe({ env: { HOME: home }, args: ["--port", String(first.port)] });
     try {
       assert.equal(second.port, first.port);
@@ -150,11 +169,12 @@ test("the quick-start guide opens at the first start and not at the next start o
       await page.getByRole("button", { name: "Hide sidebar" }).waitFor(WAIT);
       assert.equal(await guide(page).count(), 0);
 
-      // A profile that never closed it gets it again.
+      // A profile that never closed it sees the same settings: the host keeps them, not the browser.
       const fresh = await browser.newContext();
       try {
         const { page: other } = await openApp(fresh, second);
-        assert.equal(await guide(other).count(), 1);
+        await other.getByRole("button", { name: "Hide sidebar" }).waitFor(WAIT);
+        assert.equal(await guide(other).count(), 0);
       } finally {
         await fresh.close();
       }
@@ -188,8 +208,7 @@ test("a close request opens the close dialog; the remembered choice answers the 
     await dialog.getByLabel("Remember my choice").check();
     await dialog.getByRole("button", { name: "Minimize to Tray" }).click();
     await dialog.waitFor({ state: "detached", ...WAIT });
-    const closeAction = () => page.evaluate(() => JSON.parse(localStorage.getItem("tarnix-settings")).state.closeAction);
-    assert.equal(await closeAction(), "minimize");
+    assert.equal(await keptSetting(host.appData, "closeAction", "minimize"), "minimize");
 
     // Now a close request hides the window at once: no dialog.
     const seen = page.waitForEvent("console", { predicate: (m) => m.text().includes("close requested (closeAction minimize)"), ...WAIT });

@@ -211,12 +211,13 @@ const SERVE_LINE = /^TARNIX_SERVE url=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-
 /**
  * Starts `tarnix --serve --port 0` with HOME in a new temporary folder and
  * waits (bounded) for its TARNIX_SERVE line. `bin` is the test host unless
- * given.
+ * given; `port: null` gives no --port at all (the host's default port).
  */
-export async function startServe({ timeoutMs = 20000, env = {}, args = [], bin = TARNIX_TEST_BIN } = {}) {
+export async function startServe({ timeoutMs = 20000, env = {}, args = [], bin = TARNIX_TEST_BIN, port: askedPort = 0 } = {}) {
   requireBinary(bin);
   const home = await makeHome();
-  const proc = spawnTracked(bin, ["--serve", "--port", "0", ...args], {
+  const portArgs = askedPort === null ? [] : ["--port", String(askedPort)];
+  const proc = spawnTracked(bin, ["--serve", ...portArgs, ...args], {
     env: { HOME: home, ...env },
   });
   let line;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { readdir, readFile } from "node:fs/promises";
+import { readdir, readFile, stat } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -211,12 +211,17 @@ describe("application data", () => {
     assert.equal(stdout.trim(), "wal");
   });
 
-  test("the token is written to no file and not to standard error", async () => {
+  test("the token is written to no file but its own private one and not to standard error", async () => {
+    // The token is kept from run to run in one file of the data folder, this user's alone.
+    const kept = path.join(host.appData, "serve-token");
+    assert.equal(await readFile(kept, "utf8"), host.token);
+    assert.equal((await stat(kept)).mode & 0o777, 0o600);
     const files = await readdir(host.home, { recursive: true, withFileTypes: true });
     const regular = files.filter((f) => f.isFile());
-    assert.ok(regular.length > 0, "the host wrote its files under HOME");
+    assert.ok(regular.length > 1, "the host wrote its files under HOME");
     for (const f of regular) {
       const full = path.join(f.parentPath ?? f.path, f.name);
+      if (full === kept) continue;
       const bytes = await readFile(full);
       assert.equal(bytes.includes(host.token), false, `the token is in ${full}`);
     }

@@ -62,7 +62,10 @@ beforeEach(async () => {
   await page.waitForSelector("html[data-ready=true]", WAIT);
   await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
   await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  await page.getByRole("button", { name: "Got it" }).click();
+  // The host keeps the settings for every browser profile: the guide shows until a test dismisses it.
+  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
+    await page.getByRole("button", { name: "Got it" }).click();
+  }
   // Every approval card that ever shows, in order.
   await page.evaluate(() => {
     window.__cardsSeen = [];

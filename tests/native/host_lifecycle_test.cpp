@@ -168,7 +168,7 @@ TEST(HostLifecycle, TheDataFolderIsPrivateAndSoIsEveryFileInIt) {
         }
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files, (std::vector<std::string>{"notice.sqlite", "notice.sqlite-shm", "notice.sqlite-wal",
-                                                   "secrets.bin"}))
+                                                   "secrets.bin", "serve-token"}))
             << c.name;
         EXPECT_EQ(host.stop(), 0) << c.name;
         EXPECT_EQ(host.stderr_text().find("[notice_db]"), std::string::npos) << c.name << ": " << host.stderr_text();

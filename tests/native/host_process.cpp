@@ -57,7 +57,8 @@ TempDir::~TempDir() {
     if (!path.empty()) fs::remove_all(path, ec);
 }
 
-ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env, int open_file_limit) {
+ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env, int open_file_limit,
+                     std::vector<std::string> host_args) {
     stderr_path_ = home + "/host-stderr.txt";
     std::string stdout_path = home + "/host-stdout.txt";
     std::vector<std::string> env;
@@ -81,7 +82,8 @@ ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env
     envp.push_back(nullptr);
 
     std::string bin = TARNIX_BINARY;
-    std::vector<std::string> args = {bin, "--serve", "--port", "0"};
+    std::vector<std::string> args = {bin, "--serve"};
+    args.insert(args.end(), host_args.begin(), host_args.end());
     if (open_file_limit > 0) {
         // prlimit sets the limit and execs the host: the pid stays the host's.
         const std::string limit = std::to_string(open_file_limit);
@@ -118,7 +120,7 @@ ServeHost::ServeHost(const std::string& home, std::vector<std::string> extra_env
 }
 
 ServeHost::~ServeHost() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !ended_) {
         ::kill(pid_, SIGKILL);
         int st;
         waitpid(pid_, &st, 0);
@@ -126,13 +128,21 @@ ServeHost::~ServeHost() {
 }
 
 bool ServeHost::alive() const {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0 || ended_) return false;
     int st;
-    return waitpid(pid_, &st, WNOHANG) == 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    // Reaped here: the exit code is kept for wait_for_exit.
+    ended_ = true;
+    exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
 }
 
 int ServeHost::stop() {
     if (pid_ <= 0) return -1;
+    if (ended_) {
+        pid_ = -1;
+        return exit_code_;
+    }
     ::kill(pid_, SIGTERM);
     int st = 0;
     for (int i = 0; i < 500; ++i) {
@@ -151,6 +161,10 @@ int ServeHost::stop() {
 
 int ServeHost::wait_for_exit(int within_ms) {
     if (pid_ <= 0) return -1;
+    if (ended_) {
+        pid_ = -1;
+        return exit_code_;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
     int st = 0;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -24,10 +24,12 @@ struct TempDir {
 
 class ServeHost {
 public:
-    // Starts build/tarnix --serve --port 0 with HOME=home; waits for its URL line.
+    // Starts build/tarnix --serve with host_args (--port 0 unless given) and
+    // HOME=home; waits for its URL line.
     // extra_env ("NAME=value") is added, replacing inherited variables of those names.
     // A non-zero open_file_limit is the host's RLIMIT_NOFILE (soft and hard).
-    explicit ServeHost(const std::string& home, std::vector<std::string> extra_env = {}, int open_file_limit = 0);
+    explicit ServeHost(const std::string& home, std::vector<std::string> extra_env = {}, int open_file_limit = 0,
+                       std::vector<std::string> host_args = {"--port", "0"});
     ~ServeHost();
     ServeHost(const ServeHost&) = delete;
     ServeHost& operator=(const ServeHost&) = delete;
@@ -57,6 +59,8 @@ private:
     int port_ = 0;
     std::string token_;
     std::string stderr_path_;
+    mutable bool ended_ = false;   // reaped by alive(), with its exit code
+    mutable int exit_code_ = -1;
 };
 
 }  // namespace tarnix_test

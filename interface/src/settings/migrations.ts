@@ -26,6 +26,7 @@ export const DEFAULT_DISABLED_SKILLS: readonly string[] = [
   "xlsx",
 ];
 
+import { recordStorage } from "../platform/recordStorage";
 import { isRecord, type Rec } from "../storage/storedRecords";
 
 export { isRecord };
@@ -72,7 +73,7 @@ function mcpMigrationAndZhipuFix(s: Rec): void {
 
 /** Adds the old settings' MCP servers to the MCP store's record, under names it lacks. */
 function moveMcpServers(oldServers: unknown[]): void {
-  const text = window.localStorage.getItem(MCP_STORE_KEY);
+  const text = recordStorage().getItem(MCP_STORE_KEY);
   const record: unknown = text === null ? { state: { servers: {} } } : JSON.parse(text);
   if (!isRecord(record) || !isRecord(record.state)) throw new Error("unexpected MCP store record");
   const state = record.state;
@@ -88,7 +89,7 @@ function moveMcpServers(oldServers: unknown[]): void {
       tools: [],
     };
   }
-  window.localStorage.setItem(MCP_STORE_KEY, JSON.stringify(record));
+  recordStorage().setItem(MCP_STORE_KEY, JSON.stringify(record));
 }
 
 function apiKeysMap(s: Rec): void {

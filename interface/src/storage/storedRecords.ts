@@ -1,6 +1,9 @@
-// Records kept in the web view's storage: every persisted store reads and
-// writes them through here, so a missing, unreadable or damaged record never
-// throws into a store.
+// Records of the persisted stores: every one reads and writes them through
+// here, so a missing, unreadable or damaged record never throws into a store.
+// Where they are kept (the web view's storage, or the host in serve mode) is
+// the platform's choice.
+
+import { recordStorage } from "../platform/recordStorage";
 
 export type Rec = Record<string, unknown>;
 
@@ -34,7 +37,7 @@ export function readStoredRecord(
 ): StoredRecord | null {
   let text: string | null;
   try {
-    text = window.localStorage.getItem(name);
+    text = recordStorage().getItem(name);
   } catch (error) {
     problems.unreadable(error);
     return null;
@@ -59,7 +62,7 @@ export function readStoredRecord(
 /** Writes the record as JSON; a failure (a full quota, say) is reported, never thrown. */
 export function writeStoredRecord(name: string, value: unknown, onError: (error: unknown) => void): boolean {
   try {
-    window.localStorage.setItem(name, JSON.stringify(value));
+    recordStorage().setItem(name, JSON.stringify(value));
     return true;
   } catch (error) {
     onError(error);
@@ -70,7 +73,7 @@ export function writeStoredRecord(name: string, value: unknown, onError: (error:
 /** Removes the record; nothing stored is nothing to remove. */
 export function removeStoredRecord(name: string): void {
   try {
-    window.localStorage.removeItem(name);
+    recordStorage().removeItem(name);
   } catch {
     // nothing stored, nothing to remove
   }

@@ -21,6 +21,8 @@ export interface HostCommandMap {
   "secret_list": { args: Record<string, never>; result: string[] };
   "secret_failed_keys": { args: Record<string, never>; result: string[] };
   "secret_clear_all": { args: { knownKeys: string[] }; result: null };
+  "kept_record_set": { args: { name: string; value: string }; result: null };
+  "kept_record_remove": { args: { name: string }; result: null };
   "start_network_proxy": { args: { whitelist: string[]; allowPrivateNetworks: boolean }; result: number };
   "update_network_whitelist": { args: { whitelist: string[]; allowPrivateNetworks: boolean }; result: null };
   "get_network_proxy_port": { args: Record<string, never>; result: number | null };
@@ -208,6 +210,8 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "secret_list": { windows: ["main"], mode: "sync" },
   "secret_failed_keys": { windows: ["main"], mode: "sync" },
   "secret_clear_all": { windows: ["main"], mode: "sync" },
+  "kept_record_set": { windows: ["main"], mode: "sync" },
+  "kept_record_remove": { windows: ["main"], mode: "sync" },
   "start_network_proxy": { windows: ["main"], mode: "sync" },
   "update_network_whitelist": { windows: ["main"], mode: "sync" },
   "get_network_proxy_port": { windows: ["main"], mode: "sync" },
@@ -393,6 +397,8 @@ export const commands = {
   secretList: () => invoke<HostCommandMap["secret_list"]["result"]>("secret_list"),
   secretFailedKeys: () => invoke<HostCommandMap["secret_failed_keys"]["result"]>("secret_failed_keys"),
   secretClearAll: (args: HostCommandMap["secret_clear_all"]["args"]) => invoke<HostCommandMap["secret_clear_all"]["result"]>("secret_clear_all", args),
+  keptRecordSet: (args: HostCommandMap["kept_record_set"]["args"]) => invoke<HostCommandMap["kept_record_set"]["result"]>("kept_record_set", args),
+  keptRecordRemove: (args: HostCommandMap["kept_record_remove"]["args"]) => invoke<HostCommandMap["kept_record_remove"]["result"]>("kept_record_remove", args),
   startNetworkProxy: (args: HostCommandMap["start_network_proxy"]["args"]) => invoke<HostCommandMap["start_network_proxy"]["result"]>("start_network_proxy", args),
   updateNetworkWhitelist: (args: HostCommandMap["update_network_whitelist"]["args"]) => invoke<HostCommandMap["update_network_whitelist"]["result"]>("update_network_whitelist", args),
   getNetworkProxyPort: () => invoke<HostCommandMap["get_network_proxy_port"]["result"]>("get_network_proxy_port"),
