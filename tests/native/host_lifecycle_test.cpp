@@ -14,6 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <string>
+#include <thread>
+#include <optional>
+#include <functional>
 
 #include "framework/app.hpp"
 #include "host_process.hpp"
@@ -94,6 +99,86 @@ TEST(HostLifecycle, ExitWithoutChildrenWritesNoMcpLine) {
     ASSERT_TRUE(app.has_value());
     auto log = capture_stderr([&] { lib::handle_run_event(**app, {framework::RunEventKind::exit_requested, 0}); });
     EXPECT_EQ(log, "");
+}
+
+// The pid a shell command wrote to `file`, once it is there (bounded).
+std::optional<pid_t> pid_written_to(const std::filesystem::path& file, int within_ms = 15000) {
+    for (int waited = 0; waited < within_ms; waited += 50) {
+        std::ifstream in(file);
+        long pid = 0;
+        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+// Whether a process with that pid still runs (a zombie does not count).
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool process_ends_within(pid_t pid, int within_ms) {
+    for (int waited = 0; waited < within_ms; waited += 50) {
+        if (!process_running(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !process_running(pid);
+}
+
+// A shell command for run_shell_command that writes its pid to `file` and
+// becomes `sleep 1000`.
+std::string sleeper_args(const std::filesystem::path& file, bool background) {
+    nlohmann::json args = {{"command", "echo $$ > '" + file.string() + "'; exec sleep 1000"},
+                           {"sandboxEnabled", false},
+                           {"background", background},
+                           {"timeout", 300}};
+    return args.dump();
+}
+
+TEST(HostLifecycle, QuittingStopsRunningCommandsButNotBackgroundStarts) {
+    struct ExitWay {
+        const char* name;
+        std::function<void(ServeHost&)> quit;
+    };
+    const std::vector<ExitWay> ways = {
+        {"SIGTERM to the host", [](ServeHost& host) { ::kill(host.pid(), SIGTERM); }},
+        {"app_exit", [](ServeHost& host) { (void)host.invoke("app_exit", "{}"); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        TempDir home;
+        const std::filesystem::path dir(home.path);
+        ServeHost host(home.path);
+        ASSERT_TRUE(host.ready()) << host.stderr_text();
+
+        // A background start answers after its watch window and runs on.
+        auto started = host.invoke("run_shell_command", sleeper_args(dir / "bg.pid", true));
+        ASSERT_EQ(started.status, 200) << started.body;
+        auto background = pid_written_to(dir / "bg.pid");
+        ASSERT_TRUE(background.has_value());
+        struct Cleanup {
+            pid_t pid;
+            ~Cleanup() { ::kill(pid, SIGKILL); }
+        } cleanup{*background};
+
+        // An ordinary command is still running when the host quits.
+        // (The request gives up after its own bound, so the thread always ends.)
+        std::thread waiting([&host, &dir] { (void)host.invoke("run_shell_command", sleeper_args(dir / "fg.pid", false)); });
+        auto running = pid_written_to(dir / "fg.pid");
+        if (running) {
+            EXPECT_TRUE(process_running(*running));
+            way.quit(host);
+            EXPECT_EQ(host.wait_for_exit(20000), 0) << host.stderr_text();
+        }
+        waiting.join();
+        ASSERT_TRUE(running.has_value()) << host.stderr_text();
+        EXPECT_TRUE(process_ends_within(*running, 5000)) << "the sleep " << *running << " outlived the host";
+        EXPECT_TRUE(process_running(*background)) << "the background start " << *background << " was stopped";
+    }
 }
 
 std::string journal_mode(const std::string& path) {
