@@ -38,15 +38,14 @@ class DuplicateFinder : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::vector<DuplicateKey> found;
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
+    bool null() override { return value_done(); }
+    bool boolean(bool) override { return value_done(); }
+    bool number_integer(number_integer_t) override { return value_done(); }
+    bool number_unsigned(number_unsigned_t) override { return value_done(); }
+    bool number_float(number_float_t, const string_t&) override { return value_done(); }
+    bool string(string_t&) override { return value_done(); }
+    bool binary(binary_t&) override { return value_done(); }
     bool start_object(std::size_t) override {
-        enter();
         frames_.push_back(Frame{true, {}, {}, 0});
         return true;
     }
@@ -61,7 +60,6 @@ public:
         return value_done();
     }
     bool start_array(std::size_t) override {
-        enter();
         frames_.push_back(Frame{false, {}, {}, 0});
         return true;
     }
@@ -79,18 +77,15 @@ private:
         std::size_t index;        // the element being read (arrays)
     };
 
-    // The place of the innermost open object or array.
+    // The place of the innermost open object or array: the member or element
+    // each enclosing one is reading.
     std::vector<std::string> path() const {
         std::vector<std::string> p;
-        for (std::size_t i = 0; i < frames_.size(); ++i) {
-            if (i + 1 == frames_.size()) break;
-            const auto& f = frames_[i];
-            p.push_back(f.object ? f.key : std::to_string(f.index));
-        }
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+            p.push_back(frames_[i].object ? frames_[i].key : std::to_string(frames_[i].index));
         return p;
     }
-    void enter() {}
-    bool value() { return value_done(); }
+    // A value has been read: an enclosing array goes on to its next element.
     bool value_done() {
         if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
         return true;

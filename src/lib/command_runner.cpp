@@ -282,7 +282,7 @@ struct StopRequest {
 // How long a command stopped at quit has between SIGTERM and SIGKILL.
 constexpr auto kQuitGrace = 2s;
 
-// How often a cancellable run looks at its stop request.
+// How often a run looks at its stop request.
 constexpr auto kStopPoll = 50ms;
 
 // The commands running under each cancel id (and those without one), and

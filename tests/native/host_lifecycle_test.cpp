@@ -101,12 +101,19 @@ TEST(HostLifecycle, ExitWithoutChildrenWritesNoMcpLine) {
     EXPECT_EQ(log, "");
 }
 
-// The pid a shell command wrote to `file`, once it is there (bounded).
-std::optional<pid_t> pid_written_to(const std::filesystem::path& file, int within_ms = 15000) {
+// The pid of the running `sleep {seconds}` (seconds being unique to the
+// test), once there is one (bounded). Found through /proc, so that a command
+// inside the sandbox's own process-id space is found too.
+std::optional<pid_t> sleep_with(const std::string& seconds, int within_ms = 15000) {
+    const std::string wanted = std::string("sleep") + '\0' + seconds + '\0';
     for (int waited = 0; waited < within_ms; waited += 50) {
-        std::ifstream in(file);
-        long pid = 0;
-        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline == wanted) return static_cast<pid_t>(std::stol(name));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
@@ -129,11 +136,10 @@ bool process_ends_within(pid_t pid, int within_ms) {
     return !process_running(pid);
 }
 
-// A shell command for run_shell_command that writes its pid to `file` and
-// becomes `sleep 1000`.
-std::string sleeper_args(const std::filesystem::path& file, bool background) {
-    nlohmann::json args = {{"command", "echo $$ > '" + file.string() + "'; exec sleep 1000"},
-                           {"sandboxEnabled", false},
+// The arguments of run_shell_command for `sleep {seconds}`.
+std::string sleeper_args(const std::string& seconds, bool background, bool sandboxed) {
+    nlohmann::json args = {{"command", "sleep " + seconds},
+                           {"sandboxEnabled", sandboxed},
                            {"background", background},
                            {"timeout", 300}};
     return args.dump();
@@ -142,23 +148,27 @@ std::string sleeper_args(const std::filesystem::path& file, bool background) {
 TEST(HostLifecycle, QuittingStopsRunningCommandsButNotBackgroundStarts) {
     struct ExitWay {
         const char* name;
+        bool sandboxed;   // how the command that is still running was started
         std::function<void(ServeHost&)> quit;
     };
     const std::vector<ExitWay> ways = {
-        {"SIGTERM to the host", [](ServeHost& host) { ::kill(host.pid(), SIGTERM); }},
-        {"app_exit", [](ServeHost& host) { (void)host.invoke("app_exit", "{}"); }},
+        {"SIGTERM to the host", false, [](ServeHost& host) { ::kill(host.pid(), SIGTERM); }},
+        {"app_exit, a sandboxed command", true, [](ServeHost& host) { (void)host.invoke("app_exit", "{}"); }},
     };
+    int round = 0;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
+        // Durations no other process sleeps for.
+        const std::string tag = std::to_string(::getpid()) + std::to_string(++round);
+        const std::string background_seconds = "1000." + tag + "1", running_seconds = "1000." + tag + "2";
         TempDir home;
-        const std::filesystem::path dir(home.path);
         ServeHost host(home.path);
         ASSERT_TRUE(host.ready()) << host.stderr_text();
 
         // A background start answers after its watch window and runs on.
-        auto started = host.invoke("run_shell_command", sleeper_args(dir / "bg.pid", true));
+        auto started = host.invoke("run_shell_command", sleeper_args(background_seconds, true, false));
         ASSERT_EQ(started.status, 200) << started.body;
-        auto background = pid_written_to(dir / "bg.pid");
+        auto background = sleep_with(background_seconds);
         ASSERT_TRUE(background.has_value());
         struct Cleanup {
             pid_t pid;
@@ -167,10 +177,9 @@ TEST(HostLifecycle, QuittingStopsRunningCommandsButNotBackgroundStarts) {
 
         // An ordinary command is still running when the host quits.
         // (The request gives up after its own bound, so the thread always ends.)
-        std::thread waiting([&host, &dir] { (void)host.invoke("run_shell_command", sleeper_args(dir / "fg.pid", false)); });
-        auto running = pid_written_to(dir / "fg.pid");
+        std::thread waiting([&] { (void)host.invoke("run_shell_command", sleeper_args(running_seconds, false, way.sandboxed)); });
+        auto running = sleep_with(running_seconds);
         if (running) {
-            EXPECT_TRUE(process_running(*running));
             way.quit(host);
             EXPECT_EQ(host.wait_for_exit(20000), 0) << host.stderr_text();
         }
