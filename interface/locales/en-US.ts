@@ -115,6 +115,7 @@ const enUS: StringTable = {
     confirm: "Confirm",
     blocked: "This command has been blocked for security reasons",
     userCancelled: "[User cancelled this operation]",
+    runsIn: "Runs in",
   },
   toolErrors: {
     userDeniedAccess: "User denied access to",

@@ -113,6 +113,7 @@ const zhCN = {
     confirm: "确认执行",
     blocked: "此命令因安全原因被阻止执行",
     userCancelled: "[用户取消了此操作]",
+    runsIn: "运行目录",
   },
   toolErrors: {
     userDeniedAccess: "用户拒绝了访问",

@@ -107,12 +107,13 @@ std::string random_letters(std::size_t n) {
 // A temporary file of one write; deleted unless it was renamed onto the target.
 class TempFile {
 public:
-    static std::expected<TempFile, std::string> create(const Place& place) {
+    // `mode` goes through the process's umask, as for any new file.
+    static std::expected<TempFile, std::string> create(const Place& place, unsigned mode = 0600) {
         // Names are drawn until a free one turns up (62^6 names: a clash is rare).
         constexpr int attempts = 65536;
         for (int i = 0; i < attempts; ++i) {
             auto path = join(place.folder, std::string(kTempPrefix) + random_letters(kTempRandomLetters));
-            auto fd = platform::create_new_file(path, 0600);
+            auto fd = platform::create_new_file(path, mode);
             if (fd) return TempFile(std::move(path), std::move(*fd));
             if (fd.error() != EEXIST) return std::unexpected(platform::os_error_text(fd.error()));
         }
@@ -149,15 +150,18 @@ void sync_folder_of(const Place& place) {
         fmt::print(stderr, "[atomic_write] folder sync failed {}: {}\n", shown(folder_to_open(place)), synced.error());
 }
 
-std::expected<void, std::string> write_target(const Target& target, std::string_view bytes) {
+std::expected<void, std::string> write_target(const Target& target, std::string_view bytes,
+                                              NewFileMode new_file = NewFileMode::private_to_user) {
     // The permission bits of the file being replaced carry over to its new content.
     std::optional<unsigned> keep;
     if (auto st = platform::file_status(target.path, Links::follow); st && st->kind == FileKind::regular)
         keep = st->permissions;
 
-    auto temp = TempFile::create(target.place);
+    const unsigned fresh = new_file == NewFileMode::user_default ? 0666 : 0600;
+    auto temp = TempFile::create(target.place, keep ? *keep & 0777 : fresh);
     if (!temp) return std::unexpected(fmt::format("tempfile create failed: {}", temp.error()));
-    if (keep && *keep != 0600) {
+    // The umask may have taken bits off a kept mode: it is set exactly.
+    if (keep) {
         if (auto set = platform::set_permissions(temp->fd(), *keep); !set)
             return std::unexpected(fmt::format("tempfile write failed: {}", set.error()));
     }
@@ -293,10 +297,11 @@ std::string write_key(const std::string& path) {
     return platform::absolute_path(resolved ? *resolved : path);
 }
 
-std::expected<void, std::string> atomic_write_bytes(const std::string& path, std::string_view bytes) {
+std::expected<void, std::string> atomic_write_bytes(const std::string& path, std::string_view bytes,
+                                                    NewFileMode new_file) {
     auto target = prepare_target(path);
     if (!target) return std::unexpected(std::move(target.error()));
-    return write_target(*target, bytes);
+    return write_target(*target, bytes, new_file);
 }
 
 std::expected<BackupWriteResult, std::string> atomic_write_with_backup(const std::string& path,

@@ -16,16 +16,24 @@
 
 namespace atomic_write {
 
+// The permission bits a write gives a file that did not exist before.
+enum class NewFileMode {
+    private_to_user,   // 0600: the application's own data
+    user_default,      // 0666 less the process's umask: a file written for the user
+};
+
 // Replaces (or creates) the file at `path` with exactly `bytes`.
 // - The parent folder chain is created when missing.
 // - A symbolic link at the path is followed: the file it leads to is replaced,
 //   the link stays.
-// - A replaced file keeps its permission bits; a new file gets 0600.
+// - A replaced file keeps its permission bits; a new file gets those of
+//   `new_file` (the temporary file is made with the final bits).
 // - The temporary file ".tmp" + six random letters or digits is private to
 //   this one write; on failure it is deleted.
 // - After the rename the folder is flushed too, so the new name survives a
 //   power cut.
-std::expected<void, std::string> atomic_write_bytes(const std::string& path, std::string_view bytes);
+std::expected<void, std::string> atomic_write_bytes(const std::string& path, std::string_view bytes,
+                                                    NewFileMode new_file = NewFileMode::private_to_user);
 
 struct BackupWriteResult {
     // Full path of the copy of the previous content; empty when the file did

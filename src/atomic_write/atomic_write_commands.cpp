@@ -97,16 +97,20 @@ struct BackupWrite {
 
 namespace commands {
 
+// With `userFile` the file is one of the user's (a file tool's write): a new
+// one gets the user's umask instead of being private to the application.
 framework::Command atomic_write_text() {
-    return framework::async_command("atomic_write_text", framework::returns<framework::Null>(),
-                                    arg<framework::Path>("path"), arg<std::string>("content"),
-                                    [](Invocation& inv, std::string path, std::string content) {
-                                        std::string file = path;
-                                        return on_blocking_pool(inv, std::move(file),
-                                                                [path = std::move(path), content = std::move(content)] {
-                                                                    return to_result(atomic_write_bytes(path, content));
-                                                                });
-                                    })
+    return framework::async_command(
+               "atomic_write_text", framework::returns<framework::Null>(), arg<framework::Path>("path"),
+               arg<std::string>("content"), framework::arg_or<bool>("userFile", false),
+               [](Invocation& inv, std::string path, std::string content, bool user_file) {
+                   std::string file = path;
+                   const auto mode = user_file ? NewFileMode::user_default : NewFileMode::private_to_user;
+                   return on_blocking_pool(inv, std::move(file),
+                                           [path = std::move(path), content = std::move(content), mode] {
+                                               return to_result(atomic_write_bytes(path, content, mode));
+                                           });
+               })
         .allow({framework::kMainWindow});
 }
 

@@ -252,9 +252,10 @@ void App::invoke(Request req) {
         respond(std::unexpected(fmt::format("Command {} not found", req.command)));
         return;
     }
-    auto run_body = [this, spec, cmd = std::move(req.command), win = std::move(req.window),
-                     scope = std::move(scope)](const json& args, Responder respond) mutable {
-        Invocation inv{*this, std::move(cmd), std::move(win), std::move(scope), false, std::move(respond)};
+    auto run_body = [this, spec, cmd = std::move(req.command), win = std::move(req.window), scope = std::move(scope),
+                     duplicates = std::move(req.duplicate_keys)](const json& args, Responder respond) mutable {
+        Invocation inv{*this,          std::move(cmd), std::move(win), std::move(scope), false, std::move(respond),
+                       std::move(duplicates)};
         CommandResult result;
         try {
             result = spec->handler(inv, args);

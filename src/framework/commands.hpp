@@ -22,6 +22,7 @@
 
 #include "framework/acl.hpp"
 #include "framework/grants.hpp"
+#include "framework/json_limits.hpp"
 
 namespace framework {
 
@@ -49,6 +50,8 @@ struct Invocation {
     }
     bool deferred = false;
     Responder responder;
+    // Keys repeated in the argument text, the argument object being the top.
+    std::vector<DuplicateKey> duplicate_keys = {};
 };
 
 // One request as a front end delivers it. `respond` must be called exactly once.
@@ -57,6 +60,7 @@ struct Request {
     json args;            // the argument object (null = none given)
     std::string window;
     Responder respond;
+    std::vector<DuplicateKey> duplicate_keys = {};   // of the argument text, where it came as text
 };
 
 // --- reading one JSON value into an argument type ----------------------------
@@ -492,8 +496,57 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+template <class T, class = void>
+struct has_field_list : std::false_type {};
 template <class T>
-std::expected<arg_value_t<T>, std::string> read_arg(const Arg<T>& a, const json& args, std::string_view command) {
+struct has_field_list<T, std::void_t<decltype(T::fields())>> : std::true_type {};
+
+// The record type an argument of kind T is read as (itself or the elements
+// of a list), and whether the list form it is.
+template <class T>
+struct RecordOf {
+    using type = T;
+    static constexpr bool list = false;
+};
+template <class T>
+struct RecordOf<std::vector<T>> {
+    using type = T;
+    static constexpr bool list = true;
+};
+template <class T>
+struct RecordOf<std::optional<T>> : RecordOf<T> {};
+
+inline bool is_index(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A record's field given twice in the argument `key` is refused, as a
+// missing one is: "duplicate field `name`". Keys the record does not read
+// may repeat.
+template <class T>
+std::optional<std::string> duplicate_field(std::string_view key, const std::vector<DuplicateKey>& duplicates) {
+    using R = typename RecordOf<T>::type;
+    if constexpr (!has_field_list<R>::value) {
+        return std::nullopt;
+    } else {
+        for (const auto& d : duplicates) {
+            const auto& at = d.object;
+            const bool here = RecordOf<T>::list ? at.size() == 2 && at[0] == key && is_index(at[1])
+                                                : at.size() == 1 && at[0] == key;
+            if (!here) continue;
+            bool known = false;
+            std::apply([&](const auto&... f) { ((known = known || f.field.key == d.key), ...); }, R::fields());
+            if (known) return fmt::format("duplicate field `{}`", d.key);
+        }
+        return std::nullopt;
+    }
+}
+
+template <class T>
+std::expected<arg_value_t<T>, std::string> read_arg(const Arg<T>& a, const json& args, std::string_view command,
+                                                    const std::vector<DuplicateKey>& duplicates = {}) {
+    if (auto repeated = duplicate_field<T>(a.key, duplicates))
+        return std::unexpected(invalid_args_text(a.key, command, *repeated));
     const json* v = nullptr;
     if (args.is_object()) {
         auto it = args.find(a.key);
@@ -613,7 +666,7 @@ namespace detail {
 
 template <class T>
 std::expected<arg_value_t<T>, std::string> read_part(const Arg<T>& a, Invocation& inv, const json& args) {
-    return read_arg(a, args, inv.command);
+    return read_arg(a, args, inv.command, inv.duplicate_keys);
 }
 
 template <class T>

@@ -523,11 +523,19 @@ gboolean DesktopWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
         return TRUE;
     }
     json args = msg->contains("args") ? (*msg)["args"] : json(nullptr);
+    // The keys repeated inside the arguments, placed from the argument object.
+    std::vector<DuplicateKey> duplicates;
+    for (auto& d : duplicate_keys(text)) {
+        if (d.object.empty() || d.object.front() != "args") continue;
+        d.object.erase(d.object.begin());
+        duplicates.push_back(std::move(d));
+    }
     App& app = self->app_;
     app.invoke(Request{(*msg)["cmd"].get<std::string>(), std::move(args), self->label_,
                        [&app, pending](CommandResult r) {
                            app.run_on_main([pending, r = std::move(r)] { finish_reply(pending, r); });
-                       }});
+                       },
+                       std::move(duplicates)});
     return TRUE;
 }
 

@@ -677,7 +677,8 @@ void Session::handle() {
         std::string command = path->substr(5);
         App& app = fe_.app();
         auto self = shared_from_this();
-        app.run_on_main([&app, self, command = std::move(command), args = std::move(*args), label]() mutable {
+        app.run_on_main([&app, self, command = std::move(command), args = std::move(*args), label,
+                         duplicates = duplicate_keys(req_.body())]() mutable {
             app.invoke(Request{std::move(command), std::move(args), std::move(label), [self](CommandResult r) {
                 asio::post(self->fe_.io(), [self, r = std::move(r)] {
                     if (!self->socket_.is_open()) return;   // closed while the command ran
@@ -697,7 +698,7 @@ void Session::handle() {
                         self->send_text(http::status::bad_request, r.error());
                     }
                 });
-            }});
+            }, std::move(duplicates)});
         });
         return;
     }

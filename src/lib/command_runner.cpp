@@ -276,12 +276,17 @@ std::chrono::milliseconds until(Clock::time_point t) {
 // process is never signalled after it has been reaped.
 struct StopRequest {
     std::atomic<bool> requested{false};
+    std::atomic<bool> quitting{false};   // the application quits: SIGTERM first, then SIGKILL
 };
 
-// How often a cancellable run looks at its stop request.
+// How long a command stopped at quit has between SIGTERM and SIGKILL.
+constexpr auto kQuitGrace = 2s;
+
+// How often a run looks at its stop request.
 constexpr auto kStopPoll = 50ms;
 
-// The commands running under each cancel id, and the ids cancelled lately.
+// The commands running under each cancel id (and those without one), and
+// the ids cancelled lately.
 class CancelRegistry {
 public:
     // Left alive at exit: detached command threads may still leave it then.
@@ -290,23 +295,43 @@ public:
         return *registry;
     }
 
-    // Registers a run under `id`; nothing when the id was cancelled lately.
-    std::shared_ptr<StopRequest> enter(const std::string& id) {
+    // Registers a run under `id` (none: only where quitting finds it);
+    // nothing when the id was cancelled lately.
+    std::shared_ptr<StopRequest> enter(const std::optional<std::string>& id) {
         std::lock_guard lock(mutex_);
         forget_old(Clock::now());
-        for (const auto& c : cancelled_)
-            if (c.id == id) return nullptr;
+        if (id) {
+            for (const auto& c : cancelled_)
+                if (c.id == *id) return nullptr;
+        }
         auto stop = std::make_shared<StopRequest>();
-        running_[id].push_back(stop);
+        if (stopping_all_) stop->quitting = true;
+        if (id) running_[*id].push_back(stop);
+        all_.push_back(stop);
         return stop;
     }
 
-    void leave(const std::string& id, const std::shared_ptr<StopRequest>& stop) {
+    void leave(const std::optional<std::string>& id, const std::shared_ptr<StopRequest>& stop) {
         std::lock_guard lock(mutex_);
-        auto it = running_.find(id);
+        std::erase(all_, stop);
+        if (all_.empty()) all_gone_.notify_all();
+        if (!id) return;
+        auto it = running_.find(*id);
         if (it == running_.end()) return;
         std::erase(it->second, stop);
         if (it->second.empty()) running_.erase(it);
+    }
+
+    // Asks every run to stop as at quit and waits (bounded) until all have
+    // ended and been reaped; runs that start meanwhile are stopped as well.
+    std::size_t stop_all(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        const std::size_t count = all_.size();
+        stopping_all_ = true;
+        for (const auto& stop : all_) stop->quitting = true;
+        all_gone_.wait_for(lock, bound, [this] { return all_.empty(); });
+        stopping_all_ = false;
+        return count;
     }
 
     bool cancel(const std::string& id) {
@@ -332,7 +357,10 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable all_gone_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<StopRequest>>> running_;
+    std::vector<std::shared_ptr<StopRequest>> all_;   // every run, with an id or without
+    bool stopping_all_ = false;
     std::deque<Cancelled> cancelled_;   // oldest first
 };
 
@@ -340,18 +368,18 @@ private:
 class Registration {
 public:
     explicit Registration(std::optional<std::string> id) : id_(std::move(id)) {
-        if (id_) stop_ = CancelRegistry::instance().enter(*id_);
+        stop_ = CancelRegistry::instance().enter(id_);
     }
     ~Registration() {
-        if (stop_) CancelRegistry::instance().leave(*id_, stop_);
+        if (stop_) CancelRegistry::instance().leave(id_, stop_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
     // The id was cancelled before the run could start.
-    bool refused() const { return id_ && !stop_; }
-    bool cancellable() const { return stop_ != nullptr; }
+    bool refused() const { return !stop_; }
     bool stop_requested() const { return stop_ && stop_->requested.load(); }
+    bool quitting() const { return stop_ && stop_->quitting.load(); }
 
 private:
     std::optional<std::string> id_;
@@ -361,6 +389,11 @@ private:
 }  // namespace
 
 bool cancel_commands(const std::string& cancel_id) { return CancelRegistry::instance().cancel(cancel_id); }
+
+std::size_t stop_running_commands() {
+    // The grace, then the SIGKILL, the reaping and the last output.
+    return CancelRegistry::instance().stop_all(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitGrace + 3s));
+}
 
 std::expected<CommandOutput, std::string> run_command_with_timeout(const platform::ProcessSpec& process,
                                                                    std::uint64_t timeout_seconds,
@@ -372,13 +405,19 @@ std::expected<CommandOutput, std::string> run_command_with_timeout(const platfor
     if (!run) return std::unexpected(run.error());
     auto deadline = deadline_after(timeout_seconds);
     for (;;) {
-        auto wait = until(deadline);
-        if (registration.cancellable()) wait = std::min(wait, std::chrono::milliseconds(kStopPoll));
+        auto wait = std::min(until(deadline), std::chrono::milliseconds(kStopPoll));
         auto st = run->child().wait_for(wait);
         if (!st) return std::unexpected(fmt::format("Error checking process status: {}", st.error()));
         if (*st) {
             auto [out, err] = run->settle(kGrace);
             return CommandOutput{std::move(out), std::move(err), code_of(**st)};
+        }
+        if (registration.quitting()) {
+            // The application quits: the group gets a short grace to end itself.
+            run->child().terminate_group(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitGrace));
+            (void)run->child().wait();
+            auto [out, err] = run->settle(kGrace);
+            return CommandOutput{std::move(out), std::move(err), -1};
         }
         const bool stopped = registration.stop_requested();
         if (!stopped && Clock::now() < deadline) continue;

@@ -4,7 +4,8 @@
 // threads, kills the process (its whole process group) when its time-out
 // expires, and answers one `CommandOutput`. Also the background start for
 // long-running processes (development servers), and the registry through
-// which another request ends the commands running under a cancel id.
+// which another request ends the commands running under a cancel id, and
+// through which the application's exit ends all of them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,12 @@ inline constexpr std::size_t kCancelledIdsKept = 512;
 // above). True when some command was running under it. Thread-safe, and never
 // waits for the commands themselves.
 bool cancel_commands(const std::string& cancel_id);
+
+// Stops every command still running (not the background starts): SIGTERM to
+// its process group, SIGKILL after a short grace, reaped. Waits (bounded)
+// until they have ended; returns how many there were. For the application's
+// exit; commands that start while it waits are stopped too.
+std::size_t stop_running_commands();
 
 // Starts the process and watches it for about three seconds: when it has
 // ended by then, answers like a normal run; otherwise answers what it printed

@@ -12,6 +12,7 @@
 #include "framework/plugins.hpp"
 #include "framework/serve_frontend.hpp"
 #include "lib/app_context.hpp"
+#include "lib/command_runner.hpp"
 #include "lib/command_table.hpp"
 #include "lib/embedded.hpp"
 #include "lib/kept_records.hpp"
@@ -132,6 +133,9 @@ void handle_run_event(App& app, const framework::RunEvent& event) {
         case framework::RunEventKind::exit_requested:
         case framework::RunEventKind::exit:
             if (auto mcp = app.try_state<McpState>()) kill_all_mcp_children(*mcp);
+            // Commands started through the shell commands end with the application
+            // (background starts are meant to outlive it).
+            stop_running_commands();
             break;
         case framework::RunEventKind::reopen:
             show_main_window(app);

@@ -20,6 +20,7 @@
 #include "lib/proxy_port.hpp"
 #include "lib/sandbox_profile.hpp"
 #include "platform/child_process.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 
@@ -66,12 +67,15 @@ std::uint64_t effective_timeout(std::optional<std::uint64_t> given) {
 
 // Steps shared by the three blocking parts once the process is built: our
 // own sandbox-exec, the login shell's search path, pipes, working folder.
+// Without a working folder a command runs in the user's home folder (not in
+// the host's); the sandbox profile was built without it, so for a sandboxed
+// command the home folder stays read-only.
 void prepare(platform::ProcessSpec& spec, const CommandRequest& req) {
     if (spec.program == "sandbox-exec") spec.program = platform::sandbox_exec_program();
     if (const auto& path = LOGIN_SHELL_PATH.get()) spec.env.emplace_back("PATH", *path);
     spec.pipe_stdout = true;
     spec.pipe_stderr = true;
-    spec.cwd = req.cwd;
+    spec.cwd = req.cwd ? req.cwd : platform::home_dir();
 }
 
 // Told with every answer of a command that was isolated while the proxy was

@@ -65,6 +65,11 @@ public:
     void kill_group();
     // SIGKILL to the child alone. Failures are ignored.
     void kill();
+    // SIGTERM to the child's process group; once the child has ended or
+    // `grace` has passed, SIGKILL to what is left of the group. The child is
+    // not reaped (wait() does that), so its group cannot be taken by another
+    // process meanwhile. Failures are ignored.
+    void terminate_group(std::chrono::milliseconds grace);
     bool reaped() const { return reaped_; }
 
 private:

@@ -342,6 +342,34 @@ void ChildProcess::kill() {
     ::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::terminate_group(std::chrono::milliseconds grace) {
+    if (reaped_ || pid_ <= 0) return;
+    auto signal_all = [this](int sig) {
+        if (own_group_) ::kill(-pid_, sig);
+        ::kill(pid_, sig);
+    };
+    signal_all(SIGTERM);
+    // Waits for the end of the child without collecting it.
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid_) break;
+        if (r < 0 && errno != EINTR) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        int slice = static_cast<int>(std::min<long long>(left, 10));
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        }
+    }
+    signal_all(SIGKILL);
+}
+
 void kill_and_reap(int pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);

@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, readdir, rm, symlink, writeFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, readdir, rm, stat, symlink, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
@@ -39,6 +39,8 @@ before(async () => {
   shots = await mkdtemp(path.join(tmpdir(), "tarnix-tools-shots-"));
   browser = await launchChromium();
   server = await startModelServer();
+  // The host inherits the umask new files are made with.
+  process.umask(0o022);
   host = await startServe({ env: { HOME: home } });
 }, TEST);
 
@@ -204,7 +206,7 @@ const commandCard = () => page.locator('[data-slot="command-confirm-card"]');
 
 // ------------------------------------------------------------ files
 
-test("read_file then edit_file: the file changes, its backup lies beside it, restoring it brings the old text back", TEST, async () => {
+test("read_file then edit_file: the file changes and nothing is left beside it", TEST, async () => {
   const before = "Shopping: apples\nStatus: draft\n";
   const folder = await workspaceWith("notes", { "notes.txt": before });
   const file = path.join(folder, "notes.txt");
@@ -214,7 +216,6 @@ test("read_file then edit_file: the file changes, its backup lies beside it, res
     toolUse("edit_file", { path: file, old_content: "Status: draft", new_content: "Status: final" }),
     textAnswer("Your notes are marked final."),
   );
-  const startedAt = Date.now();
   await ask("Mark my notes as final.");
   await finished("Your notes are marked final.");
 
@@ -224,12 +225,8 @@ test("read_file then edit_file: the file changes, its backup lies beside it, res
   assert.deepEqual(toolResults(third.body), [`Successfully edited ${file}: replaced 1 line(s) with 1 line(s)`]);
 
   assert.equal(await readFile(file, "utf8"), "Shopping: apples\nStatus: final\n");
-  const backups = (await readdir(folder)).filter((name) => /^\.notes\.txt\.backup\.\d+$/.test(name));
-  assert.equal(backups.length, 1, `one backup beside the file: ${await readdir(folder)}`);
-  const stamp = Number(backups[0].split(".").at(-1));
-  assert.ok(stamp >= startedAt - 1000 && stamp <= Date.now() + 1000, `the backup is named by the time of the edit (${stamp} ms)`);
-  const backup = path.join(folder, backups[0]);
-  assert.equal(await readFile(backup, "utf8"), before);
+  // No backup and no temporary file beside it.
+  assert.deepEqual(await readdir(folder), ["notes.txt"]);
 
   const steps = await openSteps();
   assert.deepEqual(
@@ -247,10 +244,31 @@ test("read_file then edit_file: the file changes, its backup lies beside it, res
   // The workspace's grant covers both: no card.
   assert.deepEqual(await cardsSeen(), []);
   await shot("read-edit", "read_file and edit_file steps opened in the chat: the file's old text, the edit's result, the file card of notes.txt");
+});
 
-  await page.evaluate(({ target, backup }) => window.__tarnixBench.invoke("restore_from_backup", { target, backup }), { target: file, backup });
-  assert.equal(await readFile(file, "utf8"), before);
-  assert.equal(existsSync(backup), false, "the backup was put back in place");
+test("write_file keeps the mode of the file it replaces and gives a new file the umask's mode", TEST, async () => {
+  const folder = await workspaceWith("scripts", { "run.sh": "#!/bin/sh\necho old\n" });
+  const script = path.join(folder, "run.sh");
+  const created = path.join(folder, "new.txt");
+  await chmod(script, 0o755);
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolUse("write_file", { path: script, content: "#!/bin/sh\necho new\n" }),
+    toolUse("write_file", { path: created, content: "fresh\n" }),
+    textAnswer("Both are written."),
+  );
+  await ask("Update the script and add a note.");
+  await finished("Both are written.");
+
+  const [, second, third] = await server.waitForRequests(3, WAIT.timeout);
+  assert.deepEqual(toolResults(second.body), [`Successfully wrote 19 characters to ${script}`]);
+  assert.deepEqual(toolResults(third.body), [`Successfully wrote 6 characters to ${created}`]);
+  assert.equal(await readFile(script, "utf8"), "#!/bin/sh\necho new\n");
+  assert.equal((await stat(script)).mode & 0o777, 0o755, "the script stays executable");
+  assert.equal((await stat(created)).mode & 0o777, 0o644, "a new file follows the umask 022");
+  // No backup and no temporary file beside them.
+  assert.deepEqual((await readdir(folder)).sort(), ["new.txt", "run.sh"]);
+  assert.deepEqual(await cardsSeen(), []);
 });
 
 // ------------------------------------------------------------ commands

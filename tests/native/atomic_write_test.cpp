@@ -224,6 +224,57 @@ TEST_F(AtomicWrite, WritesTheExactContent) {
     }
 }
 
+// Sets the process's umask for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+    ~Umask() { ::umask(before_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t before_;
+};
+
+// A write of one of the user's files leaves nothing beside it, keeps the
+// mode of the file it replaces and gives a new file the user's umask; the
+// application's own files stay private whatever the umask.
+TEST_F(AtomicWrite, UserFilesKeepTheirModeAndNewOnesFollowTheUmask) {
+    struct ModeCase {
+        const char* name;
+        std::optional<unsigned> existing;   // the mode of the file already there
+        bool user_file;
+        mode_t umask;
+        unsigned mode;                      // its mode afterwards
+    };
+    const std::vector<ModeCase> cases = {
+        {"a user's 0755 script stays 0755", 0755, true, 022, 0755},
+        {"a user's 0600 file stays 0600", 0600, true, 022, 0600},
+        {"a user's 0644 file stays 0644 under umask 077", 0644, true, 077, 0644},
+        {"a new user's file under umask 022 is 0644", std::nullopt, true, 022, 0644},
+        {"a new user's file under umask 002 is 0664", std::nullopt, true, 002, 0664},
+        {"the application's new file under umask 022 is 0600", std::nullopt, false, 022, 0600},
+        {"the application's new file under umask 000 is 0600", std::nullopt, false, 000, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_dir;
+        const fs::path d(case_dir.path);
+        if (c.existing) write_text(d / "tool.sh", "#!/bin/sh\necho old\n", fs::perms(*c.existing));
+        json args = {{"path", (d / "tool.sh").string()}, {"content", "#!/bin/sh\necho new\n"}};
+        if (c.user_file) args["userFile"] = true;
+        framework::CommandResult r;
+        {
+            Umask mask(c.umask);
+            r = run("atomic_write_text", args);
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(read_text(d / "tool.sh"), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(mode_of(d / "tool.sh"), c.mode) << std::oct << mode_of(d / "tool.sh");
+        EXPECT_EQ(names_in(d), std::set<std::string>{"tool.sh"});
+    }
+}
+
 struct ErrorCase {
     const char* name;
     std::function<void(const fs::path& dir)> before;

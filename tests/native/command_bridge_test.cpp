@@ -213,3 +213,30 @@ TEST(CommandBridge, EventsReachOnlySubscribedWindowsOncePerEvent) {
 }
 
 }  // namespace
+
+// Keys given twice are found with the place of their object, in text order,
+// whatever surrounds them; a text that does not parse has none.
+TEST(CommandBridge, RepeatedKeysAreFoundWhereTheyStand) {
+    using Found = std::vector<std::pair<std::vector<std::string>, std::string>>;
+    struct Case {
+        const char* text;
+        Found found;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":2})", {}},
+        {R"({"a":1,"a":2})", {{{}, "a"}}},
+        {R"({"x":{"k":1},"y":{"k":2}})", {}},
+        {R"({"list":[{"k":1},{"k":1,"k":2}],"n":{"deep":[[],{"z":0,"z":1}]}})",
+         {{{"list", "1"}, "k"}, {{"n", "deep", "1"}, "z"}}},
+        {R"({"args":{"imChannels":[{"platform":"a","platform":"b"}]},"cmd":"x","cmd":"y"})",
+         {{{"args", "imChannels", "0"}, "platform"}, {{}, "cmd"}}},
+        {R"({"s":"{\"k\":1,\"k\":2}","t":[1,"a",null,{"q":1,"q":true}]})", {{{"t", "3"}, "q"}}},
+        {R"({"a":1,"a":2)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Found found;
+        for (const auto& d : framework::duplicate_keys(c.text)) found.emplace_back(d.object, d.key);
+        EXPECT_EQ(found, c.found);
+    }
+}

@@ -14,6 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <string>
+#include <thread>
+#include <optional>
+#include <functional>
 
 #include "framework/app.hpp"
 #include "host_process.hpp"
@@ -94,6 +99,95 @@ TEST(HostLifecycle, ExitWithoutChildrenWritesNoMcpLine) {
     ASSERT_TRUE(app.has_value());
     auto log = capture_stderr([&] { lib::handle_run_event(**app, {framework::RunEventKind::exit_requested, 0}); });
     EXPECT_EQ(log, "");
+}
+
+// The pid of the running `sleep {seconds}` (seconds being unique to the
+// test), once there is one (bounded). Found through /proc, so that a command
+// inside the sandbox's own process-id space is found too.
+std::optional<pid_t> sleep_with(const std::string& seconds, int within_ms = 15000) {
+    const std::string wanted = std::string("sleep") + '\0' + seconds + '\0';
+    for (int waited = 0; waited < within_ms; waited += 50) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+            if (cmdline == wanted) return static_cast<pid_t>(std::stol(name));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+// Whether a process with that pid still runs (a zombie does not count).
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool process_ends_within(pid_t pid, int within_ms) {
+    for (int waited = 0; waited < within_ms; waited += 50) {
+        if (!process_running(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !process_running(pid);
+}
+
+// The arguments of run_shell_command for `sleep {seconds}`.
+std::string sleeper_args(const std::string& seconds, bool background, bool sandboxed) {
+    nlohmann::json args = {{"command", "sleep " + seconds},
+                           {"sandboxEnabled", sandboxed},
+                           {"background", background},
+                           {"timeout", 300}};
+    return args.dump();
+}
+
+TEST(HostLifecycle, QuittingStopsRunningCommandsButNotBackgroundStarts) {
+    struct ExitWay {
+        const char* name;
+        bool sandboxed;   // how the command that is still running was started
+        std::function<void(ServeHost&)> quit;
+    };
+    const std::vector<ExitWay> ways = {
+        {"SIGTERM to the host", false, [](ServeHost& host) { ::kill(host.pid(), SIGTERM); }},
+        {"app_exit, a sandboxed command", true, [](ServeHost& host) { (void)host.invoke("app_exit", "{}"); }},
+    };
+    int round = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        // Durations no other process sleeps for.
+        const std::string tag = std::to_string(::getpid()) + std::to_string(++round);
+        const std::string background_seconds = "1000." + tag + "1", running_seconds = "1000." + tag + "2";
+        TempDir home;
+        ServeHost host(home.path);
+        ASSERT_TRUE(host.ready()) << host.stderr_text();
+
+        // A background start answers after its watch window and runs on.
+        auto started = host.invoke("run_shell_command", sleeper_args(background_seconds, true, false));
+        ASSERT_EQ(started.status, 200) << started.body;
+        auto background = sleep_with(background_seconds);
+        ASSERT_TRUE(background.has_value());
+        struct Cleanup {
+            pid_t pid;
+            ~Cleanup() { ::kill(pid, SIGKILL); }
+        } cleanup{*background};
+
+        // An ordinary command is still running when the host quits.
+        // (The request gives up after its own bound, so the thread always ends.)
+        std::thread waiting([&] { (void)host.invoke("run_shell_command", sleeper_args(running_seconds, false, way.sandboxed)); });
+        auto running = sleep_with(running_seconds);
+        if (running) {
+            way.quit(host);
+            EXPECT_EQ(host.wait_for_exit(20000), 0) << host.stderr_text();
+        }
+        waiting.join();
+        ASSERT_TRUE(running.has_value()) << host.stderr_text();
+        EXPECT_TRUE(process_ends_within(*running, 5000)) << "the sleep " << *running << " outlived the host";
+        EXPECT_TRUE(process_running(*background)) << "the background start " << *background << " was stopped";
+    }
 }
 
 std::string journal_mode(const std::string& path) {

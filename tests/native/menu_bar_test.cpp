@@ -13,6 +13,7 @@
 #include "lib/command_table.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/window_control.hpp"
+#include "host_process.hpp"
 #include "test_app.hpp"
 
 namespace framework {
@@ -184,6 +185,35 @@ TEST(MenuBarItem, BadArgumentsAreRefusedAndChangeNothing) {
         EXPECT_EQ(after.menu, before.menu);
         EXPECT_EQ(after.title, before.title);
         EXPECT_EQ(after.tooltip, before.tooltip);
+    }
+}
+
+// A field of an IM status record given twice is refused as the page sent it
+// (the text, before any parsing keeps only the last value); a repeated key
+// the record does not read is let through.
+TEST(MenuBarItem, ARepeatedFieldOfAnImStatusIsRefused) {
+    tarnix_test::TempDir home;
+    tarnix_test::ServeHost host(home.path);
+    ASSERT_TRUE(host.ready()) << host.stderr_text();
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {R"({"imChannels":[{"platform":"feishu","label":"● 飞书","sessions":1,"platform":"slack"}],"triggerCount":0})",
+         400, "invalid args `imChannels` for command `update_tray_menu`: duplicate field `platform`"},
+        {R"({"imChannels":[{"platform":"a","label":"x","sessions":1},{"platform":"b","sessions":2,"label":"y","sessions":3}],"triggerCount":0})",
+         400, "invalid args `imChannels` for command `update_tray_menu`: duplicate field `sessions`"},
+        {R"({"imChannels":[{"platform":"a","label":"x","sessions":1,"note":1,"note":2}],"triggerCount":0})", 200,
+         "null"},
+        {R"({"imChannels":[{"platform":"a","label":"x","sessions":1}],"triggerCount":0})", 200, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = host.invoke("update_tray_menu", c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
     }
 }
 

@@ -7,6 +7,8 @@ export interface CommandConfirmRequest {
   command: string;
   level: CommandRiskLevel;
   reason: string;
+  /** The folder the command runs in, when known. */
+  folder?: string;
 }
 
 export interface PermissionPolicy {

@@ -16,6 +16,14 @@ export async function atomicWriteText(path: string, content: string): Promise<vo
   await commands.atomicWriteText({ path, content });
 }
 
+/**
+ * Writes one of the user's files: replaced atomically with no backup beside
+ * it; an existing file keeps its mode, a new one gets the user's umask.
+ */
+export async function writeUserFile(path: string, content: string): Promise<void> {
+  await commands.atomicWriteText({ path, content, userFile: true });
+}
+
 export async function atomicWriteWithBackup(path: string, content: string): Promise<BackupWriteResult> {
   const answer = await commands.atomicWriteWithBackup({ path, content });
   return { wrote: answer.wrote, backupPath: answer.backup_path ?? null };

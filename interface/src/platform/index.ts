@@ -44,7 +44,7 @@ export {
 } from "./paths";
 export { IMAGE_MIME_TYPES, readImageAsObjectUrl } from "./image";
 export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
-export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup } from "./atomicWrite";
+export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup, writeUserFile } from "./atomicWrite";
 export type { BackupWriteResult } from "./atomicWrite";
 export { removeConversationFolders, removeCheckpointFile, removeIndexBackup } from "./appDataFiles";
 export { runShellCommand, runArgvCommand, runShellCommandStreaming } from "./shellCommand";

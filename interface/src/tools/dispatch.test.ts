@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initLocaleSetting } from "../i18n";
-import { initPlatform } from "../platform";
+import { homeDir, initPlatform } from "../platform";
 import { useSettingsStore } from "../settings/settingsStore";
 import { executeToolWithPolicy } from "./dispatch";
 import { listAvailableTools, registerBuiltinTools, toolRegistry, validateToolInput } from "./registry";
@@ -174,6 +174,19 @@ describe("commands under the permission mode", () => {
     expect(confirm).toHaveBeenCalledTimes(asks ? 1 : 0);
     if (asks) expect(confirm.mock.calls[0]![0]).toMatchObject({ command, level: mode === "strict" ? "safe" : "warn" });
     expect(calls).toHaveLength(1);
+  });
+
+  it.each([
+    { name: "the cwd it names", input: { cwd: "/work/app" }, workspacePath: "/work", folder: "/work/app" },
+    { name: "the run's workspace", input: {}, workspacePath: "/work", folder: "/work" },
+    { name: "the home folder without either", input: {}, workspacePath: undefined, folder: null },
+  ])("the question names the folder the command runs in: $name", async ({ input, workspacePath, folder }) => {
+    useSettingsStore.setState({ permissionMode: "strict" });
+    toolRegistry.register(tool("run_command", "done").def);
+    const confirm = vi.fn(async (_request: unknown) => true);
+    const context = { conversationId: "c1", loopId: "l1", ...(workspacePath ? { workspacePath } : {}) };
+    await expect(executeToolWithPolicy("run_command", { command: "ls", ...input }, confirm as never, undefined, context)).resolves.toBe("done");
+    expect(confirm.mock.calls[0]![0]).toMatchObject({ command: "ls", folder: folder ?? (await homeDir()) });
   });
 
   it("a blocked command is refused in every mode without a question", async () => {

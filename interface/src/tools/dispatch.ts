@@ -9,7 +9,7 @@ import { classifyCommand, riskReasonText } from "../commandRisk";
 import { getStrings } from "../i18n";
 import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
 import { appendAccessHint, isAccessRefused } from "../permissions/accessHint";
-import { getPermissionPolicy, type PermissionPolicy } from "../permissions/policy";
+import { getPermissionPolicy, type CommandConfirmRequest, type PermissionPolicy } from "../permissions/policy";
 import { useSettingsStore } from "../settings/settingsStore";
 import { truncateToolResult } from "./limits";
 import { isMcpServerConnected, toolRegistry } from "./registry";
@@ -17,6 +17,7 @@ import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./common/toolNames";
 import type { PathInput, ToolContext, ToolDefinition, ToolResult } from "./types";
 import { toolPath } from "./fileTools";
+import { runCommandFolder } from "./runCommand";
 
 /** The file tools and the input they are checked on. */
 export const PATH_TOOL_ACCESS: Readonly<Record<string, PathInput>> = {
@@ -43,6 +44,7 @@ type Strings = ReturnType<typeof getStrings>;
 
 async function checkCommand(
   command: string,
+  folderOf: () => Promise<string>,
   policy: PermissionPolicy,
   confirm: CommandConfirmCallback | undefined,
   strings: Strings,
@@ -51,11 +53,14 @@ async function checkCommand(
   // The reason is read by the user, in the interface's language.
   const reason = riskReasonText(risk.reason);
   if (risk.level === "block") return `Error: ${strings.commandConfirm.blocked}: ${reason}`;
-  const request = { command, level: risk.level, reason };
+  const request: CommandConfirmRequest = { command, level: risk.level, reason };
   if (!policy.shouldConfirmCommand(request, risk.readOnly)) return null;
   // A command that must be confirmed never runs unconfirmed: without anyone
   // to ask, it is refused.
   if (!confirm) return `Error: ${strings.commandConfirm.description} ${command}`;
+  // The user sees where it would run; a folder that cannot be told is left out.
+  const folder = await folderOf().catch(() => null);
+  if (folder) request.folder = folder;
   return (await confirm(request)) ? null : strings.commandConfirm.userCancelled;
 }
 
@@ -121,7 +126,8 @@ export async function executeToolWithPolicy(
 
   if (builtin) {
     if (name === TOOL_NAMES.RUN_COMMAND && typeof input.command === "string" && input.command.trim() !== "") {
-      const refused = await checkCommand(input.command, policy, commandConfirmCallback, strings);
+      const folderOf = () => runCommandFolder(input, context);
+      const refused = await checkCommand(input.command, folderOf, policy, commandConfirmCallback, strings);
       if (refused !== null) return refused;
     }
     const pathInputs = pathInputsOf(name, builtin);

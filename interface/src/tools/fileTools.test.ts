@@ -31,20 +31,12 @@ let host: MemoryHost;
 
 const DIR = "/Users/alice/project";
 const CONTEXT = { loopId: "loop-a", conversationId: "c1" };
-const NOW = 1_700_000_000_000;
 
-/** The host's write with backup: the old file is copied beside it, then replaced. */
-function atomicWriteWithBackup(args: Args): unknown {
-  const path = String(args.path);
-  const slash = path.lastIndexOf("/");
-  const old = host.files.get(path);
-  let backup: string | null = null;
-  if (old) {
-    backup = `${path.slice(0, slash)}/.${path.slice(slash + 1)}.backup.${NOW}`;
-    host.files.set(backup, old.slice());
-  }
-  host.writeText(path, String(args.content));
-  return { wrote: true, backup_path: backup };
+/** The host's write of a user's file: replaced in one step, nothing left beside it. */
+function writeUserFile(args: Args): unknown {
+  expect(args.userFile).toBe(true);
+  host.writeText(String(args.path), String(args.content));
+  return null;
 }
 
 async function load(platform = "macos") {
@@ -64,7 +56,7 @@ async function load(platform = "macos") {
   host.folders.add("/Users");
   host.folders.add("/Users/alice");
   host.folders.add(DIR);
-  bridge.scripted.set("atomic_write_with_backup", atomicWriteWithBackup);
+  bridge.scripted.set("atomic_write_text", writeUserFile);
 }
 
 const tool = (name: string) => m.files.builtinFileAndCommandTools().find((t) => t.name === name)!;
@@ -230,15 +222,15 @@ describe("read_file", () => {
 });
 
 describe("write_file", () => {
-  it("writes through the atomic write with backup, keeping the old content beside the file", async () => {
+  it("writes through the atomic write of a user's file, leaving nothing beside the file", async () => {
     const path = `${DIR}/notes.md`;
     host.writeText(path, "old");
     await expect(call("write_file", { path, content: "new text" })).resolves.toBe(
       `Successfully wrote 8 characters to ${path}`,
     );
     expect(host.readText(path)).toBe("new text");
-    expect(host.readText(`${DIR}/.notes.md.backup.${NOW}`)).toBe("old");
-    expect(hostCommands()).toContain("atomic_write_with_backup");
+    expect([...host.files.keys()].filter((f) => f.startsWith(`${DIR}/`))).toEqual([path]);
+    expect(hostCommands()).toContain("atomic_write_text");
     expect(hostCommands()).not.toContain("plugin:fs|write_text_file");
   });
 
@@ -267,7 +259,7 @@ describe("write_file", () => {
 
   it("a failed write is answered as a text and leaves the lock free", async () => {
     const path = `${DIR}/x.txt`;
-    bridge.scripted.set("atomic_write_with_backup", () => {
+    bridge.scripted.set("atomic_write_text", () => {
       throw "create_dir_all(/x) failed: Permission denied";
     });
     await expect(call("write_file", { path, content: "x" })).resolves.toBe(
@@ -282,13 +274,13 @@ describe("edit_file", () => {
   const edit = (old_content: string, new_content: string, context: Args = CONTEXT) =>
     call("edit_file", { path: FILE, old_content, new_content }, context);
 
-  it("replaces the one match literally and writes with a backup", async () => {
+  it("replaces the one match literally and leaves nothing beside the file", async () => {
     host.writeText(FILE, "const a = 1;\nconst b = 2;\n");
     await expect(edit("const b = 2;", "const b = '$&';\nconst c = \"$1\";")).resolves.toBe(
       `Successfully edited ${FILE}: replaced 1 line(s) with 2 line(s)`,
     );
     expect(host.readText(FILE)).toBe("const a = 1;\nconst b = '$&';\nconst c = \"$1\";\n");
-    expect(host.readText(`${DIR}/.app.ts.backup.${NOW}`)).toBe("const a = 1;\nconst b = 2;\n");
+    expect([...host.files.keys()].filter((f) => f.startsWith(`${DIR}/`))).toEqual([FILE]);
   });
 
   it.each([
@@ -301,7 +293,7 @@ describe("edit_file", () => {
       `Error: old_content matches ${count} locations. Please provide more surrounding context to make the match unique.`,
     );
     expect(host.readText(FILE)).toBe(text);
-    expect(hostCommands()).not.toContain("atomic_write_with_backup");
+    expect(hostCommands()).not.toContain("atomic_write_text");
   });
 
   it.each([
@@ -330,7 +322,7 @@ describe("edit_file", () => {
 
   it("a failing write is answered as a text", async () => {
     host.writeText(FILE, "a");
-    bridge.scripted.set("atomic_write_with_backup", () => {
+    bridge.scripted.set("atomic_write_text", () => {
       throw "invalid filename: app.ts";
     });
     await expect(edit("a", "b")).resolves.toBe("Error editing file: invalid filename: app.ts");
@@ -343,18 +335,18 @@ describe("the file-edit lock", () => {
   it("keeps a second loop out until the first has finished", async () => {
     host.writeText(FILE, "one");
     let release: () => void = () => {};
-    bridge.scripted.set("atomic_write_with_backup", (args) => {
+    bridge.scripted.set("atomic_write_text", (args) => {
       return new Promise((resolve) => {
-        release = () => resolve(atomicWriteWithBackup(args));
+        release = () => resolve(writeUserFile(args));
       });
     });
     const first = call("write_file", { path: FILE, content: "from a" }, { loopId: "loop-a" });
-    await vi.waitFor(() => expect(hostCommands()).toContain("atomic_write_with_backup"));
+    await vi.waitFor(() => expect(hostCommands()).toContain("atomic_write_text"));
     const refusal = `Error: ${FILE} 正在被其他代理编辑，请稍后重试。`;
     await expect(call("edit_file", { path: FILE, old_content: "one", new_content: "b" }, { loopId: "loop-b" })).resolves.toBe(refusal);
     await expect(call("write_file", { path: FILE, content: "from b" }, { loopId: "loop-b" })).resolves.toBe(refusal);
     // A write without a loop id is not checked, and does not free the file for others.
-    bridge.scripted.set("atomic_write_with_backup", atomicWriteWithBackup);
+    bridge.scripted.set("atomic_write_text", writeUserFile);
     await expect(call("write_file", { path: FILE, content: "untracked" }, {})).resolves.toMatch(/^Successfully/);
     await expect(call("write_file", { path: FILE, content: "from b" }, { loopId: "loop-b" })).resolves.toBe(refusal);
 

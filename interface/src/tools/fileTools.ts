@@ -10,7 +10,6 @@
  */
 
 import {
-  atomicWriteWithBackup,
   exists,
   isWindows,
   readDir,
@@ -19,6 +18,7 @@ import {
   stat,
   type ArgvCommandArgs,
   type CommandOutput,
+  writeUserFile,
 } from "../platform";
 import { runSignalOf } from "../permissions/agentRuns";
 import { normalizeFsPath } from "../permissions/pathSafety";
@@ -258,7 +258,7 @@ async function writeFileTool(input: Record<string, unknown>, context: ToolContex
       const content = stringInput(input.content, "content");
       // Spreadsheet programs read a CSV as UTF-8 only with the mark in front.
       const data = extension === ".csv" && !content.startsWith(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK + content : content;
-      await atomicWriteWithBackup(path, data);
+      await writeUserFile(path, data);
       return `Successfully wrote ${content.length} characters to ${path}`;
     } catch (error) {
       return `Error writing file: ${errorMessage(error)}`;
@@ -326,7 +326,7 @@ async function editFileTool(input: Record<string, unknown>, context: ToolContext
         return `Error: old_content matches ${count} locations. Please provide more surrounding context to make the match unique.`;
       }
       const edited = text.slice(0, first) + newContent + text.slice(first + oldContent.length);
-      await atomicWriteWithBackup(path, edited);
+      await writeUserFile(path, edited);
       const replaced = oldContent.split("\n").length;
       const added = newContent.split("\n").length;
       return `Successfully edited ${path}: replaced ${replaced} line(s) with ${added} line(s)`;

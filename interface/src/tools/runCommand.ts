@@ -16,6 +16,7 @@ import {
   getPlatform,
   commands,
   getShellLabel,
+  homeDir,
   isWindows,
   resolve,
   resolveResource,
@@ -235,16 +236,34 @@ export function formatCommandOutput(output: CommandOutput): string {
   return parts.join("\n\n");
 }
 
+/** The run's own workspace (an IM channel's folder for an IM run), else the current one. */
+function workspaceOf(context: ToolContext): string | null {
+  const runWorkspace = typeof context.workspacePath === "string" && context.workspacePath !== "" ? context.workspacePath : null;
+  return runWorkspace ?? currentWorkspace();
+}
+
+function givenCwdOf(input: Record<string, unknown>): string | null {
+  return typeof input.cwd === "string" && input.cwd !== "" ? input.cwd : null;
+}
+
+/**
+ * The folder a run_command call runs in: the cwd it names, else the
+ * workspace, else the user's home folder.
+ */
+export async function runCommandFolder(input: Record<string, unknown>, context: ToolContext): Promise<string> {
+  return givenCwdOf(input) ?? workspaceOf(context) ?? (await homeDir());
+}
+
 async function executeRunCommand(input: Record<string, unknown>, context: ToolContext): Promise<string> {
   try {
     if (typeof input.command !== "string") throw "command must be a text";
     const command = await resolveCommandPython(input.command);
     const sandboxed = isSystemOpenCommand(command) ? false : shouldSandbox();
-    // The run's own workspace (an IM channel's folder for an IM run), else the current one.
-    const runWorkspace = typeof context.workspacePath === "string" && context.workspacePath !== "" ? context.workspacePath : null;
-    const workspace = runWorkspace ?? currentWorkspace();
-    const givenCwd = typeof input.cwd === "string" && input.cwd !== "" ? input.cwd : null;
+    const workspace = workspaceOf(context);
+    const givenCwd = givenCwdOf(input);
     const writable = writableFolders(workspace, sandboxed);
+    // Without a cwd or a workspace none is sent: the host then runs the
+    // command in the home folder, which stays read-only for a sandboxed one.
     const start = sandboxed
       ? sandboxedStart(command, givenCwd, workspace, writable)
       : { command, cwd: givenCwd ?? workspace };

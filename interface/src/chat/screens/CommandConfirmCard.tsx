@@ -9,6 +9,8 @@ export interface CommandConfirmRequest {
   command: string;
   level: CommandRiskLevel;
   reason?: string;
+  /** The folder the command runs in. */
+  folder?: string;
 }
 
 export interface CommandConfirmCardProps {
@@ -49,6 +51,11 @@ export function CommandConfirmCard({ request, onConfirm, onCancel }: CommandConf
       <pre data-slot="command-text" className="m-0 mb-3 max-h-48 overflow-auto rounded-lg bg-(--tarnix-bg-muted) px-3 py-2 font-mono text-xs break-all whitespace-pre-wrap text-(--tarnix-text-primary)">
         {request.command}
       </pre>
+      {request.folder ? (
+        <p data-slot="command-folder" className="m-0 mb-3 text-xs break-all text-(--tarnix-text-secondary)">
+          {texts.runsIn}: <span className="font-mono">{request.folder}</span>
+        </p>
+      ) : null}
       {request.reason ? <p className={cn("m-0 mb-4 rounded-lg px-3 py-2 text-xs", look.reasonBox)}>{request.reason}</p> : null}
       <div className="flex justify-end gap-2">
         <button

@@ -26,7 +26,7 @@ export interface HostCommandMap {
   "start_network_proxy": { args: { whitelist: string[]; allowPrivateNetworks: boolean }; result: number };
   "update_network_whitelist": { args: { whitelist: string[]; allowPrivateNetworks: boolean }; result: null };
   "get_network_proxy_port": { args: Record<string, never>; result: number | null };
-  "atomic_write_text": { args: { path: string; content: string }; result: null };
+  "atomic_write_text": { args: { path: string; content: string; userFile?: boolean }; result: null };
   "atomic_write_with_backup": { args: { path: string; content: string }; result: { wrote: boolean; backup_path: string | null } };
   "restore_from_backup": { args: { target: string; backup: string }; result: null };
   "cleanup_old_backups": { args: { dir: string; ttlHours: number }; result: number };
