@@ -23,24 +23,6 @@ using framework::CommandResult;
 using framework::Invocation;
 using framework::json;
 
-// The answer of a deferred request, given exactly once. Dropped unanswered
-// (the blocking pool shut down before the task ran), it answers with the
-// join error, so no caller waits forever.
-class Answer {
-public:
-    explicit Answer(framework::Responder respond) : respond_(std::move(respond)) {}
-    Answer(Answer&& o) noexcept : respond_(std::exchange(o.respond_, nullptr)) {}
-    Answer& operator=(Answer&&) = delete;
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer() {
-        if (respond_) respond_(std::unexpected(std::string("spawn_blocking failed: the task was cancelled")));
-    }
-    void operator()(CommandResult result) { std::exchange(respond_, nullptr)(std::move(result)); }
-
-private:
-    framework::Responder respond_;
-};
 
 using Work = std::move_only_function<CommandResult()>;
 
@@ -64,7 +46,7 @@ PathQueue& writes_by_file() {
 // earlier work on the same file.
 CommandResult on_blocking_pool(Invocation& inv, std::optional<std::string> file, Work work) {
     inv.app.runtime().spawn_blocking(
-        [answer = Answer(inv.defer()), file = std::move(file), work = std::move(work)]() mutable {
+        [answer = framework::OnceAnswer(inv.defer(), "spawn_blocking failed: the task was cancelled"), file = std::move(file), work = std::move(work)]() mutable {
             if (!file) {
                 answer(run_guarded(work));
                 return;

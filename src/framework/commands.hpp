@@ -54,6 +54,26 @@ struct Invocation {
     std::vector<DuplicateKey> duplicate_keys = {};
 };
 
+// A deferred answer given exactly once. Dropped unanswered (the blocking pool
+// shut down before the task that held it ran), it answers with `dropped`, so
+// no caller waits forever.
+class OnceAnswer {
+public:
+    OnceAnswer(Responder respond, std::string dropped) : respond_(std::move(respond)), dropped_(std::move(dropped)) {}
+    OnceAnswer(OnceAnswer&& o) noexcept : respond_(std::exchange(o.respond_, nullptr)), dropped_(std::move(o.dropped_)) {}
+    OnceAnswer& operator=(OnceAnswer&&) = delete;
+    OnceAnswer(const OnceAnswer&) = delete;
+    OnceAnswer& operator=(const OnceAnswer&) = delete;
+    ~OnceAnswer() {
+        if (respond_) respond_(std::unexpected(std::move(dropped_)));
+    }
+    void operator()(CommandResult result) { std::exchange(respond_, nullptr)(std::move(result)); }
+
+private:
+    Responder respond_;
+    std::string dropped_;
+};
+
 // One request as a front end delivers it. `respond` must be called exactly once.
 struct Request {
     std::string command;

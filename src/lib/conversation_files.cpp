@@ -42,24 +42,6 @@ std::expected<void, std::string> remove_one(const std::string& data_folder, std:
     return std::unexpected(fmt::format("could not remove {}{}: {}", shown, name, platform::os_error_text(removed.error())));
 }
 
-// The answer of a request handed to the blocking pool, given exactly once:
-// dropped unanswered (the pool stopped before the task ran), it answers with
-// an error, so no caller waits forever.
-class Answer {
-public:
-    explicit Answer(framework::Responder respond) : respond_(std::move(respond)) {}
-    Answer(Answer&& o) noexcept : respond_(std::exchange(o.respond_, nullptr)) {}
-    Answer& operator=(Answer&&) = delete;
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer() {
-        if (respond_) respond_(std::unexpected(std::string("the removal was cancelled")));
-    }
-    void operator()(CommandResult result) { std::exchange(respond_, nullptr)(std::move(result)); }
-
-private:
-    framework::Responder respond_;
-};
 
 using Removal = std::expected<void, std::string> (*)(const std::string&, const std::string&);
 
@@ -71,7 +53,7 @@ CommandResult run_removal(Invocation& inv, const char* key, bool (*valid)(const 
     const auto& identifier = inv.app.context().config.identifier;
     auto data_folder = identifier.empty() ? std::nullopt : platform::app_data_dir(identifier);
     if (!data_folder) return std::unexpected(std::string("the application-data folder is unknown"));
-    auto answer = std::make_shared<Answer>(inv.defer());
+    auto answer = std::make_shared<framework::OnceAnswer>(inv.defer(), "the removal was cancelled");
     inv.app.runtime().spawn_blocking([answer, folder = std::move(*data_folder), value = std::move(value), removal] {
         CommandResult result;
         try {
