@@ -70,7 +70,9 @@ async function seeded(locale) {
     },
     { apiKey: KEY, baseUrl: server.url, workspace },
   );
-  // The first-run guide is put away.
+  // The first-run guide is put away; the host keeps that for every browser
+  // profile, so only the first page of a run shows it.
+  if (await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown)) return { context, page, id };
   await page.getByRole("button", { name: GUIDE_DISMISS[locale] }).click();
   return { context, page, id };
 }
