@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "atomic_write/atomic_write.hpp"
 #include "framework/app.hpp"
+#include "framework/runtime.hpp"
 #include "framework/grants.hpp"
 #include "platform/file_io.hpp"
 
@@ -179,27 +181,47 @@ std::string kept_records_page_script(KeptRecords& kept) {
 
 namespace kept_record_commands {
 
+using framework::Invocation;
 using Kept = std::shared_ptr<KeptRecords>;
+using Change = std::move_only_function<std::expected<void, std::string>()>;
+
+// Every change rewrites the whole file, so it runs on the blocking pool, never
+// on the main thread; the records' mutex keeps the changes one at a time.
+CommandResult on_blocking_pool(Invocation& inv, Change change) {
+    inv.app.runtime().spawn_blocking(
+        [answer = framework::OnceAnswer(inv.defer(), "the record was not kept: the host is stopping"),
+         change = std::move(change)]() mutable {
+            std::expected<void, std::string> done;
+            try {
+                done = change();
+            } catch (const std::exception& e) {
+                done = std::unexpected(fmt::format("the record was not kept: {}", e.what()));
+            }
+            answer(done ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(std::move(done.error()))));
+        });
+    return json(nullptr);
+}
 
 framework::Command kept_record_set() {
-    return framework::sync_command("kept_record_set", framework::returns<framework::Null>(), state<KeptRecords>(),
-                                   arg<std::string>("name"), arg<std::string>("value"),
-                                   [](const Kept& kept, const std::string& name, const std::string& value) -> CommandResult {
-                                       if (auto ok = set_kept_record(*kept, name, value); !ok)
-                                           return std::unexpected(ok.error());
-                                       return json(nullptr);
-                                   })
+    return framework::async_command("kept_record_set", framework::returns<framework::Null>(), state<KeptRecords>(),
+                                    arg<std::string>("name"), arg<std::string>("value"),
+                                    [](Invocation& inv, Kept kept, std::string name, std::string value) {
+                                        return on_blocking_pool(inv, [kept = std::move(kept), name = std::move(name),
+                                                                      value = std::move(value)] {
+                                            return set_kept_record(*kept, name, value);
+                                        });
+                                    })
         .allow({framework::kMainWindow});
 }
 
 framework::Command kept_record_remove() {
-    return framework::sync_command("kept_record_remove", framework::returns<framework::Null>(), state<KeptRecords>(),
-                                   arg<std::string>("name"),
-                                   [](const Kept& kept, const std::string& name) -> CommandResult {
-                                       if (auto ok = remove_kept_record(*kept, name); !ok)
-                                           return std::unexpected(ok.error());
-                                       return json(nullptr);
-                                   })
+    return framework::async_command("kept_record_remove", framework::returns<framework::Null>(), state<KeptRecords>(),
+                                    arg<std::string>("name"),
+                                    [](Invocation& inv, Kept kept, std::string name) {
+                                        return on_blocking_pool(inv, [kept = std::move(kept), name = std::move(name)] {
+                                            return remove_kept_record(*kept, name);
+                                        });
+                                    })
         .allow({framework::kMainWindow});
 }
 
