@@ -38,16 +38,20 @@ export const LAYERS: Record<string, number> = {
   "tools/common/": 3,
   "execution/": 3,
   "skills/": 3,
+  "updates/": 3,
+  "behaviour/": 3,
 
   // The agent loop and prompt assembly.
   "agent/": 4,
   "prompt/": 4,
+  "diagnostics/": 4,
 
   // The frame, the chat view logic and screens (chat/, chat/screens/), dialogs and the UI kit.
   "app/": 5,
   "window/": 5,
   "chat/": 5,
   "components/": 5,
+  "settingsPages/": 5,
   "App.tsx": 5,
   "App.test.tsx": 5,
   "main.tsx": 5,

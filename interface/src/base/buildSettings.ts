@@ -1,0 +1,62 @@
+/**
+ * Settings fixed when the interface is built: where the update manifest is
+ * read, which hosts a release's download page may live on, the feedback
+ * address and the sign-up pages of the web-search services. Each comes from
+ * the environment of `npm run build` (TARNIX_* variables) and falls back to
+ * the value below.
+ *
+ * A test build (compiled with its hooks) also reads
+ * `window.__TARNIX_TEST_BUILD_SETTINGS__`, which a browser test sets before
+ * the page's scripts run, so that these addresses can point at a loopback
+ * peer. Shipped builds drop that branch.
+ */
+
+declare const __TARNIX_TEST_HOOKS__: boolean;
+
+export interface BuildSettings {
+  /** The update server; the manifest is this address followed by "/version.json". */
+  updateServer: string;
+  /**
+   * Hosts besides the update server's own on which a release's download
+   * page may be opened (https only).
+   */
+  downloadHosts: readonly string[];
+  /** Where feedback is mailed. */
+  feedbackAddress: string;
+  /** The page where each web-search service hands out keys. */
+  webSearchSignupPages: Readonly<Record<"baidu" | "tavily" | "brave" | "searxng" | "bing", string>>;
+}
+
+const env = import.meta.env as Record<string, string | undefined>;
+
+const text = (name: string, fallback: string): string => {
+  const value = env[name];
+  return typeof value === "string" && value.trim() !== "" ? value.trim() : fallback;
+};
+
+const list = (name: string): string[] =>
+  (env[name] ?? "")
+    .split(",")
+    .map((entry) => entry.trim())
+    .filter((entry) => entry !== "");
+
+const BUILT: BuildSettings = {
+  updateServer: text("TARNIX_UPDATE_SERVER", "https://updates.tarnix.app").replace(/\/+$/, ""),
+  downloadHosts: list("TARNIX_DOWNLOAD_HOSTS"),
+  feedbackAddress: text("TARNIX_FEEDBACK_ADDRESS", "feedback@tarnix.app"),
+  webSearchSignupPages: {
+    baidu: text("TARNIX_SIGNUP_BAIDU", "https://console.bce.baidu.com/ai-search/qianfan/ais/console/apiKey"),
+    tavily: text("TARNIX_SIGNUP_TAVILY", "https://tavily.com"),
+    brave: text("TARNIX_SIGNUP_BRAVE", "https://brave.com/search/api/"),
+    searxng: text("TARNIX_SIGNUP_SEARXNG", "https://docs.searxng.org"),
+    bing: text("TARNIX_SIGNUP_BING", "https://www.microsoft.com/en-us/bing/apis/bing-web-search-api"),
+  },
+};
+
+/** The build settings, with a test build's overrides applied. */
+export function buildSettings(): BuildSettings {
+  if (!__TARNIX_TEST_HOOKS__) return BUILT;
+  const overrides = (globalThis as { __TARNIX_TEST_BUILD_SETTINGS__?: Partial<BuildSettings> })
+    .__TARNIX_TEST_BUILD_SETTINGS__;
+  return overrides && typeof overrides === "object" ? { ...BUILT, ...overrides } : BUILT;
+}

@@ -1,0 +1,4 @@
+// Placeholder: the page is being written.
+export function SecurityTab() {
+  return null;
+}
