@@ -108,11 +108,11 @@ describe("recording", () => {
       conversations: { c1: totals(2, 8, 10, 2, 9) },
     },
     {
-      name: "days follow UTC midnight, records in order of creation",
+      name: "days follow local midnight, records in order of creation",
       calls: [
-        { at: "2025-06-15T23:59:59.999Z", turn: { inputTokens: 1, outputTokens: 1 } },
-        { at: "2025-06-16T00:00:00.000Z", turn: { inputTokens: 2, outputTokens: 2 } },
-        { at: "2025-06-14T10:00:00.000Z", turn: { inputTokens: 3, outputTokens: 3 } },
+        { at: "2025-06-15T23:59:59.999", turn: { inputTokens: 1, outputTokens: 1 } },
+        { at: "2025-06-16T00:00:00.000", turn: { inputTokens: 2, outputTokens: 2 } },
+        { at: "2025-06-14T10:00:00.000", turn: { inputTokens: 3, outputTokens: 3 } },
       ],
       records: [
         { date: "2025-06-15", entries: [entry(null, "claude-sonnet", totals(1, 1, 1))] },
@@ -151,17 +151,21 @@ describe("recording", () => {
     expect(store().conversationTotals).toEqual(conversations);
   });
 
-  it("a call at 00:30 local time eight hours east of UTC counts under the previous date", () => {
-    const zone = process.env.TZ;
-    process.env.TZ = "Asia/Shanghai";
+  it.each([
+    { name: "00:30 eight hours east of UTC, where UTC is still on the day before", zone: "Asia/Shanghai", hour: 0, utcDate: 9 },
+    { name: "20:00 seven hours west of UTC, where UTC is already on the next day", zone: "America/Los_Angeles", hour: 20, utcDate: 11 },
+  ])("a call at $name counts under the local date", ({ zone, hour, utcDate }) => {
+    const saved = process.env.TZ;
+    process.env.TZ = zone;
     try {
-      vi.setSystemTime(new Date(2025, 2, 10, 0, 30));
+      vi.setSystemTime(new Date(2025, 2, 10, hour, 30));
       expect(new Date().getDate()).toBe(10);
+      expect(new Date().getUTCDate()).toBe(utcDate);
       store().recordTurn(turn({ inputTokens: 10, outputTokens: 1 }));
-      expect(store().records.map((r) => r.date)).toEqual(["2025-03-09"]);
+      expect(store().records.map((r) => r.date)).toEqual(["2025-03-10"]);
     } finally {
-      if (zone === undefined) delete process.env.TZ;
-      else process.env.TZ = zone;
+      if (saved === undefined) delete process.env.TZ;
+      else process.env.TZ = saved;
     }
   });
 

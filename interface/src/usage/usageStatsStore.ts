@@ -1,5 +1,5 @@
-// The usage-statistics store: token counts of every model call, per UTC day
-// and (skill, model) pair, and per conversation. Persisted under
+// The usage-statistics store: token counts of every model call, per local
+// calendar day and (skill, model) pair, and per conversation. Persisted under
 // "tarnix-usage-stats"; the usage page reads `records`.
 import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
@@ -21,9 +21,9 @@ export interface UsageEntry {
   cacheCreationTokens: number;
 }
 
-/** One UTC day: one entry per (skill, model) pair, in order of first use. */
+/** One local day: one entry per (skill, model) pair, in order of first use. */
 export interface UsageRecord {
-  /** "YYYY-MM-DD", UTC. */
+  /** "YYYY-MM-DD" of the user's local calendar (usageDayKey). */
   date: string;
   entries: UsageEntry[];
 }
@@ -62,9 +62,15 @@ export interface UsageStatsStore extends UsageStatsState {
   getConversationUsage: (conversationId: string) => ConversationUsage | undefined;
 }
 
-/** The UTC day of a moment, "YYYY-MM-DD". */
+/**
+ * The day a moment is counted under: "YYYY-MM-DD" of the user's local
+ * calendar, so that evening work stays on the day the user did it. The store
+ * records under this key and the usage page computes today, the week and the
+ * month with it; there is no other day key.
+ */
 export function usageDayKey(moment: Date = new Date()): string {
-  return moment.toISOString().slice(0, 10);
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${String(moment.getFullYear()).padStart(4, "0")}-${pad(moment.getMonth() + 1)}-${pad(moment.getDate())}`;
 }
 
 // ------------------------------------------------------------ values

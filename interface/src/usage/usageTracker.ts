@@ -11,7 +11,7 @@ export interface ReportedUsage {
 }
 
 /**
- * Records one model call of a conversation under today's UTC date, the model
+ * Records one model call of a conversation under today's local date, the model
  * and the skill (null when none). A call without input and output tokens is
  * not counted. Never rejects: usage counting must not disturb a run.
  */
