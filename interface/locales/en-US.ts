@@ -819,6 +819,11 @@ const enUS: StringTable = {
     heatmapWeekdays: ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"],
     heatmapLegendLess: "Less",
     heatmapLegendMore: "More",
+    cardCache: "cache {tokens}",
+    cardTotal: "{tokens} total",
+    hitRateValue: "{rate}%",
+    noValue: "—",
+    periodLabel: "Period",
   },
   toolbox: {
     skills: "Skills",

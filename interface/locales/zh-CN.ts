@@ -817,6 +817,11 @@ const zhCN = {
     heatmapWeekdays: ["一", "二", "三", "四", "五", "六", "日"],
     heatmapLegendLess: "少",
     heatmapLegendMore: "多",
+    cardCache: "缓存 {tokens}",
+    cardTotal: "共 {tokens}",
+    hitRateValue: "{rate}%",
+    noValue: "—",
+    periodLabel: "时间范围",
   },
   toolbox: {
     skills: "技能",

@@ -6,6 +6,7 @@
  */
 
 import { formatPlural, type Locale, type StringTable } from "../i18n";
+import { formatTokenCount } from "../usage/usageAggregation";
 import type { Conversation } from "./store/types";
 
 export type ContextWarning = "none" | "warning" | "critical";
@@ -72,12 +73,8 @@ export function computerUseLine(status: { status?: string; stepCount?: number } 
   return steps > 0 ? `正在操控电脑 · 第 ${steps} 步` : "正在操控电脑";
 }
 
-/** A token count in short form: 1.2M, 1.5k, 999. */
-export function formatTokenCount(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1_000) return `${(n / 1_000).toFixed(1)}k`;
-  return String(n);
-}
+/** A token count in short form: 1.2M, 1.5k, 999 (the usage page writes counts the same way). */
+export { formatTokenCount };
 
 export interface UsageTotals {
   inputTokens: number;
