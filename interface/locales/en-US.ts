@@ -821,7 +821,7 @@ const enUS: StringTable = {
     heatmapLegendMore: "More",
     cardCache: "cache {tokens}",
     cardTotal: "{tokens} total",
-    hitRateValue: "{rate}%",
+    hitRateValue: "{n}%",
     noValue: "—",
     periodLabel: "Period",
   },

@@ -819,7 +819,7 @@ const zhCN = {
     heatmapLegendMore: "多",
     cardCache: "缓存 {tokens}",
     cardTotal: "共 {tokens}",
-    hitRateValue: "{rate}%",
+    hitRateValue: "{n}%",
     noValue: "—",
     periodLabel: "时间范围",
   },

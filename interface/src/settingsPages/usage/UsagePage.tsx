@@ -98,7 +98,7 @@ export function UsagePage() {
         <Card
           id="cache-hit-rate"
           label={texts.cacheHitRate}
-          value={rate === null ? texts.noValue : format(texts.hitRateValue, { rate })}
+          value={rate === null ? texts.noValue : format(texts.hitRateValue, { n: rate })}
           note={total > 0 ? format(texts.cardTotal, { tokens: formatTokenCount(total) }) : undefined}
         />
       </div>
