@@ -44,6 +44,10 @@ const LABELLED_ROWS = new Set([0, 2, 4, 6]);
 /** The heat map's width: its columns of cells and the gaps between them. */
 const heatMapWidth = (columns: number) => columns * CELL + (columns - 1) * GAP;
 
+const scrolledToEnd = (element: HTMLElement | null) => {
+  if (element) element.scrollLeft = element.scrollWidth;
+};
+
 export function UsagePage() {
   const records = useUsageStatsStore((s) => s.records);
   const { t, format } = useI18n();
@@ -64,9 +68,7 @@ export function UsagePage() {
       : format(texts.heatmapTooltipNoData, { date: tooltipDate(date) });
 
   return (
-    <div data-slot="usage-page" className="flex flex-col gap-6 p-6">
-      <h2 className="text-lg font-semibold text-[var(--tarnix-text-primary)]">{texts.title}</h2>
-
+    <div data-slot="usage-page" className="flex flex-col gap-6">
       <div role="group" aria-label={texts.periodLabel} className="flex gap-2">
         {USAGE_PERIODS.map((p) => (
           <button
@@ -115,8 +117,8 @@ export function UsagePage() {
           </div>
         }
       >
-        {/* Room above the first row for the tooltip; wide enough for the 52 weeks or scrolled sideways. */}
-        <div className="overflow-x-auto pt-8">
+        {/* Room above the first row for the tooltip; where the 52 weeks don't fit, scrolled sideways, the latest in view. */}
+        <div className="overflow-x-auto pt-8" ref={scrolledToEnd}>
           <div className="flex w-max gap-2">
             <div className="flex flex-col text-[10px] leading-none text-[var(--tarnix-text-muted)]" style={{ gap: GAP }}>
               {texts.heatmapWeekdays.map((day, row) => (
