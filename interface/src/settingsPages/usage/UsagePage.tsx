@@ -118,7 +118,7 @@ export function UsagePage() {
         }
       >
         {/* Room above the first row for the tooltip; where the 52 weeks don't fit, scrolled sideways, the latest in view. */}
-        <div className="overflow-x-auto pt-8" ref={scrolledToEnd}>
+        <div data-slot="heatmap-scroll" className="overflow-x-auto pt-8" ref={scrolledToEnd}>
           <div className="flex w-max gap-2">
             <div className="flex flex-col text-[10px] leading-none text-[var(--tarnix-text-muted)]" style={{ gap: GAP }}>
               {texts.heatmapWeekdays.map((day, row) => (
@@ -132,8 +132,9 @@ export function UsagePage() {
               className="grid grid-flow-col"
               style={{ gridTemplateRows: `repeat(7, ${CELL}px)`, gridAutoColumns: `${CELL}px`, gap: GAP }}
               items={cells.map((cell, i) => ({
-                // Its column's centre.
+                // Its column's centre, above its row.
                 fraction: (Math.floor(i / 7) * (CELL + GAP) + CELL / 2) / heatMapWidth(cells.length / 7),
+                top: `${(i % 7) * (CELL + GAP)}px`,
                 tip: cell.future ? null : dayText(cell.date, cell.tokens),
                 render: (hover) => (
                   <div
@@ -164,6 +165,7 @@ export function UsagePage() {
             className="flex h-32 items-end gap-[3px]"
             items={bars.map((bar, i) => ({
               fraction: (i + 0.5) / bars.length,
+              top: `${100 - bar.height}%`,
               tip: dayText(bar.date, bar.tokens),
               render: (hover) => (
                 <div key={bar.date} className="flex h-full flex-1 items-end" data-date={bar.date} data-height={bar.height} {...hover}>
@@ -229,12 +231,14 @@ interface HoverHandlers {
 interface ChartItem {
   /** Where the item's centre lies across the chart, 0 to 1. */
   fraction: number;
+  /** The CSS top of the item in the chart: the tooltip ends just above it. */
+  top: string;
   /** The tooltip; null for an item without one. */
   tip: string | null;
   render: (hover: HoverHandlers | Record<string, never>) => ReactNode;
 }
 
-/** A chart whose items show their tooltip above the chart while hovered, kept inside its ends. */
+/** A chart whose items show their tooltip above them while hovered, kept inside the chart's ends. */
 function HoverChart({
   slot,
   className,
@@ -259,8 +263,8 @@ function HoverChart({
         <div
           role="tooltip"
           data-slot={`${slot}-tooltip`}
-          className="pointer-events-none absolute bottom-full mb-1 -translate-x-1/2 whitespace-nowrap rounded-md bg-[var(--brand-ink)] px-2 py-1 text-xs text-white"
-          style={{ left: tooltipLeft(shown.fraction) }}
+          className="pointer-events-none absolute -translate-x-1/2 -translate-y-full whitespace-nowrap rounded-md bg-[var(--brand-ink)] px-2 py-1 text-xs leading-4 text-white"
+          style={{ left: tooltipLeft(shown.fraction), top: `calc(${shown.top} - 4px)` }}
         >
           {shown.tip}
         </div>

@@ -1,0 +1,120 @@
+// The usage page in a real browser (Debian's Chromium on `tarnix --serve`),
+// where its layout can be measured: the heat map opens on the latest weeks,
+// and a day's tooltip stands above that day with its centre at least 110 px
+// inside both ends of its chart, at the first and the last day of each chart.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { launchChromium, startServe } from "./host.mjs";
+
+const WAIT = { timeout: 15000 };
+const TEST = { timeout: 60000 };
+const EDGE = 110;
+
+let browser;
+let host;
+let context;
+let page;
+
+before(async () => {
+  browser = await launchChromium();
+  host = await startServe();
+  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  // Stored usage of today and of 29 days ago, in the browser's local calendar, before the page loads.
+  await context.addInitScript(() => {
+    const key = (daysAgo) => {
+      const d = new Date();
+      d.setHours(12, 0, 0, 0);
+      d.setDate(d.getDate() - daysAgo);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    };
+    const entry = (inputTokens) => ({
+      skill: null,
+      model: "m",
+      requests: 1,
+      inputTokens,
+      outputTokens: 0,
+      cacheReadTokens: 0,
+      cacheCreationTokens: 0,
+    });
+    const records = [
+      { date: key(29), entries: [entry(1500)] },
+      { date: key(0), entries: [entry(2_340_000)] },
+    ];
+    window.localStorage.setItem("tarnix-usage-stats", JSON.stringify({ state: { records, conversationTotals: {} }, version: 2 }));
+  });
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
+  await page.waitForSelector("html[data-ready=true]", WAIT);
+  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useSettingsStore === "function", null, WAIT);
+  // The first start's guide.
+  const gotIt = page.getByRole("button", { name: "Got it" });
+  await gotIt.waitFor(WAIT);
+  await gotIt.click();
+  await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().openSystemSettings("usage"));
+  await page.locator('[data-slot="usage-page"]').waitFor(WAIT);
+}, TEST);
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await host?.stop();
+});
+
+/** Hovers an item and measures it, its tooltip and the chart around it. */
+async function hoverAndMeasure(chart, item) {
+  await item.scrollIntoViewIfNeeded();
+  await item.hover();
+  const tip = page.locator(`[data-slot="${chart}-tooltip"]`);
+  await tip.waitFor(WAIT);
+  const box = async (locator) => {
+    const b = await locator.boundingBox();
+    assert.ok(b, "a visible box");
+    return b;
+  };
+  return {
+    text: await tip.textContent(),
+    tip: await box(tip),
+    item: await box(item),
+    chart: await box(page.locator(`[data-slot="${chart}"]`)),
+  };
+}
+
+function assertPlaced({ tip, item, chart }, where) {
+  const centre = tip.x + tip.width / 2;
+  assert.ok(centre - chart.x >= EDGE - 1, `${where}: the tooltip's centre is ${centre - chart.x} px from the chart's start`);
+  assert.ok(chart.x + chart.width - centre >= EDGE - 1, `${where}: the tooltip's centre is ${chart.x + chart.width - centre} px from the chart's end`);
+  assert.ok(tip.y + tip.height <= item.y + 1, `${where}: the tooltip ends above the day`);
+}
+
+describe("the usage page", () => {
+  test("opens the heat map on this week", TEST, async () => {
+    const today = page.locator('[data-slot="heatmap"] [data-level]').last();
+    const [cell, view] = await Promise.all([
+      today.boundingBox(),
+      page.locator('[data-slot="heatmap-scroll"]').boundingBox(),
+    ]);
+    assert.ok(cell.x >= view.x && cell.x + cell.width <= view.x + view.width, "today's cell is in view without scrolling");
+  });
+
+  test("keeps each tooltip above its day and 110 px inside the chart's ends", TEST, async () => {
+    const cells = page.locator('[data-slot="heatmap"] [data-level]');
+    const first = await hoverAndMeasure("heatmap", cells.first());
+    assert.match(first.text, /^\d{4}\.\d{2}\.\d{2}: no data$/);
+    assertPlaced(first, "the heat map's first day");
+    const today = await hoverAndMeasure("heatmap", cells.last());
+    assert.match(today.text, /^\d{4}\.\d{2}\.\d{2}: 2\.3M tokens used$/);
+    assertPlaced(today, "the heat map's today");
+
+    // A day's bar, drawn inside its column.
+    const bars = page.locator('[data-slot="daily-chart"] [data-date] > div');
+    const oldest = await hoverAndMeasure("daily-chart", bars.first());
+    assert.match(oldest.text, /: 1\.5k tokens used$/);
+    assertPlaced(oldest, "the chart's first day");
+    const last = await hoverAndMeasure("daily-chart", bars.last());
+    assert.match(last.text, /: 2\.3M tokens used$/);
+    assertPlaced(last, "the chart's last day");
+  });
+});
