@@ -4,46 +4,56 @@
 // inside both ends of its chart, at the first and the last day of each chart.
 
 import assert from "node:assert/strict";
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchChromium, startServe } from "./host.mjs";
+import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
 const EDGE = 110;
 
+let home;
 let browser;
 let host;
 let context;
 let page;
 
+/** The key of the local day `daysAgo` days before today (the browser runs in this process's zone). */
+function dayKey(daysAgo) {
+  const d = new Date();
+  d.setHours(12, 0, 0, 0);
+  d.setDate(d.getDate() - daysAgo);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+}
+
+const entry = (inputTokens) => ({
+  skill: null,
+  model: "m",
+  requests: 1,
+  inputTokens,
+  outputTokens: 0,
+  cacheReadTokens: 0,
+  cacheCreationTokens: 0,
+});
+
 before(async () => {
+  // Usage of today and of 29 days ago, as the host keeps the page's records.
+  home = await makeHome("tarnix-usage-");
+  const records = [
+    { date: dayKey(29), entries: [entry(1500)] },
+    { date: dayKey(0), entries: [entry(2_340_000)] },
+  ];
+  const usage = JSON.stringify({ state: { records, conversationTotals: {} }, version: 2 });
+  await mkdir(appDataDir(home), { recursive: true });
+  await writeFile(
+    path.join(appDataDir(home), "kept-records.json"),
+    JSON.stringify({ format: 1, records: { "tarnix-usage-stats": usage } }),
+  );
   browser = await launchChromium();
-  host = await startServe();
+  host = await startServe({ env: { HOME: home } });
   context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  // Stored usage of today and of 29 days ago, in the browser's local calendar, before the page loads.
-  await context.addInitScript(() => {
-    const key = (daysAgo) => {
-      const d = new Date();
-      d.setHours(12, 0, 0, 0);
-      d.setDate(d.getDate() - daysAgo);
-      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
-    };
-    const entry = (inputTokens) => ({
-      skill: null,
-      model: "m",
-      requests: 1,
-      inputTokens,
-      outputTokens: 0,
-      cacheReadTokens: 0,
-      cacheCreationTokens: 0,
-    });
-    const records = [
-      { date: key(29), entries: [entry(1500)] },
-      { date: key(0), entries: [entry(2_340_000)] },
-    ];
-    window.localStorage.setItem("tarnix-usage-stats", JSON.stringify({ state: { records, conversationTotals: {} }, version: 2 }));
-  });
   page = await context.newPage();
   page.setDefaultTimeout(WAIT.timeout);
   await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
@@ -61,6 +71,7 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await host?.stop();
+  if (home) await rm(home, { recursive: true, force: true });
 });
 
 /** Hovers an item and measures it, its tooltip and the chart around it. */

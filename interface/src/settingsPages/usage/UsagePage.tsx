@@ -117,18 +117,19 @@ export function UsagePage() {
           </div>
         }
       >
-        {/* Room above the first row for the tooltip; where the 52 weeks don't fit, scrolled sideways, the latest in view. */}
-        <div data-slot="heatmap-scroll" className="overflow-x-auto pt-8" ref={scrolledToEnd}>
-          <div className="flex w-max gap-2">
-            <div className="flex flex-col text-[10px] leading-none text-[var(--tarnix-text-muted)]" style={{ gap: GAP }}>
-              {texts.heatmapWeekdays.map((day, row) => (
-                <span key={day} className="flex items-center" style={{ height: CELL }}>
-                  {LABELLED_ROWS.has(row) ? day : ""}
-                </span>
-              ))}
-            </div>
+        {/* Room above the first row for the tooltip. Where the 52 weeks don't fit they scroll sideways, the latest in view, beside the fixed weekday labels. */}
+        <div className="flex gap-2 pt-8">
+          <div className="flex flex-col text-[10px] leading-none text-[var(--tarnix-text-muted)]" style={{ gap: GAP }}>
+            {texts.heatmapWeekdays.map((day, row) => (
+              <span key={day} className="flex items-center" style={{ height: CELL }}>
+                {LABELLED_ROWS.has(row) ? day : ""}
+              </span>
+            ))}
+          </div>
+          <div data-slot="heatmap-scroll" className="-mt-8 min-w-0 overflow-x-auto pt-8" ref={scrolledToEnd}>
             <HoverChart
               slot="heatmap"
+              wide
               className="grid grid-flow-col"
               style={{ gridTemplateRows: `repeat(7, ${CELL}px)`, gridAutoColumns: `${CELL}px`, gap: GAP }}
               items={cells.map((cell, i) => ({
@@ -241,11 +242,14 @@ interface ChartItem {
 /** A chart whose items show their tooltip above them while hovered, kept inside the chart's ends. */
 function HoverChart({
   slot,
+  wide = false,
   className,
   style,
   items,
 }: {
   slot: string;
+  /** As wide as its items (which may be wider than the page), not as the page. */
+  wide?: boolean;
   className: string;
   style?: CSSProperties;
   items: ChartItem[];
@@ -253,7 +257,7 @@ function HoverChart({
   const [hovered, setHovered] = useState<number | null>(null);
   const shown = hovered === null ? undefined : items[hovered];
   return (
-    <div className="relative" data-slot={`${slot}-area`}>
+    <div className={wide ? "relative w-max" : "relative"} data-slot={`${slot}-area`}>
       <div data-slot={slot} className={className} style={style}>
         {items.map((item, i) =>
           item.render(item.tip === null ? {} : { onMouseEnter: () => setHovered(i), onMouseLeave: () => setHovered((h) => (h === i ? null : h)) }),
