@@ -39,11 +39,14 @@ const entry = (inputTokens) => ({
 });
 
 before(async () => {
-  // Usage of today and of 29 days ago, as the host keeps the page's records.
+  // Usage of the first and the last day of the daily chart, as the host keeps the page's records; the
+  // day after each holds the same, so that the test reads the same when the date changes while it runs.
   home = await makeHome("tarnix-usage-");
   const records = [
     { date: dayKey(29), entries: [entry(1500)] },
+    { date: dayKey(28), entries: [entry(1500)] },
     { date: dayKey(0), entries: [entry(2_340_000)] },
+    { date: dayKey(-1), entries: [entry(2_340_000)] },
   ];
   const usage = JSON.stringify({ state: { records, conversationTotals: {} }, version: 2 });
   await mkdir(appDataDir(home), { recursive: true });
