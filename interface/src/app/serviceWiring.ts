@@ -22,6 +22,7 @@ import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
 import { provideToolServices } from "../tools/services";
+import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
 // Loading the grant store registers the saved grants in the path rules.
@@ -49,7 +50,7 @@ export function wireServices(): void {
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
 
-  provideAppServices({ ChatView });
+  provideAppServices({ ChatView, runUpdateCheck, updateApi });
 
   assertServicesWired();
 }
