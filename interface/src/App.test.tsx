@@ -505,7 +505,7 @@ describe("update checks", () => {
       await vi.advanceTimersByTimeAsync(3_000);
     });
     const [toast] = m.toasts.useToastStore.getState().toasts;
-    expect(toast).toMatchObject({ type: "info", title: "新版本 2.1.0 已发布", message: "点击查看更新内容", duration: 20_000 });
+    expect(toast).toMatchObject({ type: "info", title: "Version 2.1.0 is out", message: "Click to see what's new", duration: 20_000 });
     toast!.actions![0]!.onClick();
     expect(called).toContain("openDownloadPage https://example.invalid/download");
 
