@@ -21,6 +21,7 @@ import { substituteSkillArguments } from "../prompt/skillContent";
 import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
+import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { provideToolServices } from "../tools/services";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
@@ -50,7 +51,7 @@ export function wireServices(): void {
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
 
-  provideAppServices({ ChatView, runUpdateCheck, updateApi });
+  provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi });
 
   assertServicesWired();
 }
