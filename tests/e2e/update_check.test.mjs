@@ -73,13 +73,15 @@ async function openApp(updateServer, { fakeClock = false } = {}) {
   await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
   await page.waitForSelector("html[data-ready=true]", WAIT);
   await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useSettingsStore === "function", null, WAIT);
+  // The first start's guide is put away; the host keeps that for the later pages.
+  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
+    await page.getByRole("button", { name: "Got it" }).click();
+  }
   return { page, opened };
 }
 
 /** The About page through the settings view's tab. */
 async function openAboutPage(page) {
-  const gotIt = page.getByRole("button", { name: "Got it" });
-  if (await gotIt.isVisible()) await gotIt.click();
   await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().openSystemSettings("general"));
   await page.locator("[data-settings-view]").getByRole("button", { name: "Version", exact: true }).click();
   await page.getByRole("button", { name: "Check for Updates" }).waitFor(WAIT);
