@@ -244,7 +244,7 @@ async function performCheck(force: boolean): Promise<UpdateCheckOutcome | { kind
     useSettingsStore.getState().setUpdateInfo(info);
     return { kind: "update", info };
   } catch (error) {
-    log.error("Check failed:", error);
+    log.warn("Check failed:", error);
     return { kind: "failed", reason: reason(error) };
   } finally {
     useSettingsStore.getState().setUpdateChecking(false);
