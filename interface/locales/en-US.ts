@@ -136,6 +136,10 @@ const enUS: StringTable = {
     restartToInstall: "Restart to Install",
     downloadFailed: "Download failed",
     retry: "Retry",
+    downloadRefused: "Not opened: {address} is not an https page of the update server or of an allowed download host",
+    newVersionToastTitle: "Version {version} is out",
+    newVersionToastMessage: "Click to see what's new",
+    updateNow: "Update now",
   },
   permission: {
     workspace: {

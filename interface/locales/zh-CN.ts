@@ -134,6 +134,10 @@ const zhCN = {
     restartToInstall: "重启以完成更新",
     downloadFailed: "下载更新失败",
     retry: "重试",
+    downloadRefused: "未打开 {address}：下载页面只能是更新服务器或允许的下载站点上的 https 地址",
+    newVersionToastTitle: "新版本 {version} 已发布",
+    newVersionToastMessage: "点击查看更新内容",
+    updateNow: "立即更新",
   },
   permission: {
     workspace: {

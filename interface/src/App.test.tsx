@@ -505,7 +505,7 @@ describe("update checks", () => {
       await vi.advanceTimersByTimeAsync(3_000);
     });
     const [toast] = m.toasts.useToastStore.getState().toasts;
-    expect(toast).toMatchObject({ type: "info", title: "新版本 2.1.0 已发布", message: "点击查看更新内容", duration: 20_000 });
+    expect(toast).toMatchObject({ type: "info", title: "Version 2.1.0 is out", message: "Click to see what's new", duration: 20_000 });
     toast!.actions![0]!.onClick();
     expect(called).toContain("openDownloadPage https://example.invalid/download");
 
@@ -522,5 +522,37 @@ describe("update checks", () => {
       await vi.advanceTimersByTimeAsync(21_600_000);
     });
     expect(checks()).toBe(2);
+  });
+
+  it.each([
+    ["zh-CN", "新版本 2.1.0 已发布", "点击查看更新内容", "立即更新"],
+    ["en-US", "Version 2.1.0 is out", "Click to see what's new", "Update now"],
+  ])("the notice speaks the interface's language (%s); a first line of notes is its message", async (locale, title, empty, action) => {
+    await load();
+    m.i18n.setLocaleSetting(locale as "zh-CN" | "en-US");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const notes = ["\nsecond line", `${"x".repeat(100)}\nrest`];
+    m.services.provideAppServices(
+      fakeServices({
+        updateApi: {
+          checkForUpdate: async () => ({ current: "2.0.1", latest: "2.1.0", updateAvailable: true, released: "", notes: notes.shift()!, downloadUrl: "https://example.invalid/d" }),
+          openDownloadPage: () => {},
+        },
+      }),
+    );
+    mount();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3_000);
+    });
+    cleanupRendered();
+    mount();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3_000);
+    });
+    const toasts = m.toasts.useToastStore.getState().toasts;
+    expect(toasts.map((t) => [t.title, t.message, t.actions!.map((a) => a.label)])).toEqual([
+      [title, empty, [action]],
+      [title, "x".repeat(80), [action]],
+    ]);
   });
 });

@@ -23,6 +23,7 @@ import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
 import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { provideToolServices } from "../tools/services";
+import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
 // Loading the grant store registers the saved grants in the path rules.
@@ -50,7 +51,7 @@ export function wireServices(): void {
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
 
-  provideAppServices({ ChatView, SystemSettingsView });
+  provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi });
 
   assertServicesWired();
 }

@@ -11,6 +11,7 @@
 
 import type { ComponentType } from "react";
 import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
+import type { UpdateCheckResult } from "../updates/updateCheck";
 
 /** What the notice inbox is delivered against. */
 export interface NoticeContext {
@@ -39,14 +40,7 @@ export interface SkillDraftsModule {
   stopDraftsSweeper(): void;
 }
 
-export interface UpdateCheckResult {
-  current: string;
-  latest: string;
-  updateAvailable: boolean;
-  released: string;
-  notes: string;
-  downloadUrl: string;
-}
+export type { UpdateCheckResult } from "../updates/updateCheck";
 
 export type Screen = ComponentType<Record<string, never>>;
 
@@ -157,8 +151,8 @@ const slots = createServiceSlots<AppServices>("appServices", {
   startBehaviorSensor: unbuilt("behaviour"),
   stopBehaviorSensor: unbuilt("behaviour"),
 
-  runUpdateCheck: unbuilt("updates"),
-  updateApi: unbuilt("updates"),
+  runUpdateCheck: builtIn("updates/updateCheck"),
+  updateApi: builtIn("updates/updateCheck"),
 
   Sidebar: unbuilt("projects"),
   ChatView: builtIn("chat/screens/ChatView"),

@@ -10,6 +10,7 @@
 import { whenIndexMerged, useChatStore } from "../chat/store/chatStore";
 import { recoverInterruptedRuns } from "../chat/store/checkpoint";
 import { initConversationStorage, shutdownConversationStorage } from "../chat/store/conversationStorage";
+import { formatMessage, getStrings } from "../i18n";
 import { createLogger } from "../platform/logger";
 import { bootstrapSecrets } from "../settings/settingsStore";
 import { getPendingWorkspaceRequest, resolveWorkspaceRequest, subscribeWorkspaceRequest } from "../permissions/approvals";
@@ -311,14 +312,15 @@ export function scheduleUpdateNotice(): () => void {
         api.checkForUpdate().then((result) => {
           if (!result?.updateAvailable) return;
           const firstLine = (result.notes.split(/\r?\n/)[0] ?? "").slice(0, 80);
+          const t = getStrings().updates;
           useToastStore.getState().addToast({
             type: "info",
-            title: `新版本 ${result.latest} 已发布`,
-            message: firstLine.trim() !== "" ? firstLine : "点击查看更新内容",
+            title: formatMessage(t.newVersionToastTitle, { version: result.latest }),
+            message: firstLine.trim() !== "" ? firstLine : t.newVersionToastMessage,
             duration: 20_000,
             actions: [
               {
-                label: "立即更新",
+                label: t.updateNow,
                 onClick: () => attempt(() => api.openDownloadPage(result.downloadUrl), ignore),
               },
             ],
