@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Check, ChevronDown, Circle, Plus, Trash2 } from "lucide-react";
 import { cn } from "../../base/utils";
 import { Button } from "../../components/ui/Button";
@@ -27,6 +27,13 @@ export function AiServicesPage() {
   const enabled = providers.filter((p) => p.enabled);
   const searchVia = enabled.find((p) => p.capabilities?.webSearch);
   const imageVia = enabled.find((p) => p.capabilities?.imageGen);
+  // A form closes for good once some provider offers its service built in.
+  useEffect(() => {
+    if (searchVia) setSearchOpen(false);
+  }, [searchVia]);
+  useEffect(() => {
+    if (imageVia) setImageOpen(false);
+  }, [imageVia]);
 
   return (
     <div data-ai-services-page="" className="flex flex-col gap-6">
