@@ -108,11 +108,12 @@ before(async () => {
         }
       : openai.error(401, "Incorrect API key provided"),
   );
-  server.handle("POST /v1/chat/completions", (request) =>
-    bearer(request) === OPENAI_KEY
-      ? openai.stream(openai.answer({ content: `Scripted answer number ${server.requests.length}.` }))
-      : openai.error(401, "Incorrect API key provided"),
-  );
+  server.handle("POST /v1/chat/completions", (request) => {
+    if (bearer(request) !== OPENAI_KEY) return openai.error(401, "Incorrect API key provided");
+    const content = `Scripted answer number ${server.requests.length}.`;
+    // A loopback service offered tools is asked for a whole answer rather than a stream.
+    return request.body?.stream === false ? openai.completion({ content }) : openai.stream(openai.answer({ content }));
+  });
   host = await startServe({ env: { HOME: home } });
   page = await openPage(host.url);
 }, TEST);
