@@ -247,4 +247,19 @@ describe("provider cards", () => {
     expect(document.querySelector('[data-provider-card="openai"]')).toBeNull();
     expect(host.secrets.has("provider:openai")).toBe(false);
   });
+
+  it.each([
+    ["http://127.0.0.1:11434", false],
+    ["http://localhost:11434/", false],
+    ["http://10.0.0.5:11434", true],
+    ["https://models.example.com/v1", true],
+  ])("the edit view of a custom service at %s shows the key field and the fetch button: %s", async (baseUrl, keyed) => {
+    store().addProvider({ source: "custom", name: "Mine", enabled: true, apiFormat: "openai-compatible", baseUrl, apiKey: "", models: [], userAdded: true });
+    renderForTest(<m.page.AiServicesPage />);
+    const card = [...document.querySelectorAll<HTMLElement>("[data-provider-card]")].find((c) => c.textContent?.includes("Mine"))!;
+    click(buttonNamed(texts().editProvider, card));
+    expect(card.querySelector(`input[aria-label="${texts().apiKey}"]`) !== null).toBe(keyed);
+    expect([...card.querySelectorAll("button")].some((b) => b.textContent === texts().fetchModels)).toBe(keyed);
+    expect(card.textContent?.includes("↳ POST")).toBe(keyed);
+  });
 });
