@@ -119,11 +119,11 @@ describe("clear all keys", () => {
   const clearButton = () => [...document.querySelectorAll("button")].find((b) => b.textContent === texts().clearAllKeys);
 
   it.each([
-    ["no key anywhere", () => {}, false],
-    ["a provider key", () => store().updateProvider("openai", { apiKey: "sk-open" }), true],
-    ["only a web-search key", () => store().setAuxiliaryWebSearch({ provider: "tavily", apiKey: "tv", baseUrl: "" }), true],
-    ["only an image key", () => store().setAuxiliaryImageGen({ apiKey: "ig", baseUrl: "", model: "dall-e-3" }), true],
-  ])("with %s the button shows: %s", async (_case, arrange, shown) => {
+    ["no key anywhere", false, () => {}],
+    ["a provider key", true, () => store().updateProvider("openai", { apiKey: "sk-open" })],
+    ["only a web-search key", true, () => store().setAuxiliaryWebSearch({ provider: "tavily", apiKey: "tv", baseUrl: "" })],
+    ["only an image key", true, () => store().setAuxiliaryImageGen({ apiKey: "ig", baseUrl: "", model: "dall-e-3" })],
+  ])("with %s the button shows: %s", async (_case, shown, arrange) => {
     arrange();
     renderForTest(<m.page.AiServicesPage />);
     expect(clearButton() !== undefined).toBe(shown);
