@@ -4,25 +4,50 @@ import { STRING_TABLES, resolveLocale, type Locale } from "../i18n";
 import { getModelCapabilityTags } from "./capabilities";
 import type { ModelProvider, ProviderCatalogEntry } from "./types";
 
+const buildEnv = import.meta.env as Record<string, string | undefined>;
+
+/** A build variable's value, or the fallback when it is unset or blank. */
+const built = (name: string, fallback: string): string => {
+  const value = buildEnv[name];
+  return typeof value === "string" && value.trim() !== "" ? value.trim() : fallback;
+};
+
 /**
- * Service addresses of the build (each service's public API host). The
- * default gateway's address is set when the interface is built
- * (TARNIX_GATEWAY_BASE_URL in the environment of `npm run build`).
+ * Service addresses of the build (each service's public API host). Each is
+ * set when the interface is built by TARNIX_SERVICE_URL_<ID> (the id in
+ * capitals) in the environment of `npm run build`; the default gateway's by
+ * TARNIX_GATEWAY_BASE_URL.
  */
 export const SERVICE_ADDRESSES = {
-  qelvor: import.meta.env.TARNIX_GATEWAY_BASE_URL ?? "https://api.qelvor.com/v1",
-  volcengine: "https://ark.cn-beijing.volces.com/api/coding/v3",
-  bailian: "https://coding.dashscope.aliyuncs.com/v1",
-  anthropic: "https://api.anthropic.com",
-  openai: "https://api.openai.com",
-  deepseek: "https://api.deepseek.com",
-  moonshot: "https://api.moonshot.cn",
-  zhipu: "https://open.bigmodel.cn/api/paas/v4",
-  minimax: "https://api.minimaxi.com/v1",
-  siliconflow: "https://api.siliconflow.cn",
-  qiniu: "https://api.qnaigc.com/v1",
-  openrouter: "https://openrouter.ai/api/v1",
-  ollama: "http://localhost:11434",
+  qelvor: built("TARNIX_GATEWAY_BASE_URL", "https://api.qelvor.com/v1"),
+  volcengine: built("TARNIX_SERVICE_URL_VOLCENGINE", "https://ark.cn-beijing.volces.com/api/coding/v3"),
+  bailian: built("TARNIX_SERVICE_URL_BAILIAN", "https://coding.dashscope.aliyuncs.com/v1"),
+  anthropic: built("TARNIX_SERVICE_URL_ANTHROPIC", "https://api.anthropic.com"),
+  openai: built("TARNIX_SERVICE_URL_OPENAI", "https://api.openai.com"),
+  deepseek: built("TARNIX_SERVICE_URL_DEEPSEEK", "https://api.deepseek.com"),
+  moonshot: built("TARNIX_SERVICE_URL_MOONSHOT", "https://api.moonshot.cn"),
+  zhipu: built("TARNIX_SERVICE_URL_ZHIPU", "https://open.bigmodel.cn/api/paas/v4"),
+  minimax: built("TARNIX_SERVICE_URL_MINIMAX", "https://api.minimaxi.com/v1"),
+  siliconflow: built("TARNIX_SERVICE_URL_SILICONFLOW", "https://api.siliconflow.cn"),
+  qiniu: built("TARNIX_SERVICE_URL_QINIU", "https://api.qnaigc.com/v1"),
+  openrouter: built("TARNIX_SERVICE_URL_OPENROUTER", "https://openrouter.ai/api/v1"),
+  ollama: built("TARNIX_SERVICE_URL_OLLAMA", "http://localhost:11434"),
+} as const;
+
+/** The page where each built-in service hands out keys (TARNIX_SERVICE_KEY_PAGE_<ID> at build time). */
+export const SERVICE_KEY_PAGES = {
+  anthropic: built("TARNIX_SERVICE_KEY_PAGE_ANTHROPIC", "https://console.anthropic.com/settings/keys"),
+  openai: built("TARNIX_SERVICE_KEY_PAGE_OPENAI", "https://platform.openai.com/api-keys"),
+  deepseek: built("TARNIX_SERVICE_KEY_PAGE_DEEPSEEK", "https://platform.deepseek.com/api_keys"),
+  moonshot: built("TARNIX_SERVICE_KEY_PAGE_MOONSHOT", "https://platform.moonshot.cn/console/api-keys"),
+  zhipu: built("TARNIX_SERVICE_KEY_PAGE_ZHIPU", "https://open.bigmodel.cn/usercenter/apikeys"),
+  minimax: built("TARNIX_SERVICE_KEY_PAGE_MINIMAX", "https://platform.minimaxi.com/user-center/basic-information/interface-key"),
+  volcengine: built("TARNIX_SERVICE_KEY_PAGE_VOLCENGINE", "https://console.volcengine.com/ark"),
+  bailian: built("TARNIX_SERVICE_KEY_PAGE_BAILIAN", "https://bailian.console.aliyun.com"),
+  siliconflow: built("TARNIX_SERVICE_KEY_PAGE_SILICONFLOW", "https://cloud.siliconflow.cn/account/ak"),
+  qiniu: built("TARNIX_SERVICE_KEY_PAGE_QINIU", "https://portal.qiniu.com/user/key"),
+  openrouter: built("TARNIX_SERVICE_KEY_PAGE_OPENROUTER", "https://openrouter.ai/keys"),
+  ollama: built("TARNIX_SERVICE_KEY_PAGE_OLLAMA", "https://ollama.com/download"),
 } as const;
 
 /** The Zhipu address that old records carried without its version segment. */
