@@ -330,12 +330,24 @@ export async function launchChromium() {
   } catch (error) {
     throw new Error(`playwright-core is not installed in ${here}: run scripts/setup (or npm ci there)\n${error.message}`);
   }
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: CHROMIUM_PATH,
     headless: true,
     args: CHROMIUM_ARGS,
     timeout: 30000,
   });
+  // The page asks the update server for new releases a few seconds after it
+  // starts. Tests never reach out to the real one: every context points it at
+  // a closed loopback port unless the test sets its own build settings.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    await context.addInitScript(() => {
+      window.__TARNIX_TEST_BUILD_SETTINGS__ ??= { updateServer: "http://127.0.0.1:9" };
+    });
+    return context;
+  };
+  return browser;
 }
 
 /** Resolves after `ms`; for bounded polling loops. */
