@@ -154,8 +154,8 @@ const slots = createServiceSlots<AppServices>("appServices", {
   stopFeishuListeners: unbuilt("im"),
   stopAllImHeartbeats: unbuilt("im"),
 
-  startBehaviorSensor: unbuilt("behaviour"),
-  stopBehaviorSensor: unbuilt("behaviour"),
+  startBehaviorSensor: builtIn("behaviour/behaviorSensor"),
+  stopBehaviorSensor: builtIn("behaviour/behaviorSensor"),
 
   runUpdateCheck: unbuilt("updates"),
   updateApi: unbuilt("updates"),

@@ -24,7 +24,6 @@ export const UNBUILT_SUBSYSTEMS = {
   computerUse: "computer use and its companion windows",
   pet: "the desktop pet window",
   updates: "the update check",
-  behaviour: "the behaviour sensor",
 } as const;
 
 export type UnbuiltSubsystem = keyof typeof UNBUILT_SUBSYSTEMS;
