@@ -5,6 +5,7 @@
 // module is still missing. Services of parts not built yet stay absent.
 
 import { assertServicesWired } from "../base/serviceSlots";
+import { startBehaviorSensor, stopBehaviorSensor } from "../behaviour/behaviorSensor";
 import { ChatView } from "../chat/screens/ChatView";
 import { provideChatServices } from "../chat/store/services";
 import { useExecutionStore } from "../execution/executionStore";
@@ -51,7 +52,7 @@ export function wireServices(): void {
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
 
-  provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi });
+  provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
 
   assertServicesWired();
 }

@@ -148,8 +148,8 @@ const slots = createServiceSlots<AppServices>("appServices", {
   stopFeishuListeners: unbuilt("im"),
   stopAllImHeartbeats: unbuilt("im"),
 
-  startBehaviorSensor: unbuilt("behaviour"),
-  stopBehaviorSensor: unbuilt("behaviour"),
+  startBehaviorSensor: builtIn("behaviour/behaviorSensor"),
+  stopBehaviorSensor: builtIn("behaviour/behaviorSensor"),
 
   runUpdateCheck: builtIn("updates/updateCheck"),
   updateApi: builtIn("updates/updateCheck"),

@@ -23,7 +23,6 @@ export const UNBUILT_SUBSYSTEMS = {
   notices: "notices and the inbox",
   computerUse: "computer use and its companion windows",
   pet: "the desktop pet window",
-  behaviour: "the behaviour sensor",
 } as const;
 
 export type UnbuiltSubsystem = keyof typeof UNBUILT_SUBSYSTEMS;

@@ -21,6 +21,7 @@ export interface OwedCommandMap {
   "hide_screen_border": { args: Record<string, never>; result: null };
   "get_active_window": { args: Record<string, never>; result: ActiveWindow | null };
   "activate_app": { args: { appName: string }; result: unknown };
+  "capture_screen": { args: Record<string, never>; result: unknown };
 }
 
 export type OwedCommandName = keyof OwedCommandMap;
@@ -30,6 +31,7 @@ export const OWED_COMMANDS: Readonly<Record<OwedCommandName, { owner: string }>>
   "hide_screen_border": { owner: "computerUse" },
   "get_active_window": { owner: "computerUse" },
   "activate_app": { owner: "computerUse" },
+  "capture_screen": { owner: "computerUse" },
 };
 
 /** The owed commands, camelCase as the generated client names its own: owed.activateApp({ appName }). */
@@ -38,4 +40,5 @@ export const owed = {
   getActiveWindow: () => invoke<OwedCommandMap["get_active_window"]["result"]>("get_active_window"),
   activateApp: (args: OwedCommandMap["activate_app"]["args"]) =>
     invoke<OwedCommandMap["activate_app"]["result"]>("activate_app", args),
+  captureScreen: () => invoke<OwedCommandMap["capture_screen"]["result"]>("capture_screen", {}),
 };
