@@ -433,6 +433,26 @@ describe("layout", () => {
     expect(buttonNamed("Show sidebar").className).toContain("left-[96px]");
   });
 
+  it("without the sidebar, its column still opens the settings (on About while an update is known) and the guide", async () => {
+    await load();
+    mount();
+    const column = q("[data-frame-area=sidebar]")!;
+    const store = m.settings.useSettingsStore;
+    expect(column.querySelector("[data-slot=update-dot]")).toBeNull();
+    click(buttonNamed("System Settings", column));
+    expect(store.getState().viewMode).toBe("settings");
+    expect(store.getState().activeSystemTab).toBe("usage");
+
+    act(() => store.setState({ viewMode: "chat", updateInfo: { version: "9.0.0", releaseNotes: "", releaseUrl: "", publishedAt: "" } }));
+    expect(column.querySelector("[data-slot=update-dot]")).not.toBeNull();
+    click(buttonNamed("System Settings", column));
+    expect(store.getState().activeSystemTab).toBe("about");
+
+    act(() => store.setState({ viewMode: "chat" }));
+    click(buttonNamed("Help", column));
+    expect(document.querySelector("[role=dialog]")).not.toBeNull();
+  });
+
   it("shows exactly one view; the full-page views hide the sidebar and go back through their own action", async () => {
     await load();
     const screen = (name: string) => () => <p data-screen={name}>{name}</p>;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { ArrowLeft, PanelLeft, PanelRight } from "lucide-react";
+import { ArrowLeft, CircleHelp, PanelLeft, PanelRight, Settings } from "lucide-react";
 import {
   cancelForeignWorkspaceRequest,
   installRejectionFilter,
@@ -76,15 +76,46 @@ function Area({ name, what }: { name: ScreenName; what: string }) {
   return Component ? <Component /> : null;
 }
 
-/** Without the sidebar, the shell dialogs it carries still open from here. */
+/**
+ * Without the sidebar, the column keeps what its footer offers: the settings
+ * button and the guide's help button, and the shell dialogs it carries.
+ */
 function SidebarArea() {
   const Sidebar = screenOf("Sidebar", "the sidebar");
-  return Sidebar ? <Sidebar /> : <SidebarDialogs />;
+  return Sidebar ? <Sidebar /> : <SidebarFooterOnly />;
 }
 
-function SidebarDialogs() {
+function SidebarFooterOnly() {
+  const { t } = useI18n();
   const dialogs = useShellDialogs();
-  return <ShellDialogs dialogs={dialogs} />;
+  const updateKnown = useSettingsStore((s) => s.updateInfo !== null);
+  const inSettings = useSettingsStore((s) => s.viewMode === "settings");
+  const footerButton =
+    "flex h-8 w-full items-center gap-2 rounded-lg px-2.5 text-sm text-(--tarnix-text-secondary) transition-colors hover:bg-(--tarnix-bg-hover) hover:text-(--tarnix-text-primary)";
+  return (
+    <div data-slot="sidebar-footer-only" className="flex h-full flex-col justify-end gap-0.5 p-2">
+      <button type="button" className={footerButton} onClick={dialogs.openGuide}>
+        <CircleHelp aria-hidden="true" className="size-4" />
+        {t.sidebar.help}
+      </button>
+      <button
+        type="button"
+        data-slot="settings-button"
+        aria-current={inSettings ? "page" : undefined}
+        className={cn(footerButton, inSettings && "bg-(--tarnix-bg-active) text-(--tarnix-text-primary)")}
+        onClick={() => useSettingsStore.getState().openSystemSettings(updateKnown ? "about" : undefined)}
+      >
+        <span className="relative">
+          <Settings aria-hidden="true" className="size-4" />
+          {updateKnown ? (
+            <span data-slot="update-dot" className="absolute -top-0.5 -right-0.5 size-2 rounded-full bg-(--tarnix-clay)" />
+          ) : null}
+        </span>
+        {t.settings.title}
+      </button>
+      <ShellDialogs dialogs={dialogs} />
+    </div>
+  );
 }
 
 function MainView({ viewMode }: { viewMode: string }) {
