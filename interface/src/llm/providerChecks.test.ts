@@ -8,7 +8,8 @@ import net from "node:net";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 const routed = vi.hoisted(() => ({ urls: [] as string[], realFetch: globalThis.fetch }));
-vi.mock("../platform/nativeFetch", () => ({
+vi.mock("../platform/nativeFetch", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../platform/nativeFetch")>()),
   getNativeFetch: async () => (input: RequestInfo | URL, init?: RequestInit) => {
     routed.urls.push(String(input instanceof Request ? input.url : input));
     return routed.realFetch(input, init);
@@ -230,7 +231,7 @@ describe("fetchProviderModels", () => {
     server().enqueue(ROUTE, { body: huge, chunkBytes: 1024 * 1024 });
     const result = await fetchProviderModels(server().url, KEY, "openai-compatible");
     expect(result).toMatchObject({ success: false, models: [] });
-    expect(result.error).toMatch(/^RangeError: Model list larger than/);
+    expect(result.error).toMatch(/^RangeError: The model list is larger than/);
   });
 
   it("does not ask an Anthropic service, which has no model list", async () => {

@@ -5,7 +5,7 @@
  * reject.
  */
 
-import { getNativeFetch } from "../platform/nativeFetch";
+import { getNativeFetch, readBoundedText } from "../platform/nativeFetch";
 import { getModelCapabilityTags } from "../settings/capabilities";
 import type { ModelProvider, ProviderModel } from "../settings/types";
 import { AnthropicAdapter } from "./anthropic";
@@ -155,7 +155,7 @@ export async function fetchProviderModels(baseUrl: string, apiKey: string, forma
       const error = response.status === 403 || response.status === 404 ? MODEL_LISTING_UNSUPPORTED : `HTTP ${response.status}`;
       return { success: false, models: [], error };
     }
-    const body: unknown = JSON.parse(await readBoundedText(response));
+    const body: unknown = JSON.parse(await readBoundedText(response, MAX_MODEL_LIST_BYTES, "The model list"));
     return { success: true, models: chatModelsOf(body) };
   } catch (error) {
     return { success: false, models: [], error: failureText(error) };
@@ -182,27 +182,3 @@ export function chatModelsOf(body: unknown): ProviderModel[] {
   return models;
 }
 
-/** The body as text, refused once it grows past the limit. */
-async function readBoundedText(response: Response): Promise<string> {
-  if (!response.body) return await response.text();
-  const reader = response.body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.byteLength;
-    if (total > MAX_MODEL_LIST_BYTES) {
-      reader.cancel().catch(() => {});
-      throw new RangeError(`Model list larger than ${MAX_MODEL_LIST_BYTES} bytes`);
-    }
-    chunks.push(value);
-  }
-  const joined = new Uint8Array(total);
-  let offset = 0;
-  for (const chunk of chunks) {
-    joined.set(chunk, offset);
-    offset += chunk.byteLength;
-  }
-  return new TextDecoder().decode(joined);
-}

@@ -305,3 +305,32 @@ function makeResponse(head: ResponseHead, body: ReadableStream<Uint8Array> | nul
   }
   return response;
 }
+
+/**
+ * A response's body as text, refused once it grows past `limit` bytes (the
+ * rest of the body is not read): for answers of outside servers that a page
+ * reads whole. The error names `what`.
+ */
+export async function readBoundedText(response: Response, limit: number, what: string): Promise<string> {
+  const reader = response.body?.getReader();
+  if (!reader) return "";
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.byteLength;
+    if (total > limit) {
+      reader.cancel().catch(() => {});
+      throw new RangeError(`${what} is larger than ${limit} bytes`);
+    }
+    chunks.push(value);
+  }
+  const joined = new Uint8Array(total);
+  let offset = 0;
+  for (const chunk of chunks) {
+    joined.set(chunk, offset);
+    offset += chunk.byteLength;
+  }
+  return new TextDecoder().decode(joined);
+}

@@ -8,7 +8,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 const opened = vi.hoisted(() => [] as string[]);
 // Node's fetch; `heads` counts the answers whose status line has arrived.
 const answers = vi.hoisted(() => ({ heads: 0 }));
-vi.mock("../platform/nativeFetch", () => ({
+vi.mock("../platform/nativeFetch", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../platform/nativeFetch")>()),
   getNativeFetch: async () => async (input: RequestInfo | URL, init?: RequestInit) => {
     const response = await globalThis.fetch(input, init);
     answers.heads += 1;

@@ -16,7 +16,7 @@
 import { APP_VERSION } from "../base/appVersion";
 import { buildSettings } from "../base/buildSettings";
 import { createLogger } from "../platform/logger";
-import { getNativeFetch } from "../platform/nativeFetch";
+import { getNativeFetch, readBoundedText } from "../platform/nativeFetch";
 import { openUrl } from "../platform/opener";
 import { useSettingsStore } from "../settings/settingsStore";
 import type { UpdateInfo } from "../settings/types";
@@ -104,29 +104,6 @@ interface Answer {
   text: string;
 }
 
-async function readBounded(response: Response): Promise<string> {
-  const reader = response.body?.getReader();
-  if (!reader) return "";
-  const chunks: Uint8Array[] = [];
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    size += value.byteLength;
-    if (size > MANIFEST_MAX_BYTES) {
-      reader.cancel().catch(() => {});
-      throw new Error(`the manifest is larger than ${MANIFEST_MAX_BYTES} bytes`);
-    }
-    chunks.push(value);
-  }
-  const bytes = new Uint8Array(size);
-  let at = 0;
-  for (const chunk of chunks) {
-    bytes.set(chunk, at);
-    at += chunk.byteLength;
-  }
-  return new TextDecoder().decode(bytes);
-}
 
 /**
  * One GET of the manifest. `onAnswer` runs when the server's status line
@@ -146,7 +123,7 @@ async function askServer(onAnswer: () => void = () => {}): Promise<Answer> {
       response.body?.cancel().catch(() => {});
       return { status: response.status, text: "" };
     }
-    return { status: response.status, text: await readBounded(response) };
+    return { status: response.status, text: await readBoundedText(response, MANIFEST_MAX_BYTES, "The manifest") };
   } catch (error) {
     if (controller.signal.aborted) throw new Error(`no answer within ${UPDATE_REQUEST_TIMEOUT_MS} ms`);
     throw error;

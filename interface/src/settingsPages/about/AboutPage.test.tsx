@@ -10,7 +10,8 @@ const host = vi.hoisted(() => ({
   opened: [] as string[],
   answer: null as null | (() => Promise<Response>),
 }));
-vi.mock("../../platform/nativeFetch", () => ({
+vi.mock("../../platform/nativeFetch", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../platform/nativeFetch")>()),
   getNativeFetch: async () => async () => {
     if (!host.answer) throw new TypeError("fetch failed");
     return host.answer();

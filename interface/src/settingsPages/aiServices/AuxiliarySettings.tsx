@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { ExternalLink } from "lucide-react";
 import { buildSettings } from "../../base/buildSettings";
 import { useI18n } from "../../i18n";
+import { Select } from "../../components/ui/Select";
 import { openUrl } from "../../platform/opener";
 import { useSettingsStore } from "../../settings/settingsStore";
 import type { ImageGenSettings as ImageGenValues, WebSearchProviderId, WebSearchSettings as WebSearchValues } from "../../settings/types";
@@ -63,23 +64,6 @@ function useDraft(stored: string, store: (value: string) => void) {
     setDraft(value);
   };
   return { draft, change, commit };
-}
-
-function Select<T extends string>({ value, options, onChange, label }: { value: T; options: { id: T; label: string }[]; onChange: (value: T) => void; label: string }) {
-  return (
-    <select
-      aria-label={label}
-      value={value}
-      onChange={(event) => onChange(event.target.value as T)}
-      className="w-full rounded-lg border border-(--tarnix-border) bg-(--tarnix-bg-base) px-2 py-1.5 text-[13px] text-(--tarnix-text-primary) outline-none"
-    >
-      {options.map((option) => (
-        <option key={option.id} value={option.id}>
-          {option.label}
-        </option>
-      ))}
-    </select>
-  );
 }
 
 function Help({ children }: { children: string }) {

@@ -2,6 +2,7 @@ import { useState, type ReactNode } from "react";
 import { isUnbuilt } from "../../base/unbuilt";
 import { clearBehaviorLog, probeActiveWindow } from "../../behaviour/behaviorSensor";
 import { Switch } from "../../components/ui/Switch";
+import { Select } from "../../components/ui/Select";
 import { useI18n, type LocaleSetting } from "../../i18n";
 import { owed } from "../../platform/owedCommands";
 import { useSettingsStore } from "../../settings/settingsStore";
@@ -14,33 +15,6 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
       <span className="text-sm text-(--tarnix-text-primary)">{label}</span>
       {children}
     </label>
-  );
-}
-
-function InlineSelect<T extends string>({
-  value,
-  options,
-  onChange,
-  slot,
-}: {
-  value: T;
-  options: ReadonlyArray<readonly [T, string]>;
-  onChange: (value: T) => void;
-  slot: string;
-}) {
-  return (
-    <select
-      data-slot={slot}
-      value={value}
-      onChange={(event) => onChange(event.target.value as T)}
-      className="h-8 rounded-md border border-(--tarnix-border) bg-(--tarnix-bg-base) px-2 text-sm text-(--tarnix-text-primary) outline-none focus:border-(--tarnix-clay)"
-    >
-      {options.map(([option, label]) => (
-        <option key={option} value={option}>
-          {label}
-        </option>
-      ))}
-    </select>
   );
 }
 
@@ -166,25 +140,29 @@ export function PreferencesTab() {
   return (
     <div data-settings-tab-page="general" className="flex flex-col gap-3">
       <Row label={t.settings.language}>
-        <InlineSelect<LocaleSetting>
+        <Select<LocaleSetting>
+          inline
           slot="language"
+          label={t.settings.language}
           value={language}
           options={[
-            ["system", t.settings.followSystem],
-            ["zh-CN", "简体中文"],
-            ["en-US", "English"],
+            { id: "system", label: t.settings.followSystem },
+            { id: "zh-CN", label: "简体中文" },
+            { id: "en-US", label: "English" },
           ]}
           onChange={(value) => useSettingsStore.getState().setLanguage(value)}
         />
       </Row>
       <Row label={t.settings.closeWindowBehavior}>
-        <InlineSelect<CloseAction>
+        <Select<CloseAction>
+          inline
           slot="close-action"
+          label={t.settings.closeWindowBehavior}
           value={closeAction}
           options={[
-            ["ask", t.settings.closeWindowAsk],
-            ["minimize", t.settings.closeWindowMinimize],
-            ["quit", t.settings.closeWindowQuit],
+            { id: "ask", label: t.settings.closeWindowAsk },
+            { id: "minimize", label: t.settings.closeWindowMinimize },
+            { id: "quit", label: t.settings.closeWindowQuit },
           ]}
           onChange={(value) => useSettingsStore.getState().setCloseAction(value)}
         />
