@@ -294,6 +294,17 @@ export function createMemoryHost(): MemoryHost {
         removeBeneath(["backups"], name, false);
         return null;
       }
+      case "remove_diagnostic_probe": {
+        const parts = path.split("/");
+        if (!path.startsWith("/") || parts.slice(1).some((p) => p === "" || p === "." || p === "..")) {
+          throw `not an absolute path without "." or ".." parts: ${path}`;
+        }
+        const name = parts[parts.length - 1]!;
+        if (!/^tarnix-diag-\d{1,20}\.tmp$/.test(name)) throw `not a diagnostic probe file: ${name}`;
+        if (folders.has(path)) throw `could not remove ${path}: ${OS_ERRORS[21]} (os error 21)`;
+        if (!links.delete(path)) files.delete(path);
+        return null;
+      }
       case "plugin:fs|read_dir": {
         const kind = kindOf(path);
         if (kind === "file") throw osError("read_dir", path, 20);
