@@ -115,12 +115,12 @@ after(async () => {
 
 describe("the chat screens", () => {
   test("controls of parts this build lacks are not in the page", TEST, async () => {
-    // The first start's guide: no link to settings pages that are not there.
+    // The first start's guide links to the AI-services settings.
     const gotIt = page.getByRole("button", { name: "Got it" });
     await gotIt.waitFor(WAIT);
-    assert.equal(await page.getByRole("button", { name: "Go to AI Service Settings" }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Go to AI Service Settings" }).count(), 1);
     await gotIt.click();
-    // Without a key the welcome page asks for one; the settings it would lead to are not in this build.
+    // Without a key the welcome page asks for one and leads to the settings.
     await page.evaluate(() =>
       window.__tarnixBench.agent.useSettingsStore.setState((st) => {
         st.providers = st.providers.filter((p) => p.id !== "ollama");
@@ -129,8 +129,8 @@ describe("the chat screens", () => {
     );
     const card = page.locator("[data-setup-card]");
     await card.waitFor(WAIT);
-    assert.equal(await card.getByRole("button").count(), 0, "no button to settings pages that are not there");
-    // With no usable provider the model picker has nothing to lead to either.
+    assert.equal(await card.getByRole("button", { name: "Go to Settings" }).count(), 1, "a button to the settings");
+    // With no usable provider the model picker leads to the settings too.
     await page.evaluate(() =>
       window.__tarnixBench.agent.useSettingsStore.setState((st) => {
         for (const p of st.providers) p.enabled = false;
@@ -139,7 +139,7 @@ describe("the chat screens", () => {
     await page.locator('[data-slot="model-button"]').click();
     const picker = page.locator('[data-slot="model-picker"]');
     await picker.locator('[data-slot="no-providers"]').waitFor(WAIT);
-    assert.equal(await picker.getByRole("button").count(), 0, "no settings button in the empty picker");
+    assert.equal(await picker.getByRole("button", { name: "Tarnix System Settings" }).count(), 1, "a settings button in the empty picker");
     await page.keyboard.press("Escape");
 
     await seedModelAndNewChat();

@@ -21,6 +21,7 @@ import { substituteSkillArguments } from "../prompt/skillContent";
 import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
+import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { provideToolServices } from "../tools/services";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
@@ -49,7 +50,7 @@ export function wireServices(): void {
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
 
-  provideAppServices({ ChatView });
+  provideAppServices({ ChatView, SystemSettingsView });
 
   assertServicesWired();
 }

@@ -163,7 +163,7 @@ const slots = createServiceSlots<AppServices>("appServices", {
   Sidebar: unbuilt("projects"),
   ChatView: builtIn("chat/screens/ChatView"),
   RightPanel: unbuilt("rightPanel"),
-  SystemSettingsView: unbuilt("settingsPages"),
+  SystemSettingsView: builtIn("settingsPages/SystemSettingsView"),
   AutomationPage: unbuilt("automation"),
   ToolboxPage: unbuilt("skills"),
   SensitiveMemoryAuditDialog: unbuilt("memory"),

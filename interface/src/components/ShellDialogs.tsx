@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useState } from "react";
-import { isUnbuilt } from "../base/unbuilt";
 import { useSettingsStore } from "../settings/settingsStore";
 import { ProfileDialog } from "./ProfileDialog";
 import { QuickStartGuide } from "./QuickStartGuide";
@@ -60,10 +59,7 @@ export function ShellDialogs({ dialogs }: { dialogs: ShellDialogsState }) {
       <QuickStartGuide
         open={dialogs.guideOpen}
         onClose={dialogs.closeGuide}
-        onNavigateToAIServices={
-          // The guide links to the settings only once this build has the settings pages.
-          isUnbuilt("settingsPages") ? undefined : () => useSettingsStore.getState().openSystemSettings("ai-services")
-        }
+        onNavigateToAIServices={() => useSettingsStore.getState().openSystemSettings("ai-services")}
       />
       <ProfileDialog open={dialogs.profileOpen} onClose={dialogs.closeProfile} />
     </>

@@ -6,7 +6,6 @@ import { providerDisplayName } from "../../settings/providers";
 import { cn } from "../../base/utils";
 import { usePopoverPlacement } from "../../components/ui/usePopoverPlacement";
 import { ModelRow } from "./ModelRow";
-import { hasSettingsPages } from "./unbuiltParts";
 
 export interface ModelPickerProps {
   open: boolean;
@@ -150,19 +149,17 @@ export function ModelPicker({ open, onClose, anchorRef }: ModelPickerProps) {
         <div data-slot="no-providers" className="flex flex-col items-center gap-1 px-4 py-6 text-center">
           <p className="m-0 text-sm font-medium text-(--tarnix-text-primary)">{t.settings.noProviders}</p>
           <p className="m-0 text-xs text-(--tarnix-text-tertiary)">{t.settings.noProvidersHint}</p>
-          {hasSettingsPages() ? (
-            <button
-              type="button"
-              onClick={() => {
-                onClose();
-                settings().openSystemSettings();
-              }}
-              className="mt-2 flex h-8 items-center gap-1.5 rounded-lg border border-(--tarnix-border) px-3 text-sm hover:bg-(--tarnix-bg-hover)"
-            >
-              <Settings aria-hidden="true" className="size-3.5" />
-              {`${t.common.appName} ${t.settings.title}`}
-            </button>
-          ) : null}
+          <button
+            type="button"
+            onClick={() => {
+              onClose();
+              settings().openSystemSettings();
+            }}
+            className="mt-2 flex h-8 items-center gap-1.5 rounded-lg border border-(--tarnix-border) px-3 text-sm hover:bg-(--tarnix-bg-hover)"
+          >
+            <Settings aria-hidden="true" className="size-3.5" />
+            {`${t.common.appName} ${t.settings.title}`}
+          </button>
         </div>
       ) : (
         <div className="min-h-0 flex-1 overflow-y-auto p-1.5">

@@ -8,7 +8,6 @@ import { cn } from "../../base/utils";
 import { AVATAR_LOGO_DATA_URL } from "../../components/avatarLogo";
 import { Button } from "../../components/ui/Button";
 import { Composer } from "./Composer";
-import { hasSettingsPages } from "./unbuiltParts";
 
 const SCENARIO_ICONS: Record<ScenarioId, ComponentType<{ className?: string }>> = {
   office: FolderOpen,
@@ -24,11 +23,9 @@ function SetupCard() {
     <div className="flex w-full max-w-xl flex-col items-center gap-2 rounded-xl border border-(--tarnix-clay-ring) bg-(--tarnix-clay-bg) px-5 py-4 text-center" data-setup-card="">
       <div className="text-sm font-semibold text-(--tarnix-text-primary)">{t.chat.setupRequired}</div>
       <div className="text-xs text-(--tarnix-text-secondary)">{t.chat.setupRequiredDesc}</div>
-      {hasSettingsPages() && (
-        <Button size="sm" onClick={() => useSettingsStore.getState().openSystemSettings("ai-services")}>
-          {t.chat.setupButton}
-        </Button>
-      )}
+      <Button size="sm" onClick={() => useSettingsStore.getState().openSystemSettings("ai-services")}>
+        {t.chat.setupButton}
+      </Button>
     </div>
   );
 }

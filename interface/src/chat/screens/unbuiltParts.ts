@@ -10,8 +10,5 @@ import { peekComposerService } from "../composerServices";
 /** Files open in the right panel's preview. */
 export const canPreviewFiles = (): boolean => !isUnbuilt("rightPanel");
 
-/** The settings pages (where the AI services are set up). */
-export const hasSettingsPages = (): boolean => !isUnbuilt("settingsPages");
-
 /** The dialog that makes a folder a project. */
 export const canPromoteProjects = (): boolean => peekComposerService("openProjectDialog") !== undefined;
