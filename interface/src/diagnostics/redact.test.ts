@@ -52,6 +52,7 @@ describe("scrubbing text", () => {
     ["a JSON web token", `jwt ${JWT}.`, `jwt ${REDACTED}.`],
     ["a bearer credential", `Bearer ${BEARER_VALUE} end`, `${REDACTED} end`],
     ["a bearer credential in lower case", `bearer\t${BEARER_VALUE}`, REDACTED],
+    ["a bearer credential in a header", `Authorization: Bearer ${BEARER_VALUE}`, `Authorization: ${REDACTED}`],
     ["a GitHub token", `token is ${GITHUB}!`, `token is ${REDACTED}!`],
     ["a Google key", `key=${GOOGLE}`, `key=${REDACTED}`],
     ["a header line", "x-api-key: supersecret42", `x-api-key: ${REDACTED}`],

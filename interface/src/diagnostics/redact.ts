@@ -69,7 +69,8 @@ function replaceNamedValues(text: string, pattern: RegExp): ScrubResult {
   let replaced = 0;
   for (let m = re.exec(text); m !== null; m = re.exec(text)) {
     const [whole, name = "", gap = "", value = ""] = m;
-    if (value !== REDACTED && isSensitiveKey(name) && secretLike(value)) {
+    const alreadyHidden = text.startsWith(REDACTED, m.index + name.length + gap.length);
+    if (!alreadyHidden && isSensitiveKey(name) && secretLike(value)) {
       out += text.slice(copied, m.index) + name + gap + REDACTED;
       copied = m.index + whole.length;
       replaced++;

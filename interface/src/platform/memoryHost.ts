@@ -226,6 +226,14 @@ export function createMemoryHost(): MemoryHost {
         files.set(path, next);
         return null;
       }
+      case "plugin:fs|write_file": {
+        const kind = kindOf(path);
+        if (kind === "folder") throw osError("write_file", path, 21);
+        if (kind === 20) throw osError("write_file", path, 20);
+        if (kind === 2 && !folders.has(parentOf(path))) throw osError("write_file", path, 2);
+        files.set(path, Uint8Array.from(args.data as number[]));
+        return null;
+      }
       case "atomic_write_text": {
         const folder = parentOf(path);
         const blocked = kindOf(folder);
