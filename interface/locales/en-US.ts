@@ -778,7 +778,7 @@ const enUS: StringTable = {
     manifestClose: "Close",
     skillsNotInBuild: "Skills are not part of this build",
     networkNoExternal: "No external AI service enabled",
-    permProbeLeftBehind: "Probe file could not be removed: {path}",
+    permProbeLeftBehind: "Probe file could not be removed: {name}",
     categoryNotRun: "Not run yet: these checks call your AI services. Run them when you need to.",
     categoryRun: "Run checks",
     successDownload: "Download",

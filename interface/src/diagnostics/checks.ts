@@ -151,7 +151,7 @@ function probeResult(
 ): DiagnosticResult {
   const t = strings();
   const base = { id, category: "permissions" as const, name, checkedAt, durationMs: outcome.durationMs };
-  const left = outcome.leftover ? formatMessage(t.permProbeLeftBehind, { path: outcome.leftover.path }) : undefined;
+  const left = outcome.leftover ? formatMessage(t.permProbeLeftBehind, { name: outcome.leftover.path }) : undefined;
   if (outcome.error !== undefined) {
     const c = classifyPathError(outcome.error);
     const detail = left ? `${outcome.error}\n${left}: ${outcome.leftover!.reason}` : outcome.error;
