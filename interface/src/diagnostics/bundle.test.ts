@@ -176,3 +176,27 @@ describe("the diagnostic bundle", () => {
     expect(files["README.txt"]!.endsWith("Only share this bundle with trusted recipients.\n")).toBe(true);
   });
 });
+
+describe("an MCP server's entry", () => {
+  it("scrubs its address and arguments and hides its secret headers", async () => {
+    const { mcpServerOut } = await import("./bundle");
+    expect(
+      mcpServerOut({
+        name: "search",
+        transport: "stdio",
+        url: "https://mcp.example.com/sse?api_key=Q1w2E3r4T5&region=eu",
+        enabled: true,
+        headers: { "X-Api-Key": "k-123456", Accept: "text/event-stream" },
+        args: ["--api-key", "k-123456", "--token=abcdefgh", "--port", "8080"],
+        command: "ignored",
+      }),
+    ).toEqual({
+      name: "search",
+      transport: "stdio",
+      url: "https://mcp.example.com/sse?api_key=[REDACTED]&region=eu",
+      enabled: true,
+      headers: { "X-Api-Key": "[REDACTED]", Accept: "text/event-stream" },
+      args: ["--api-key", "[REDACTED]", "--token=[REDACTED]", "--port", "8080"],
+    });
+  });
+});

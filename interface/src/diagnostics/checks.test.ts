@@ -55,6 +55,7 @@ function provider(extra: Partial<ModelProvider> = {}): ModelProvider {
 }
 
 beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
   host.refuseProbeRemoval = false;
   useSettingsStore.setState({ providers: [], updateInfo: null });
   useWorkspaceStore.setState({ currentPath: null });
