@@ -18,7 +18,6 @@ import {
   Globe,
   ListTree,
   LoaderCircle,
-  Package,
   Plug,
   RotateCw,
   Sparkles,
@@ -130,7 +129,7 @@ function ResultRow({ result, t }: { result: DiagnosticResult; t: Strings }) {
     else void useDiagnosticsStore.getState().runItem(result.id);
   };
   const copy = () => {
-    const body = hasDetail ? detail : (result.errorMessage ?? (detail.trim() !== "" ? detail : "(no detail)"));
+    const body = detail.trim() !== "" ? detail : result.errorMessage || "(no detail)";
     writeClipboardText(`[diagnostic] ${result.category}/${result.name}: ${body}`).then(flashCopied, () => {});
   };
 
@@ -476,7 +475,7 @@ function ExportSection({ t }: { t: Strings }) {
         onClick={() => void exportNow()}
         data-export-button
       >
-        {exporting ? <LoaderCircle className="size-3.5 animate-spin" /> : <Package className="size-3.5" />}
+        {exporting && <LoaderCircle className="size-3.5 animate-spin" />}
         {exporting ? t.exportInProgress : t.exportButton}
       </button>
       {bundle && (
