@@ -839,6 +839,12 @@ const enUS: StringTable = {
     pathCopied: "Path copied",
     manifestTitle: "Bundle contents",
     manifestClose: "Close",
+    skillsNotInBuild: "Skills are not part of this build",
+    networkNoExternal: "No external AI service enabled",
+    permProbeLeftBehind: "Probe file could not be removed: {name}",
+    categoryNotRun: "Not run yet: these checks call your AI services. Run them when you need to.",
+    categoryRun: "Run checks",
+    successDownload: "Download",
     errMap: {
       aiAuth: "API key is invalid or expired",
       aiRateLimit: "Rate limit exceeded, try again shortly",

@@ -837,6 +837,12 @@ const zhCN = {
     pathCopied: "路径已复制",
     manifestTitle: "诊断包内容",
     manifestClose: "关闭",
+    skillsNotInBuild: "此版本不包含技能",
+    networkNoExternal: "未启用外部 AI 服务",
+    permProbeLeftBehind: "探测文件未能删除：{name}",
+    categoryNotRun: "尚未运行：这些检查会调用你的 AI 服务，需要时再运行。",
+    categoryRun: "运行检查",
+    successDownload: "下载",
     errMap: {
       aiAuth: "API Key 无效或已过期",
       aiRateLimit: "请求频率超限，稍后再试",

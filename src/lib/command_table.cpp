@@ -6,6 +6,7 @@
 #include "atomic_write/atomic_write_commands.hpp"
 #include "framework/plugins.hpp"
 #include "lib/conversation_files.hpp"
+#include "lib/diagnostic_probe.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/kept_records.hpp"
 #include "lib/permissions.hpp"
@@ -55,6 +56,7 @@ const fw::CommandEntry kCommands[] = {
     {"delete_conversation_files", &conversation_file_commands::delete_conversation_files},
     {"remove_checkpoint", &conversation_file_commands::remove_checkpoint},
     {"remove_index_backup", &conversation_file_commands::remove_index_backup},
+    {"remove_diagnostic_probe", &diagnostic_probe_commands::remove_diagnostic_probe},
 
     // --- plugin commands (answered when the application runs the plugin) ---
     {"plugin:event|listen", &fw::event_commands::listen},

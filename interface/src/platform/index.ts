@@ -47,6 +47,7 @@ export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
 export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup, writeUserFile } from "./atomicWrite";
 export type { BackupWriteResult } from "./atomicWrite";
 export { removeConversationFolders, removeCheckpointFile, removeIndexBackup } from "./appDataFiles";
+export { removeDiagnosticProbe } from "./probeFiles";
 export { runShellCommand, runArgvCommand, runShellCommandStreaming } from "./shellCommand";
 export type {
   CommandOutput,

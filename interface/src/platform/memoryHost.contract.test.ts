@@ -132,6 +132,16 @@ const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["remove_index_backup", "remove_index_backup", { name: "index.2026-01-02.json" }],
   ["exists after remove_index_backup", "plugin:fs|exists", { path: "@/backups/index.2026-01-02.json" }],
   ["remove_index_backup of another name", "remove_index_backup", { name: "notes.txt" }],
+  // The removal of the diagnostics page's probe files, wherever they were written.
+  ["write_text_file of a probe", "plugin:fs|write_text_file", { path: "$/tarnix-diag-1700000000000.tmp", data: "tarnix-diag-test" }],
+  ["write_file of a probe", "plugin:fs|write_file", { path: "@/tarnix-diag-1700000000000.tmp", data: [116, 100] }],
+  ["remove_diagnostic_probe", "remove_diagnostic_probe", { path: "$/tarnix-diag-1700000000000.tmp" }],
+  ["exists after remove_diagnostic_probe", "plugin:fs|exists", { path: "$/tarnix-diag-1700000000000.tmp" }],
+  ["remove_diagnostic_probe in the data folder", "remove_diagnostic_probe", { path: "@/tarnix-diag-1700000000000.tmp" }],
+  ["exists of the data folder's probe", "plugin:fs|exists", { path: "@/tarnix-diag-1700000000000.tmp" }],
+  ["remove_diagnostic_probe of a missing one", "remove_diagnostic_probe", { path: "$/tarnix-diag-1.tmp" }],
+  ["remove_diagnostic_probe of another name", "remove_diagnostic_probe", { path: "$/a.txt" }],
+  ["remove_diagnostic_probe of a path that climbs", "remove_diagnostic_probe", { path: "$/x/../tarnix-diag-1.tmp" }],
   ["an unknown command", "no_such_command", { path: "$/a.txt" }],
   ["an unknown command of a plugin", "plugin:fs|no_such_command", { path: "$/a.txt" }],
 ];

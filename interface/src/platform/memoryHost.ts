@@ -226,6 +226,14 @@ export function createMemoryHost(): MemoryHost {
         files.set(path, next);
         return null;
       }
+      case "plugin:fs|write_file": {
+        const kind = kindOf(path);
+        if (kind === "folder") throw osError("write_file", path, 21);
+        if (kind === 20) throw osError("write_file", path, 20);
+        if (kind === 2 && !folders.has(parentOf(path))) throw osError("write_file", path, 2);
+        files.set(path, Uint8Array.from(args.data as number[]));
+        return null;
+      }
       case "atomic_write_text": {
         const folder = parentOf(path);
         const blocked = kindOf(folder);
@@ -292,6 +300,17 @@ export function createMemoryHost(): MemoryHost {
           throw invalidArgs("name", cmd, "not an index backup name (index.YYYY-MM-DD.json)");
         }
         removeBeneath(["backups"], name, false);
+        return null;
+      }
+      case "remove_diagnostic_probe": {
+        const parts = path.split("/");
+        if (!path.startsWith("/") || parts.slice(1).some((p) => p === "" || p === "." || p === "..")) {
+          throw `not an absolute path without "." or ".." parts: ${path}`;
+        }
+        const name = parts[parts.length - 1]!;
+        if (!/^tarnix-diag-\d{1,20}\.tmp$/.test(name)) throw `not a diagnostic probe file: ${name}`;
+        if (folders.has(path)) throw `could not remove ${path}: ${OS_ERRORS[21]} (os error 21)`;
+        if (!links.delete(path)) files.delete(path);
         return null;
       }
       case "plugin:fs|read_dir": {

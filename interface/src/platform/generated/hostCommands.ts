@@ -33,6 +33,7 @@ export interface HostCommandMap {
   "delete_conversation_files": { args: { conversationId: string }; result: null };
   "remove_checkpoint": { args: { conversationId: string }; result: null };
   "remove_index_backup": { args: { name: string }; result: null };
+  "remove_diagnostic_probe": { args: { path: string }; result: null };
   "plugin:event|listen": { args: { event: string }; result: number };
   "plugin:event|unlisten": { args: { event: string; eventId: number }; result: null };
   "plugin:event|emit": { args: { event: string; payload?: unknown }; result: null };
@@ -222,6 +223,7 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "delete_conversation_files": { windows: ["main"], mode: "async" },
   "remove_checkpoint": { windows: ["main"], mode: "async" },
   "remove_index_backup": { windows: ["main"], mode: "async" },
+  "remove_diagnostic_probe": { windows: ["main"], mode: "async" },
   "plugin:event|listen": { windows: ["main", "pet", "cu-overlay"], mode: "sync" },
   "plugin:event|unlisten": { windows: ["main", "pet"], mode: "sync" },
   "plugin:event|emit": { windows: ["main", "pet", "cu-stop-btn"], mode: "sync" },
@@ -409,6 +411,7 @@ export const commands = {
   deleteConversationFiles: (args: HostCommandMap["delete_conversation_files"]["args"]) => invoke<HostCommandMap["delete_conversation_files"]["result"]>("delete_conversation_files", args),
   removeCheckpoint: (args: HostCommandMap["remove_checkpoint"]["args"]) => invoke<HostCommandMap["remove_checkpoint"]["result"]>("remove_checkpoint", args),
   removeIndexBackup: (args: HostCommandMap["remove_index_backup"]["args"]) => invoke<HostCommandMap["remove_index_backup"]["result"]>("remove_index_backup", args),
+  removeDiagnosticProbe: (args: HostCommandMap["remove_diagnostic_probe"]["args"]) => invoke<HostCommandMap["remove_diagnostic_probe"]["result"]>("remove_diagnostic_probe", args),
 };
 
 /** Plugin commands grouped by plugin, camelCase: plugins.fs.readTextFile({...}), plugins.clipboardManager.… */
