@@ -31,6 +31,7 @@ export const LAYERS: Record<string, number> = {
   "usage/": 2,
   "toasts/": 2,
   "commandRisk/": 2,
+  "projects/": 2,
 
   // Model adapters, the tool pipeline and its families, the execution trace.
   "llm/": 3,
@@ -39,6 +40,7 @@ export const LAYERS: Record<string, number> = {
   "execution/": 3,
   "skills/": 3,
   "updates/": 3,
+  "sharing/": 3,
   "behaviour/": 3,
 
   // The agent loop and prompt assembly.
@@ -52,6 +54,10 @@ export const LAYERS: Record<string, number> = {
   "chat/": 5,
   "components/": 5,
   "settingsPages/": 5,
+  "projects/screens/": 5,
+  "sharing/screens/": 5,
+  "sidebar/": 5,
+  "rightPanel/": 5,
   "App.tsx": 5,
   "App.test.tsx": 5,
   "main.tsx": 5,
