@@ -18,6 +18,7 @@ import {
 } from "../permissions/approvals";
 import { allowFsPath, checkPath, listWritableGrantedPaths } from "../permissions/pathSafety";
 import { showSandboxBlockedToast } from "../permissions/sandboxNotice";
+import { useProjectsStore } from "../projects/projectsStore";
 import { substituteSkillArguments } from "../prompt/skillContent";
 import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
@@ -51,6 +52,8 @@ export function wireServices(): void {
 
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
+  // New conversations in a project's folder join it; the start-up backfill looks folders up here.
+  provideChatServices({ useProjectsStore });
 
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
 

@@ -49,7 +49,7 @@ export interface ChatServices {
 
 const slots = createServiceSlots<ChatServices>("chatStore", {
   useWorkspaceStore: builtIn("workspace/workspaceStore"),
-  useProjectsStore: unbuilt("projects"),
+  useProjectsStore: builtIn("projects/projectsStore"),
   useNoticeBadgeStore: unbuilt("notices"),
   useIMChannelStore: unbuilt("im"),
   useExecutionStore: builtIn("execution/executionStore"),
