@@ -23,6 +23,7 @@ import { ErrorBoundary } from "./components/ui/ErrorBoundary";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "./components/ui/Tooltip";
 import { useActiveConversation, useChatStore } from "./chat/store/chatStore";
 import { useI18n } from "./i18n";
+import { ProjectDialogHost } from "./projects/screens/ProjectDialogHost";
 import { createLogger } from "./platform/logger";
 import { commands, isMac, listen, type UnlistenFn } from "./platform";
 import { exitApp, hideWindow } from "./platform/window";
@@ -335,6 +336,7 @@ export function App() {
           </main>
           <Area name="RightPanel" what="the right panel" />
           <ToastViewport />
+          <ProjectDialogHost />
           <WindowCloseDialog
             open={closeDialog.open}
             hasRunningAgent={closeDialog.hasRunningAgent}

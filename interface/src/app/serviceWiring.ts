@@ -7,6 +7,7 @@
 import { assertServicesWired } from "../base/serviceSlots";
 import { startBehaviorSensor, stopBehaviorSensor } from "../behaviour/behaviorSensor";
 import { ChatView } from "../chat/screens/ChatView";
+import { provideComposerServices } from "../chat/composerServices";
 import { provideChatServices } from "../chat/store/services";
 import { useExecutionStore } from "../execution/executionStore";
 import {
@@ -19,6 +20,7 @@ import {
 import { allowFsPath, checkPath, listWritableGrantedPaths } from "../permissions/pathSafety";
 import { showSandboxBlockedToast } from "../permissions/sandboxNotice";
 import { useProjectsStore } from "../projects/projectsStore";
+import { openProjectDialog } from "../projects/screens/ProjectDialogHost";
 import { substituteSkillArguments } from "../prompt/skillContent";
 import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
@@ -54,6 +56,8 @@ export function wireServices(): void {
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
   // New conversations in a project's folder join it; the start-up backfill looks folders up here.
   provideChatServices({ useProjectsStore });
+  // The composer's promote hint opens the project dialog on its folder.
+  provideComposerServices({ openProjectDialog });
 
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
 

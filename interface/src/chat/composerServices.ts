@@ -8,7 +8,7 @@
  */
 
 import { useSyncExternalStore } from "react";
-import { createServiceSlots, unbuilt } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 export interface DiscoveredSkill {
   name: string;
@@ -43,7 +43,7 @@ export interface ComposerServices {
 
 const slots = createServiceSlots<ComposerServices>("composer", {
   useDiscoveryStore: unbuilt("skills"),
-  openProjectDialog: unbuilt("projects"),
+  openProjectDialog: builtIn("projects/screens/ProjectDialogHost"),
 });
 
 export const provideComposerServices = slots.provide;
