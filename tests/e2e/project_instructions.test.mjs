@@ -1,0 +1,119 @@
+// A project's instructions reach the model, in a real browser: Debian's
+// Chromium on the page of `tarnix --serve`. A project is made from scratch in
+// its create dialog with instructions typed there; they land in the project's
+// folder as .tarnix/TARNIX.md (one of the user's files: the user's umask, no
+// backup beside it). A new task started in the project sends a message, and
+// the request the scripted model server receives carries the instructions as
+// the project's rules in its system prompt. ?bench=1 only seeds the model
+// service, opens the create dialog (the sidebar's buttons are not in this
+// build) and starts the task, as the project row's "+" does.
+
+import assert from "node:assert/strict";
+import { readdir, readFile, rm, stat } from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { launchChromium, makeHome, startServe } from "./host.mjs";
+
+const WAIT = { timeout: 15000 };
+const TEST = { timeout: 60000 };
+const KEY = "sk-e2e-0123456789abcdefghij";
+const MESSAGES_ROUTE = "POST /v1/messages";
+const RULES = "Always answer like a pirate.\nName the tide tables when asked.";
+
+let home;
+let browser;
+let server;
+let host;
+let context;
+let page;
+
+before(async () => {
+  home = await makeHome("tarnix-projects-");
+  browser = await launchChromium();
+  server = await startModelServer();
+  host = await startServe({ env: { HOME: home } });
+  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
+  await page.waitForSelector("html[data-ready=true]", WAIT);
+  await page.waitForFunction(
+    () => typeof window.__tarnixBench?.agent?.useChatStore === "function" && typeof window.__tarnixBench?.projects?.startTaskInProject === "function",
+    null,
+    WAIT,
+  );
+  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
+}, TEST);
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await host?.stop();
+  await server?.close();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+describe("project instructions", () => {
+  test("typed in the create dialog, they are the project's rules in the system prompt of a new task", TEST, async () => {
+    const gotIt = page.getByRole("button", { name: "Got it" });
+    await gotIt.waitFor(WAIT);
+    await gotIt.click();
+    await page.evaluate(
+      ({ apiKey, baseUrl }) =>
+        window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+          const p = st.providers.find((x) => x.id === "anthropic");
+          p.apiKey = apiKey;
+          p.baseUrl = baseUrl;
+          p.enabled = true;
+          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+        }),
+      { apiKey: KEY, baseUrl: server.url },
+    );
+
+    // The create dialog, from scratch, as a user fills it in.
+    await page.evaluate(() => window.__tarnixBench.projects.openCreateProjectDialog());
+    const dialog = page.locator('[data-slot="project-create-dialog"]');
+    await dialog.getByRole("button", { name: /Start from scratch/ }).click();
+    await dialog.getByPlaceholder("Name your project").fill("  Harbour ");
+    await dialog.getByPlaceholder("Tell Tarnix how to work in this project (optional)").fill(`\n${RULES}\n\n`);
+    const folder = path.join(home, "Documents", "Tarnix", "Projects", "Harbour");
+    await dialog.getByText(`Folder: ${folder}`).waitFor(WAIT);
+    await dialog.getByRole("button", { name: "Create", exact: true }).click();
+    await dialog.waitFor({ state: "detached", ...WAIT });
+
+    const file = path.join(folder, ".tarnix", "TARNIX.md");
+    assert.equal(await readFile(file, "utf8"), RULES);
+    assert.equal((await stat(file)).mode & 0o777, 0o666 & ~process.umask(), "a user's file keeps the user's umask");
+    assert.deepEqual(await readdir(path.dirname(file)), ["TARNIX.md"], "nothing is left beside the file");
+
+    const projectId = await page.evaluate(
+      (folder) => window.__tarnixBench.projects.useProjectsStore.getState().getProjectByWorkspace(folder)?.id ?? null,
+      folder,
+    );
+    assert.ok(projectId, "the project owns its folder");
+
+    // A new task in the project, then a message.
+    const conversationId = await page.evaluate((id) => window.__tarnixBench.projects.startTaskInProject(id), projectId);
+    await page.locator('[data-chat-view="welcome"]').waitFor(WAIT);
+    server.enqueue(
+      MESSAGES_ROUTE,
+      anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "Arr." }], usage: { input_tokens: 10, output_tokens: 2 } })),
+    );
+    const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
+    await composer.click();
+    await composer.fill("When is high tide?");
+    await composer.press("Enter");
+    const [request] = await server.waitForRequests(1, WAIT.timeout);
+
+    const system = request.body.system.map((block) => block.text).join("\n");
+    assert.ok(system.includes(`### 项目规则（.tarnix/TARNIX.md）\n${RULES}`), "the instructions are the project's rules");
+    const sent = await page.evaluate(() => {
+      const s = window.__tarnixBench.agent.useChatStore.getState();
+      const c = s.conversations[s.activeConversationId];
+      return { id: c?.id, projectId: c?.projectId, workspacePath: c?.workspacePath };
+    });
+    assert.deepEqual(sent, { id: conversationId, projectId, workspacePath: folder });
+  });
+});
