@@ -20,7 +20,7 @@ import {
 import { allowFsPath, checkPath, listWritableGrantedPaths } from "../permissions/pathSafety";
 import { showSandboxBlockedToast } from "../permissions/sandboxNotice";
 import { useProjectsStore } from "../projects/projectsStore";
-import { openProjectDialog } from "../projects/screens/ProjectDialogHost";
+import { openProjectDialog } from "../projects/screens/createDialogRequests";
 import { substituteSkillArguments } from "../prompt/skillContent";
 import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";

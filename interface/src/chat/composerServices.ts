@@ -43,7 +43,7 @@ export interface ComposerServices {
 
 const slots = createServiceSlots<ComposerServices>("composer", {
   useDiscoveryStore: unbuilt("skills"),
-  openProjectDialog: builtIn("projects/screens/ProjectDialogHost"),
+  openProjectDialog: builtIn("projects/screens/createDialogRequests"),
 });
 
 export const provideComposerServices = slots.provide;

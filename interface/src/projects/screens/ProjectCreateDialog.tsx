@@ -231,7 +231,7 @@ export function ProjectCreateDialog({ open, onClose, presetMode, presetFolder, p
       </label>
       {target !== null && (
         <p data-slot="project-target-folder" className="mt-2 mb-0 truncate font-mono text-[11px] text-(--tarnix-text-tertiary)">
-          {format(texts.targetFolder, { path: target })}
+          {texts.targetFolder} {target}
         </p>
       )}
     </>
@@ -260,9 +260,8 @@ export function ProjectCreateDialog({ open, onClose, presetMode, presetFolder, p
             {"✓ "}
             {texts.detectedConfig}
           </p>
-          <p className="mt-1 mb-0 text-xs text-(--tarnix-text-secondary)">
-            {format(texts.existingRulesNotice, { path: instructionsPath(folder) })}
-          </p>
+          <p className="mt-1 mb-0 text-xs text-(--tarnix-text-secondary)">{texts.existingRulesNotice}</p>
+          <p className="mt-0.5 mb-0 truncate font-mono text-[11px] text-(--tarnix-text-tertiary)">{instructionsPath(folder)}</p>
           <InstructionsPreviewBox preview={preview} />
         </div>
       )}

@@ -11,7 +11,7 @@ async function projectHooks(): Promise<BenchHooks> {
   const [store, newTask, dialogs] = await Promise.all([
     import("../projectsStore"),
     import("../newTask"),
-    import("./ProjectDialogHost"),
+    import("./createDialogRequests"),
   ]);
   return {
     useProjectsStore: store.useProjectsStore,
