@@ -6,10 +6,12 @@
 // the request the scripted model server receives carries the instructions as
 // the project's rules in its system prompt. ?bench=1 only seeds the model
 // service, opens the create dialog (the sidebar's buttons are not in this
-// build) and starts the task, as the project row's "+" does.
+// build) and starts the task, as the project row's "+" does. A folder that
+// already holds instructions, promoted to a project from the composer's hint,
+// shows them before they become the project's rules.
 
 import assert from "node:assert/strict";
-import { readdir, readFile, rm, stat } from "node:fs/promises";
+import { mkdir, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -115,5 +117,38 @@ describe("project instructions", () => {
       return { id: c?.id, projectId: c?.projectId, workspacePath: c?.workspacePath };
     });
     assert.deepEqual(sent, { id: conversationId, projectId, workspacePath: folder });
+  });
+
+  test("a folder's own instructions are shown before the promoted project takes them as its rules", TEST, async () => {
+    const folder = path.join(home, "work", "site");
+    await mkdir(path.join(folder, ".tarnix"), { recursive: true });
+    await writeFile(path.join(folder, ".tarnix", "TARNIX.md"), "Prefer small commits.\n");
+    await page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
+    await page.locator('[data-chat-view="welcome"]').waitFor(WAIT);
+
+    await page.locator('[data-slot="project-promote-hint"]').getByRole("button", { name: "Promote" }).click();
+    const dialog = page.locator('[data-slot="project-create-dialog"]');
+    await dialog.getByText("✓ Existing project configuration detected").waitFor(WAIT);
+    assert.equal(await dialog.locator('[data-slot="existing-instructions"] pre').innerText(), "Prefer small commits.\n");
+    assert.equal(await dialog.getByPlaceholder("Name your project").inputValue(), "site");
+    const owner = () =>
+      page.evaluate((folder) => window.__tarnixBench.projects.useProjectsStore.getState().getProjectByWorkspace(folder)?.name ?? null, folder);
+    assert.equal(await owner(), null, "nothing is made before the user goes on");
+    await dialog.getByRole("button", { name: "Use these rules and create" }).click();
+    await dialog.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await owner(), "site");
+
+    server.enqueue(
+      MESSAGES_ROUTE,
+      anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "Noted." }], usage: { input_tokens: 10, output_tokens: 2 } })),
+    );
+    const before = server.requests.length;
+    const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
+    await composer.click();
+    await composer.fill("Commit this.");
+    await composer.press("Enter");
+    const requests = await server.waitForRequests(before + 1, WAIT.timeout);
+    const system = requests[before].body.system.map((block) => block.text).join("\n");
+    assert.ok(system.includes("### 项目规则（.tarnix/TARNIX.md）\nPrefer small commits."), "the folder's rules reach the model");
   });
 });
