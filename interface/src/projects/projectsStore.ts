@@ -99,7 +99,7 @@ function textList(value: unknown): string[] | undefined {
 }
 
 /** A saved project as it can be used, or null when it lacks what a project must have. */
-function restoreProject(key: string, value: unknown): Project | null {
+function projectFromRecord(key: string, value: unknown): Project | null {
   if (!isRecord(value)) return null;
   const { name, workspacePath } = value;
   if (!isText(name) || !isText(workspacePath) || workspacePath === "") return null;
@@ -133,7 +133,7 @@ function restoreProjects(persisted: unknown): Record<string, Project> {
   const owners = new Set<string>();
   let dropped = 0;
   for (const [key, value] of Object.entries(persisted.projects)) {
-    const project = restoreProject(key, value);
+    const project = projectFromRecord(key, value);
     // A folder belongs to one project: a later duplicate is dropped.
     if (!project || owners.has(project.workspacePath)) {
       dropped++;
