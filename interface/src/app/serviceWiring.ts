@@ -24,6 +24,7 @@ import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
 import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
+import { Sidebar } from "../sidebar/Sidebar";
 import { provideToolServices } from "../tools/services";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
@@ -55,6 +56,7 @@ export function wireServices(): void {
   // New conversations in a project's folder join it; the start-up backfill looks folders up here.
   provideChatServices({ useProjectsStore });
 
+  provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
 
   assertServicesWired();
