@@ -35,8 +35,7 @@ function deleteProjectKeepingConversations(projectId: string): void {
 
 function startTaskIn(project: Project): void {
   const chat = useChatStore.getState();
-  const id = chat.createConversation(project.workspacePath);
-  chat.setConversationProject(id, project.id);
+  chat.createConversation(project.workspacePath, { projectId: project.id });
   useProjectsStore.getState().touchProject(project.id);
   useSettingsStore.getState().setViewMode("chat");
 }

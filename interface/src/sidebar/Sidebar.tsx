@@ -61,7 +61,8 @@ interface MenuState {
 function ProjectSubmenu({ entry, onDone }: { entry: ConversationIndexEntry; onDone: () => void }) {
   const { t } = useI18n();
   const ref = useRef<HTMLDivElement>(null);
-  const projects = useProjectsStore((s) => s.getActiveProjects());
+  useProjectsStore((s) => s.projects);
+  const projects = useProjectsStore.getState().getActiveProjects();
   const [placement, setPlacement] = useState<{ direction: "down" | "up"; maxHeight: number } | null>(null);
   useLayoutEffect(() => {
     const node = ref.current;
@@ -113,7 +114,7 @@ function RecentsMenu({
   onDelete: () => void;
 }) {
   const { t } = useI18n();
-  const hasProjects = useProjectsStore((s) => s.getActiveProjects().length > 0);
+  const hasProjects = useProjectsStore((s) => Object.values(s.projects).some((p) => !p.archived));
   const [submenu, setSubmenu] = useState(false);
   return (
     <PointMenu at={at} label={shownTitle(entry.title)}>
@@ -233,9 +234,12 @@ export function useUndoableDeletion() {
 
   useEffect(() => {
     void finishEarlierDeletions().catch((error: unknown) => log.warn("earlier deletions could not be finished", error));
-    // Leaving the frame ends the undo time.
-    return () => settle();
-  }, [settle]);
+    // A frame that goes away leaves its deletion recorded; the next start finishes it.
+    return () => {
+      if (current.current) clearTimeout(current.current.timer);
+      current.current = null;
+    };
+  }, []);
 
   const remove = useCallback(
     async (id: string) => {
