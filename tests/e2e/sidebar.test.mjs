@@ -62,24 +62,36 @@ async function openPage(host) {
 }
 
 const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }], stopReason: "end_turn" }));
-const toolUse = (id) =>
-  anthropic.stream(anthropic.message({ blocks: [{ type: "tool_use", id, name: "lookup", input: { q: id } }], stopReason: "tool_use" }));
 
-/** A conversation named `title` after a run: with a long tool result when `tool`, with an attached image when `image`. */
+/**
+ * A conversation named `title` after a run (with an attached image when
+ * `image`), and with a tool result long enough to be kept in its results
+ * folder when `tool`.
+ */
 async function conversation(page, title, { tool = false, image = false } = {}) {
-  if (tool) server.enqueue(MESSAGES_ROUTE, toolUse(`toolu_${title.replace(/\W/g, "")}`), textAnswer(`Done: ${title}`));
-  else server.enqueue(MESSAGES_ROUTE, textAnswer(`Done: ${title}`));
+  server.enqueue(MESSAGES_ROUTE, textAnswer(`Done: ${title}`));
   return page.evaluate(
-    async ({ title, image, png }) => {
-      const { agent } = window.__tarnixBench;
+    async ({ title, tool, image, png, long }) => {
+      const { agent, chat } = window.__tarnixBench;
       const s = () => agent.useChatStore.getState();
       const id = s().createConversation(null);
       const options = image ? { images: [{ data: png, mediaType: "image/png" }] } : {};
       const result = await agent.runAgentLoop(id, `About ${title}`, options);
+      if (tool) {
+        const callId = `toolu_${id}`;
+        const { stored } = await chat.processToolResult(id, callId, long);
+        s().addMessage(id, {
+          id: `a-long-${id}`,
+          role: "assistant",
+          content: "",
+          timestamp: Date.now(),
+          toolCalls: [{ id: callId, name: "lookup", input: {}, isExecuting: false, startTime: Date.now(), result: stored }],
+        });
+      }
       s().renameConversation(id, title);
       return { id, result };
     },
-    { title, image, png: PNG_BASE64 },
+    { title, tool, image, png: PNG_BASE64, long: LONG_RESULT },
   );
 }
 
@@ -95,9 +107,9 @@ test("Recents, search, rename, projects, pin and delete with undo, and all of it
   let alpha;
   try {
     await page.getByRole("button", { name: "Got it" }).click();
-    // A model service on the scripted server, and a tool whose result is long enough to be kept on disk.
+    // A model service on the scripted server.
     await page.evaluate(
-      ({ baseUrl, long }) => {
+      ({ baseUrl }) => {
         const s = window.__tarnixBench.agent;
         s.useSettingsStore.setState((st) => {
           const p = st.providers.find((x) => x.id === "anthropic");
@@ -106,14 +118,8 @@ test("Recents, search, rename, projects, pin and delete with undo, and all of it
           p.enabled = true;
           st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
         });
-        s.toolRegistry.register({
-          name: "lookup",
-          description: "test tool",
-          inputSchema: { type: "object", properties: { q: { type: "string" } } },
-          execute: async () => long,
-        });
       },
-      { baseUrl: server.url, long: LONG_RESULT },
+      { baseUrl: server.url },
     );
 
     alpha = await conversation(page, "Alpha notes", { tool: true });
@@ -196,11 +202,11 @@ test("Recents, search, rename, projects, pin and delete with undo, and all of it
   try {
     await waitFor(async () => (await recentTitles(page)).length === 1, "Recents after the restart");
     assert.deepEqual(await recentTitles(page), ["Gamma picture"]);
-    await page.locator("[data-slot=project-conversation]", { hasText: "Beta plan" }).waitFor(WAIT).catch(async () => {
-      // Projects start folded after a restart.
-      await page.locator("[data-slot=project-row] > div", { hasText: "Work" }).click();
-      await page.locator("[data-slot=project-conversation]", { hasText: "Beta plan" }).waitFor(WAIT);
-    });
+    // Projects start folded after a restart.
+    const work = page.locator("[data-slot=project-row] > div", { hasText: "Work" });
+    assert.equal(await work.getAttribute("aria-expanded"), "false");
+    await work.click();
+    await page.locator("[data-slot=project-conversation]", { hasText: "Beta plan" }).waitFor(WAIT);
     await page.locator("[data-slot=pin-mark]").waitFor(WAIT);
     const restoredId = await page.evaluate(() => {
       const index = window.__tarnixBench.chat.useChatStore.getState().conversationIndex;
