@@ -362,3 +362,53 @@ describe("delete with undo", () => {
     expect(window.localStorage.getItem(PENDING_KEY)).toBeNull();
   });
 });
+
+describe("a row's run status and the import", () => {
+  it("a completed status shows green for 3 s and an error red for 10 s; opening an errored one clears it at once", async () => {
+    writeIndex([entry("a", { title: "runs" })]);
+    await start();
+    await m!.chat.useChatStore.getState().loadConversation("a");
+    mountSidebar();
+    const dot = () => rowOf("runs").querySelector("[data-status]")?.getAttribute("data-status") ?? null;
+    const setStatus = (status: "running" | "completed" | "error") =>
+      act(() => m!.chat.useChatStore.setState((s) => ({ conversations: { ...s.conversations, a: { ...s.conversations.a!, status } } })));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const cases: Array<["completed" | "error", number]> = [
+      ["completed", 3_000],
+      ["error", 10_000],
+    ];
+    for (const [status, lasts] of cases) {
+      setStatus(status);
+      expect(dot()).toBe(status);
+      act(() => void vi.advanceTimersByTime(lasts - 1));
+      expect(dot()).toBe(status);
+      act(() => void vi.advanceTimersByTime(1));
+      expect(dot()).toBeNull();
+    }
+    setStatus("running");
+    expect(dot()).toBe("running");
+    setStatus("error");
+    click(rowOf("runs"));
+    expect(dot()).toBeNull();
+  });
+
+  it("Import session reads the chosen file; a file that cannot be read logs the failure", async () => {
+    writeIndex([]);
+    await start();
+    mountSidebar();
+    const input = document.querySelector<HTMLInputElement>("[data-slot=import-file]")!;
+    const choose = async (file: unknown) => {
+      Object.defineProperty(input, "files", { configurable: true, value: [file] });
+      act(() => void input.dispatchEvent(new Event("change", { bubbles: true })));
+      await settle();
+    };
+    const exported = { id: "src1", title: "brought in", createdAt: 5, updatedAt: 5, messages: [{ id: "m1", role: "user", content: "hi", timestamp: 5 }] };
+    await choose({ text: () => Promise.resolve(JSON.stringify(exported)) });
+    expect(rows()).toEqual(["brought in"]);
+
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    await choose({ text: () => Promise.reject(new Error("unreadable")) });
+    expect(errors.mock.calls.some((call) => call.some((part) => String(part).includes("Import failed:")))).toBe(true);
+    expect(rows()).toEqual(["brought in"]);
+  });
+});
