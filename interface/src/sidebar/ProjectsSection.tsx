@@ -11,6 +11,7 @@ import { ProjectSettingsDialog } from "../projects/screens/ProjectSettingsDialog
 import { useProjectsStore, type Project } from "../projects/projectsStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { ImportedShareBadge } from "../sharing/screens/ImportedShareBadge";
+import { deleteAtOnce } from "./deletion";
 import { exportTarget, MenuItem, openConversation, PointMenu, RenameField, useCloseOnPress } from "./parts";
 import { shownTitle } from "./recents";
 
@@ -78,7 +79,7 @@ function ProjectConversation({
         className="hidden size-5 shrink-0 items-center justify-center rounded group-hover:flex"
         onClick={(e) => {
           e.stopPropagation();
-          useChatStore.getState().deleteConversation(entry.id);
+          deleteAtOnce(entry.id);
         }}
       >
         <Trash2 aria-hidden="true" className="size-3.5" />
@@ -274,7 +275,7 @@ export function ProjectsSection({ onExport }: { onExport: (target: { id: string;
           <MenuItem onSelect={() => (closeMenu(), useChatStore.getState().setConversationProject(menu.entry.id, null))}>
             {t.project.removeFromProject}
           </MenuItem>
-          <MenuItem danger onSelect={() => (closeMenu(), useChatStore.getState().deleteConversation(menu.entry.id))}>
+          <MenuItem danger onSelect={() => (closeMenu(), deleteAtOnce(menu.entry.id))}>
             {t.sidebar.deleteConversation}
           </MenuItem>
         </PointMenu>

@@ -248,6 +248,32 @@ describe("the projects section", () => {
   });
 });
 
+describe("a project's conversation", () => {
+  it("deleted from the projects section goes at once, with its files and usage totals", async () => {
+    writeIndex([entry("pc", { title: "project work" })]);
+    writeConversationWithFiles("pc");
+    await start();
+    const projectId = m!.projects.useProjectsStore.getState().createProject({ name: "P", workspacePath: "/work/p" });
+    act(() => m!.chat.useChatStore.getState().setConversationProject("pc", projectId));
+    m!.usage.useUsageStatsStore.getState().recordTurn({
+      sessionId: "pc",
+      model: "m",
+      skill: null,
+      inputTokens: 2,
+      outputTokens: 2,
+      cacheReadTokens: 0,
+      cacheCreationTokens: 0,
+    });
+    mountSidebar();
+    click(document.querySelector("[data-slot=project-conversation] button[aria-label='Delete conversation']"));
+    await settle();
+    expect(m!.chat.useChatStore.getState().conversationIndex.pc).toBeUndefined();
+    expect(document.querySelector("[role=alert]")).toBeNull();
+    expect(host.readText(`${CONV}/pc/results/call1.txt`)).toBeUndefined();
+    expect(m!.usage.useUsageStatsStore.getState().getConversationUsage("pc")).toBeUndefined();
+  });
+});
+
 describe("delete with undo", () => {
   async function deleteRow(title: string) {
     click(rowOf(title).querySelector("button[aria-label='Delete conversation']"));

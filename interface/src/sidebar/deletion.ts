@@ -50,6 +50,12 @@ function forget(id: string): void {
   writePending(readPending().filter((other) => other !== id));
 }
 
+/** Deletes the conversation for good at once: its files go, and its usage totals. */
+export function deleteAtOnce(id: string): void {
+  useChatStore.getState().deleteConversation(id);
+  useUsageStatsStore.getState().clearConversationUsage(id);
+}
+
 /**
  * Deletes the conversation, keeping its files for an undo. Answers the
  * deletion to offer for undo, or null when no export could be made (then the
@@ -60,8 +66,7 @@ export async function deleteWithUndo(id: string): Promise<PendingDeletion | null
   await store.loadConversation(id);
   const exported = useChatStore.getState().exportConversation(id);
   if (exported === null) {
-    useChatStore.getState().deleteConversation(id);
-    useUsageStatsStore.getState().clearConversationUsage(id);
+    deleteAtOnce(id);
     return null;
   }
   writePending([...readPending().filter((other) => other !== id), id]);
