@@ -377,7 +377,7 @@ export function Sidebar() {
 
   return (
     <aside data-slot="sidebar" className="flex h-full w-[260px] flex-col bg-(--tarnix-bg-sidebar)">
-      <div data-tauri-drag-region className={isMac() ? "h-11 shrink-0" : "h-8 shrink-0"} />
+      <div data-slot="sidebar-drag-strip" className={isMac() ? "h-11 shrink-0" : "h-8 shrink-0"} />
       <nav aria-label={t.sidebar.mainNavigation} className="flex flex-col gap-0.5 px-2">
         <NavButton
           active={viewMode === "chat" && activeId === null}
