@@ -106,8 +106,11 @@ export async function undoDeletion(deletion: PendingDeletion): Promise<string | 
   const restored = await useChatStore
     .getState()
     .importConversation(text, { id: newId, confirmLocalReferences: () => true });
-  if (moved) forget(deletion.id);
-  else await finishDeletion(deletion.id);
+  if (moved) {
+    forget(deletion.id);
+    // A write of the old id still on its way would make its folder again.
+    await deleteConversationFiles(deletion.id);
+  } else await finishDeletion(deletion.id);
   return restored;
 }
 
