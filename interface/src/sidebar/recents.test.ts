@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { countLabel, submenuPlacement } from "./recents";
+import { submenuPlacement } from "./recents";
 
 describe("where the project submenu opens", () => {
   // A window 800 px high; the item's top and bottom, the submenu's content height.
@@ -11,16 +11,5 @@ describe("where the project submenu opens", () => {
   ];
   it.each(cases)("%s", (_name, item, height, expected) => {
     expect(submenuPlacement(item, height, 800)).toEqual(expected);
-  });
-});
-
-describe("an unread count", () => {
-  it.each([
-    [1, "1"],
-    [99, "99"],
-    [100, "99+"],
-    [150, "99+"],
-  ])("%i shows as %s", (count, shown) => {
-    expect(countLabel(count)).toBe(shown);
   });
 });

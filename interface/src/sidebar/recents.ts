@@ -22,11 +22,6 @@ export function recentsOf(index: Record<string, ConversationIndexEntry>, search:
     .sort((a, b) => b.createdAt - a.createdAt);
 }
 
-/** An unread count as shown: "99+" above 99. */
-export function countLabel(count: number): string {
-  return count > 99 ? "99+" : String(count);
-}
-
 const MARGIN = 8;
 
 /** Where a menu drawn at (left, top) with the given size goes so that it stays 8 px inside the window. */
