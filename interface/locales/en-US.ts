@@ -233,6 +233,9 @@ const enUS: StringTable = {
     memoryGuideProjectRulesName: "Project Instructions (right panel)",
     memoryGuideProjectRulesDesc: "Rules you write manually — like coding standards, build commands, etc. Tarnix strictly follows these. Stored in .tarnix/TARNIX.md. Recommended to commit to git and share with your team.",
     memoryGuideTip: "Tip: Personal and project memory are accumulated automatically by Tarnix during conversations — you can view and edit them anytime. Project instructions need to be written by you manually.",
+    mainNavigation: "Main navigation",
+    clearSearch: "Clear search",
+    more: "more",
   },
   chat: {
     inputPlaceholder: "What can Tarnix help you with?",

@@ -231,6 +231,9 @@ const zhCN = {
     memoryGuideProjectRulesName: "项目指令（右侧面板）",
     memoryGuideProjectRulesDesc: "由你手动编写的项目规则，如编码规范、构建命令等。Tarnix会严格遵守。存储在 .tarnix/TARNIX.md，建议提交到 git 与团队共享。",
     memoryGuideTip: "提示：个人记忆和项目记忆由Tarnix在对话中自动积累，你随时可以查看和修改。项目指令需要你手动编写。",
+    mainNavigation: "主导航",
+    clearSearch: "清除搜索",
+    more: "更多",
   },
   chat: {
     inputPlaceholder: "想让Tarnix帮你做点什么？",

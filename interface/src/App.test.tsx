@@ -433,8 +433,9 @@ describe("layout", () => {
     expect(buttonNamed("Show sidebar").className).toContain("left-[96px]");
   });
 
-  it("without the sidebar, its column still opens the settings (on About while an update is known) and the guide", async () => {
+  it("the sidebar's footer opens the settings (on About while an update is known) and the guide", async () => {
     await load();
+    m.services.provideAppServices({ Sidebar: (await import("./sidebar/Sidebar")).Sidebar });
     mount();
     const column = q("[data-frame-area=sidebar]")!;
     const store = m.settings.useSettingsStore;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { ArrowLeft, CircleHelp, PanelLeft, PanelRight, Settings } from "lucide-react";
+import { ArrowLeft, PanelLeft, PanelRight } from "lucide-react";
 import {
   cancelForeignWorkspaceRequest,
   installRejectionFilter,
@@ -16,7 +16,6 @@ import {
 } from "./app/startup";
 import { listenWindowFocus, setWindowTitle } from "./app/mainWindow";
 import { appService, peekAppService, type AppServices, type Screen } from "./app/services";
-import { ShellDialogs, useShellDialogs } from "./components/ShellDialogs";
 import { ToastViewport } from "./components/ToastViewport";
 import { WindowCloseDialog } from "./components/WindowCloseDialog";
 import { ErrorBoundary } from "./components/ui/ErrorBoundary";
@@ -75,48 +74,6 @@ type ScreenName =
 function Area({ name, what }: { name: ScreenName; what: string }) {
   const Component = screenOf(name, what);
   return Component ? <Component /> : null;
-}
-
-/**
- * Without the sidebar, the column keeps what its footer offers: the settings
- * button and the guide's help button, and the shell dialogs it carries.
- */
-function SidebarArea() {
-  const Sidebar = screenOf("Sidebar", "the sidebar");
-  return Sidebar ? <Sidebar /> : <SidebarFooterOnly />;
-}
-
-function SidebarFooterOnly() {
-  const { t } = useI18n();
-  const dialogs = useShellDialogs();
-  const updateKnown = useSettingsStore((s) => s.updateInfo !== null);
-  const inSettings = useSettingsStore((s) => s.viewMode === "settings");
-  const footerButton =
-    "flex h-8 w-full items-center gap-2 rounded-lg px-2.5 text-sm text-(--tarnix-text-secondary) transition-colors hover:bg-(--tarnix-bg-hover) hover:text-(--tarnix-text-primary)";
-  return (
-    <div data-slot="sidebar-footer-only" className="flex h-full flex-col justify-end gap-0.5 p-2">
-      <button type="button" className={footerButton} onClick={dialogs.openGuide}>
-        <CircleHelp aria-hidden="true" className="size-4" />
-        {t.sidebar.help}
-      </button>
-      <button
-        type="button"
-        data-slot="settings-button"
-        aria-current={inSettings ? "page" : undefined}
-        className={cn(footerButton, inSettings && "bg-(--tarnix-bg-active) text-(--tarnix-text-primary)")}
-        onClick={() => useSettingsStore.getState().openSystemSettings(updateKnown ? "about" : undefined)}
-      >
-        <span className="relative">
-          <Settings aria-hidden="true" className="size-4" />
-          {updateKnown ? (
-            <span data-slot="update-dot" className="absolute -top-0.5 -right-0.5 size-2 rounded-full bg-(--tarnix-clay)" />
-          ) : null}
-        </span>
-        {t.settings.title}
-      </button>
-      <ShellDialogs dialogs={dialogs} />
-    </div>
-  );
 }
 
 function MainView({ viewMode }: { viewMode: string }) {
@@ -326,7 +283,7 @@ export function App() {
               sidebarCollapsed || fullPage ? "w-0" : "w-[260px]",
             )}
           >
-            <SidebarArea />
+            <Area name="Sidebar" what="the sidebar" />
           </aside>
           <main
             data-frame-area="main"

@@ -54,6 +54,7 @@ const fw::CommandEntry kCommands[] = {
     {"restore_from_backup", &atomic_write::commands::restore_from_backup},
     {"cleanup_old_backups", &atomic_write::commands::cleanup_old_backups},
     {"delete_conversation_files", &conversation_file_commands::delete_conversation_files},
+    {"move_conversation_files", &conversation_file_commands::move_conversation_files},
     {"remove_checkpoint", &conversation_file_commands::remove_checkpoint},
     {"remove_index_backup", &conversation_file_commands::remove_index_backup},
     {"remove_diagnostic_probe", &diagnostic_probe_commands::remove_diagnostic_probe},

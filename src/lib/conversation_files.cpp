@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -43,28 +44,36 @@ std::expected<void, std::string> remove_one(const std::string& data_folder, std:
 }
 
 
-using Removal = std::expected<void, std::string> (*)(const std::string&, const std::string&);
+using Change = std::function<std::expected<void, std::string>(const std::string& data_folder)>;
 
-// Checks the argument, then runs the removal on the blocking pool over the
-// application-data folder.
-CommandResult run_removal(Invocation& inv, const char* key, bool (*valid)(const std::string&), const char* shape,
-                          std::string value, Removal removal) {
-    if (!valid(value)) return std::unexpected(framework::invalid_args_text(key, inv.command, fmt::format("not {}", shape)));
+// Runs the change on the blocking pool over the application-data folder.
+CommandResult run_on_data_folder(Invocation& inv, Change change) {
     const auto& identifier = inv.app.context().config.identifier;
     auto data_folder = identifier.empty() ? std::nullopt : platform::app_data_dir(identifier);
     if (!data_folder) return std::unexpected(std::string("the application-data folder is unknown"));
-    auto answer = std::make_shared<framework::OnceAnswer>(inv.defer(), "the removal was cancelled");
-    inv.app.runtime().spawn_blocking([answer, folder = std::move(*data_folder), value = std::move(value), removal] {
+    auto answer = std::make_shared<framework::OnceAnswer>(inv.defer(), "the change was cancelled");
+    inv.app.runtime().spawn_blocking([answer, folder = std::move(*data_folder), change = std::move(change)] {
         CommandResult result;
         try {
-            auto removed = removal(folder, value);
-            result = removed ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(std::move(removed.error())));
+            auto changed = change(folder);
+            result = changed ? CommandResult(json(nullptr)) : CommandResult(std::unexpected(std::move(changed.error())));
         } catch (const std::exception& e) {
-            result = std::unexpected(fmt::format("the removal failed: {}", e.what()));
+            result = std::unexpected(fmt::format("the change failed: {}", e.what()));
         }
         (*answer)(std::move(result));
     });
     return json(nullptr);
+}
+
+using Removal = std::expected<void, std::string> (*)(const std::string&, const std::string&);
+
+// Checks the argument, then runs the removal over the application-data folder.
+CommandResult run_removal(Invocation& inv, const char* key, bool (*valid)(const std::string&), const char* shape,
+                          std::string value, Removal removal) {
+    if (!valid(value)) return std::unexpected(framework::invalid_args_text(key, inv.command, fmt::format("not {}", shape)));
+    return run_on_data_folder(inv, [value = std::move(value), removal](const std::string& folder) {
+        return removal(folder, value);
+    });
 }
 
 }  // namespace
@@ -91,6 +100,21 @@ std::expected<void, std::string> remove_conversation_folders(const std::string& 
     return own ? session : own;
 }
 
+std::expected<void, std::string> move_conversation_folders(const std::string& data_folder, const std::string& from,
+                                                           const std::string& to) {
+    if (!is_conversation_id(from)) return std::unexpected(fmt::format("not a conversation id: {}", from));
+    if (!is_conversation_id(to)) return std::unexpected(fmt::format("not a conversation id: {}", to));
+    if (from == to) return std::unexpected(fmt::format("the conversation {} is already there", to));
+    for (const std::string folder : {"conversations", "sessions"}) {
+        const std::vector<std::string> way{folder};
+        auto moved = platform::rename_folder_beneath(data_folder, way, from, to);
+        if (!moved)
+            return std::unexpected(fmt::format("could not move {}/{} to {}/{}: {}", folder, from, folder, to,
+                                               platform::os_error_text(moved.error())));
+    }
+    return {};
+}
+
 std::expected<void, std::string> remove_conversation_checkpoint(const std::string& data_folder, const std::string& id) {
     if (!is_conversation_id(id)) return std::unexpected(fmt::format("not a conversation id: {}", id));
     return remove_one(data_folder, {"conversations", id}, "checkpoint.json", platform::Removable::not_a_folder);
@@ -111,6 +135,22 @@ framework::Command delete_conversation_files() {
                                                            "a conversation id", std::move(id),
                                                            remove_conversation_folders);
                                     })
+        .allow({framework::kMainWindow});
+}
+
+framework::Command move_conversation_files() {
+    return framework::async_command(
+               "move_conversation_files", framework::returns<framework::Null>(), arg<std::string>("fromId"),
+               arg<std::string>("toId"),
+               [](Invocation& inv, std::string from, std::string to) -> CommandResult {
+                   if (!is_conversation_id(from))
+                       return std::unexpected(framework::invalid_args_text("fromId", inv.command, "not a conversation id"));
+                   if (!is_conversation_id(to))
+                       return std::unexpected(framework::invalid_args_text("toId", inv.command, "not a conversation id"));
+                   return run_on_data_folder(inv, [from = std::move(from), to = std::move(to)](const std::string& folder) {
+                       return move_conversation_folders(folder, from, to);
+                   });
+               })
         .allow({framework::kMainWindow});
 }
 

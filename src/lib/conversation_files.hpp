@@ -30,11 +30,19 @@ std::expected<void, std::string> remove_conversation_checkpoint(const std::strin
 // Removes backups/<name> (a file or a link; never a folder).
 std::expected<void, std::string> remove_index_backup_file(const std::string& data_folder, const std::string& name);
 
+// Moves conversations/<from> and sessions/<from> to the id `to`, with all
+// their content; either may be missing. Refuses a link in place of a
+// folder and never replaces what already stands at `to`.
+std::expected<void, std::string> move_conversation_folders(const std::string& data_folder, const std::string& from,
+                                                           const std::string& to);
+
+// `move_conversation_files` (fromId, toId): as move_conversation_folders.
 // `delete_conversation_files` (conversationId), `remove_checkpoint`
 // (conversationId) and `remove_index_backup` (name): asynchronous, on the
 // blocking pool, over the application-data folder; each answers null.
 namespace conversation_file_commands {
 framework::Command delete_conversation_files();
+framework::Command move_conversation_files();
 framework::Command remove_checkpoint();
 framework::Command remove_index_backup();
 }  // namespace conversation_file_commands

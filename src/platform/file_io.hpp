@@ -211,4 +211,13 @@ enum class Removable { anything, not_a_folder };
 std::expected<bool, int> remove_beneath(const std::string& root, std::span<const std::string> folders,
                                         const std::string& name, Removable removable);
 
+// Renames the folder `from`, in the folder that `folders` lead to from
+// `root`, to `to` in that same folder, as remove_beneath walks: plain names
+// only (EINVAL), no link on the way entered. Only a real folder is moved (a
+// link or file at `from`: ENOTDIR); an entry at `to` is never replaced
+// (EEXIST). Answers whether something was moved: a missing root, folder on
+// the way or `from` is no error.
+std::expected<bool, int> rename_folder_beneath(const std::string& root, std::span<const std::string> folders,
+                                               const std::string& from, const std::string& to);
+
 }  // namespace platform

@@ -604,4 +604,35 @@ std::expected<bool, int> remove_beneath(const std::string& root, std::span<const
     return true;
 }
 
+std::expected<bool, int> rename_folder_beneath(const std::string& root, std::span<const std::string> folders,
+                                               const std::string& from, const std::string& to) {
+    if (!plain_name(from) || !plain_name(to)) return std::unexpected(EINVAL);
+    for (const auto& folder : folders)
+        if (!plain_name(folder)) return std::unexpected(EINVAL);
+    UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    for (const auto& folder : folders) {
+        UniqueFd next(::openat(at.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(errno);
+        }
+        at = std::move(next);
+    }
+    struct stat st {};
+    if (::fstatat(at.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    if (::renameat2(at.get(), from.c_str(), at.get(), to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -248,4 +248,71 @@ TEST_F(ConversationFiles, EachRemovalTakesOnlyItsOwnEntry) {
     }
 }
 
+struct MoveCase {
+    const char* name;
+    std::function<void(const fs::path& data, const fs::path& outside)> before;  // beyond the common layout
+    json args;
+    const char* error;  // a part of the error text; nullptr: answers null
+    std::vector<std::pair<std::string, std::string>> moved;  // from, to (with all below), relative to home
+};
+
+TEST_F(ConversationFiles, AMoveTakesAConversationsFoldersToTheNewIdAndNothingElse) {
+    const auto link_to = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::string sessions = kSessions;
+    const std::vector<MoveCase> cases = {
+        {"results, outputs, images and session go to the new id", nullptr, {{"fromId", "abc123"}, {"toId", "new1"}},
+         nullptr, {{conv("abc123"), conv("new1")}, {sessions + "abc123", sessions + "new1"}}},
+        {"without a session folder only the conversation's folder moves",
+         [](const fs::path& d, const fs::path&) { fs::remove_all(d / "sessions/zz9"); },
+         {{"fromId", "zz9"}, {"toId", "k2"}}, nullptr, {{conv("zz9"), conv("k2")}}},
+        {"a missing conversation is no error", nullptr, {{"fromId", "nothere"}, {"toId", "k3"}}, nullptr, {}},
+        {"an existing id is never replaced", nullptr, {{"fromId", "abc123"}, {"toId", "zz9"}}, "could not move", {}},
+        {"the same id", nullptr, {{"fromId", "abc123"}, {"toId", "abc123"}}, "already there", {}},
+        {"a target that climbs", nullptr, {{"fromId", "abc123"}, {"toId", "../../outside/x"}},
+         "invalid args `toId`", {}},
+        {"a source that climbs", nullptr, {{"fromId", "../../outside"}, {"toId", "k4"}}, "invalid args `fromId`", {}},
+        {"an absolute target", nullptr, {{"fromId", "abc123"}, {"toId", "/tmp/x"}}, "invalid args `toId`", {}},
+        {"not text", nullptr, {{"fromId", "abc123"}, {"toId", 7}}, "invalid args `toId`", {}},
+        {"a link in place of the folder is not moved",
+         [&](const fs::path& d, const fs::path& o) { link_to(o, d / "conversations/q1"); },
+         {{"fromId", "q1"}, {"toId", "k5"}}, "could not move conversations/q1", {}},
+        {"a link in place of conversations is not followed",
+         [&](const fs::path& d, const fs::path& o) {
+             fs::rename(d / "conversations", d / "moved");
+             link_to(o, d / "conversations");
+         },
+         {{"fromId", "abc123"}, {"toId", "k6"}}, "could not move conversations/abc123", {}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out();
+        if (c.before) c.before(data(), outside());
+        const auto before = tree_of(home());
+
+        const auto answer = call(*app_, "move_conversation_files", c.args);
+        if (c.error) {
+            ASSERT_FALSE(answer.has_value()) << answer->dump();
+            EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+        } else {
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            EXPECT_EQ(*answer, json(nullptr));
+        }
+
+        // What is left is what was there, with exactly the moved entries under their new names.
+        std::map<std::string, std::string> expected;
+        for (const auto& [path, what] : before) {
+            std::string at = path;
+            for (const auto& [from, to] : c.moved)
+                if (path == from || path.starts_with(from + "/")) at = to + path.substr(from.size());
+            expected[at] = what;
+        }
+        for (const auto& [from, to] : c.moved) ASSERT_TRUE(before.contains(from)) << from << " was not there to move";
+        EXPECT_EQ(tree_of(home()), expected);
+    }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
 import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
+import { Sidebar } from "../sidebar/Sidebar";
 import { provideToolServices } from "../tools/services";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
@@ -59,6 +60,7 @@ export function wireServices(): void {
   // The composer's promote hint opens the project dialog on its folder.
   provideComposerServices({ openProjectDialog });
 
+  provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
 
   assertServicesWired();

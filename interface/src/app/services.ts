@@ -154,7 +154,7 @@ const slots = createServiceSlots<AppServices>("appServices", {
   runUpdateCheck: builtIn("updates/updateCheck"),
   updateApi: builtIn("updates/updateCheck"),
 
-  Sidebar: unbuilt("projects"),
+  Sidebar: builtIn("sidebar/Sidebar"),
   ChatView: builtIn("chat/screens/ChatView"),
   RightPanel: unbuilt("rightPanel"),
   SystemSettingsView: builtIn("settingsPages/SystemSettingsView"),

@@ -9,6 +9,14 @@
 
 import { commands } from "./generated/hostCommands";
 
+/**
+ * Moves conversations/<from> and sessions/<from> to the id `to`; never
+ * replaces what stands there already.
+ */
+export async function moveConversationFolders(fromId: string, toId: string): Promise<void> {
+  await commands.moveConversationFiles({ fromId, toId });
+}
+
 /** Removes conversations/<id> and sessions/<id> with all their content. */
 export async function removeConversationFolders(conversationId: string): Promise<void> {
   await commands.deleteConversationFiles({ conversationId });

@@ -46,7 +46,7 @@ export { IMAGE_MIME_TYPES, readImageAsObjectUrl } from "./image";
 export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
 export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup, writeUserFile } from "./atomicWrite";
 export type { BackupWriteResult } from "./atomicWrite";
-export { removeConversationFolders, removeCheckpointFile, removeIndexBackup } from "./appDataFiles";
+export { moveConversationFolders, removeConversationFolders, removeCheckpointFile, removeIndexBackup } from "./appDataFiles";
 export { removeDiagnosticProbe } from "./probeFiles";
 export { runShellCommand, runArgvCommand, runShellCommandStreaming } from "./shellCommand";
 export type {

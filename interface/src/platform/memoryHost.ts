@@ -147,6 +147,28 @@ export function createMemoryHost(): MemoryHost {
     folders.delete(path);
   };
 
+  /**
+   * The host's confined move of APP_DATA/<folder>/<from> to <to> beside it:
+   * no link on the way entered, only a real folder moved, nothing replaced.
+   */
+  const moveBeneath = (folder: string, from: string, to: string) => {
+    const fail = (code: number) => {
+      throw `could not move ${folder}/${from} to ${folder}/${to}: ${OS_ERRORS[code]} (os error ${code})`;
+    };
+    const at = `${APP_DATA}/${folder}`;
+    if (links.has(at) || files.has(at)) fail(20);
+    if (!folders.has(at)) return;
+    const source = `${at}/${from}`;
+    const target = `${at}/${to}`;
+    if (links.has(source) || files.has(source)) fail(20);
+    if (!folders.has(source)) return;
+    if (links.has(target) || files.has(target) || folders.has(target)) fail(17);
+    const moved = (p: string) => (p === source || p.startsWith(`${source}/`) ? target + p.slice(source.length) : p);
+    for (const [p, bytes] of [...files]) if (moved(p) !== p) (files.delete(p), files.set(moved(p), bytes));
+    for (const [p, linked] of [...links]) if (moved(p) !== p) (links.delete(p), links.set(moved(p), linked));
+    for (const p of [...folders]) if (moved(p) !== p) (folders.delete(p), folders.add(moved(p)));
+  };
+
   const answer = (cmd: string, args: Args): unknown => {
     const path = (args.path as string | undefined) ?? "";
     const failure = failures.find((f) => f.times > 0 && f.cmd === cmd && f.match(path));
@@ -292,6 +314,15 @@ export function createMemoryHost(): MemoryHost {
           }
         }
         if (failed !== null) throw failed;
+        return null;
+      }
+      case "move_conversation_files": {
+        const from = requiredText(args, "fromId", cmd);
+        if (!CONVERSATION_ID.test(from)) throw invalidArgs("fromId", cmd, "not a conversation id");
+        const to = requiredText(args, "toId", cmd);
+        if (!CONVERSATION_ID.test(to)) throw invalidArgs("toId", cmd, "not a conversation id");
+        if (from === to) throw `the conversation ${to} is already there`;
+        for (const folder of ["conversations", "sessions"]) moveBeneath(folder, from, to);
         return null;
       }
       case "remove_index_backup": {

@@ -31,6 +31,7 @@ export interface HostCommandMap {
   "restore_from_backup": { args: { target: string; backup: string }; result: null };
   "cleanup_old_backups": { args: { dir: string; ttlHours: number }; result: number };
   "delete_conversation_files": { args: { conversationId: string }; result: null };
+  "move_conversation_files": { args: { fromId: string; toId: string }; result: null };
   "remove_checkpoint": { args: { conversationId: string }; result: null };
   "remove_index_backup": { args: { name: string }; result: null };
   "remove_diagnostic_probe": { args: { path: string }; result: null };
@@ -221,6 +222,7 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "restore_from_backup": { windows: ["main"], mode: "async" },
   "cleanup_old_backups": { windows: ["main"], mode: "async" },
   "delete_conversation_files": { windows: ["main"], mode: "async" },
+  "move_conversation_files": { windows: ["main"], mode: "async" },
   "remove_checkpoint": { windows: ["main"], mode: "async" },
   "remove_index_backup": { windows: ["main"], mode: "async" },
   "remove_diagnostic_probe": { windows: ["main"], mode: "async" },
@@ -409,6 +411,7 @@ export const commands = {
   restoreFromBackup: (args: HostCommandMap["restore_from_backup"]["args"]) => invoke<HostCommandMap["restore_from_backup"]["result"]>("restore_from_backup", args),
   cleanupOldBackups: (args: HostCommandMap["cleanup_old_backups"]["args"]) => invoke<HostCommandMap["cleanup_old_backups"]["result"]>("cleanup_old_backups", args),
   deleteConversationFiles: (args: HostCommandMap["delete_conversation_files"]["args"]) => invoke<HostCommandMap["delete_conversation_files"]["result"]>("delete_conversation_files", args),
+  moveConversationFiles: (args: HostCommandMap["move_conversation_files"]["args"]) => invoke<HostCommandMap["move_conversation_files"]["result"]>("move_conversation_files", args),
   removeCheckpoint: (args: HostCommandMap["remove_checkpoint"]["args"]) => invoke<HostCommandMap["remove_checkpoint"]["result"]>("remove_checkpoint", args),
   removeIndexBackup: (args: HostCommandMap["remove_index_backup"]["args"]) => invoke<HostCommandMap["remove_index_backup"]["result"]>("remove_index_backup", args),
   removeDiagnosticProbe: (args: HostCommandMap["remove_diagnostic_probe"]["args"]) => invoke<HostCommandMap["remove_diagnostic_probe"]["result"]>("remove_diagnostic_probe", args),

@@ -72,7 +72,11 @@ export interface IndexActions {
   setConversationWorkspace(id: string, path: string | null): void;
   setConversationProject(id: string, projectId?: string | null): void;
   renameConversation(id: string, title: string): void;
-  deleteConversation(id: string): void;
+  /**
+   * Deletes the conversation. With `keepFiles` its folders stay on disk for
+   * the caller to move or remove later (a deletion that may still be undone).
+   */
+  deleteConversation(id: string, options?: { keepFiles?: boolean }): void;
   loadConversation(id: string): Promise<void>;
   unloadOldConversations(): void;
   toggleMCPServer(id: string, serverName: string): void;
@@ -192,7 +196,7 @@ export const createIndexSlice: ChatSlice<IndexState & IndexActions> = (set, get,
       });
     },
 
-    deleteConversation(id) {
+    deleteConversation(id, options = {}) {
       const before = get();
       if (!before.conversations[id] && !before.conversationIndex[id]) return;
       const wasActive = before.activeConversationId === id;
@@ -210,10 +214,12 @@ export const createIndexSlice: ChatSlice<IndexState & IndexActions> = (set, get,
         if (abort) for (const subagentId of running) abort(subagentId);
       });
 
-      void deleteConversationFiles(id);
       removeIndexEntry(id);
-      void cleanupConversationResults(id);
-      callService("cleanupConversationOutputs", "deleting outputs", (cleanup) => cleanup(id));
+      if (!options.keepFiles) {
+        void deleteConversationFiles(id);
+        void cleanupConversationResults(id);
+        callService("cleanupConversationOutputs", "deleting outputs", (cleanup) => cleanup(id));
+      }
       callService("useIMChannelStore", "removing IM sessions", (im) => {
         const { sessions, removeSession } = im.getState();
         for (const session of Object.values(sessions)) if (session.conversationId === id) removeSession(session.key);

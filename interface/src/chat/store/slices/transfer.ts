@@ -30,6 +30,8 @@ export interface ImportOptions {
    * are left out of the import.
    */
   confirmLocalReferences?: (references: ImportLocalReferences) => boolean | Promise<boolean>;
+  /** The id the imported conversation takes; a fresh one when absent or already in use. */
+  id?: string;
 }
 
 export interface TransferActions {
@@ -103,7 +105,9 @@ export const createTransferSlice: ChatSlice<TransferActions> = (set, get) => {
         if (message) messages.push(message);
       }
 
-      const id = shortId();
+      const wantedId = options.id;
+      const taken = (candidate: string) => Boolean(get().conversations[candidate] || get().conversationIndex[candidate]);
+      const id = wantedId && /^[0-9a-z]{1,64}$/.test(wantedId) && !taken(wantedId) ? wantedId : shortId();
       const now = Date.now();
       const title = textOr(source.title, DEFAULT_CONV_TITLE);
       const createdAt = timeOr(source.createdAt, now);
