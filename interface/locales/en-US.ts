@@ -474,6 +474,11 @@ const enUS: StringTable = {
     loadingDocument: "Loading...",
     pptxPreviewUnavailable: "In-app preview does not support this PPT. Open in PowerPoint to view the full slides.",
     openWithPowerPoint: "Open in PowerPoint",
+    imagePreview: "Image preview",
+    openWithSystem: "Open with the system's app",
+    fileSize: "Size: {size}",
+    documentPreviewLater: "This document opens in its own app",
+    resizePanel: "Resize panel",
   },
   project: {
     sectionTitle: "Projects",

@@ -8,6 +8,7 @@ import { assertServicesWired } from "../base/serviceSlots";
 import { startBehaviorSensor, stopBehaviorSensor } from "../behaviour/behaviorSensor";
 import { ChatView } from "../chat/screens/ChatView";
 import { provideChatServices } from "../chat/store/services";
+import { RightPanel } from "../rightPanel/RightPanel";
 import { useExecutionStore } from "../execution/executionStore";
 import {
   cancelWorkspaceRequest,
@@ -56,6 +57,7 @@ export function wireServices(): void {
   provideChatServices({ useProjectsStore });
 
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
+  provideAppServices({ RightPanel });
 
   assertServicesWired();
 }
