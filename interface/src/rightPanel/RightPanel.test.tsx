@@ -9,6 +9,7 @@ import { useExecutionStore } from "../execution/executionStore";
 import type { Execution } from "../execution/types";
 import { useSettingsStore } from "../settings/settingsStore";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
+import { usePermissionStore } from "../permissions/permissionStore";
 import { RightPanel } from "./RightPanel";
 import { PANEL_WIDTH, panelWidth } from "./panelLayout";
 
@@ -267,6 +268,49 @@ describe("operated files", () => {
     expect(row("kept.md").getAttribute("data-missing")).toBe("false");
     click(row("kept.md"));
     expect(useFilePreviewStore.getState().previewFilePath).toBe(`${WS}/kept.md`);
+  });
+});
+
+describe("workspace", () => {
+  const OTHER = "/Users/alice/Projects/other";
+  const card = () => document.querySelector('[data-slot="permission-request-card"]');
+  const allowButton = () => [...card()!.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Allow"))!;
+
+  it.each([
+    ["allowing", true],
+    ["denying", false],
+  ])("a recent folder without a grant asks first; %s decides", async (_, allow) => {
+    usePermissionStore.setState({ persistedGrants: {}, sessionGrants: {} });
+    useWorkspaceStore.setState({ currentPath: WS, recentPaths: [WS, OTHER] });
+    activate(conversation("c1", []));
+    await renderPanel();
+    click(document.querySelector('[data-slot="workspace-folder"]'));
+    click([...document.querySelectorAll('[role="menuitem"]')].find((b) => b.getAttribute("title") === OTHER));
+    expect(card()).not.toBeNull();
+    expect(useWorkspaceStore.getState().currentPath).toBe(WS);
+    if (allow) click(allowButton());
+    else click(buttonNamed("Close"));
+    await settle();
+    expect(card()).toBeNull();
+    expect(useWorkspaceStore.getState().currentPath).toBe(allow ? OTHER : WS);
+    expect(useChatStore.getState().conversations.c1!.workspacePath).toBe(allow ? OTHER : WS);
+    const { persistedGrants, sessionGrants } = usePermissionStore.getState();
+    const grant = persistedGrants[OTHER] ?? sessionGrants[OTHER];
+    expect(grant?.capabilities.slice().sort() ?? null).toEqual(allow ? ["execute", "read", "write"] : null);
+  });
+});
+
+describe("activity log", () => {
+  it("is folded at first and, opened, shows the accessed files and the tool counts", async () => {
+    activate(conversation("c1", [call("read_file", { path: `${WS}/a.md` }, "alpha text"), call("read_file", { path: `${WS}/b.md` })]));
+    await renderPanel();
+    const section = document.querySelector('[data-slot="panel-activity"]')!;
+    expect(section.getAttribute("data-open")).toBe("false");
+    click(section.querySelector("button"));
+    expect(section.querySelector("button")!.textContent).toBe("Context2 ops");
+    expect([...section.querySelectorAll("[data-tool-chip]")].map((c) => c.textContent)).toEqual(["Read x2"]);
+    click(section.querySelector(`[data-accessed-file="${WS}/a.md"] button`));
+    expect(section.querySelector(`[data-accessed-file="${WS}/a.md"] pre`)!.textContent).toBe("alpha text");
   });
 });
 
