@@ -479,6 +479,7 @@ const enUS: StringTable = {
     fileSize: "Size: {size}",
     documentPreviewLater: "This document opens in its own app",
     resizePanel: "Resize panel",
+    fileTooLarge: "This file is too large to preview ({size})",
   },
   project: {
     sectionTitle: "Projects",

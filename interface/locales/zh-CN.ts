@@ -477,6 +477,7 @@ const zhCN = {
     fileSize: "大小：{size}",
     documentPreviewLater: "此文档请在其应用中打开",
     resizePanel: "调整面板宽度",
+    fileTooLarge: "文件过大，无法预览（{size}）",
   },
   project: {
     sectionTitle: "项目",

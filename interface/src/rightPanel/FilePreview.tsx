@@ -17,13 +17,16 @@ import { DOCUMENT_KINDS, fileName, highlightLanguage, isDataImage, previewKind, 
 const log = createLogger("PreviewPanel");
 const CodeHighlighter = lazy(() => import("../chat/screens/codeHighlighter"));
 
+/** Beyond these the preview would hold the whole file in the page: it says so instead. */
+export const PREVIEW_LIMITS = Object.freeze({ textBytes: 5 * 1024 * 1024, imageBytes: 50 * 1024 * 1024 });
+
 type Loaded =
   | { state: "loading" }
   | { state: "ready"; text?: string; imageUrl?: string; size?: number }
   | { state: "failed"; message: string };
 
 /** Reads what the kind needs; object addresses are released when the preview changes. */
-function usePreviewContent(path: string, kind: PreviewKind, notFound: string, failed: string): Loaded {
+function usePreviewContent(path: string, kind: PreviewKind, notFound: string, failed: string, tooLarge: string): Loaded {
   const [loaded, setLoaded] = useState<Loaded>({ state: "loading" });
   useEffect(() => {
     let live = true;
@@ -33,7 +36,11 @@ function usePreviewContent(path: string, kind: PreviewKind, notFound: string, fa
       if (kind === "unsupported") return { state: "ready" };
       if (isDataImage(path)) return { state: "ready", imageUrl: path };
       if (!(await exists(path))) return { state: "failed", message: `${notFound}: ${fileName(path)}` };
-      if (DOCUMENT_KINDS.has(kind)) return { state: "ready", size: (await stat(path)).size };
+      const { size } = await stat(path);
+      if (DOCUMENT_KINDS.has(kind)) return { state: "ready", size };
+      if (size > (kind === "image" ? PREVIEW_LIMITS.imageBytes : PREVIEW_LIMITS.textBytes)) {
+        return { state: "failed", message: formatMessage(tooLarge, { size: formatFileSize(size) }) };
+      }
       if (kind === "image") {
         const url = await readImageAsObjectUrl(path);
         if (!live) URL.revokeObjectURL(url);
@@ -56,7 +63,7 @@ function usePreviewContent(path: string, kind: PreviewKind, notFound: string, fa
       live = false;
       if (objectUrl) URL.revokeObjectURL(objectUrl);
     };
-  }, [path, kind, notFound, failed]);
+  }, [path, kind, notFound, failed, tooLarge]);
   return loaded;
 }
 
@@ -102,7 +109,7 @@ export function FilePreview() {
 function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof useI18n>["t"]; onClose: () => void }) {
   const kind = previewKind(path);
   const [mode, setMode] = useState<"preview" | "source">("preview");
-  const loaded = usePreviewContent(path, kind, t.panel.fileNotFound, t.panel.failedToReadFile);
+  const loaded = usePreviewContent(path, kind, t.panel.fileNotFound, t.panel.failedToReadFile, t.panel.fileTooLarge);
   const name = isDataImage(path) ? t.panel.imagePreview : fileName(path);
 
   const openInBrowser = () => {

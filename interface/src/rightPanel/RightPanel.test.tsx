@@ -413,6 +413,13 @@ describe("previews", () => {
     expect(opener.openPath).toHaveBeenCalledWith(`${WS}/report.pdf`);
   });
 
+  it("refuses a text file too large to hold in the page, with its size, without reading it", async () => {
+    host().files.set(`${WS}/huge.log`, new Uint8Array(5 * 1024 * 1024 + 1));
+    const shown = await preview(`${WS}/huge.log`);
+    expect(shown.querySelector('[data-slot="preview-error"]')!.textContent).toBe("This file is too large to preview (5.0MB)");
+    expect(host().calls.filter((c) => c.cmd === "plugin:fs|read_text_file")).toEqual([]);
+  });
+
   it("says which file is missing, and an unknown kind offers the file manager", async () => {
     let shown = await preview(`${WS}/nothing.md`);
     expect(shown.querySelector('[data-slot="preview-error"]')!.textContent).toBe("File not found: nothing.md");
