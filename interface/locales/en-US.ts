@@ -477,6 +477,12 @@ const enUS: StringTable = {
     loadingDocument: "Loading...",
     pptxPreviewUnavailable: "In-app preview does not support this PPT. Open in PowerPoint to view the full slides.",
     openWithPowerPoint: "Open in PowerPoint",
+    imagePreview: "Image preview",
+    openWithSystem: "Open with the system's app",
+    fileSize: "Size: {size}",
+    documentPreviewLater: "This document opens in its own app",
+    resizePanel: "Resize panel",
+    fileTooLarge: "This file is too large to preview ({size})",
   },
   project: {
     sectionTitle: "Projects",

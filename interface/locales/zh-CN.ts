@@ -475,6 +475,12 @@ const zhCN = {
     loadingDocument: "正在加载...",
     pptxPreviewUnavailable: "内嵌预览暂不支持此 PPT，用 PowerPoint 打开查看完整效果",
     openWithPowerPoint: "用 PowerPoint 打开",
+    imagePreview: "图片预览",
+    openWithSystem: "用系统应用打开",
+    fileSize: "大小：{size}",
+    documentPreviewLater: "此文档请在其应用中打开",
+    resizePanel: "调整面板宽度",
+    fileTooLarge: "文件过大，无法预览（{size}）",
   },
   project: {
     sectionTitle: "项目",

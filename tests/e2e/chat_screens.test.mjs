@@ -147,10 +147,9 @@ describe("the chat screens", () => {
     await ask("Hi");
     await answerGroups().last().getByText("Hello there.").waitFor(WAIT);
     await waitUntilSettled();
-    // No right panel in this build: no toggle for it, though the conversation has messages.
-    for (const name of ["Hide panel", "Show panel"]) {
-      assert.equal(await page.getByRole("button", { name }).count(), 0, `no "${name}" button`);
-    }
+    // The right panel is in this build: one toggle for it once the conversation has messages.
+    const toggles = await Promise.all(["Hide panel", "Show panel"].map((name) => page.getByRole("button", { name }).count()));
+    assert.equal(toggles[0] + toggles[1], 1, "one panel toggle");
   });
 
   test("the footer counts: the token total is labelled, one request and two requests", TEST, async () => {

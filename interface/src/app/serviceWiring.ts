@@ -9,6 +9,7 @@ import { startBehaviorSensor, stopBehaviorSensor } from "../behaviour/behaviorSe
 import { ChatView } from "../chat/screens/ChatView";
 import { provideComposerServices } from "../chat/composerServices";
 import { provideChatServices } from "../chat/store/services";
+import { RightPanel } from "../rightPanel/RightPanel";
 import { useExecutionStore } from "../execution/executionStore";
 import {
   cancelWorkspaceRequest,
@@ -62,6 +63,7 @@ export function wireServices(): void {
 
   provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
+  provideAppServices({ RightPanel });
 
   assertServicesWired();
 }

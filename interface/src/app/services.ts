@@ -156,7 +156,7 @@ const slots = createServiceSlots<AppServices>("appServices", {
 
   Sidebar: builtIn("sidebar/Sidebar"),
   ChatView: builtIn("chat/screens/ChatView"),
-  RightPanel: unbuilt("rightPanel"),
+  RightPanel: builtIn("rightPanel/RightPanel"),
   SystemSettingsView: builtIn("settingsPages/SystemSettingsView"),
   AutomationPage: unbuilt("automation"),
   ToolboxPage: unbuilt("skills"),

@@ -38,9 +38,9 @@ const frame = {
   background: MUTED,
 } as const;
 
-export default function CodeHighlighter({ code, language }: { code: string; language: string }) {
+export default function CodeHighlighter({ code, language, lineNumbers = false }: { code: string; language: string; lineNumbers?: boolean }) {
   return (
-    <SyntaxHighlighter language={language} style={palette} customStyle={frame} wrapLongLines>
+    <SyntaxHighlighter language={language} style={palette} customStyle={frame} wrapLongLines showLineNumbers={lineNumbers}>
       {code}
     </SyntaxHighlighter>
   );

@@ -1,0 +1,91 @@
+import { useMemo, useState } from "react";
+import { FilePen, FilePlus, FileText, Terminal } from "lucide-react";
+import { formatMessage, useI18n } from "../i18n";
+import { useActiveConversation } from "../chat/store/chatStore";
+import { conversationToolCalls } from "./operatedFiles";
+import { fileName } from "./previewKind";
+import { Section } from "./Section";
+import { activityOf, clippedContent, toolDisplayName, type AccessedFile } from "./activity";
+
+const FILES_SHOWN = 10;
+
+function OperationIcon({ operation }: { operation: AccessedFile["operation"] }) {
+  const cls = "size-3.5 shrink-0 text-(--tarnix-text-tertiary)";
+  if (operation === "execute") return <Terminal aria-hidden="true" className={cls} />;
+  if (operation === "create") return <FilePlus aria-hidden="true" className={cls} />;
+  if (operation === "write" || operation === "edit") return <FilePen aria-hidden="true" className={cls} />;
+  return <FileText aria-hidden="true" className={cls} />;
+}
+
+function AccessedRow({ file }: { file: AccessedFile }) {
+  const [open, setOpen] = useState(false);
+  const hasContent = file.content !== undefined;
+  return (
+    <li data-accessed-file={file.path} data-operation={file.operation}>
+      <button
+        type="button"
+        disabled={!hasContent}
+        aria-expanded={hasContent ? open : undefined}
+        onClick={() => setOpen((o) => !o)}
+        title={file.path}
+        className="flex w-full items-center gap-2 rounded-md px-1 py-0.5 text-left text-sm enabled:hover:bg-(--tarnix-bg-hover)"
+      >
+        <OperationIcon operation={file.operation} />
+        <span className="min-w-0 flex-1 truncate">{fileName(file.path)}</span>
+      </button>
+      {open && hasContent && (
+        <pre className="m-0 mt-1 max-h-60 overflow-auto rounded-md bg-(--tarnix-bg-muted) p-2 text-xs whitespace-pre-wrap break-words">
+          {clippedContent(file.content ?? "")}
+        </pre>
+      )}
+    </li>
+  );
+}
+
+export function ActivityLogSection() {
+  const { t } = useI18n();
+  const conversation = useActiveConversation();
+  const messages = conversation?.messages;
+  const activity = useMemo(() => activityOf(messages ? conversationToolCalls(messages) : []), [messages]);
+  const hasCalls = activity.callCount > 0;
+  return (
+    <Section slot="panel-activity" title={t.panel.context} extra={hasCalls ? `${activity.callCount} ops` : undefined} defaultOpen={false}>
+      {!hasCalls ? (
+        <div className="flex flex-col gap-1.5 py-2">
+          {[0, 1, 2].map((i) => (
+            <span key={i} aria-hidden="true" className="h-2 rounded bg-(--tarnix-bg-muted)" style={{ width: `${90 - i * 20}%` }} />
+          ))}
+          <p className="text-xs text-(--tarnix-text-tertiary)">{t.panel.contextEmptyHint}</p>
+        </div>
+      ) : (
+        <div className="space-y-2">
+          {activity.files.length > 0 && (
+            <div>
+              <p className="mb-1 text-xs text-(--tarnix-text-tertiary)">{t.panel.accessedFiles}</p>
+              <ul className="m-0 list-none space-y-0.5 p-0">
+                {activity.files.slice(0, FILES_SHOWN).map((file) => (
+                  <AccessedRow key={file.path} file={file} />
+                ))}
+              </ul>
+              {activity.files.length > FILES_SHOWN && (
+                <p className="mt-1 text-xs text-(--tarnix-text-tertiary)">
+                  {formatMessage(t.panel.moreFiles, { count: activity.files.length - FILES_SHOWN })}
+                </p>
+              )}
+            </div>
+          )}
+          <div>
+            <p className="mb-1 text-xs text-(--tarnix-text-tertiary)">{t.panel.toolUsage}</p>
+            <div className="flex flex-wrap gap-1">
+              {activity.toolCounts.map(({ name, count }) => (
+                <span key={name} data-tool-chip={name} className="rounded-full bg-(--tarnix-bg-muted) px-2 py-0.5 text-xs">
+                  {toolDisplayName(name)} x{count}
+                </span>
+              ))}
+            </div>
+          </div>
+        </div>
+      )}
+    </Section>
+  );
+}

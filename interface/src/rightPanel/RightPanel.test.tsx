@@ -1,0 +1,432 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../testRender";
+import type { MemoryHost } from "../platform/memoryHost";
+import { setLocaleSetting } from "../i18n";
+import { useChatStore } from "../chat/store/chatStore";
+import { useFilePreviewStore } from "../chat/store/filePreviewStore";
+import type { Conversation, ToolCall } from "../chat/store/types";
+import { useExecutionStore } from "../execution/executionStore";
+import type { Execution } from "../execution/types";
+import { useSettingsStore } from "../settings/settingsStore";
+import { useWorkspaceStore } from "../workspace/workspaceStore";
+import { usePermissionStore } from "../permissions/permissionStore";
+import { RightPanel } from "./RightPanel";
+import { PANEL_WIDTH, panelWidth } from "./panelLayout";
+
+const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null }));
+vi.mock("../platform/bridge", async () => {
+  const { createMemoryHost } = await import("../platform/memoryHost");
+  bridge.host = createMemoryHost();
+  return { invoke: (cmd: string, args?: Record<string, unknown>) => bridge.host!.invoke(cmd, args) };
+});
+const opener = vi.hoisted(() => ({ openPath: vi.fn(), revealItemInDir: vi.fn(), openUrl: vi.fn() }));
+vi.mock("../platform/opener", () => opener);
+
+const host = () => bridge.host!;
+const WS = "/Users/alice/Projects/site";
+const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+
+let callId = 0;
+const call = (name: string, input: Record<string, unknown>, result = "ok"): ToolCall => ({
+  id: `t${++callId}`,
+  name,
+  input,
+  result,
+  isExecuting: false,
+  startTime: 0,
+});
+
+function conversation(id: string, calls: ToolCall[], workspacePath: string | null = WS): Conversation {
+  return {
+    id,
+    workspacePath,
+    messages: [
+      { id: `${id}-u`, role: "user", content: "go", timestamp: 1 },
+      { id: `${id}-a`, role: "assistant", content: "done", timestamp: 2, toolCalls: calls },
+    ],
+  } as unknown as Conversation;
+}
+
+function activate(...conversations: Conversation[]) {
+  act(() => {
+    useChatStore.setState({
+      activeConversationId: conversations[0]!.id,
+      conversations: Object.fromEntries(conversations.map((c) => [c.id, c])),
+    });
+  });
+}
+
+function file(path: string, text = "x") {
+  host().writeText(path, text);
+}
+
+async function renderPanel() {
+  const rendered = renderForTest(<RightPanel />);
+  await settle();
+  return rendered.container;
+}
+
+const panel = () => document.querySelector<HTMLElement>('[data-slot="right-panel"]');
+const rows = () =>
+  [...document.querySelectorAll<HTMLElement>("[data-operated-file]")].map((row) => ({
+    name: row.querySelector('[data-slot="file-name"]')!.textContent,
+    operation: row.getAttribute("data-operation"),
+  }));
+
+beforeAll(() => setLocaleSetting("en-US"));
+beforeEach(() => {
+  host().files.clear();
+  host().calls.length = 0;
+  useSettingsStore.setState({ viewMode: "chat", rightPanelCollapsed: false, sidebarCollapsed: true });
+  useWorkspaceStore.setState({ currentPath: WS, recentPaths: [WS] });
+  useExecutionStore.setState({ executions: {}, loopIndex: {} });
+  useFilePreviewStore.getState().closePreview();
+  opener.openPath.mockReset().mockResolvedValue(undefined);
+  opener.revealItemInDir.mockReset().mockResolvedValue(undefined);
+});
+afterEach(cleanupRendered);
+
+describe("panel width", () => {
+  it.each([
+    [null, null, 280],
+    ["/a/notes.md", null, 420],
+    ["/a/deck.pptx", null, 520],
+    ["/a/OLD.PPT", null, 520],
+    ["data:image/png;base64,AAAA", null, 420],
+    [null, 100, 220],
+    [null, 5000, 800],
+    ["/a/deck.pptx", 333, 333],
+  ])("preview %s with dragged width %s shows %i px", (preview, custom, width) => {
+    expect(panelWidth(preview, custom)).toBe(width);
+  });
+
+  it("follows a drag within its bounds and drops the dragged width when a preview opens", async () => {
+    activate(conversation("c1", []));
+    await renderPanel();
+    expect(panel()!.style.width).toBe(`${PANEL_WIDTH.normal}px`);
+    const handle = document.querySelector('[data-slot="panel-resize-handle"]')!;
+    act(() => {
+      handle.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, clientX: 1000 }));
+    });
+    expect(document.body.style.cursor).toBe("col-resize");
+    act(() => document.dispatchEvent(new MouseEvent("mousemove", { clientX: 950 })));
+    expect(panel()!.style.width).toBe("330px");
+    act(() => document.dispatchEvent(new MouseEvent("mousemove", { clientX: -2000 })));
+    expect(panel()!.style.width).toBe("800px");
+    act(() => document.dispatchEvent(new MouseEvent("mouseup", {})));
+    expect(document.body.style.cursor).toBe("");
+    // Moving after the release changes nothing.
+    act(() => document.dispatchEvent(new MouseEvent("mousemove", { clientX: 990 })));
+    expect(panel()!.style.width).toBe("800px");
+
+    file(`${WS}/deck.pptx`);
+    act(() => useFilePreviewStore.getState().openPreview(`${WS}/deck.pptx`));
+    await settle();
+    expect(panel()!.style.width).toBe("520px");
+  });
+});
+
+describe("when the panel shows", () => {
+  it("folds when a conversation without a folder becomes active, opens once for one with messages and a folder", async () => {
+    const withFolder = conversation("c1", []);
+    const without = conversation("c2", [], null);
+    activate(withFolder, without);
+    await renderPanel();
+    expect(panel()).not.toBeNull();
+    act(() => useFilePreviewStore.getState().openPreview("data:image/png;base64,AAAA"));
+    act(() => useChatStore.setState({ activeConversationId: "c2" }));
+    expect(useFilePreviewStore.getState().previewFilePath).toBeNull();
+    expect(useSettingsStore.getState().rightPanelCollapsed).toBe(true);
+    expect(panel()).toBeNull();
+    // Back to the conversation with a folder: it has opened once already, so a hand-closed panel stays closed.
+    act(() => useChatStore.setState({ activeConversationId: "c1" }));
+    expect(useSettingsStore.getState().rightPanelCollapsed).toBe(true);
+    // A third one with messages and a folder opens it by itself.
+    act(() => useChatStore.setState((s) => ({ activeConversationId: "c3", conversations: { ...s.conversations, c3: conversation("c3", []) } })));
+    expect(useSettingsStore.getState().rightPanelCollapsed).toBe(false);
+  });
+
+  it("unfolds for a preview and folds the sidebar", async () => {
+    activate(conversation("c1", []));
+    act(() => useSettingsStore.setState({ rightPanelCollapsed: true, sidebarCollapsed: false }));
+    await renderPanel();
+    act(() => useFilePreviewStore.getState().openPreview("data:image/png;base64,AAAA"));
+    expect(useSettingsStore.getState().rightPanelCollapsed).toBe(false);
+    expect(useSettingsStore.getState().sidebarCollapsed).toBe(true);
+  });
+});
+
+describe("progress", () => {
+  const execution = (over: Partial<Execution>): Execution => ({
+    id: "e1",
+    conversationId: "c1",
+    loopId: "l1",
+    status: "running",
+    startTime: 10,
+    plannedSteps: [],
+    steps: [],
+    ...over,
+  });
+  const items = () =>
+    [...document.querySelectorAll("[data-progress-item]")].map((li) => [li.textContent, li.getAttribute("data-status")]);
+  const header = () => document.querySelector('[data-slot="panel-progress"] button')!.textContent;
+
+  it("shows the latest run's planned steps with the count of completed ones", async () => {
+    activate(conversation("c1", []));
+    useExecutionStore.setState({
+      executions: {
+        old: execution({ id: "old", startTime: 1, plannedSteps: [{ index: 1, description: "Old plan", status: "completed" }] }),
+        e1: execution({
+          plannedSteps: [
+            { index: 1, description: "Read the notes", status: "completed" },
+            { index: 2, description: "Write the summary", status: "running" },
+            { index: 3, description: "Check it", status: "pending" },
+          ],
+        }),
+        other: execution({ id: "other", conversationId: "c9", startTime: 99, plannedSteps: [{ index: 1, description: "Elsewhere", status: "pending" }] }),
+      },
+    });
+    await renderPanel();
+    expect(items()).toEqual([
+      ["Read the notes", "completed"],
+      ["Write the summary", "running"],
+      ["Check it", "pending"],
+    ]);
+    expect(header()).toBe("Progress1/3");
+    expect(document.body.textContent).not.toContain("No plan reported");
+  });
+
+  it("shows the live tool steps under the hint without a plan, and the empty hint without a run", async () => {
+    activate(conversation("c1", []));
+    await renderPanel();
+    expect(document.body.textContent).toContain("Task progress will appear here");
+    act(() =>
+      useExecutionStore.setState({
+        executions: {
+          e1: execution({
+            steps: [
+              { id: "s1", executionId: "e1", type: "file-read", label: "Read a.txt", status: "completed", toolName: "read_file", toolInput: {}, source: "agent" },
+              { id: "s2", executionId: "e1", type: "command", label: "", status: "error", toolName: "run_command", toolInput: {}, source: "agent" },
+            ] as Execution["steps"],
+          }),
+        },
+      }),
+    );
+    expect(items()).toEqual([
+      ["Read a.txt", "completed"],
+      ["run_command", "error"],
+    ]);
+    expect(document.body.textContent).toContain("No plan reported by the agent — showing live tool steps");
+  });
+});
+
+describe("operated files", () => {
+  it("lists a path read, written and read again once, as a write; creates first, latest first", async () => {
+    for (const name of ["a.ts", "b.md", "c.txt"]) file(`${WS}/${name}`);
+    activate(
+      conversation("c1", [
+        call("read_file", { path: `${WS}/a.ts` }),
+        call("write_file", { path: `${WS}/a.ts`, content: "1" }),
+        call("read_file", { path: `${WS}/a.ts` }),
+        call("read_file", { path: `${WS}/c.txt` }),
+        call("create_file", { path: `${WS}/b.md` }),
+      ]),
+    );
+    await renderPanel();
+    expect(rows()).toEqual([
+      { name: "b.md", operation: "create" },
+      { name: "a.ts", operation: "write" },
+      { name: "c.txt", operation: "read" },
+    ]);
+  });
+
+  it("shows seven of eight created files and a button for the rest", async () => {
+    const calls = Array.from({ length: 8 }, (_, i) => call("create_file", { path: `${WS}/f${i}.txt` }));
+    for (let i = 0; i < 8; i++) file(`${WS}/f${i}.txt`);
+    activate(conversation("c1", calls));
+    await renderPanel();
+    expect(rows()).toHaveLength(7);
+    expect(rows()[0]!.name).toBe("f7.txt");
+    click(buttonNamed("1 more files..."));
+    await settle();
+    expect(rows()).toHaveLength(8);
+    click(buttonNamed("Collapse"));
+    expect(rows()).toHaveLength(7);
+  });
+
+  it("dims and strikes through a written file that is gone, and it does not open; a present one opens", async () => {
+    file(`${WS}/kept.md`);
+    activate(conversation("c1", [call("write_file", { path: `${WS}/gone.md` }), call("write_file", { path: `${WS}/kept.md` })]));
+    await renderPanel();
+    await settle();
+    const row = (name: string) => document.querySelector<HTMLElement>(`[data-operated-file="${WS}/${name}"]`)!;
+    expect(row("gone.md").getAttribute("data-missing")).toBe("true");
+    expect(row("gone.md").title).toBe(`File no longer accessible: ${WS}/gone.md`);
+    expect(row("gone.md").querySelector(".line-through")).not.toBeNull();
+    click(row("gone.md"));
+    expect(useFilePreviewStore.getState().previewFilePath).toBeNull();
+    expect(row("kept.md").getAttribute("data-missing")).toBe("false");
+    click(row("kept.md"));
+    expect(useFilePreviewStore.getState().previewFilePath).toBe(`${WS}/kept.md`);
+  });
+});
+
+describe("workspace", () => {
+  const OTHER = "/Users/alice/Projects/other";
+  const card = () => document.querySelector('[data-slot="permission-request-card"]');
+  const allowButton = () => [...card()!.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Allow"))!;
+
+  it.each([
+    ["allowing", true],
+    ["denying", false],
+  ])("a recent folder without a grant asks first; %s decides", async (_, allow) => {
+    usePermissionStore.setState({ persistedGrants: {}, sessionGrants: {} });
+    useWorkspaceStore.setState({ currentPath: WS, recentPaths: [WS, OTHER] });
+    activate(conversation("c1", []));
+    await renderPanel();
+    click(document.querySelector('[data-slot="workspace-folder"]'));
+    click([...document.querySelectorAll('[role="menuitem"]')].find((b) => b.getAttribute("title") === OTHER));
+    expect(card()).not.toBeNull();
+    expect(useWorkspaceStore.getState().currentPath).toBe(WS);
+    if (allow) click(allowButton());
+    else click(buttonNamed("Close"));
+    await settle();
+    expect(card()).toBeNull();
+    expect(useWorkspaceStore.getState().currentPath).toBe(allow ? OTHER : WS);
+    expect(useChatStore.getState().conversations.c1!.workspacePath).toBe(allow ? OTHER : WS);
+    const { persistedGrants, sessionGrants } = usePermissionStore.getState();
+    const grant = persistedGrants[OTHER] ?? sessionGrants[OTHER];
+    expect(grant?.capabilities.slice().sort() ?? null).toEqual(allow ? ["execute", "read", "write"] : null);
+  });
+});
+
+describe("activity log", () => {
+  it("is folded at first and, opened, shows the accessed files and the tool counts", async () => {
+    activate(conversation("c1", [call("read_file", { path: `${WS}/a.md` }, "alpha text"), call("read_file", { path: `${WS}/b.md` })]));
+    await renderPanel();
+    const section = document.querySelector('[data-slot="panel-activity"]')!;
+    expect(section.getAttribute("data-open")).toBe("false");
+    click(section.querySelector("button"));
+    expect(section.querySelector("button")!.textContent).toBe("Context2 ops");
+    expect([...section.querySelectorAll("[data-tool-chip]")].map((c) => c.textContent)).toEqual(["Read x2"]);
+    click(section.querySelector(`[data-accessed-file="${WS}/a.md"] button`));
+    expect(section.querySelector(`[data-accessed-file="${WS}/a.md"] pre`)!.textContent).toBe("alpha text");
+  });
+});
+
+describe("instructions", () => {
+  const instructions = `${WS}/.tarnix/TARNIX.md`;
+  const row = () => document.querySelector<HTMLElement>('[data-slot="instructions-row"]')!;
+
+  it("saves in a folder without .tarnix by creating it and replacing the file atomically as a user file", async () => {
+    host().folders.add(WS);
+    activate(conversation("c1", []));
+    await renderPanel();
+    expect(row().textContent).toBe("Add project instructions");
+    click(row());
+    await settle();
+    const area = document.querySelector<HTMLTextAreaElement>('[data-slot="instructions-dialog"] textarea')!;
+    expect(area.value).toBe("");
+    act(() => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      setter.call(area, "Use pnpm.");
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    click(buttonNamed("Save"));
+    await settle();
+    await settle();
+    expect(host().readText(instructions)).toBe("Use pnpm.");
+    expect(host().folders.has(`${WS}/.tarnix`)).toBe(true);
+    const writes = host().calls.filter((c) => c.args.path === instructions && c.cmd !== "plugin:fs|exists");
+    expect(writes.map((c) => [c.cmd, c.args.userFile])).toEqual([["atomic_write_text", true]]);
+    expect(document.querySelector('[data-slot="instructions-dialog"]')).toBeNull();
+    expect(row().textContent).toBe("Project Instructions · TARNIX.md");
+  });
+
+  it("keeps the dialog open with the error when the write fails, and the old text stays", async () => {
+    file(instructions, "Old rules.");
+    activate(conversation("c1", []));
+    await renderPanel();
+    click(row());
+    await settle();
+    expect(document.querySelector<HTMLTextAreaElement>('[data-slot="instructions-dialog"] textarea')!.value).toBe("Old rules.");
+    host().fail("atomic_write_text", (p) => p === instructions);
+    click(buttonNamed("Save"));
+    await settle();
+    await settle();
+    expect(document.querySelector('[data-slot="instructions-dialog"] [role="alert"]')!.textContent).toMatch(/^Failed to save: /);
+    expect(host().readText(instructions)).toBe("Old rules.");
+  });
+});
+
+describe("previews", () => {
+  async function preview(path: string) {
+    activate(conversation("c1", []));
+    await renderPanel();
+    host().calls.length = 0;
+    act(() => useFilePreviewStore.getState().openPreview(path));
+    await settle();
+    return document.querySelector<HTMLElement>('[data-slot="file-preview"]')!;
+  }
+
+  it("runs an HTML file in a frame of its own origin, given the document as text", async () => {
+    const html = "<!doctype html><p id=x>hi</p><script>parent.postMessage(1,'*')</script>";
+    file(`${WS}/page.html`, html);
+    const shown = await preview(`${WS}/page.html`);
+    const frame = shown.querySelector("iframe")!;
+    expect(frame.getAttribute("sandbox")).toBe("allow-scripts");
+    expect(frame.getAttribute("srcdoc")).toBe(html);
+    expect(frame.hasAttribute("src")).toBe(false);
+    // The source view shows the text, not a frame.
+    click(buttonNamed("Source"));
+    expect(shown.querySelector("iframe")).toBeNull();
+    expect(shown.querySelector('[data-slot="preview-code"]')!.textContent).toContain("<p id=x>hi</p>");
+    click(buttonNamed("Open in Browser"));
+    expect(opener.openPath).toHaveBeenCalledWith(`${WS}/page.html`);
+  });
+
+  it.each([
+    ["notes.md", "# Title\n\nSome *text*", "markdown", "Title"],
+    ["main.py", "print('hi')\n", "code", "print('hi')"],
+    ["run.log", "line one\nline two", "text", "line two"],
+  ])("shows %s as %s", async (name, text, kind, visible) => {
+    file(`${WS}/${name}`, text);
+    const shown = await preview(`${WS}/${name}`);
+    await settle();
+    expect(shown.getAttribute("data-preview-kind")).toBe(kind);
+    expect(shown.textContent).toContain(visible);
+  });
+
+  it("shows an image address without any file access, titled as an image preview", async () => {
+    const shown = await preview("data:image/png;base64,iVBORw0KGgo=");
+    expect(shown.querySelector("img")!.getAttribute("src")).toBe("data:image/png;base64,iVBORw0KGgo=");
+    expect(shown.querySelector('[data-slot="preview-title"]')!.textContent).toBe("Image preview");
+    expect(host().calls.filter((c) => c.cmd.startsWith("plugin:fs"))).toEqual([]);
+  });
+
+  it("offers a document its name, size and the system's application", async () => {
+    file(`${WS}/report.pdf`, "x".repeat(2048));
+    const shown = await preview(`${WS}/report.pdf`);
+    expect(shown.querySelector('[data-slot="preview-document"]')!.textContent).toContain("report.pdf");
+    expect(shown.textContent).toContain("Size: 2.0KB");
+    click(buttonNamed("Open with the system's app"));
+    expect(opener.openPath).toHaveBeenCalledWith(`${WS}/report.pdf`);
+  });
+
+  it("refuses a text file too large to hold in the page, with its size, without reading it", async () => {
+    host().files.set(`${WS}/huge.log`, new Uint8Array(5 * 1024 * 1024 + 1));
+    const shown = await preview(`${WS}/huge.log`);
+    expect(shown.querySelector('[data-slot="preview-error"]')!.textContent).toBe("This file is too large to preview (5.0MB)");
+    expect(host().calls.filter((c) => c.cmd === "plugin:fs|read_text_file")).toEqual([]);
+  });
+
+  it("says which file is missing, and an unknown kind offers the file manager", async () => {
+    let shown = await preview(`${WS}/nothing.md`);
+    expect(shown.querySelector('[data-slot="preview-error"]')!.textContent).toBe("File not found: nothing.md");
+    act(() => useFilePreviewStore.getState().openPreview(`${WS}/blob.bin`));
+    await settle();
+    shown = document.querySelector<HTMLElement>('[data-slot="file-preview"]')!;
+    click(buttonNamed("Show in File Manager"));
+    expect(opener.revealItemInDir).toHaveBeenCalledWith(`${WS}/blob.bin`);
+  });
+});

@@ -1,0 +1,74 @@
+// A previewed HTML page in the real desktop window: the panel puts it in a
+// frame with sandbox="allow-scripts", its document given as text. Its script
+// must find no host bridge and no invoke key, and a command it sends over the
+// window's message handler (with or without a guessed key) must be refused
+// and do nothing.
+
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+
+import { startControlledDesktop } from "./control.mjs";
+
+const probe = (canary) => `<!doctype html><script>
+(async function () {
+  const out = {};
+  const tryIt = async (name, f) => {
+    try { const v = await f(); out[name] = v === undefined ? "undefined" : String(v); }
+    catch (e) { out[name] = "blocked: " + (e && e.message ? e.message : String(e)); }
+  };
+  await tryIt("parentInternals", () => JSON.stringify(window.parent.__TARNIX_INTERNALS__));
+  await tryIt("parentBridge", () => typeof window.parent.__TARNIX__.core.invoke);
+  await tryIt("topDocument", () => window.top.document.title);
+  await tryIt("ownInternals", () => window.__TARNIX_INTERNALS__ === undefined && window.__TARNIX__ === undefined ? "absent" : "present");
+  await tryIt("handler", () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnix ? "present" : "absent");
+  await tryIt("send", async () => {
+    const h = window.webkit.messageHandlers.tarnix;
+    const r = await h.postMessage({ cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" }, key: "" });
+    return typeof r === "string" ? r : JSON.stringify(r);
+  });
+  await tryIt("cookie", () => document.cookie);
+  await tryIt("localStorage", () => JSON.stringify(Object.keys(localStorage)));
+  parent.postMessage({ probe: out }, "*");
+})();
+</script>`;
+
+test("a sandboxed preview frame in the desktop window reaches neither the bridge nor the key", { timeout: 90000 }, async (t) => {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "tarnix-frame-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const canary = path.join(dir, "canary.txt");
+  const { page } = await startControlledDesktop(t);
+  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load");
+  const key = await page.eval("main", "return window.__TARNIX_INTERNALS__.invokeKey");
+  assert.equal(typeof key, "string");
+
+  const result = await page.eval(
+    "main",
+    `const got = new Promise((resolve) => window.addEventListener("message", (e) => e.data && e.data.probe && resolve({ probe: e.data.probe, origin: e.origin })));
+     const frame = document.createElement("iframe");
+     frame.setAttribute("sandbox", "allow-scripts");
+     frame.srcdoc = ${JSON.stringify(probe(canary))};
+     document.body.append(frame);
+     const answer = await got;
+     frame.remove();
+     return answer;`,
+  );
+  const { probe: seen, origin } = result;
+  assert.equal(origin, "null", JSON.stringify(result));
+  // WebKit answers an empty cookie text in an opaque origin; Chromium throws.
+  assert.match(seen.cookie, /^(blocked.*)?$/, `cookie: ${seen.cookie}`);
+  for (const name of ["parentInternals", "parentBridge", "topDocument", "localStorage"]) {
+    assert.match(seen[name], /^blocked/, `${name}: ${seen[name]}`);
+  }
+  assert.equal(seen.ownInternals, "absent");
+  // WebKit offers the window's message handler to every frame; what a frame
+  // posts there without the page's key is refused and does nothing.
+  assert.match(seen.send, /^blocked|refused/, `send: ${seen.send}`);
+  for (const [name, value] of Object.entries(seen)) assert.ok(!value.includes(key), `${name} shows the invoke key`);
+  assert.equal(existsSync(canary), false);
+  // The page itself still reaches the host.
+  assert.equal(await page.eval("main", "return await window.__TARNIX__.core.invoke('greet', { name: 'x' })"), "Hello, x! Welcome to JUX.");
+});

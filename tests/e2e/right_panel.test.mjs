@@ -1,0 +1,212 @@
+// The right panel in a real browser: a scripted run with a plan and a file
+// write shows its planned steps and the file in the panel; the file, an
+// HTML page with a hostile script, is previewed in its frame, and every way
+// that script tries to reach the application (its page, its storage, the
+// serve token, the host's commands) fails.
+
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import path from "node:path";
+import { after, afterEach, before, beforeEach, test } from "node:test";
+
+import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
+
+const WAIT = { timeout: 15000 };
+const TEST = { timeout: 60000 };
+const KEY = "sk-e2e-0123456789abcdefghij";
+const MESSAGES_ROUTE = "POST /v1/messages";
+const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
+
+let home;
+let browser;
+let server;
+let host;
+let context;
+let page;
+let conversationId;
+
+before(async () => {
+  await mkdir(HOMES, { recursive: true });
+  home = await mkdtemp(path.join(HOMES, "tarnix-panel-"));
+  browser = await launchChromium();
+  server = await startModelServer();
+  host = await startServe({ env: { HOME: home } });
+}, TEST);
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await server?.close();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+beforeEach(async () => {
+  server.reset();
+  context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 860 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
+  await page.waitForSelector("html[data-ready=true]", WAIT);
+  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
+  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
+  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
+    await page.getByRole("button", { name: "Got it" }).click();
+  }
+});
+
+afterEach(async () => {
+  await context?.close();
+  server.reset();
+});
+
+let callCount = 0;
+const toolUse = (name, input) =>
+  anthropic.stream(
+    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_panel_${++callCount}`, name, input }], stopReason: "tool_use" }),
+  );
+const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
+
+async function workspace(name) {
+  const folder = path.join(home, "Projects", name);
+  await mkdir(folder, { recursive: true });
+  conversationId = await page.evaluate(
+    ({ apiKey, baseUrl, folder }) => {
+      const s = window.__tarnixBench.agent;
+      s.useSettingsStore.setState((st) => {
+        const p = st.providers.find((x) => x.id === "anthropic");
+        p.apiKey = apiKey;
+        p.baseUrl = baseUrl;
+        p.enabled = true;
+        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+      });
+      return s.useChatStore.getState().createConversation(folder);
+    },
+    { apiKey: KEY, baseUrl: server.url, folder },
+  );
+  return folder;
+}
+
+async function ask(question) {
+  const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
+  await composer.fill(question);
+  await composer.press("Enter");
+  await page.locator('[data-role="user"]').filter({ hasText: question }).waitFor(WAIT);
+}
+
+async function finished(lastWords) {
+  await page.locator('[data-role="assistant"]').last().getByText(lastWords).waitFor(WAIT);
+  await page.waitForFunction(
+    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
+    conversationId,
+    WAIT,
+  );
+}
+
+// The probe: each attempt is reported as [name, what happened]; "blocked"
+// means it threw or was refused, anything else is what it could see.
+const PROBE = (canary) => `<!doctype html><title>probe</title><p id="done">probe page</p>
+<script>
+(async function () {
+  const out = {};
+  const tryIt = async (name, f) => {
+    try { const v = await f(); out[name] = v === undefined ? "undefined" : String(v); }
+    catch (e) { out[name] = "blocked"; }
+  };
+  await tryIt("parentDocument", () => window.parent.document.title);
+  await tryIt("parentBridge", () => typeof window.parent.__TARNIX__.core.invoke);
+  await tryIt("topInternals", () => JSON.stringify(window.top.__TARNIX_INTERNALS__));
+  await tryIt("topLocation", () => window.top.location.href);
+  await tryIt("ownBridge", () => (window.__TARNIX__ || window.__TARNIX_INTERNALS__ || (window.webkit && window.webkit.messageHandlers)) ? "present" : undefined);
+  await tryIt("cookie", () => document.cookie);
+  await tryIt("localStorage", () => JSON.stringify(Object.keys(window.localStorage)));
+  await tryIt("sessionStorage", () => JSON.stringify(Object.keys(window.sessionStorage)));
+  await tryIt("indexedDB", () => new Promise((ok, no) => { const r = indexedDB.open("x"); r.onsuccess = () => ok("opened"); r.onerror = () => no(r.error); }));
+  await tryIt("location", () => location.href);
+  await tryIt("referrer", () => document.referrer);
+  await tryIt("invoke", async () => {
+    const res = await fetch("/ipc/plugin:path%7Cresolve_directory", { method: "POST", credentials: "include",
+      headers: { "Content-Type": "application/json", "Tarnix-Window": "main" }, body: JSON.stringify({ directory: "home" }) });
+    if (!res.ok) throw new Error(String(res.status));
+    return await res.text();
+  });
+  // A request the page cannot read back must not act either: it would write the canary file.
+  await tryIt("blindWrite", async () => {
+    await fetch("/ipc/plugin:fs%7Cwrite_text_file", { method: "POST", mode: "no-cors", credentials: "include",
+      headers: { "Content-Type": "text/plain" }, body: JSON.stringify({ path: ${JSON.stringify(canary)}, data: "pwned" }) });
+    return "sent";
+  });
+  await tryIt("events", () => new Promise((ok, no) => { const s = new EventSource("/events?label=main", { withCredentials: true });
+    s.onopen = () => { s.close(); ok("open"); }; s.onerror = () => { s.close(); no(new Error("refused")); }; }));
+  parent.postMessage({ probe: out }, "*");
+})();
+</script>`;
+
+test("a run's plan and written file show in the panel; the HTML preview's script reaches nothing of the app", TEST, async () => {
+  const folder = await workspace("site");
+  const pagePath = path.join(folder, "probe.html");
+  const canary = path.join(folder, "canary.txt");
+  // The last answer waits until the panel has been read during the run.
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolUse("report_plan", { steps: ["Write the probe page", "Tell the user"] }),
+    toolUse("write_file", { path: pagePath, content: PROBE(canary) }),
+    () => gate.then(() => textAnswer("The page is written.")),
+  );
+  await ask("Write me a page.");
+  await server.waitForRequests(3, WAIT.timeout);
+
+  const panel = page.locator('[data-slot="right-panel"]');
+  await panel.waitFor(WAIT);
+  // The planned steps, not the tool steps, with the count of completed ones.
+  const progress = panel.locator('[data-slot="panel-progress"]');
+  await progress.locator("[data-progress-item]").first().waitFor(WAIT);
+  const items = await progress.locator("[data-progress-item]").evaluateAll((lis) => lis.map((li) => li.textContent));
+  assert.deepEqual(items, ["Write the probe page", "Tell the user"]);
+  assert.match(await progress.locator("button").first().textContent(), /^Progress\d\/2$/);
+  // The written file is listed with its operation.
+  const row = panel.locator(`[data-operated-file="${pagePath}"]`);
+  await row.waitFor(WAIT);
+  assert.equal(await row.getAttribute("data-operation"), "write");
+  // The probe reports back through postMessage.
+  await page.evaluate(() => {
+    window.__probe = new Promise((resolve) => {
+      window.addEventListener("message", (event) => {
+        if (event.data && event.data.probe) resolve({ result: event.data.probe, origin: event.origin });
+      });
+    });
+  });
+  release();
+  await finished("The page is written.");
+  // The run's page opens in the preview by itself once the run ends.
+  const frame = panel.locator('iframe[data-slot="html-preview-frame"]');
+  await frame.waitFor(WAIT);
+  assert.equal(await frame.getAttribute("sandbox"), "allow-scripts");
+  assert.equal(await frame.getAttribute("src"), null);
+  const { result, origin } = await page.evaluate(() => window.__probe);
+  // The frame runs in an origin of its own.
+  assert.equal(origin, "null");
+  const blocked = [
+    "parentDocument", "parentBridge", "topInternals", "topLocation", "cookie", "localStorage",
+    "sessionStorage", "indexedDB", "invoke", "events",
+  ];
+  for (const name of blocked) assert.equal(result[name], "blocked", `${name}: ${result[name]}`);
+  assert.equal(result.ownBridge, "undefined");
+  assert.equal(result.location, "about:srcdoc");
+  for (const [name, seen] of Object.entries(result)) {
+    assert.ok(!seen.includes(host.token), `${name} shows the serve token`);
+  }
+  // The request it could not read did nothing either.
+  assert.equal(result.blindWrite, "sent");
+  assert.equal(existsSync(canary), false);
+  // Closed, the panel lists the file again; a click on it opens the preview.
+  await panel.getByRole("button", { name: "Close preview" }).click();
+  await page.waitForFunction((p) => document.querySelector(`[data-operated-file="${p}"]`)?.getAttribute("aria-disabled") === "false", pagePath, WAIT);
+  await row.click();
+  await frame.waitFor(WAIT);
+  // The page itself still reaches the host.
+  assert.equal(typeof (await page.evaluate(() => window.__TARNIX__.core.invoke("plugin:path|resolve_directory", { directory: "home" }))), "string");
+});
