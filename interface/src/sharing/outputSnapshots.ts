@@ -23,7 +23,7 @@ const log = createLogger("outputSnapshots");
 
 export type SnapshotSkipReason = "oversized" | "copy-failed" | "budget-exceeded";
 
-export interface OutputSnapshotEntry {
+export type OutputSnapshotEntry = {
   originalPath: string;
   basename: string;
   /** files/<key>/<file name>, relative to the outputs folder; empty when no copy exists. */
@@ -35,7 +35,7 @@ export interface OutputSnapshotEntry {
   refId: string;
   refKind: string;
   skipReason?: SnapshotSkipReason;
-}
+};
 
 export interface SnapshotManifest {
   version: 1;
