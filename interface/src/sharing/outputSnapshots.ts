@@ -143,7 +143,7 @@ function readEntry(path: string, raw: unknown): OutputSnapshotEntry | null {
   const r = raw as Record<string, unknown>;
   const text = (value: unknown) => (typeof value === "string" ? value : "");
   const count = (value: unknown) => (typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : 0);
-  if (text(r.originalPath) !== path || path === "") return null;
+  if (text(r.originalPath) !== path || !isAbsolutePath(path)) return null;
   const rel = text(r.snapshotRelPath);
   // A copy path must stay inside the outputs folder's files/.
   if (rel !== "" && (containedRelative(rel) !== rel || !rel.startsWith("files/"))) return null;
