@@ -12,6 +12,7 @@ import "./llm/testHooks";
 import "./chat/store/testHooks";
 import "./tools/testHooks";
 import "./agent/testHooks";
+import "./sharing/screens/testHooks";
 import "./styles.css";
 
 // 0. The services every part hands the others. A service of this build that
