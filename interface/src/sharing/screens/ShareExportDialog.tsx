@@ -50,7 +50,8 @@ export function ShareExportDialog({ conversationId, defaultFileName, onClose }: 
   const [state, setState] = useState<State>({ phase: "loading" });
   const [saving, setSaving] = useState(false);
   const chooser = usePathChooser();
-  useEscapeKey(true, onClose);
+  // While the in-page path field is open, Escape belongs to it.
+  useEscapeKey(chooser.field === null, onClose);
 
   useEffect(() => {
     let live = true;
