@@ -95,6 +95,16 @@ describe("output snapshots", () => {
     expect(await snaps.resolveFileSource("c1", "sub/report.md", "/w")).toMatchObject({ status: "missing" });
   });
 
+  it("look-ups and the clean-up of a conversation whose folder is gone bring back no folder", async () => {
+    const snaps = createOutputSnapshots();
+    expect(await snaps.resolveFileSource("gone", "/w/nothing.md")).toMatchObject({ status: "missing" });
+    expect(await snaps.resolveFileSource("gone", "nothing.md")).toMatchObject({ status: "missing" });
+    expect(await snaps.listSnapshots("gone")).toEqual([]);
+    expect(await snaps.readSnapshotBytes("gone", "files/k/x")).toBeNull();
+    await snaps.cleanupConversationOutputs("gone");
+    expect(host.folders.has(`${APP_DATA}/conversations/gone`)).toBe(false);
+  });
+
   it("a file inside the outputs folder is not snapshotted again", async () => {
     host.writeText(`${OUT}/x.png`, "p");
     expect(await createOutputSnapshots().snapshotFile("c1", `${OUT}/x.png`, upload)).toBeNull();

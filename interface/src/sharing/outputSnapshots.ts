@@ -17,7 +17,7 @@ import { homeDir } from "../platform/folders";
 import { copyFile, exists, mkdir, readFile, readTextFile, remove, stat, writeFile } from "../platform/fs";
 import { createLogger } from "../platform/logger";
 import { isAbsolutePath, joinPath, normalizePath } from "../platform/paths";
-import { getSessionOutputDir } from "../chat/store/sessionDir";
+import { conversationFolder } from "../chat/store/sessionDir";
 
 const log = createLogger("outputSnapshots");
 
@@ -195,7 +195,9 @@ export function createOutputSnapshots(limits: SnapshotLimits = { maxFileBytes: M
     return run;
   };
 
-  const outputsFolder = async (conversationId: string) => normalise(await getSessionOutputDir(conversationId));
+  // The folder is made only by what writes into it, so that a look-up or a
+  // clean-up never brings back the folder of a conversation being deleted.
+  const outputsFolder = async (conversationId: string) => normalise(joinPath(await conversationFolder(conversationId), "outputs"));
 
   async function loadManifest(conversationId: string): Promise<SnapshotManifest> {
     const cached = manifests.get(conversationId);
@@ -453,7 +455,8 @@ export function createOutputSnapshots(limits: SnapshotLimits = { maxFileBytes: M
     manifests.delete(conversationId);
     queues.delete(conversationId);
     try {
-      await remove(await outputsFolder(conversationId), { recursive: true });
+      const folder = await outputsFolder(conversationId);
+      if (await exists(folder)) await remove(folder, { recursive: true });
     } catch {
       // nothing to remove, or the folder went with the conversation
     }
