@@ -186,6 +186,7 @@ describe("the start-up wiring", () => {
           "toolServices.allowFsPath (from permissions/pathSafety), " +
           "toolServices.listWritableGrantedPaths (from permissions/pathSafety), " +
           "toolServices.substituteSkillArguments (from prompt/skillContent), " +
+          "toolServices.snapshotToolOutputs (from sharing/outputSnapshots), " +
           "chatStore.useExecutionStore (from execution/executionStore)",
       ),
     );

@@ -32,6 +32,11 @@ import { provideToolServices } from "../tools/services";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
+import { provideCardServices } from "../chat/cardServices";
+import { provideChatViewServices } from "../chat/viewServices";
+import { extractDeliverables } from "../chat/toolSteps";
+import { buildShareBundle } from "../sharing/shareBundle";
+import { outputSnapshots as snapshots } from "../sharing/outputSnapshots";
 // Loading the grant store registers the saved grants in the path rules.
 import "../permissions/permissionStore";
 // The slots of the chat screens; none of their services is built yet, but the check covers them.
@@ -64,6 +69,12 @@ export function wireServices(): void {
   provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
   provideAppServices({ RightPanel });
+
+  // Output snapshots and share bundles.
+  provideToolServices({ snapshotToolOutputs: (id, call, workspace) => snapshots.snapshotToolOutputs(id, call, workspace, (one) => extractDeliverables([one], { mode: "deliverables" })) });
+  provideChatServices({ snapshotUserUpload: snapshots.snapshotUserUpload, cleanupConversationOutputs: snapshots.cleanupConversationOutputs, installSharedAttachments: snapshots.installSharedAttachments, buildShareBundle: (conversation, options) => buildShareBundle(conversation, options) });
+  provideCardServices({ resolveFileSource: snapshots.resolveFileSource });
+  provideChatViewServices({ snapshotCodeBlockSave: snapshots.snapshotCodeBlockSave });
 
   assertServicesWired();
 }

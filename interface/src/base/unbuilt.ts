@@ -9,7 +9,6 @@
 
 export const UNBUILT_SUBSYSTEMS = {
   projects: "projects and the sidebar's conversation list",
-  sharing: "share bundles and output snapshots",
   documents: "document readers and image commands",
   writeFileGuard: "the write-file guard",
   web: "web search and fetch, image generation",

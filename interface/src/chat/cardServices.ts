@@ -8,7 +8,7 @@
  * draft still exists, and the bars that depend on a missing part stay hidden.
  */
 
-import { createServiceSlots, unbuilt } from "../base/serviceSlots";
+import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 import { fileBaseName, type FeedbackMemory } from "./resultCards";
 import type { BackgroundAgentTask, ImSessionInfo } from "./statusBars";
 
@@ -84,7 +84,7 @@ export interface CardServices {
 }
 
 const slots = createServiceSlots<CardServices>("chatCards", {
-  resolveFileSource: unbuilt("sharing"),
+  resolveFileSource: builtIn("sharing/outputSnapshots"),
   useSkillDraftsStore: unbuilt("skills"),
   writeMemory: unbuilt("memory"),
   subscribeBackgroundAgents: unbuilt("subagents"),

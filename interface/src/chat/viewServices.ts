@@ -6,7 +6,7 @@
  * save is simply not recorded.
  */
 
-import { createServiceSlots, unbuilt } from "../base/serviceSlots";
+import { builtIn, createServiceSlots } from "../base/serviceSlots";
 
 export interface ChatViewServices {
   /** Output snapshots: records a saved code block (language "text" when none). */
@@ -14,7 +14,7 @@ export interface ChatViewServices {
 }
 
 const slots = createServiceSlots<ChatViewServices>("chatView", {
-  snapshotCodeBlockSave: unbuilt("sharing"),
+  snapshotCodeBlockSave: builtIn("sharing/outputSnapshots"),
 });
 
 export const provideChatViewServices = slots.provide;

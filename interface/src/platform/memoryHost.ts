@@ -256,6 +256,17 @@ export function createMemoryHost(): MemoryHost {
         files.set(path, Uint8Array.from(args.data as number[]));
         return null;
       }
+      case "plugin:fs|copy_file": {
+        const from = args.fromPath as string;
+        const to = args.toPath as string;
+        const bytes = readBytes("copy_file", from);
+        const kind = kindOf(to);
+        if (kind === "folder") throw osError("copy_file", to, 21);
+        if (kind === 20) throw osError("copy_file", to, 20);
+        if (kind === 2 && !folders.has(parentOf(to))) throw osError("copy_file", to, 2);
+        files.set(to, bytes.slice());
+        return null;
+      }
       case "atomic_write_text": {
         const folder = parentOf(path);
         const blocked = kindOf(folder);

@@ -97,7 +97,7 @@ const slots = createServiceSlots<ToolServices>("toolServices", {
   mcpManager: unbuilt("mcp"),
   skillLoader: unbuilt("skills"),
   substituteSkillArguments: builtIn("prompt/skillContent"),
-  snapshotToolOutputs: unbuilt("sharing"),
+  snapshotToolOutputs: builtIn("sharing/outputSnapshots"),
   computerUse: unbuilt("computerUse"),
 });
 

@@ -60,10 +60,10 @@ const slots = createServiceSlots<ChatServices>("chatStore", {
   abortSubagent: unbuilt("subagents"),
   setConversationsProvider: unbuilt("subagents"),
   setComputerUseActive: unbuilt("computerUse"),
-  snapshotUserUpload: unbuilt("sharing"),
-  cleanupConversationOutputs: unbuilt("sharing"),
-  installSharedAttachments: unbuilt("sharing"),
-  buildShareBundle: unbuilt("sharing"),
+  snapshotUserUpload: builtIn("sharing/outputSnapshots"),
+  cleanupConversationOutputs: builtIn("sharing/outputSnapshots"),
+  installSharedAttachments: builtIn("sharing/outputSnapshots"),
+  buildShareBundle: builtIn("sharing/shareBundle"),
 });
 let conversationsProvider: (() => Record<string, Conversation>) | null = null;
 
