@@ -8,7 +8,6 @@
  */
 
 export const UNBUILT_SUBSYSTEMS = {
-  projects: "projects and the sidebar's conversation list",
   documents: "document readers and image commands",
   writeFileGuard: "the write-file guard",
   web: "web search and fetch, image generation",
