@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MemoryHost } from "../platform/memoryHost";
 
 // A file tool call as the agent loop makes it: through the dispatcher, with
@@ -30,6 +30,14 @@ type Modules = {
 };
 let m: Modules;
 let written: string[];
+
+// The wiring reaches every screen (the chat view alone is most of it), and
+// the first import transforms all of them: several seconds, over ten on a
+// busy machine. It is paid once here, under its own bound; each test then
+// imports fresh instances of the already transformed modules.
+beforeAll(async () => {
+  await import("./serviceWiring");
+}, 60_000);
 
 beforeEach(async () => {
   vi.resetModules();
