@@ -8,8 +8,8 @@ import { revealItemInDir } from "../platform/opener";
 import { createLogger } from "../platform/logger";
 import { ProjectCreateDialog } from "../projects/screens/ProjectCreateDialog";
 import { ProjectSettingsDialog } from "../projects/screens/ProjectSettingsDialog";
+import { startTaskInProject } from "../projects/newTask";
 import { useProjectsStore, type Project } from "../projects/projectsStore";
-import { useSettingsStore } from "../settings/settingsStore";
 import { ImportedShareBadge } from "../sharing/screens/ImportedShareBadge";
 import { deleteAtOnce } from "./deletion";
 import { exportTarget, MenuItem, openConversation, PointMenu, RenameField, useCloseOnPress } from "./parts";
@@ -32,13 +32,6 @@ function deleteProjectKeepingConversations(projectId: string): void {
   for (const entry of Object.values(chat.conversationIndex))
     if (entry.projectId === projectId) chat.setConversationProject(entry.id, null);
   useProjectsStore.getState().deleteProject(projectId);
-}
-
-function startTaskIn(project: Project): void {
-  const chat = useChatStore.getState();
-  chat.createConversation(project.workspacePath, { projectId: project.id });
-  useProjectsStore.getState().touchProject(project.id);
-  useSettingsStore.getState().setViewMode("chat");
 }
 
 function ProjectConversation({
@@ -127,7 +120,7 @@ function ProjectRow({
           className="hidden size-5 items-center justify-center rounded group-hover:flex"
           onClick={(e) => {
             e.stopPropagation();
-            startTaskIn(project);
+            startTaskInProject(project.id);
           }}
         >
           <Plus aria-hidden="true" className="size-3.5" />

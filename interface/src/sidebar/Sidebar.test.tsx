@@ -246,6 +246,29 @@ describe("the projects section", () => {
     click(document.querySelector("[data-slot=project-row] > div"));
     expect(document.querySelectorAll("[data-slot=project-conversation]")).toHaveLength(5);
   });
+  it("the row's + starts a task in the project with copies of its defaults, unfolds it and shows the chat", async () => {
+    await start();
+    const projectId = m!.projects.useProjectsStore.getState().createProject({
+      name: "Defaults",
+      workspacePath: "/work/defaults",
+      defaultSkills: ["review"],
+      defaultMCPServers: ["tracker"],
+    });
+    writeIndex([]);
+    m!.settings.useSettingsStore.getState().openToolbox();
+    mountSidebar();
+    click(document.querySelector("[data-slot=project-row] > div"));
+    expect(document.querySelector("[data-slot=project-row] > div")!.getAttribute("aria-expanded")).toBe("false");
+    click(buttonNamed("New Task", document.querySelector("[data-slot=project-row]")!));
+    await settle();
+    const chat = m!.chat.useChatStore.getState();
+    const started = chat.conversations[chat.activeConversationId!]!;
+    expect(started).toMatchObject({ projectId, workspacePath: "/work/defaults", activeSkills: ["review"], enabledMCPServers: ["tracker"] });
+    const project = m!.projects.useProjectsStore.getState().projects[projectId]!;
+    expect(started.activeSkills).not.toBe(project.defaultSkills);
+    expect(document.querySelector("[data-slot=project-row] > div")!.getAttribute("aria-expanded")).toBe("true");
+    expect(m!.settings.useSettingsStore.getState().viewMode).toBe("chat");
+  });
 });
 
 describe("a project's conversation", () => {
