@@ -13,8 +13,6 @@ import "./chat/store/testHooks";
 import "./tools/testHooks";
 import "./agent/testHooks";
 import "./projects/screens/testHooks";
-import "./sidebar/testHooks";
-import "./sharing/screens/testHooks";
 import "./styles.css";
 
 // 0. The services every part hands the others. A service of this build that

@@ -5,8 +5,8 @@
 // backup beside it). A new task started in the project sends a message, and
 // the request the scripted model server receives carries the instructions as
 // the project's rules in its system prompt. ?bench=1 only seeds the model
-// service, opens the create dialog (the sidebar's buttons are not in this
-// build) and starts the task, as the project row's "+" does. A folder that
+// service and reads the stores; the dialog and the new task come from the
+// sidebar's buttons. A folder that
 // already holds instructions, promoted to a project from the composer's hint,
 // shows them before they become the project's rules.
 
@@ -16,11 +16,11 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { composerField, dismissGuide, openApp, seedModelService, sendMessage } from "./app.mjs";
 import { launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const RULES = "Always answer like a pirate.\nName the tide tables when asked.";
 
@@ -36,17 +36,11 @@ before(async () => {
   browser = await launchChromium();
   server = await startModelServer();
   host = await startServe({ env: { HOME: home } });
-  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(
-    () => typeof window.__tarnixBench?.agent?.useChatStore === "function" && typeof window.__tarnixBench?.projects?.startTaskInProject === "function",
-    null,
-    WAIT,
-  );
-  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
+  ({ context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 860 } },
+    timeout: WAIT.timeout,
+    ready: () => typeof window.__tarnixBench?.projects?.useProjectsStore === "function",
+  }));
 }, TEST);
 
 after(async () => {
@@ -59,23 +53,11 @@ after(async () => {
 
 describe("project instructions", () => {
   test("typed in the create dialog, they are the project's rules in the system prompt of a new task", TEST, async () => {
-    const gotIt = page.getByRole("button", { name: "Got it" });
-    await gotIt.waitFor(WAIT);
-    await gotIt.click();
-    await page.evaluate(
-      ({ apiKey, baseUrl }) =>
-        window.__tarnixBench.agent.useSettingsStore.setState((st) => {
-          const p = st.providers.find((x) => x.id === "anthropic");
-          p.apiKey = apiKey;
-          p.baseUrl = baseUrl;
-          p.enabled = true;
-          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-        }),
-      { apiKey: KEY, baseUrl: server.url },
-    );
+    await dismissGuide(page);
+    await seedModelService(page, server.url);
 
-    // The create dialog, from scratch, as a user fills it in.
-    await page.evaluate(() => window.__tarnixBench.projects.openCreateProjectDialog());
+    // The create dialog, from the sidebar's button, from scratch, as a user fills it in.
+    await page.locator('[data-slot="projects-section"]').getByRole("button", { name: "Create Project" }).click();
     const dialog = page.locator('[data-slot="project-create-dialog"]');
     await dialog.getByRole("button", { name: /Start from scratch/ }).click();
     await dialog.getByPlaceholder("Name your project").fill("  Harbour ");
@@ -96,17 +78,18 @@ describe("project instructions", () => {
     );
     assert.ok(projectId, "the project owns its folder");
 
-    // A new task in the project, then a message.
-    const conversationId = await page.evaluate((id) => window.__tarnixBench.projects.startTaskInProject(id), projectId);
+    // A new task from the project row's "+", then a message.
+    const projectRow = page.locator(`[data-slot="project-row"][data-project-id="${projectId}"] > div`);
+    await projectRow.hover();
+    await projectRow.getByRole("button", { name: "New Task" }).click();
     await page.locator('[data-chat-view="welcome"]').waitFor(WAIT);
+    const conversationId = await page.evaluate(() => window.__tarnixBench.agent.useChatStore.getState().activeConversationId);
     server.enqueue(
       MESSAGES_ROUTE,
       anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "Arr." }], usage: { input_tokens: 10, output_tokens: 2 } })),
     );
-    const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
-    await composer.click();
-    await composer.fill("When is high tide?");
-    await composer.press("Enter");
+    await composerField(page).click();
+    await sendMessage(page, "When is high tide?");
     const [request] = await server.waitForRequests(1, WAIT.timeout);
 
     const system = request.body.system.map((block) => block.text).join("\n");
@@ -143,10 +126,8 @@ describe("project instructions", () => {
       anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "Noted." }], usage: { input_tokens: 10, output_tokens: 2 } })),
     );
     const before = server.requests.length;
-    const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
-    await composer.click();
-    await composer.fill("Commit this.");
-    await composer.press("Enter");
+    await composerField(page).click();
+    await sendMessage(page, "Commit this.");
     const requests = await server.waitForRequests(before + 1, WAIT.timeout);
     const system = requests[before].body.system.map((block) => block.text).join("\n");
     assert.ok(system.includes("### 项目规则（.tarnix/TARNIX.md）\nPrefer small commits."), "the folder's rules reach the model");

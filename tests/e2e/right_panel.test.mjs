@@ -11,11 +11,11 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { dismissGuideIfShown, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
 
@@ -44,16 +44,11 @@ after(async () => {
 
 beforeEach(async () => {
   server.reset();
-  context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 860 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
-  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
-    await page.getByRole("button", { name: "Got it" }).click();
-  }
+  ({ context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1400, height: 860 } },
+    timeout: WAIT.timeout,
+  }));
+  await dismissGuideIfShown(page);
 });
 
 afterEach(async () => {
@@ -71,32 +66,18 @@ const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ typ
 async function workspace(name) {
   const folder = path.join(home, "Projects", name);
   await mkdir(folder, { recursive: true });
-  conversationId = await page.evaluate(
-    ({ apiKey, baseUrl, folder }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(folder);
-    },
-    { apiKey: KEY, baseUrl: server.url, folder },
-  );
+  await seedModelService(page, server.url);
+  conversationId = await page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
   return folder;
 }
 
 async function ask(question) {
-  const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
-  await composer.fill(question);
-  await composer.press("Enter");
+  await sendMessage(page, question);
   await page.locator('[data-role="user"]').filter({ hasText: question }).waitFor(WAIT);
 }
 
 async function finished(lastWords) {
-  await page.locator('[data-role="assistant"]').last().getByText(lastWords).waitFor(WAIT);
+  await waitForReply(page, lastWords);
   await page.waitForFunction(
     (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
     conversationId,

@@ -12,11 +12,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { dismissGuideIfShown, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
 import { REPO_ROOT, appDataDir, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 90000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
 
@@ -47,20 +47,8 @@ async function openHost(name) {
   homes.push(home);
   const host = await startServe({ env: { HOME: home } });
   hosts.push(host);
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(
-    () => typeof window.__tarnixBench?.agent?.useChatStore === "function" && typeof window.__tarnixBench?.sharing?.openShareDialog === "function",
-    null,
-    WAIT,
-  );
-  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
-    await page.getByRole("button", { name: "Got it" }).click();
-  }
+  const { page } = await openApp(browser, host, { context: { locale: "en-US", viewport: { width: 1280, height: 860 } }, timeout: WAIT.timeout });
+  await dismissGuideIfShown(page);
   return { home, page };
 }
 
@@ -90,20 +78,8 @@ test("a shared conversation carries its tool's file to another installation with
   const folder = path.join(a.home, "Projects", "share");
   await mkdir(folder, { recursive: true });
   const file = path.join(folder, "service-settings.txt");
-  const conversationId = await a.page.evaluate(
-    ({ apiKey, baseUrl, folder }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(folder);
-    },
-    { apiKey: KEY, baseUrl: server.url, folder },
-  );
+  await seedModelService(a.page, server.url);
+  const conversationId = await a.page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
   const content = `OPENAI_API_KEY=${SECRET_KEY}\nx-api-key: ${HEADER_SECRET}\nREGION=eu\n`;
   server.enqueue(
     MESSAGES_ROUTE,
@@ -115,10 +91,8 @@ test("a shared conversation carries its tool's file to another installation with
     ),
     anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "Your settings file is written." }] })),
   );
-  const composer = a.page.locator('[data-slot="composer"]').getByRole("textbox");
-  await composer.fill("Write my service settings.");
-  await composer.press("Enter");
-  await a.page.locator('[data-role="assistant"]').last().getByText("Your settings file is written.").waitFor(WAIT);
+  await sendMessage(a.page, "Write my service settings.");
+  await waitForReply(a.page, "Your settings file is written.");
   assert.equal(await readFile(file, "utf8"), content);
 
   // The tool's file was snapshotted into the conversation's outputs.
@@ -128,8 +102,9 @@ test("a shared conversation carries its tool's file to another installation with
     return JSON.parse(await readFile(path.join(outputs, "manifest.json"), "utf8")).entries[file]?.snapshotRelPath;
   }, "the snapshot of the written file");
 
-  // The sidebar's menu is not in this build: the dialog opens through the test hook.
-  await a.page.evaluate((id) => window.__tarnixBench.sharing.openShareDialog(id, "shared.json"), conversationId);
+  // The dialog opens from the conversation's menu in the sidebar.
+  await a.page.locator(`[data-slot=recents-row][data-conversation-id="${conversationId}"]`).click({ button: "right" });
+  await a.page.getByRole("menuitem", { name: "Export conversation" }).click();
   const dialog = a.page.getByRole("dialog", { name: "Export conversation · Preview" });
   await dialog.waitFor(WAIT);
   const row = dialog.locator('[data-slot="share-files"] li').filter({ hasText: "service-settings.txt" });
@@ -158,9 +133,16 @@ test("a shared conversation carries its tool's file to another installation with
   // The tool call's input held the same text: it is redacted in the messages too.
   assert.ok(bundleText.includes("[REDACTED:openai-key]"));
 
-  // A second installation imports the bundle.
+  // A second installation imports the bundle through the sidebar footer's Import.
   const b = await openHost("b");
-  const importedId = await b.page.evaluate((text) => window.__tarnixBench.agent.useChatStore.getState().importConversation(text), bundleText);
+  const [chooser] = await Promise.all([
+    b.page.waitForEvent("filechooser"),
+    b.page.locator("[data-slot=sidebar-footer]").getByRole("button", { name: "Import session" }).click(),
+  ]);
+  await chooser.setFiles(target);
+  const imported = b.page.locator("[data-slot=recents-row]");
+  await imported.waitFor(WAIT);
+  const importedId = await imported.getAttribute("data-conversation-id");
   assert.ok(importedId);
   const conversationFolder = path.join(appDataDir(b.home), "conversations", importedId);
   const copies = await until(async () => {

@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { dismissGuide, openApp, seedModelService } from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -44,21 +45,11 @@ async function waitFor(check, what) {
   }
 }
 
-async function openPage(host) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(
-    () => window.__tarnixBench?.agent?.runAgentLoop !== undefined && window.__tarnixBench?.sidebar !== undefined && window.__tarnixBench?.chat !== undefined,
-    null,
-    WAIT,
-  );
-  await page.evaluate(() => window.__tarnixBench.chat.whenIndexMerged());
-  return { context, page, pageErrors };
+function openPage(host) {
+  return openApp(browser, host, {
+    timeout: WAIT.timeout,
+    ready: () => window.__tarnixBench?.agent?.runAgentLoop !== undefined && window.__tarnixBench?.chat !== undefined,
+  });
 }
 
 const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }], stopReason: "end_turn" }));
@@ -106,21 +97,9 @@ test("Recents, search, rename, projects, pin and delete with undo, and all of it
   let page = opened.page;
   let alpha;
   try {
-    await page.getByRole("button", { name: "Got it" }).click();
+    await dismissGuide(page);
     // A model service on the scripted server.
-    await page.evaluate(
-      ({ baseUrl }) => {
-        const s = window.__tarnixBench.agent;
-        s.useSettingsStore.setState((st) => {
-          const p = st.providers.find((x) => x.id === "anthropic");
-          p.apiKey = "sk-e2e-0123456789abcdefghij";
-          p.baseUrl = baseUrl;
-          p.enabled = true;
-          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-        });
-      },
-      { baseUrl: server.url },
-    );
+    await seedModelService(page, server.url);
 
     alpha = await conversation(page, "Alpha notes", { tool: true });
     const beta = await conversation(page, "Beta plan");
@@ -149,11 +128,13 @@ test("Recents, search, rename, projects, pin and delete with undo, and all of it
     await page.locator("[data-slot=rename-field]").press("Enter");
     await waitFor(async () => (await recentTitles(page)).includes("Alpha renamed"), "the new title");
 
-    // Into a new project, and the project pinned. The create dialog is not part of this build: the project comes from the store.
-    await page.evaluate(
-      (folder) => window.__tarnixBench.sidebar.useProjectsStore.getState().createProject({ name: "Work", workspacePath: folder }),
-      path.join(home, "work"),
-    );
+    // Into a new project, made in the sidebar's create dialog, and the project pinned.
+    await page.locator("[data-slot=projects-section]").getByRole("button", { name: "Create Project" }).click();
+    const create = page.locator("[data-slot=project-create-dialog]");
+    await create.getByRole("button", { name: /Start from scratch/ }).click();
+    await create.getByPlaceholder("Name your project").fill("Work");
+    await create.getByRole("button", { name: "Create", exact: true }).click();
+    await create.waitFor({ state: "detached", ...WAIT });
     await row(page, "Beta plan").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Move to project" }).hover();
     await page.locator("[data-slot=project-submenu]").getByRole("menuitem", { name: "Work" }).click();
