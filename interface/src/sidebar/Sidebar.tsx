@@ -309,7 +309,7 @@ function SidebarFooter({ onImport }: { onImport: () => void }) {
         className={cn(footerButton, "min-w-0 flex-1")}
         onClick={dialogs.openProfile}
       >
-        <img src={avatar || AVATAR_LOGO_DATA_URL} alt="" className="size-6 shrink-0 rounded-full object-cover" />
+        <img src={avatar || AVATAR_LOGO_DATA_URL} alt="" className="size-8 shrink-0 rounded-full object-cover" />
         <span className="truncate">{nickname || t.sidebar.defaultNickname}</span>
       </button>
       <button type="button" className={footerButton} aria-label={t.sidebar.importSession} title={t.sidebar.importSession} onClick={onImport}>
