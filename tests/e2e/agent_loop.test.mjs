@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { seedModelService } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -53,22 +54,10 @@ afterEach(async () => {
 // ------------------------------------------------------------ helpers
 
 /** Points the active model at the scripted server; resolves with a new conversation's id. */
-function newConversation({ apiKey = KEY } = {}) {
-  return page.evaluate(
-    async ({ apiKey, baseUrl }) => {
-      const s = window.__tarnixBench.agent;
-      await s.whenIndexMerged();
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(null);
-    },
-    { apiKey, baseUrl: server.url },
-  );
+async function newConversation({ apiKey = KEY } = {}) {
+  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
+  await seedModelService(page, server.url, { apiKey });
+  return page.evaluate(() => window.__tarnixBench.agent.useChatStore.getState().createConversation(null));
 }
 
 /** Registers a tool in the page; `kind` picks its body (the page cannot take functions from here). */

@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { dismissGuide, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -52,26 +53,13 @@ const toolResults = (body) =>
 test("a folder typed into the path field becomes the workspace, and pwd run by the model prints it", TEST, async () => {
   const folder = path.join(home, "Projects", "garden plans");
   await mkdir(folder, { recursive: true });
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  const { context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 860 } },
+    timeout: WAIT.timeout,
+  });
   try {
-    const page = await context.newPage();
-    page.setDefaultTimeout(WAIT.timeout);
-    await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-    await page.waitForSelector("html[data-ready=true]", WAIT);
-    await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
-    await page.getByRole("button", { name: "Got it" }).click();
-    await page.evaluate(
-      ({ apiKey, baseUrl }) => {
-        window.__tarnixBench.agent.useSettingsStore.setState((st) => {
-          const p = st.providers.find((x) => x.id === "anthropic");
-          p.apiKey = apiKey;
-          p.baseUrl = baseUrl;
-          p.enabled = true;
-          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-        });
-      },
-      { apiKey: KEY, baseUrl: server.url },
-    );
+    await dismissGuide(page);
+    await seedModelService(page, server.url, { apiKey: KEY });
 
     // A new user has no folder and no recent ones: the button asks at once.
     const selector = page.locator('[data-slot="workspace-selector"]');
@@ -102,10 +90,8 @@ test("a folder typed into the path field becomes the workspace, and pwd run by t
       anthropic.stream(anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_pwd_${++call}`, name: "run_command", input: { command: "pwd" } }], stopReason: "tool_use" })),
       anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "You are in your garden plans." }] })),
     );
-    const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
-    await composer.fill("Which folder am I in?");
-    await composer.press("Enter");
-    await page.locator('[data-role="assistant"]').last().getByText("You are in your garden plans.").waitFor(WAIT);
+    await sendMessage(page, "Which folder am I in?");
+    await waitForReply(page, "You are in your garden plans.");
 
     const [, second] = await server.waitForRequests(2, WAIT.timeout);
     assert.deepEqual(toolResults(second.body), [`stdout:\n${folder}\n\nexit code: 0`]);
