@@ -81,3 +81,10 @@ export async function sendMessage(page, text) {
 export async function waitForReply(page, text, { timeout } = {}) {
   await page.locator('[data-role="assistant"]').last().getByText(text).waitFor(timeout ? { timeout } : undefined);
 }
+
+/** Opens the sidebar with the top bar's button when it is hidden. */
+export async function showSidebar(page) {
+  const show = page.getByRole("button", { name: "Show sidebar" });
+  if (await show.count()) await show.click();
+  await page.locator('[data-slot="sidebar"]').waitFor();
+}

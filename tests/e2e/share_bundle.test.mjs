@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuideIfShown, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
+import { dismissGuideIfShown, openApp, seedModelService, sendMessage, showSidebar, waitForReply } from "./app.mjs";
 import { REPO_ROOT, appDataDir, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -103,6 +103,7 @@ test("a shared conversation carries its tool's file to another installation with
   }, "the snapshot of the written file");
 
   // The dialog opens from the conversation's menu in the sidebar.
+  await showSidebar(a.page);
   await a.page.locator(`[data-slot=recents-row][data-conversation-id="${conversationId}"]`).click({ button: "right" });
   await a.page.getByRole("menuitem", { name: "Export conversation" }).click();
   const dialog = a.page.getByRole("dialog", { name: "Export conversation · Preview" });
