@@ -8,6 +8,7 @@ import { mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { dismissGuide, openApp } from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -56,16 +57,12 @@ before(async () => {
   );
   browser = await launchChromium();
   host = await startServe({ env: { HOME: home } });
-  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useSettingsStore === "function", null, WAIT);
+  ({ context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 860 } },
+    timeout: WAIT.timeout,
+  }));
   // The first start's guide.
-  const gotIt = page.getByRole("button", { name: "Got it" });
-  await gotIt.waitFor(WAIT);
-  await gotIt.click();
+  await dismissGuide(page);
   await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().openSystemSettings("usage"));
   await page.locator('[data-slot="usage-page"]').waitFor(WAIT);
 }, TEST);
