@@ -3,6 +3,7 @@ import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../test
 import type { MemoryHost } from "../platform/memoryHost";
 import { setLocaleSetting } from "../i18n";
 import { useChatStore } from "../chat/store/chatStore";
+import { followExecutions, useLastRunProgress } from "./lastRunProgress";
 import { useFilePreviewStore } from "../chat/store/filePreviewStore";
 import type { Conversation, ToolCall } from "../chat/store/types";
 import { useExecutionStore } from "../execution/executionStore";
@@ -80,6 +81,7 @@ beforeEach(() => {
   useSettingsStore.setState({ viewMode: "chat", rightPanelCollapsed: false, sidebarCollapsed: true });
   useWorkspaceStore.setState({ currentPath: WS, recentPaths: [WS] });
   useExecutionStore.setState({ executions: {}, loopIndex: {} });
+  useLastRunProgress.setState({ byConversation: {} });
   useFilePreviewStore.getState().closePreview();
   opener.openPath.mockReset().mockResolvedValue(undefined);
   opener.revealItemInDir.mockReset().mockResolvedValue(undefined);
@@ -217,6 +219,38 @@ describe("progress", () => {
       ["run_command", "error"],
     ]);
     expect(document.body.textContent).toContain("No plan reported by the agent — showing live tool steps");
+  });
+
+  it("keeps a finished run's steps after its record leaves the store, until the conversation's next run starts", async () => {
+    followExecutions();
+    activate(conversation("c1", []));
+    await renderPanel();
+    const store = () => useExecutionStore.getState();
+    const run = store().createExecution("c1", "loop-1");
+    act(() => {
+      store().setPlannedSteps(run.id, [
+        { index: 1, description: "Read the notes", status: "completed" },
+        { index: 2, description: "Write the summary", status: "running" },
+      ]);
+      store().createExecution("c9", "loop-elsewhere");
+    });
+    expect(header()).toBe("Progress1/2");
+    act(() => {
+      store().completeExecution(run.id);
+      store().evictExecution(run.id);
+    });
+    expect(Object.keys(store().executions)).not.toContain(run.id);
+    expect(items()).toEqual([
+      ["Read the notes", "completed"],
+      ["Write the summary", "completed"],
+    ]);
+    expect(header()).toBe("Progress2/2");
+    // Another conversation's run changes nothing here; this conversation's next run starts empty.
+    act(() => void store().createExecution("c9", "loop-elsewhere-2"));
+    expect(header()).toBe("Progress2/2");
+    act(() => void store().createExecution("c1", "loop-2"));
+    expect(items()).toEqual([]);
+    expect(document.body.textContent).toContain("Task progress will appear here");
   });
 });
 
