@@ -4,6 +4,7 @@ import { buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "..
 import { Button } from "./Button";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Dialog } from "./Dialog";
+import { IconButton } from "./IconButton";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { FormField } from "./FormField";
 import { MessageErrorBoundary } from "./MessageErrorBoundary";
@@ -103,6 +104,28 @@ describe("Dialog", () => {
     const dialog = layer().querySelector('[role="dialog"]')!;
     expect(dialog.getAttribute("aria-label")).toBe("Export");
     expect(dialog.hasAttribute("aria-labelledby")).toBe(false);
+  });
+});
+
+describe("IconButton", () => {
+  it("is a plain button named and titled by its label that passes clicks and state on", () => {
+    const onClick = vi.fn();
+    const { container } = renderForTest(
+      <>
+        <IconButton label="Close preview" onClick={onClick}>
+          <svg aria-hidden="true" />
+        </IconButton>
+        <IconButton label="Clear" size="sm" disabled onClick={onClick}>
+          <svg aria-hidden="true" />
+        </IconButton>
+      </>,
+    );
+    const [close, clear] = [...container.querySelectorAll("button")];
+    expect(buttonNamed("Close preview")).toBe(close);
+    expect([close!.type, close!.title, clear!.title]).toEqual(["button", "Close preview", "Clear"]);
+    click(close);
+    click(clear);
+    expect(onClick).toHaveBeenCalledTimes(1);
   });
 });
 
