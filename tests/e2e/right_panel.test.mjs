@@ -1,5 +1,6 @@
 // The right panel in a real browser: a scripted run with a plan and a file
-// write shows its planned steps and the file in the panel; the file, an
+// write shows its planned steps and the file in the panel, and the plan stays
+// shown once the run has ended; the file, an
 // HTML page with a hostile script, is previewed in its frame, and every way
 // that script tries to reach the application (its page, its storage, the
 // serve token, the host's commands) fails.
@@ -186,6 +187,10 @@ test("a run's plan and written file show in the panel; the HTML preview's script
   // Closed, the panel lists the file again; a click on it opens the preview.
   await panel.getByRole("button", { name: "Close preview" }).click();
   await page.waitForFunction((p) => document.querySelector(`[data-operated-file="${p}"]`)?.getAttribute("aria-disabled") === "false", pagePath, WAIT);
+  // The finished run's plan stays in the progress, every step done.
+  const after = await progress.locator("[data-progress-item]").evaluateAll((lis) => lis.map((li) => [li.textContent, li.dataset.status]));
+  assert.deepEqual(after, [["Write the probe page", "completed"], ["Tell the user", "completed"]]);
+  assert.equal(await progress.locator("button").first().textContent(), "Progress2/2");
   await row.click();
   await frame.waitFor(WAIT);
   // The page itself still reaches the host.

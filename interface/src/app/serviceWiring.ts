@@ -10,6 +10,7 @@ import { ChatView } from "../chat/screens/ChatView";
 import { provideComposerServices } from "../chat/composerServices";
 import { provideChatServices } from "../chat/store/services";
 import { RightPanel } from "../rightPanel/RightPanel";
+import { followExecutions } from "../rightPanel/lastRunProgress";
 import { useExecutionStore } from "../execution/executionStore";
 import {
   cancelWorkspaceRequest,
@@ -69,6 +70,8 @@ export function wireServices(): void {
   provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
   provideAppServices({ RightPanel });
+  // The progress section keeps a finished run's progress after its record leaves the execution store.
+  followExecutions();
 
   // Output snapshots and share bundles.
   provideToolServices({ snapshotToolOutputs: (id, call, workspace) => snapshots.snapshotToolOutputs(id, call, workspace, (one) => extractDeliverables([one], { mode: "deliverables" })) });

@@ -4,7 +4,7 @@
  * a model's capability list.
  */
 
-import { IMAGE_MIME_TYPES, basename } from "../platform";
+import { basename, fileExtension, imageMediaTypeOf } from "../platform";
 import { getActiveProvider, getEffectiveModel, type ModelProvider, type ProviderModel, type ProviderSnapshot } from "../settings/settingsStore";
 import type { DiscoveredAgent, DiscoveredSkill } from "./composerServices";
 
@@ -48,20 +48,13 @@ export function fileAttachment(path: string): ComposerFile {
 export const IMAGE_EXTENSIONS: readonly string[] = ["png", "jpg", "jpeg", "gif", "webp", "bmp"];
 export const PASTEABLE_IMAGE_TYPES: readonly string[] = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 
-function extensionOf(path: string): string {
-  const name = basename(path);
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
-}
-
 export function isImagePath(path: string): boolean {
-  return IMAGE_EXTENSIONS.includes(extensionOf(path));
+  return IMAGE_EXTENSIONS.includes(fileExtension(path));
 }
 
 /** The image type of a path's extension; "image/jpeg" for an extension the table lacks. */
 export function imageMediaType(path: string): string {
-  const extension = extensionOf(path);
-  return Object.hasOwn(IMAGE_MIME_TYPES, extension) ? IMAGE_MIME_TYPES[extension]! : "image/jpeg";
+  return imageMediaTypeOf(path) ?? "image/jpeg";
 }
 
 /** The Base64 part of a data address (after its first comma). */

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.hoisted(() => vi.fn(async (_cmd: string, _args?: Record<string, unknown>): Promise<unknown> => null));
 vi.mock("./bridge", () => ({ invoke }));
 
-import { readImageAsObjectUrl } from "./image";
+import { fileExtension, fileMediaTypeOf, imageExtensionFor, imageMediaTypeOf, readImageAsObjectUrl } from "./image";
 
 describe("readImageAsObjectUrl", () => {
   beforeEach(() => invoke.mockReset());
@@ -37,5 +37,41 @@ describe("readImageAsObjectUrl", () => {
     const created = vi.spyOn(URL, "createObjectURL");
     await expect(readImageAsObjectUrl("/Users/a/.ssh/x.png")).rejects.toBe("forbidden path: /Users/a/.ssh/x.png");
     expect(created).not.toHaveBeenCalled();
+  });
+});
+
+describe("media types by extension", () => {
+  it.each([
+    // path, extension, image type, any file's type
+    ["/p/shot.PNG", "png", "image/png", "image/png"],
+    ["C:\\p\\photo.Jpeg", "jpeg", "image/jpeg", "image/jpeg"],
+    ["/p/logo.svg", "svg", "image/svg+xml", "image/svg+xml"],
+    ["/p/report.pdf", "pdf", undefined, "application/pdf"],
+    ["/p/notes.docx", "docx", undefined, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"],
+    ["/p/sheet.XLSX", "xlsx", undefined, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"],
+    ["/p/deck.pptx", "pptx", undefined, "application/vnd.openxmlformats-officedocument.presentationml.presentation"],
+    ["/p/readme.md", "md", undefined, "text/markdown"],
+    ["/p/data.csv", "csv", undefined, "text/csv"],
+    ["/p/photo.heic", "heic", undefined, undefined],
+    ["/p.png/notes", "", undefined, undefined],
+    ["/p/odd.constructor", "constructor", undefined, undefined],
+    ["/p/odd.__proto__", "__proto__", undefined, undefined],
+  ])("%s: extension %j, image type %s, file type %s", (path, extension, image, file) => {
+    expect(fileExtension(path)).toBe(extension);
+    expect(imageMediaTypeOf(path)).toBe(image);
+    expect(fileMediaTypeOf(path)).toBe(file);
+  });
+
+  it.each([
+    ["image/png", "png"],
+    ["image/jpeg", "jpg"],
+    ["image/jpg", "jpg"],
+    ["IMAGE/GIF", "gif"],
+    ["image/webp", "webp"],
+    ["image/bmp", "bmp"],
+    ["application/pdf", undefined],
+    ["constructor", undefined],
+  ])("an image of type %s is saved as .%s", (type, extension) => {
+    expect(imageExtensionFor(type)).toBe(extension);
   });
 });

@@ -42,7 +42,15 @@ export {
   isAbsolutePath,
   ensureParentDir,
 } from "./paths";
-export { IMAGE_MIME_TYPES, readImageAsObjectUrl } from "./image";
+export {
+  FILE_MIME_TYPES,
+  IMAGE_MIME_TYPES,
+  fileExtension,
+  fileMediaTypeOf,
+  imageExtensionFor,
+  imageMediaTypeOf,
+  readImageAsObjectUrl,
+} from "./image";
 export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
 export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup, writeUserFile } from "./atomicWrite";
 export type { BackupWriteResult } from "./atomicWrite";

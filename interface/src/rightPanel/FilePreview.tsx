@@ -13,6 +13,7 @@ import { formatFileSize } from "../tools/fileTools";
 import { useFilePreviewStore } from "../chat/store/filePreviewStore";
 import { MarkdownView } from "../chat/screens/MarkdownView";
 import { DOCUMENT_KINDS, fileName, highlightLanguage, isDataImage, previewKind, type PreviewKind } from "./previewKind";
+import { IconButton } from "../components/ui/IconButton";
 
 const log = createLogger("PreviewPanel");
 const CodeHighlighter = lazy(() => import("../chat/screens/codeHighlighter"));
@@ -197,26 +198,14 @@ function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof us
               {mode === "preview" ? <Code aria-hidden="true" className="size-3.5" /> : <Eye aria-hidden="true" className="size-3.5" />}
               {mode === "preview" ? t.panel.sourceMode : t.panel.previewMode}
             </button>
-            <button
-              type="button"
-              title={t.chat.openInBrowser}
-              aria-label={t.chat.openInBrowser}
-              onClick={openInBrowser}
-              className="flex size-7 items-center justify-center rounded-md hover:bg-(--tarnix-bg-hover)"
-            >
+            <IconButton label={t.chat.openInBrowser} onClick={openInBrowser}>
               <ExternalLink aria-hidden="true" className="size-3.5" />
-            </button>
+            </IconButton>
           </>
         )}
-        <button
-          type="button"
-          title={t.panel.closePreview}
-          aria-label={t.panel.closePreview}
-          onClick={onClose}
-          className="flex size-7 items-center justify-center rounded-md hover:bg-(--tarnix-bg-hover)"
-        >
+        <IconButton label={t.panel.closePreview} onClick={onClose}>
           <X aria-hidden="true" className="size-4" />
-        </button>
+        </IconButton>
       </div>
       <div className="min-h-0 flex-1 overflow-auto">{body}</div>
     </div>

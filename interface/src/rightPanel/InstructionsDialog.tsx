@@ -1,9 +1,8 @@
 import { useEffect, useState } from "react";
-import { createPortal } from "react-dom";
 import { Loader2 } from "lucide-react";
 import { useI18n } from "../i18n";
 import { createLogger } from "../platform/logger";
-import { useEscapeKey } from "../components/ui/useEscapeKey";
+import { Dialog } from "../components/ui/Dialog";
 import { readInstructions, saveInstructions } from "./instructionsFile";
 
 const log = createLogger("rightPanel");
@@ -14,7 +13,6 @@ export function InstructionsDialog({ workspace, onClose }: { workspace: string; 
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  useEscapeKey(true, onClose);
 
   useEffect(() => {
     let live = true;
@@ -42,47 +40,47 @@ export function InstructionsDialog({ workspace, onClose }: { workspace: string; 
     }
   };
 
-  return createPortal(
-    <div
-      data-slot="instructions-dialog"
-      className="fixed inset-0 z-[9999] flex items-center justify-center bg-black/40"
-      onMouseDown={(event) => event.target === event.currentTarget && onClose()}
+  return (
+    <Dialog
+      slot="instructions-dialog"
+      onClose={onClose}
+      label={t.panel.instructionsTitle}
+      className="w-full max-w-[32rem] p-6"
+      animate={false}
+      portal
     >
-      <div role="dialog" aria-modal="true" aria-label={t.panel.instructionsTitle} className="w-full max-w-[32rem] rounded-2xl bg-white p-6 shadow-xl">
-        <h2 className="text-base font-semibold">{t.panel.instructionsTitle}</h2>
-        <p className="mt-1 mb-3 text-sm text-(--tarnix-text-secondary)">{t.panel.instructionsDesc}</p>
-        {loading ? (
-          <div className="flex h-40 items-center justify-center">
-            <Loader2 aria-hidden="true" className="size-5 animate-spin" />
-          </div>
-        ) : (
-          <textarea
-            value={text}
-            onChange={(event) => setText(event.target.value)}
-            placeholder={t.panel.instructionsPlaceholder}
-            className="h-48 w-full resize-none rounded-lg border border-(--tarnix-border) p-2 text-sm"
-          />
-        )}
-        {error !== null && (
-          <p role="alert" className="mt-2 text-sm text-red-600">
-            {t.panel.instructionsSaveFailed}: {error}
-          </p>
-        )}
-        <div className="mt-4 flex justify-end gap-2">
-          <button type="button" onClick={onClose} className="rounded-md border border-(--tarnix-border) px-3 py-1.5 text-sm">
-            {t.common.cancel}
-          </button>
-          <button
-            type="button"
-            disabled={loading || saving}
-            onClick={() => void save()}
-            className="rounded-md bg-(--tarnix-text-primary) px-3 py-1.5 text-sm text-white disabled:opacity-50"
-          >
-            {saving ? t.panel.instructionsSaving : t.common.save}
-          </button>
+      <h2 className="text-base font-semibold">{t.panel.instructionsTitle}</h2>
+      <p className="mt-1 mb-3 text-sm text-(--tarnix-text-secondary)">{t.panel.instructionsDesc}</p>
+      {loading ? (
+        <div className="flex h-40 items-center justify-center">
+          <Loader2 aria-hidden="true" className="size-5 animate-spin" />
         </div>
+      ) : (
+        <textarea
+          value={text}
+          onChange={(event) => setText(event.target.value)}
+          placeholder={t.panel.instructionsPlaceholder}
+          className="h-48 w-full resize-none rounded-lg border border-(--tarnix-border) p-2 text-sm"
+        />
+      )}
+      {error !== null && (
+        <p role="alert" className="mt-2 text-sm text-red-600">
+          {t.panel.instructionsSaveFailed}: {error}
+        </p>
+      )}
+      <div className="mt-4 flex justify-end gap-2">
+        <button type="button" onClick={onClose} className="rounded-md border border-(--tarnix-border) px-3 py-1.5 text-sm">
+          {t.common.cancel}
+        </button>
+        <button
+          type="button"
+          disabled={loading || saving}
+          onClick={() => void save()}
+          className="rounded-md bg-(--tarnix-text-primary) px-3 py-1.5 text-sm text-white disabled:opacity-50"
+        >
+          {saving ? t.panel.instructionsSaving : t.common.save}
+        </button>
       </div>
-    </div>,
-    document.body,
+    </Dialog>
   );
 }

@@ -3,6 +3,7 @@ import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../test
 import type { MemoryHost } from "../platform/memoryHost";
 import { setLocaleSetting } from "../i18n";
 import { useChatStore } from "../chat/store/chatStore";
+import { followExecutions, useLastRunProgress } from "./lastRunProgress";
 import { useFilePreviewStore } from "../chat/store/filePreviewStore";
 import type { Conversation, ToolCall } from "../chat/store/types";
 import { useExecutionStore } from "../execution/executionStore";
@@ -80,6 +81,7 @@ beforeEach(() => {
   useSettingsStore.setState({ viewMode: "chat", rightPanelCollapsed: false, sidebarCollapsed: true });
   useWorkspaceStore.setState({ currentPath: WS, recentPaths: [WS] });
   useExecutionStore.setState({ executions: {}, loopIndex: {} });
+  useLastRunProgress.setState({ byConversation: {} });
   useFilePreviewStore.getState().closePreview();
   opener.openPath.mockReset().mockResolvedValue(undefined);
   opener.revealItemInDir.mockReset().mockResolvedValue(undefined);
@@ -218,9 +220,69 @@ describe("progress", () => {
     ]);
     expect(document.body.textContent).toContain("No plan reported by the agent — showing live tool steps");
   });
+
+  it("keeps a finished run's steps after its record leaves the store, until the conversation's next run starts", async () => {
+    followExecutions();
+    activate(conversation("c1", []));
+    await renderPanel();
+    const store = () => useExecutionStore.getState();
+    const run = store().createExecution("c1", "loop-1");
+    act(() => {
+      store().setPlannedSteps(run.id, [
+        { index: 1, description: "Read the notes", status: "completed" },
+        { index: 2, description: "Write the summary", status: "running" },
+      ]);
+      store().createExecution("c9", "loop-elsewhere");
+    });
+    expect(header()).toBe("Progress1/2");
+    act(() => {
+      store().completeExecution(run.id);
+      store().evictExecution(run.id);
+    });
+    expect(Object.keys(store().executions)).not.toContain(run.id);
+    expect(items()).toEqual([
+      ["Read the notes", "completed"],
+      ["Write the summary", "completed"],
+    ]);
+    expect(header()).toBe("Progress2/2");
+    // Another conversation's run changes nothing here; this conversation's next run starts empty.
+    act(() => void store().createExecution("c9", "loop-elsewhere-2"));
+    expect(header()).toBe("Progress2/2");
+    act(() => void store().createExecution("c1", "loop-2"));
+    expect(items()).toEqual([]);
+    expect(document.body.textContent).toContain("Task progress will appear here");
+  });
 });
 
 describe("operated files", () => {
+  it.each([
+    ["en-US", "Operated Files", ["Create", "Modify", "Read"], "Activity Log", "Accessed Files", "Tool Usage"],
+    ["zh-CN", "操作文件", ["新建", "修改", "读取"], "操作记录", "访问的文件", "工具使用"],
+  ] as const)("in %s the files list and the activity log carry their titles and badges", async (locale, files, badges, log, accessed, usage) => {
+    setLocaleSetting(locale);
+    try {
+      for (const name of ["a.ts", "b.md", "c.txt"]) file(`${WS}/${name}`);
+      activate(
+        conversation("c1", [
+          call("read_file", { path: `${WS}/c.txt` }),
+          call("write_file", { path: `${WS}/a.ts`, content: "1" }),
+          call("create_file", { path: `${WS}/b.md` }),
+        ]),
+      );
+      await renderPanel();
+      const list = document.querySelector('[data-slot="operated-files"]')!;
+      expect(list.firstElementChild!.textContent).toContain(files);
+      expect([...list.querySelectorAll("[data-operated-file]")].map((row) => row.querySelector('[data-slot="file-name"]')!.nextElementSibling!.textContent)).toEqual(badges);
+      const activity = document.querySelector('[data-slot="panel-activity"]')!;
+      expect(activity.querySelector("button")!.textContent).toBe(`${log}3 ops`);
+      click(activity.querySelector("button")!);
+      expect(activity.textContent).toContain(accessed);
+      expect(activity.textContent).toContain(usage);
+    } finally {
+      setLocaleSetting("en-US");
+    }
+  });
+
   it("lists a path read, written and read again once, as a write; creates first, latest first", async () => {
     for (const name of ["a.ts", "b.md", "c.txt"]) file(`${WS}/${name}`);
     activate(
@@ -307,7 +369,7 @@ describe("activity log", () => {
     const section = document.querySelector('[data-slot="panel-activity"]')!;
     expect(section.getAttribute("data-open")).toBe("false");
     click(section.querySelector("button"));
-    expect(section.querySelector("button")!.textContent).toBe("Context2 ops");
+    expect(section.querySelector("button")!.textContent).toBe("Activity Log2 ops");
     expect([...section.querySelectorAll("[data-tool-chip]")].map((c) => c.textContent)).toEqual(["Read x2"]);
     click(section.querySelector(`[data-accessed-file="${WS}/a.md"] button`));
     expect(section.querySelector(`[data-accessed-file="${WS}/a.md"] pre`)!.textContent).toBe("alpha text");
@@ -322,7 +384,7 @@ describe("instructions", () => {
     host().folders.add(WS);
     activate(conversation("c1", []));
     await renderPanel();
-    expect(row().textContent).toBe("Add project instructions");
+    expect(row().textContent).toBe("Instructions · Click to add");
     click(row());
     await settle();
     const area = document.querySelector<HTMLTextAreaElement>('[data-slot="instructions-dialog"] textarea')!;
@@ -340,7 +402,7 @@ describe("instructions", () => {
     const writes = host().calls.filter((c) => c.args.path === instructions && c.cmd !== "plugin:fs|exists");
     expect(writes.map((c) => [c.cmd, c.args.userFile])).toEqual([["atomic_write_text", true]]);
     expect(document.querySelector('[data-slot="instructions-dialog"]')).toBeNull();
-    expect(row().textContent).toBe("Project Instructions · TARNIX.md");
+    expect(row().textContent).toBe("Instructions · TARNIX.md");
   });
 
   it("keeps the dialog open with the error when the write fails, and the old text stays", async () => {

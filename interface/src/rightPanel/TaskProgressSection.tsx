@@ -6,6 +6,7 @@ import { useExecutionStore } from "../execution/executionStore";
 import { useChatStore } from "../chat/store/chatStore";
 import { Section } from "./Section";
 import { latestExecution, progressItems, type ProgressStatus } from "./progressItems";
+import { useLastRunProgress } from "./lastRunProgress";
 
 function StatusMark({ status }: { status: ProgressStatus }) {
   if (status === "completed") return <Check aria-hidden="true" className="size-3.5 rounded-full bg-emerald-500 p-0.5 text-white" />;
@@ -18,7 +19,14 @@ export function TaskProgressSection() {
   const { t } = useI18n();
   const conversationId = useChatStore((s) => s.activeConversationId);
   const executions = useExecutionStore((s) => s.executions);
-  const { items, live } = useMemo(() => progressItems(latestExecution(executions, conversationId)), [executions, conversationId]);
+  const kept = useLastRunProgress((s) => (conversationId !== null && Object.hasOwn(s.byConversation, conversationId) ? s.byConversation[conversationId] : undefined));
+  // The running (or not yet evicted) execution first; once it has left the
+  // store, what the conversation's latest run showed last.
+  const { items, live } = useMemo(() => {
+    const execution = latestExecution(executions, conversationId);
+    if (execution !== null && (kept === undefined || execution.startTime >= kept.startTime)) return progressItems(execution);
+    return kept ?? { items: [], live: false };
+  }, [executions, conversationId, kept]);
   const done = items.filter((i) => i.status === "completed").length;
   return (
     <Section slot="panel-progress" title={t.panel.progress} extra={items.length > 0 ? `${done}/${items.length}` : undefined} defaultOpen>

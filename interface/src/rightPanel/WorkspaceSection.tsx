@@ -14,6 +14,7 @@ import { Section } from "./Section";
 import { InstructionsDialog } from "./InstructionsDialog";
 import { OperatedFilesList } from "./OperatedFilesList";
 import { hasInstructions } from "./instructionsFile";
+import { IconButton } from "../components/ui/IconButton";
 
 const log = createLogger("rightPanel");
 
@@ -91,15 +92,14 @@ export function WorkspaceSection() {
       extra={project?.name}
       actions={
         currentPath ? (
-          <button
-            type="button"
-            title={t.panel.openInFinder}
-            aria-label={t.panel.openInFinder}
+          <IconButton
+            label={t.panel.openInFinder}
             onClick={openFolder}
+            size="sm"
             className="text-(--tarnix-text-tertiary) hover:text-(--tarnix-text-primary)"
           >
             <FolderOpen aria-hidden="true" className="size-3.5" />
-          </button>
+          </IconButton>
         ) : undefined
       }
       defaultOpen

@@ -8,6 +8,7 @@
  */
 
 import { toBase64 } from "../platform/base64";
+import { fileMediaTypeOf } from "../platform/image";
 import type { Conversation, Message } from "../chat/store/types";
 import { normaliseFilePath, outputSnapshots, type OutputSnapshotEntry, type OutputSnapshots } from "./outputSnapshots";
 import { redactText, redactValue } from "./redaction";
@@ -44,27 +45,6 @@ export interface ShareBundle {
   messages: Message[];
   attachments: Record<string, ShareAttachment>;
   stats: { redactionCount: number; attachmentCount: number; embeddedCount: number; sizeBytes: number };
-}
-
-const MEDIA_TYPES: Record<string, string> = {
-  png: "image/png",
-  jpg: "image/jpeg",
-  jpeg: "image/jpeg",
-  gif: "image/gif",
-  webp: "image/webp",
-  pdf: "application/pdf",
-  docx: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-  xlsx: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-  pptx: "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  txt: "text/plain",
-  md: "text/markdown",
-  json: "application/json",
-  csv: "text/csv",
-};
-
-export function mediaTypeOf(name: string): string | undefined {
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? undefined : MEDIA_TYPES[name.slice(dot + 1).toLowerCase()];
 }
 
 /** The bytes as text when they are UTF-8 without NUL characters; null for anything else. */
@@ -182,7 +162,7 @@ export async function buildShareBundle(conversation: Conversation, options: Buil
     const cleaned = redactText(text);
     const cleanedBytes = new TextEncoder().encode(cleaned.value);
     attachment.sizeBytes = cleanedBytes.length;
-    attachment.mediaType = mediaTypeOf(entry.basename) ?? "text/plain";
+    attachment.mediaType = fileMediaTypeOf(entry.basename) ?? "text/plain";
     attachment.data = toBase64(cleanedBytes);
     attachment.redactionCount = cleaned.count;
     total += cleanedBytes.length;

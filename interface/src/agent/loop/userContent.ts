@@ -4,18 +4,11 @@ import type { ContentBlock, ImageBlock, TextBlock } from "../../chat/store/types
 import { fromBase64 } from "../../platform/base64";
 import { writeFile, mkdir } from "../../platform/fs";
 import { joinPath } from "../../platform/paths";
+import { imageExtensionFor } from "../../platform/image";
 import { getSessionOutputDir } from "../../chat/store/sessionDir";
 
 import { log } from "./shared";
 import type { ImageAttachment } from "./types";
-
-const IMAGE_EXTENSIONS: Record<string, string> = {
-  "image/png": "png",
-  "image/jpeg": "jpg",
-  "image/jpg": "jpg",
-  "image/gif": "gif",
-  "image/webp": "webp",
-};
 
 /** Saves the images into the conversation's outputs; a path per image, null where saving failed. */
 export async function saveImageAttachments(conversationId: string, images: readonly ImageAttachment[]): Promise<Array<string | null>> {
@@ -31,7 +24,7 @@ export async function saveImageAttachments(conversationId: string, images: reado
   return Promise.all(
     images.map(async (image, index) => {
       if (folder === null) return null;
-      const path = joinPath(folder, `${stamp}_${index}.${IMAGE_EXTENSIONS[image.mediaType] ?? "png"}`);
+      const path = joinPath(folder, `${stamp}_${index}.${imageExtensionFor(image.mediaType) ?? "png"}`);
       try {
         await writeFile(path, fromBase64(image.data));
         return path;

@@ -5,6 +5,7 @@ import { createLogger } from "../../platform/logger";
 import { basename } from "../../platform";
 import { cn } from "../../base/utils";
 import { usePathChooser } from "./usePathChooser";
+import { IconButton } from "../../components/ui/IconButton";
 
 const log = createLogger("composer");
 
@@ -61,15 +62,9 @@ export function WorkspaceSelector({ currentPath, recentPaths, onSelect, onClear 
         <ChevronDown aria-hidden="true" className="size-3 shrink-0" />
       </button>
       {currentPath ? (
-        <button
-          type="button"
-          title={t.folder.clearWorkspace}
-          aria-label={t.folder.clearWorkspace}
-          onClick={onClear}
-          className="flex size-6 items-center justify-center rounded-md text-(--tarnix-text-tertiary) hover:bg-(--tarnix-bg-hover)"
-        >
+        <IconButton label={t.folder.clearWorkspace} onClick={onClear} size="sm" className="text-(--tarnix-text-tertiary)">
           <X aria-hidden="true" className="size-3" />
-        </button>
+        </IconButton>
       ) : null}
       {open ? (
         <div

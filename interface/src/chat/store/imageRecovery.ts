@@ -5,7 +5,7 @@
  */
 
 import { createLogger } from "../../platform/logger";
-import { readFile } from "../../platform";
+import { imageMediaTypeOf, readFile } from "../../platform";
 import type { ContentBlock, ImageBlock, Message } from "./types";
 import { toBase64 } from "../../platform/base64";
 
@@ -21,20 +21,6 @@ interface CachedImage {
 /** Path to image; the first entry inserted is dropped first. */
 const cache = new Map<string, CachedImage>();
 
-const MEDIA_TYPES: Record<string, string> = {
-  png: "image/png",
-  jpg: "image/jpeg",
-  jpeg: "image/jpeg",
-  gif: "image/gif",
-  webp: "image/webp",
-};
-
-function mediaTypeOf(path: string): string {
-  const name = path.slice(path.lastIndexOf("/") + 1);
-  const dot = name.lastIndexOf(".");
-  return (dot >= 0 && MEDIA_TYPES[name.slice(dot + 1).toLowerCase()]) || "image/png";
-}
-
 function needsData(block: ContentBlock): block is ImageBlock & { filePath: string } {
   return block.type === "image" && !block.source.data && typeof block.filePath === "string" && block.filePath !== "";
 }
@@ -43,7 +29,7 @@ async function imageOf(path: string): Promise<CachedImage | null> {
   const cached = cache.get(path);
   if (cached) return cached;
   try {
-    const image = { mediaType: mediaTypeOf(path), data: toBase64(await readFile(path)) };
+    const image = { mediaType: imageMediaTypeOf(path) ?? "image/png", data: toBase64(await readFile(path)) };
     if (cache.size >= CACHE_LIMIT) {
       const first = cache.keys().next();
       if (!first.done) cache.delete(first.value);

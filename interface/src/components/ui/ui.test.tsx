@@ -3,6 +3,8 @@ import { setLocaleSetting } from "../../i18n";
 import { buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../../testRender";
 import { Button } from "./Button";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { Dialog } from "./Dialog";
+import { IconButton } from "./IconButton";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { FormField } from "./FormField";
 import { MessageErrorBoundary } from "./MessageErrorBoundary";
@@ -60,6 +62,70 @@ describe("ConfirmDialog", () => {
     rerender(<ConfirmDialog open={false} {...props} />);
     pressKey("Escape");
     expect(calls).toHaveLength(3);
+  });
+});
+
+describe("Dialog", () => {
+  const layer = () => document.querySelector<HTMLElement>('[data-slot="test-dialog"]')!;
+  const mouseDown = (target: Element) => target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+
+  it.each([
+    { portal: false, closeOnEscape: true, closedByEscape: true },
+    { portal: true, closeOnEscape: true, closedByEscape: true },
+    { portal: false, closeOnEscape: false, closedByEscape: false },
+  ])("portal $portal, Escape on $closeOnEscape: a press inside keeps it, Escape closes: $closedByEscape", ({ portal, closeOnEscape, closedByEscape }) => {
+    const onClose = vi.fn();
+    const { container } = renderForTest(
+      <Dialog slot="test-dialog" onClose={onClose} labelledBy="t" portal={portal} closeOnEscape={closeOnEscape} beside={<p data-beside="">over it</p>}>
+        <h2 id="t">Title</h2>
+        <input aria-label="field" />
+      </Dialog>,
+    );
+    expect(container.contains(layer())).toBe(!portal);
+    const dialog = layer().querySelector('[role="dialog"]')!;
+    expect(dialog.getAttribute("aria-modal")).toBe("true");
+    expect(dialog.getAttribute("aria-labelledby")).toBe("t");
+    expect(layer().querySelector("[data-beside]")!.parentElement).toBe(layer());
+    mouseDown(dialog.querySelector("input")!);
+    mouseDown(layer().querySelector("[data-beside]")!);
+    expect(onClose).not.toHaveBeenCalled();
+    pressKey("Escape");
+    expect(onClose).toHaveBeenCalledTimes(closedByEscape ? 1 : 0);
+    mouseDown(layer());
+    expect(onClose).toHaveBeenCalledTimes(closedByEscape ? 2 : 1);
+  });
+
+  it("is named by its label when no title element names it", () => {
+    renderForTest(
+      <Dialog slot="test-dialog" onClose={() => {}} label="Export">
+        <p>body</p>
+      </Dialog>,
+    );
+    const dialog = layer().querySelector('[role="dialog"]')!;
+    expect(dialog.getAttribute("aria-label")).toBe("Export");
+    expect(dialog.hasAttribute("aria-labelledby")).toBe(false);
+  });
+});
+
+describe("IconButton", () => {
+  it("is a plain button named and titled by its label that passes clicks and state on", () => {
+    const onClick = vi.fn();
+    const { container } = renderForTest(
+      <>
+        <IconButton label="Close preview" onClick={onClick}>
+          <svg aria-hidden="true" />
+        </IconButton>
+        <IconButton label="Clear" size="sm" disabled onClick={onClick}>
+          <svg aria-hidden="true" />
+        </IconButton>
+      </>,
+    );
+    const [close, clear] = [...container.querySelectorAll("button")];
+    expect(buttonNamed("Close preview")).toBe(close);
+    expect([close!.type, close!.title, clear!.title]).toEqual(["button", "Close preview", "Clear"]);
+    click(close);
+    click(clear);
+    expect(onClick).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ArrowLeft, FolderOpen, FolderPlus } from "lucide-react";
 import { usePathChooser } from "../../chat/screens/usePathChooser";
 import { inputBoxClass } from "../../components/ui/TextInput";
-import { useEscapeKey } from "../../components/ui/useEscapeKey";
+import { Dialog } from "../../components/ui/Dialog";
 import { useI18n } from "../../i18n";
 import { createLogger } from "../../platform/logger";
 import { joinPath, lastPathSegment } from "../../platform/paths";
@@ -91,7 +91,6 @@ export function ProjectCreateDialog({ open, onClose, presetMode, presetFolder, p
     defaultProjectsFolder().then(setProjectsFolder, (error: unknown) => log.warn("the projects folder is unknown:", error));
   }, [open, presetMode, presetFolder, presetName]);
 
-  useEscapeKey(open && !picking, onClose);
   if (!open) return null;
 
   const trimmed = name.trim();
@@ -158,10 +157,6 @@ export function ProjectCreateDialog({ open, onClose, presetMode, presetFolder, p
     if (!canCreate) return;
     if (mode === "scratch") void createFromScratch();
     else if (folder !== null) finish(folder);
-  };
-
-  const onLayerMouseDown = (event: MouseEvent<HTMLDivElement>) => {
-    if (event.target === event.currentTarget) onClose();
   };
 
   const chooser_ = (
@@ -315,17 +310,14 @@ export function ProjectCreateDialog({ open, onClose, presetMode, presetFolder, p
   }
 
   return (
-    <div
-      data-slot="project-create-dialog"
-      className="fixed inset-0 z-[9999] flex items-center justify-center bg-black/40 animate-in"
-      onMouseDown={onLayerMouseDown}
+    <Dialog
+      slot="project-create-dialog"
+      onClose={onClose}
+      closeOnEscape={!picking}
+      labelledBy="project-create-title"
+      className="max-h-[90vh] w-[460px] overflow-y-auto p-6"
+      beside={chooser.field}
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="project-create-title"
-        className="max-h-[90vh] w-[460px] overflow-y-auto rounded-2xl bg-white p-6 shadow-xl animate-in"
-      >
         <div className="flex items-center gap-2">
           {mode !== null && !presetMode && !clash && (
             <button
@@ -352,8 +344,6 @@ export function ProjectCreateDialog({ open, onClose, presetMode, presetFolder, p
           </p>
         )}
         <div className="mt-6 flex justify-end gap-3">{actions}</div>
-      </div>
-      {chooser.field}
-    </div>
+    </Dialog>
   );
 }

@@ -1,10 +1,10 @@
-import { useEffect, useMemo, useState, type MouseEvent } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useDiscovered } from "../../chat/composerServices";
 import { useChatStore } from "../../chat/store/chatStore";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { Select } from "../../components/ui/Select";
 import { inputBoxClass } from "../../components/ui/TextInput";
-import { useEscapeKey } from "../../components/ui/useEscapeKey";
+import { Dialog } from "../../components/ui/Dialog";
 import { useI18n } from "../../i18n";
 import { useSettingsStore } from "../../settings/settingsStore";
 import { configuredMcpServerNames } from "../configuredServers";
@@ -103,7 +103,6 @@ export function ProjectSettingsDialog({ projectId, onClose }: ProjectSettingsDia
     return options;
   }, [providers, texts.modelOverrideNone, modelOverride]);
 
-  useEscapeKey(open && !confirmArchive, onClose);
   if (!project) return null;
 
   const trimmedName = name.trim();
@@ -120,22 +119,31 @@ export function ProjectSettingsDialog({ projectId, onClose }: ProjectSettingsDia
     });
     onClose();
   };
-  const onLayerMouseDown = (event: MouseEvent<HTMLDivElement>) => {
-    if (event.target === event.currentTarget) onClose();
-  };
 
   return (
-    <div
-      data-slot="project-settings-dialog"
-      className="fixed inset-0 z-[9999] flex items-center justify-center bg-black/40 animate-in"
-      onMouseDown={onLayerMouseDown}
+    <Dialog
+      slot="project-settings-dialog"
+      onClose={onClose}
+      closeOnEscape={!confirmArchive}
+      labelledBy="project-settings-title"
+      className="max-h-[90vh] w-[480px] overflow-y-auto p-6"
+      beside={
+        <ConfirmDialog
+          open={confirmArchive}
+          title={texts.archiveProject}
+          message={format(texts.archiveConfirm, { name: project.name })}
+          confirmText={texts.archive}
+          cancelText={texts.cancel}
+          variant="danger"
+          onCancel={() => setConfirmArchive(false)}
+          onConfirm={() => {
+            setConfirmArchive(false);
+            useProjectsStore.getState().archiveProject(project.id);
+            onClose();
+          }}
+        />
+      }
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="project-settings-title"
-        className="max-h-[90vh] w-[480px] overflow-y-auto rounded-2xl bg-white p-6 shadow-xl animate-in"
-      >
         <h2 id="project-settings-title" className="m-0 text-base font-semibold text-(--tarnix-text-primary)">
           {texts.settingsTitle}
         </h2>
@@ -264,21 +272,6 @@ export function ProjectSettingsDialog({ projectId, onClose }: ProjectSettingsDia
             {texts.save}
           </button>
         </div>
-      </div>
-      <ConfirmDialog
-        open={confirmArchive}
-        title={texts.archiveProject}
-        message={format(texts.archiveConfirm, { name: project.name })}
-        confirmText={texts.archive}
-        cancelText={texts.cancel}
-        variant="danger"
-        onCancel={() => setConfirmArchive(false)}
-        onConfirm={() => {
-          setConfirmArchive(false);
-          useProjectsStore.getState().archiveProject(project.id);
-          onClose();
-        }}
-      />
-    </div>
+    </Dialog>
   );
 }
