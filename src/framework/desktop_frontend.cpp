@@ -45,6 +45,32 @@ std::string dispatch_script(std::string_view event, const json& payload) {
         json(std::string(event)).dump(), payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// The script world that holds the host's message handler.
+constexpr const char* kBridgeWorld = "tarnix-bridge";
+
+// The bridge world's script. The page asks by dispatching "tarnix:request" on
+// its window, the detail the JSON text {id, cmd, args}; the relay cancels the
+// event (so the page knows it was heard), posts the command with the key and
+// answers with "tarnix:reply", the detail the JSON text {id, reply} (the
+// host's reply) or {id, error}. Only scripts that can reach the top window
+// (the page's own) can dispatch there; subframes of other origins cannot.
+std::string relay_script(std::string_view key) {
+    return fmt::format(R"JS((function(){{
+var key={},h=window.webkit.messageHandlers.tarnix;
+function text(e){{return typeof e==='string'?e:(e&&e.message?e.message:String(e));}}
+window.addEventListener('tarnix:request',function(e){{
+if(typeof e.detail!=='string')return;
+var q;try{{q=JSON.parse(e.detail);}}catch(x){{return;}}
+if(!q||typeof q!=='object'||typeof q.id!=='string'||typeof q.cmd!=='string')return;
+e.preventDefault();
+function answer(a){{a.id=q.id;window.dispatchEvent(new CustomEvent('tarnix:reply',{{detail:JSON.stringify(a)}}));}}
+Promise.resolve().then(function(){{return h.postMessage({{cmd:q.cmd,args:q.args==null?{{}}:q.args,key:key}});}})
+.then(function(r){{answer({{reply:r}});}},function(x){{answer({{error:text(x)}});}});
+}});
+}})();)JS",
+                       json(std::string(key)).dump());
+}
+
 class DesktopFrontend;
 
 class DesktopWindow : public WindowBackend {
@@ -305,12 +331,22 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    auto script = app.page_init_script(label_, "desktop", fe.invoke_key());
+    auto script = app.page_init_script(label_, "desktop", "");
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tarnix", nullptr);
+    // The message handler and the launch's key live in a script world of
+    // their own, put into the top frame only: no frame of the page, and no
+    // script of the page's own world, sees either. The page reaches the
+    // host through the relay that world's script keeps.
+    auto relay = relay_script(fe.invoke_key());
+    WebKitUserScript* rs =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, rs);
+    webkit_user_script_unref(rs);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tarnix", kBridgeWorld);
     g_signal_connect(ucm, "script-message-with-reply-received::tarnix", G_CALLBACK(&DesktopWindow::on_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", fe.context(), "user-content-manager",

@@ -557,26 +557,37 @@ std::expected<void, int> empty_folder_at(int folder_fd, int depth) {
     return {};
 }
 
-}  // namespace
-
-std::expected<bool, int> remove_beneath(const std::string& root, std::span<const std::string> folders,
-                                        const std::string& name, Removable removable) {
-    if (!plain_name(name)) return std::unexpected(EINVAL);
+// Opens the folder `folders` names beneath `root`, one plain name a step, each
+// step refusing a symbolic link; an empty handle when the root or a folder on
+// the way is missing.
+std::expected<UniqueFd, int> open_folder_beneath(const std::string& root, std::span<const std::string> folders) {
     for (const auto& folder : folders)
         if (!plain_name(folder)) return std::unexpected(EINVAL);
     UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT) return UniqueFd{};
         return std::unexpected(errno);
     }
     for (const auto& folder : folders) {
         UniqueFd next(::openat(at.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
-            if (errno == ENOENT) return false;
+            if (errno == ENOENT) return UniqueFd{};
             return std::unexpected(errno);
         }
         at = std::move(next);
     }
+    return at;
+}
+
+}  // namespace
+
+std::expected<bool, int> remove_beneath(const std::string& root, std::span<const std::string> folders,
+                                        const std::string& name, Removable removable) {
+    if (!plain_name(name)) return std::unexpected(EINVAL);
+    auto opened = open_folder_beneath(root, folders);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return false;
+    UniqueFd at = std::move(*opened);
     struct stat st {};
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return false;
@@ -607,21 +618,10 @@ std::expected<bool, int> remove_beneath(const std::string& root, std::span<const
 std::expected<bool, int> rename_folder_beneath(const std::string& root, std::span<const std::string> folders,
                                                const std::string& from, const std::string& to) {
     if (!plain_name(from) || !plain_name(to)) return std::unexpected(EINVAL);
-    for (const auto& folder : folders)
-        if (!plain_name(folder)) return std::unexpected(EINVAL);
-    UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) {
-        if (errno == ENOENT) return false;
-        return std::unexpected(errno);
-    }
-    for (const auto& folder : folders) {
-        UniqueFd next(::openat(at.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            if (errno == ENOENT) return false;
-            return std::unexpected(errno);
-        }
-        at = std::move(next);
-    }
+    auto opened = open_folder_beneath(root, folders);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return false;
+    UniqueFd at = std::move(*opened);
     struct stat st {};
     if (::fstatat(at.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return false;

@@ -1,8 +1,9 @@
 // The desktop tests' hold on the page: the test host (build/tarnix-test)
 // started with TARNIX_TEST_CONTROL listens on that Unix socket and runs
 // scripts in a window's page (each the body of an async function), answering
-// their awaited result. `invoke` sends a command over the page's own bridge,
-// as the interface does, so the host sees the call coming from that window.
+// their awaited result. `invoke` sends a command over the page's own bridge
+// (the relay of the host's script world), as the interface does, so the host
+// sees the call coming from that window.
 
 import net from "node:net";
 import path from "node:path";
@@ -80,9 +81,19 @@ export async function connectControl(socket, withinMs = 30000) {
     invoke(window, cmd, args = {}) {
       return page.eval(
         window,
-        `const reply = await window.webkit.messageHandlers.tarnix.postMessage(
-           { cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(args)}, key: window.__TARNIX_INTERNALS__.invokeKey });
-         return typeof reply === "string" ? JSON.parse(reply) : reply;`,
+        `const id = "control-" + Math.random().toString(36).slice(2);
+         const answer = new Promise((resolve) => window.addEventListener("tarnix:reply", function hear(e) {
+           const a = JSON.parse(e.detail);
+           if (a.id !== id) return;
+           window.removeEventListener("tarnix:reply", hear);
+           resolve(a);
+         }));
+         const request = new CustomEvent("tarnix:request", { cancelable: true,
+           detail: JSON.stringify({ id, cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(args)} }) });
+         if (window.dispatchEvent(request)) throw new Error("the host bridge did not hear the request");
+         const a = await answer;
+         if ("error" in a) throw new Error(a.error);
+         return typeof a.reply === "string" ? JSON.parse(a.reply) : a.reply;`,
       );
     },
     /** Polls `script` until it returns a truthy value (bounded); resolves with that value. */

@@ -1,8 +1,8 @@
 // A previewed HTML page in the real desktop window: the panel puts it in a
 // frame with sandbox="allow-scripts", its document given as text. Its script
-// must find no host bridge and no invoke key, and a command it sends over the
-// window's message handler (with or without a guessed key) must be refused
-// and do nothing.
+// must find no host bridge, no invoke key and no message handler at all, and
+// a command it tries to send (to the handler, or to the page's relay on its
+// own window or the top one) must reach nothing and do nothing.
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -30,6 +30,10 @@ const probe = (canary) => `<!doctype html><script>
     const r = await h.postMessage({ cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" }, key: "" });
     return typeof r === "string" ? r : JSON.stringify(r);
   });
+  const request = () => new CustomEvent("tarnix:request", { cancelable: true,
+    detail: JSON.stringify({ id: "frame", cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" } }) });
+  await tryIt("relayOwn", () => window.dispatchEvent(request()) ? "unheard" : "heard");
+  await tryIt("relayTop", () => window.top.dispatchEvent(request()) ? "unheard" : "heard");
   await tryIt("cookie", () => document.cookie);
   await tryIt("localStorage", () => JSON.stringify(Object.keys(localStorage)));
   parent.postMessage({ probe: out }, "*");
@@ -42,8 +46,12 @@ test("a sandboxed preview frame in the desktop window reaches neither the bridge
   const canary = path.join(dir, "canary.txt");
   const { page } = await startControlledDesktop(t);
   await page.until("main", "return document.readyState === 'complete' && document.title", "the page load");
-  const key = await page.eval("main", "return window.__TARNIX_INTERNALS__.invokeKey");
-  assert.equal(typeof key, "string");
+  // The key and the handler live in the host's own script world: not even
+  // the page's scripts see them.
+  assert.deepEqual(
+    await page.eval("main", "return [typeof window.__TARNIX_INTERNALS__.invokeKey, typeof window.webkit?.messageHandlers?.tarnix]"),
+    ["undefined", "undefined"],
+  );
 
   const result = await page.eval(
     "main",
@@ -60,14 +68,15 @@ test("a sandboxed preview frame in the desktop window reaches neither the bridge
   assert.equal(origin, "null", JSON.stringify(result));
   // WebKit answers an empty cookie text in an opaque origin; Chromium throws.
   assert.match(seen.cookie, /^(blocked.*)?$/, `cookie: ${seen.cookie}`);
-  for (const name of ["parentInternals", "parentBridge", "topDocument", "localStorage"]) {
+  for (const name of ["parentInternals", "parentBridge", "topDocument", "localStorage", "relayTop"]) {
     assert.match(seen[name], /^blocked/, `${name}: ${seen[name]}`);
   }
   assert.equal(seen.ownInternals, "absent");
-  // WebKit offers the window's message handler to every frame; what a frame
-  // posts there without the page's key is refused and does nothing.
+  // The frame has no message handler to post to, and no relay hears it.
+  assert.equal(seen.handler, "absent");
   assert.match(seen.send, /^blocked|refused/, `send: ${seen.send}`);
-  for (const [name, value] of Object.entries(seen)) assert.ok(!value.includes(key), `${name} shows the invoke key`);
+  assert.equal(seen.relayOwn, "unheard");
+  for (const [name, value] of Object.entries(seen)) assert.doesNotMatch(value, /[0-9a-f]{64}/, `${name} shows a key`);
   assert.equal(existsSync(canary), false);
   // The page itself still reaches the host.
   assert.equal(await page.eval("main", "return await window.__TARNIX__.core.invoke('greet', { name: 'x' })"), "Hello, x! Welcome to JUX.");

@@ -24,12 +24,37 @@ async function loadBridge(internals?: Partial<TarnixInternals>): Promise<Bridge>
   return import("./bridge");
 }
 
+type PostMessage = (request: DesktopRequest) => Promise<unknown>;
+const relays: ((event: Event) => void)[] = [];
+
+/**
+ * The desktop host's script world: its relay hears "tarnix:request" on the
+ * window, cancels it, and answers with "tarnix:reply" what WebKit's message
+ * handler (here `postMessage`) replied, or the text of its failure.
+ */
+function bridgeWorld(postMessage: PostMessage): void {
+  const relay = (event: Event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    if (typeof detail !== "string") return;
+    const { id, cmd, args } = JSON.parse(detail) as { id: string } & DesktopRequest;
+    event.preventDefault();
+    const answer = (a: object) =>
+      window.dispatchEvent(new CustomEvent("tarnix:reply", { detail: JSON.stringify({ id, ...a }) }));
+    postMessage({ cmd, args }).then(
+      (reply) => answer({ reply }),
+      (reason: unknown) => answer({ error: reason instanceof Error ? reason.message : String(reason) }),
+    );
+  };
+  window.addEventListener("tarnix:request", relay);
+  relays.push(relay);
+}
+
 /** The desktop host: WebKit's message handler, answering with JSON text. */
 function desktopHost(answer: Answer) {
   const postMessage = vi.fn(async (request: DesktopRequest) =>
     JSON.stringify(answer(request.cmd, request.args)),
   );
-  window.webkit = { messageHandlers: { tarnix: { postMessage } } };
+  bridgeWorld(postMessage);
   return postMessage;
 }
 
@@ -83,6 +108,7 @@ function fakeHost(transport: Transport, answer?: (cmd: string) => Envelope | und
 }
 
 afterEach(() => {
+  for (const relay of relays.splice(0)) window.removeEventListener("tarnix:request", relay);
   delete window.__TARNIX_INTERNALS__;
   delete window.webkit;
   window.history.replaceState(null, "", "/");
@@ -96,7 +122,8 @@ describe("transport choice", () => {
     { why: "no internals, no WebKit handler", internals: undefined, webkit: false, used: "serve" },
   ] as const)("$why → $used", async ({ internals, webkit, used }) => {
     const postMessage = desktopHost(() => ({ ok: true, value: "from desktop" }));
-    if (!webkit) delete window.webkit;
+    // A page outside the host tells the desktop by WebKit's handler object.
+    if (webkit) window.webkit = { messageHandlers: { tarnix: { postMessage } } };
     const fetchMock = serveHost(() => ({ ok: true, value: "from serve" }));
     const { invoke } = await loadBridge(internals);
 
@@ -107,17 +134,34 @@ describe("transport choice", () => {
 });
 
 describe("desktop invoke", () => {
-  it("posts {cmd, args, key} to the tarnix handler, args defaulting to {}", async () => {
+  it("hands {cmd, args} to the host's relay, args defaulting to {}", async () => {
     const postMessage = desktopHost(() => ({ ok: true, value: null }));
-    const { invoke } = await loadBridge({ transport: "desktop", invokeKey: "k".repeat(64) });
+    const { invoke } = await loadBridge({ transport: "desktop" });
 
     await invoke("greet", { name: "Tarnix" });
     await invoke("app_version");
 
     expect(postMessage.mock.calls.map(([request]) => request)).toEqual([
-      { cmd: "greet", args: { name: "Tarnix" }, key: "k".repeat(64) },
-      { cmd: "app_version", args: {}, key: "k".repeat(64) },
+      { cmd: "greet", args: { name: "Tarnix" } },
+      { cmd: "app_version", args: {} },
     ]);
+  });
+
+  it("answers each of several calls in flight with its own reply", async () => {
+    const answers: ((reply: string) => void)[] = [];
+    bridgeWorld(() => new Promise((resolve) => answers.push(resolve)));
+    const { invoke } = await loadBridge({ transport: "desktop" });
+    const first = invoke("a");
+    const second = invoke("b");
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]!('{"ok":true,"value":"second"}');
+    answers[0]!('{"ok":true,"value":"first"}');
+    await expect(Promise.all([first, second])).resolves.toEqual(["first", "second"]);
+  });
+
+  it("rejects when no relay hears the request", async () => {
+    const { invoke } = await loadBridge({ transport: "desktop" });
+    await expect(invoke("greet")).rejects.toBe("the Tarnix host bridge is not available in this page");
   });
 
   it.each([
@@ -127,7 +171,7 @@ describe("desktop invoke", () => {
     { reply: '{"ok":false,"error":"path \\"/etc\\" is outside the allowed scope"}', rejects: 'path "/etc" is outside the allowed scope' },
     { reply: '{"ok":false,"error":"state not managed for field `secrets`"}', rejects: "state not managed for field `secrets`" },
   ])("reply $reply", async ({ reply, resolves, rejects }) => {
-    window.webkit = { messageHandlers: { tarnix: { postMessage: async () => reply } } };
+    bridgeWorld(async () => reply);
     const { invoke } = await loadBridge({ transport: "desktop" });
     const result = invoke("cmd");
     if (rejects !== undefined) await expect(result).rejects.toBe(rejects);
@@ -138,7 +182,7 @@ describe("desktop invoke", () => {
     { bytes: "BQD/AQ==", resolves: [5, 0, 255, 1] },
     { bytes: "", resolves: [] },
   ])("a reply {ok, bytes: $bytes} resolves with the decoded bytes", async ({ bytes, resolves }) => {
-    window.webkit = { messageHandlers: { tarnix: { postMessage: async () => ({ ok: true, bytes }) } } };
+    bridgeWorld(async () => ({ ok: true, bytes }));
     const { invoke } = await loadBridge({ transport: "desktop" });
     const answer = await invoke<Uint8Array>("plugin:http|fetch_read_body", { rid: 2 });
     expect(answer).toBeInstanceOf(Uint8Array);
@@ -146,9 +190,7 @@ describe("desktop invoke", () => {
   });
 
   it("a failing postMessage rejects with its message as text", async () => {
-    window.webkit = {
-      messageHandlers: { tarnix: { postMessage: () => Promise.reject(new Error("handler went away")) } },
-    };
+    bridgeWorld(() => Promise.reject(new Error("handler went away")));
     const { invoke } = await loadBridge({ transport: "desktop" });
     await expect(invoke("greet")).rejects.toBe("handler went away");
   });

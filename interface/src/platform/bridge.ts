@@ -2,8 +2,9 @@
  * The host bridge: commands (`invoke`) and events (`listen`, `emit`,
  * `emitTo`) over whichever transport the host chose for this page.
  *
- * - desktop: WebKit script message handler "tarnix" with reply; the host
- *   answers every request with the JSON text {"ok":true,"value":...} or
+ * - desktop: WebKit script message handler "tarnix" with reply, reached
+ *   through the relay of the host's own script world (see postToHost); the
+ *   host answers every request with the JSON text {"ok":true,"value":...} or
  *   {"ok":false,"error":"..."} and delivers events by calling
  *   window.__TARNIX_INTERNALS__.dispatch(event, payload).
  * - serve: POST /ipc/{command} for commands, one EventSource on
@@ -21,6 +22,7 @@ import {
   currentLabel,
   currentTransport,
   internals,
+  postToHost,
   type DesktopRequest,
 } from "./internals";
 import { fromBase64 } from "./base64";
@@ -43,12 +45,10 @@ export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<
 }
 
 async function invokeDesktop<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  const handler = window.webkit?.messageHandlers?.tarnix;
-  if (!handler) throw "the Tarnix host bridge is not available in this page";
-  const request: DesktopRequest = { cmd, args, key: internals()?.invokeKey };
+  const request: DesktopRequest = { cmd, args };
   let reply: unknown;
   try {
-    reply = await handler.postMessage(request);
+    reply = await postToHost(request);
   } catch (reason) {
     throw reasonText(reason);
   }
