@@ -396,9 +396,8 @@ Tray* App::tray_by_id(std::string_view id) {
 
 std::string App::platform() const { return platform_value(); }
 
-std::string App::page_init_script(std::string_view label, std::string_view transport, std::string_view invoke_key) {
-    json internals = {{"transport", transport}, {"label", label}};
-    if (!invoke_key.empty()) internals["invokeKey"] = invoke_key;
+std::string App::page_init_script(std::string_view label, std::string_view transport) {
+    const json internals = {{"transport", transport}, {"label", label}};
     std::string script = fmt::format(
         "Object.defineProperty(window,'__TARNIX_INTERNALS__',{{value:Object.assign({},{}),writable:false,configurable:false}});\n",
         "{}", internals.dump());

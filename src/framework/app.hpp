@@ -208,8 +208,7 @@ public:
     Tray* tray_by_id(std::string_view id);
 
     // Page-start script for a window: the bridge's internals and the plugins' scripts.
-    std::string page_init_script(std::string_view label, std::string_view transport,
-                                 std::string_view invoke_key);
+    std::string page_init_script(std::string_view label, std::string_view transport);
 
     const AppContext& context() const { return context_; }
     Acl& acl() { return acl_; }

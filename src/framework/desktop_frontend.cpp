@@ -331,7 +331,7 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    auto script = app.page_init_script(label_, "desktop", "");
+    auto script = app.page_init_script(label_, "desktop");
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);

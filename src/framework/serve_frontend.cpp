@@ -728,7 +728,7 @@ void Session::handle() {
         res.set("X-Frame-Options", "DENY");
         auto it = fe_.options().page_labels.find(asset.path);
         std::string label = it == fe_.options().page_labels.end() ? "main" : it->second;
-        std::string script = fe_.app().page_init_script(label, "serve", "");
+        std::string script = fe_.app().page_init_script(label, "serve");
         if (fe_.options().page_script) script += fe_.options().page_script(label) + "\n";
         inject_script(asset.body, script);
     }

@@ -154,7 +154,7 @@ TEST(CommandTable, OtherWindowsCallExactlyTheOwnCommandsListedForThem) {
 TEST(GlobalBridgeScript, FollowsTheInternalsAndNamesTheRunningPlugins) {
     auto app = build_host_app();
     ASSERT_TRUE(app.has_value()) << app.error();
-    const std::string script = (*app)->page_init_script("cu-stop-btn", "serve", "");
+    const std::string script = (*app)->page_init_script("cu-stop-btn", "serve");
     const auto internals = script.find("'__TARNIX_INTERNALS__'");
     const auto global = script.find("'__TARNIX__',{value:Object.freeze(g),writable:false,configurable:false");
     ASSERT_NE(internals, std::string::npos);

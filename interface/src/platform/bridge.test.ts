@@ -25,6 +25,8 @@ async function loadBridge(internals?: Partial<TarnixInternals>): Promise<Bridge>
 }
 
 type PostMessage = (request: DesktopRequest) => Promise<unknown>;
+/** What WebKit offers a page when a message handler is registered in its world. */
+type WindowWithWebKit = Window & { webkit?: { messageHandlers?: { tarnix?: { postMessage: PostMessage } } } };
 const relays: ((event: Event) => void)[] = [];
 
 /**
@@ -110,7 +112,7 @@ function fakeHost(transport: Transport, answer?: (cmd: string) => Envelope | und
 afterEach(() => {
   for (const relay of relays.splice(0)) window.removeEventListener("tarnix:request", relay);
   delete window.__TARNIX_INTERNALS__;
-  delete window.webkit;
+  delete (window as WindowWithWebKit).webkit;
   window.history.replaceState(null, "", "/");
 });
 
@@ -118,12 +120,12 @@ describe("transport choice", () => {
   it.each([
     { why: "the host names desktop", internals: { transport: "desktop" }, webkit: true, used: "desktop" },
     { why: "the host names serve", internals: { transport: "serve" }, webkit: true, used: "serve" },
-    { why: "no internals, WebKit handler present", internals: undefined, webkit: true, used: "desktop" },
+    { why: "no internals, even with a WebKit handler object", internals: undefined, webkit: true, used: "serve" },
     { why: "no internals, no WebKit handler", internals: undefined, webkit: false, used: "serve" },
   ] as const)("$why → $used", async ({ internals, webkit, used }) => {
     const postMessage = desktopHost(() => ({ ok: true, value: "from desktop" }));
     // A page outside the host tells the desktop by WebKit's handler object.
-    if (webkit) window.webkit = { messageHandlers: { tarnix: { postMessage } } };
+    if (webkit) (window as WindowWithWebKit).webkit = { messageHandlers: { tarnix: { postMessage } } };
     const fetchMock = serveHost(() => ({ ok: true, value: "from serve" }));
     const { invoke } = await loadBridge(internals);
 

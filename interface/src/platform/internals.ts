@@ -25,15 +25,9 @@ export interface DesktopRequest {
   args: Record<string, unknown>;
 }
 
-/** WebKit's script message handler with reply: resolves with the host's reply. */
-export interface TarnixMessageHandler {
-  postMessage(message: DesktopRequest): Promise<unknown>;
-}
-
 declare global {
   interface Window {
     __TARNIX_INTERNALS__?: TarnixInternals;
-    webkit?: { messageHandlers?: { tarnix?: TarnixMessageHandler } };
   }
 }
 
@@ -43,12 +37,10 @@ export function internals(): TarnixInternals | undefined {
 
 /**
  * The transport the host named. A page without internals (opened outside the
- * host) uses the WebKit handler when there is one, else the HTTP transport.
+ * host) uses the HTTP transport.
  */
 export function currentTransport(): Transport {
-  const named = internals()?.transport;
-  if (named === "desktop" || named === "serve") return named;
-  return window.webkit?.messageHandlers?.tarnix ? "desktop" : "serve";
+  return internals()?.transport === "desktop" ? "desktop" : "serve";
 }
 
 export function currentLabel(): string {
