@@ -257,11 +257,11 @@ describe("selectTools", () => {
   const SYSTEM_TOOLS = ["get_system_info", "clipboard_read", "clipboard_write", "system_notify"];
   it.each([
     ["the first turn", "你好", 0, ["get_system_info"]],
-    ["the clipboard asked for", "把剪贴板里的内容整理一下", 2, ["clipboard_read", "clipboard_write"]],
-    ["the clipboard asked for in English", "Summarise what is on my Clipboard", 2, ["clipboard_read", "clipboard_write"]],
-    ["a notification asked for", "写完后通知我", 2, ["system_notify"]],
-    ["none of them called for", "整理一下这个文件夹", 2, []],
-  ])("offers the system tools of the built-in registration that %s calls for; defers the rest", (_what, text, turn, offered) => {
+    ["a text about the clipboard", "把剪贴板里的内容整理一下", 2, ["clipboard_read", "clipboard_write"]],
+    ["an English text about the clipboard", "Summarise what is on my Clipboard", 2, ["clipboard_read", "clipboard_write"]],
+    ["a text asking to be notified", "写完后通知我", 2, ["system_notify"]],
+    ["a text about none of them", "整理一下这个文件夹", 2, []],
+  ])("offers the built-in system tools that %s calls for and defers the rest", (_what, text, turn, offered) => {
     registerBuiltinTools();
     const { tools, deferredTools } = selectTools(agentRoute, false, undefined, input(text, turn));
     expect(names(tools).filter((name) => SYSTEM_TOOLS.includes(name))).toEqual(offered);
