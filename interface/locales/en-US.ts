@@ -116,6 +116,8 @@ const enUS: StringTable = {
     blocked: "This command has been blocked for security reasons",
     userCancelled: "[User cancelled this operation]",
     runsIn: "Runs in",
+    clipboardRead: "Read the text on the clipboard",
+    clipboardReadReason: "The clipboard may hold passwords or other secrets; what is read goes to the model.",
   },
   toolErrors: {
     userDeniedAccess: "User denied access to",

@@ -114,6 +114,8 @@ const zhCN = {
     blocked: "此命令因安全原因被阻止执行",
     userCancelled: "[用户取消了此操作]",
     runsIn: "运行目录",
+    clipboardRead: "读取剪贴板中的文本",
+    clipboardReadReason: "剪贴板中可能有密码等敏感内容；读取到的内容会发送给模型。",
   },
   toolErrors: {
     userDeniedAccess: "用户拒绝了访问",

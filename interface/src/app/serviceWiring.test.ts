@@ -184,6 +184,25 @@ describe("the start-up wiring", () => {
     expect(() => assertServicesWired()).not.toThrow();
   });
 
+  it("registers every built-in tool of the fixed order or owes it to a part not built yet, never both", async () => {
+    const { BUILTIN_TOOL_ORDER } = await import("../tools/common/toolNames");
+    const { OWED_TOOLS } = await import("../tools/common/owedTools");
+    const { UNBUILT_SUBSYSTEMS } = await import("../base/unbuilt");
+    m.registry.toolRegistry.clear();
+    m.registry.registerBuiltinTools();
+    const registered = m.registry.toolRegistry.getAll().map((tool) => tool.name);
+    const owed = new Map(Object.entries(OWED_TOOLS));
+
+    const missing = BUILTIN_TOOL_ORDER.filter((name) => !registered.includes(name) && !owed.has(name));
+    expect(missing, `neither registered nor owed: ${missing.join(", ")}`).toEqual([]);
+    const landed = registered.filter((name) => owed.has(name));
+    expect(landed, `registered now, take them off the owed list: ${landed.join(", ")}`).toEqual([]);
+    const strays = [...owed]
+      .filter(([name, owner]) => !(BUILTIN_TOOL_ORDER as readonly string[]).includes(name) || !Object.hasOwn(UNBUILT_SUBSYSTEMS, owner))
+      .map(([name, owner]) => `${name} (owner "${owner}")`);
+    expect(strays, `owed outside the fixed order or by a part that is built: ${strays.join(", ")}`).toEqual([]);
+  });
+
   it("is checked: a slot left empty is named with every service it misses", async () => {
     const { assertServicesWired } = await import("../base/serviceSlots");
     m.tools.resetToolServices();

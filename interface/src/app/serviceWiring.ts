@@ -30,6 +30,8 @@ import { hasEmbeddedPython } from "../tools/runCommand";
 import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { Sidebar } from "../sidebar/Sidebar";
 import { provideToolServices } from "../tools/services";
+import { ensureUserDirs } from "../tools/system/userDirs";
+import { installWriteFileGuard } from "../tools/system/writeFileGuard";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
@@ -72,6 +74,7 @@ export function wireServices(): void {
   provideAppServices({ RightPanel });
   // The progress section keeps a finished run's progress after its record leaves the execution store.
   followExecutions();
+  provideAppServices({ ensureUserDirs, installWriteFileGuard });
 
   // Output snapshots and share bundles.
   provideToolServices({ snapshotToolOutputs: (id, call, workspace) => snapshots.snapshotToolOutputs(id, call, workspace, (one) => extractDeliverables([one], { mode: "deliverables" })) });

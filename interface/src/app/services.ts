@@ -110,8 +110,8 @@ export interface AppServices {
 }
 
 const slots = createServiceSlots<AppServices>("appServices", {
-  ensureUserDirs: unbuilt("skills"),
-  installWriteFileGuard: unbuilt("writeFileGuard"),
+  ensureUserDirs: builtIn("tools/system/userDirs"),
+  installWriteFileGuard: builtIn("tools/system/writeFileGuard"),
   useDiscoveryStore: unbuilt("skills"),
   migrateMemdirIfNeeded: unbuilt("memory"),
 

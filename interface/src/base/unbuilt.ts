@@ -1,15 +1,16 @@
 /**
  * The parts of Tarnix this build does not include yet. It is the one place
  * that says so: a service owned by one of these may be absent (a call to it
- * is skipped and said once in the console), and a host command owed by one
- * of them may be missing from the host. Every other service must be wired at
- * start-up and every other command must exist in the host; both are checked.
+ * is skipped and said once in the console), a host command owed by one of
+ * them may be missing from the host, and a built-in tool owed by one of them
+ * may be unregistered. Every other service must be wired at start-up, every
+ * other command must exist in the host and every other built-in tool must be
+ * registered; all three are checked.
  * An entry leaves this list when its part lands.
  */
 
 export const UNBUILT_SUBSYSTEMS = {
   documents: "document readers and image commands",
-  writeFileGuard: "the write-file guard",
   web: "web search and fetch, image generation",
   memory: "memories, to-dos and the personality tools",
   mcp: "MCP servers",

@@ -23,3 +23,16 @@ export async function readClipboardText(): Promise<string> {
   if (hasNativeWindow()) return plugins.clipboardManager.readText();
   return browserClipboard().readText();
 }
+
+/** How the host's clipboard plugin says that the clipboard holds no text. */
+const HOLDS_NO_TEXT = "the clipboard holds no text";
+
+/** The clipboard's text, "" when it holds none; rejects when the clipboard refuses the read. */
+export async function readClipboardTextOrEmpty(): Promise<string> {
+  try {
+    return await readClipboardText();
+  } catch (error) {
+    if ((error instanceof Error ? error.message : String(error)) === HOLDS_NO_TEXT) return "";
+    throw error;
+  }
+}

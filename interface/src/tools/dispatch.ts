@@ -15,7 +15,7 @@ import { truncateToolResult } from "./limits";
 import { isMcpServerConnected, toolRegistry } from "./registry";
 import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./common/toolNames";
-import type { PathInput, ToolContext, ToolDefinition, ToolResult } from "./types";
+import type { PathInput, ToolConfirmation, ToolContext, ToolDefinition, ToolResult } from "./types";
 import { toolPath } from "./fileTools";
 import { runCommandFolder } from "./runCommand";
 
@@ -62,6 +62,23 @@ async function checkCommand(
   const folder = await folderOf().catch(() => null);
   if (folder) request.folder = folder;
   return (await confirm(request)) ? null : strings.commandConfirm.userCancelled;
+}
+
+/**
+ * A tool that asks first goes through the same queue, under the same
+ * policy, as a command of warn level: it never runs unconfirmed, and without
+ * anyone to ask it is refused.
+ */
+async function checkConfirmedTool(
+  confirmation: ToolConfirmation,
+  input: Record<string, unknown>,
+  policy: PermissionPolicy,
+  confirm: CommandConfirmCallback | undefined,
+): Promise<string | null> {
+  const request: CommandConfirmRequest = { ...confirmation.request(input), level: "warn" };
+  if (!policy.shouldConfirmCommand(request, false)) return null;
+  if (!confirm) return confirmation.refused;
+  return (await confirm(request)) ? null : confirmation.refused;
 }
 
 async function checkPathInput(
@@ -128,6 +145,10 @@ export async function executeToolWithPolicy(
     if (name === TOOL_NAMES.RUN_COMMAND && typeof input.command === "string" && input.command.trim() !== "") {
       const folderOf = () => runCommandFolder(input, context);
       const refused = await checkCommand(input.command, folderOf, policy, commandConfirmCallback, strings);
+      if (refused !== null) return refused;
+    }
+    if (builtin.confirmation) {
+      const refused = await checkConfirmedTool(builtin.confirmation, input, policy, commandConfirmCallback);
       if (refused !== null) return refused;
     }
     const pathInputs = pathInputsOf(name, builtin);

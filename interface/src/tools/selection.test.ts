@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { toolRegistry } from "./registry";
+import { registerBuiltinTools, toolRegistry } from "./registry";
 import {
   CORE_TOOLS,
   buildActiveSkillsSection,
@@ -251,6 +251,21 @@ describe("selectTools", () => {
     const { tools, deferredTools } = selectTools(agentRoute, false, undefined, input("你好", 0));
     expect(names(tools)).toEqual(["read_file", "report_plan"]);
     expect(names(deferredTools)).toEqual(["manage_trigger"]);
+  });
+
+  // The built-in registration, as the frame makes it at start-up.
+  const SYSTEM_TOOLS = ["get_system_info", "clipboard_read", "clipboard_write", "system_notify"];
+  it.each([
+    ["the first turn", "你好", 0, ["get_system_info"]],
+    ["a text about the clipboard", "把剪贴板里的内容整理一下", 2, ["clipboard_read", "clipboard_write"]],
+    ["an English text about the clipboard", "Summarise what is on my Clipboard", 2, ["clipboard_read", "clipboard_write"]],
+    ["a text asking to be notified", "写完后通知我", 2, ["system_notify"]],
+    ["a text about none of them", "整理一下这个文件夹", 2, []],
+  ])("offers the built-in system tools that %s calls for and defers the rest", (_what, text, turn, offered) => {
+    registerBuiltinTools();
+    const { tools, deferredTools } = selectTools(agentRoute, false, undefined, input(text, turn));
+    expect(names(tools).filter((name) => SYSTEM_TOOLS.includes(name))).toEqual(offered);
+    expect(names(deferredTools).filter((name) => SYSTEM_TOOLS.includes(name))).toEqual(SYSTEM_TOOLS.filter((name) => !offered.includes(name)));
   });
 });
 

@@ -51,4 +51,18 @@ export interface ToolDefinition {
    * that take paths declare them here.
    */
   pathInputs?: PathInput[];
+  /**
+   * Set on a tool that runs only once the user has confirmed it, the way a
+   * command that needs confirmation does: the dispatcher puts the request on
+   * the command approval queue and answers `refused` when the user declines,
+   * or when the run has nobody to ask.
+   */
+  confirmation?: ToolConfirmation;
+}
+
+export interface ToolConfirmation {
+  /** What the approval card shows: the action, and why it is asked (in the interface's language). */
+  request(input: Record<string, unknown>): { command: string; reason: string };
+  /** The tool's answer when it may not run. */
+  refused: string;
 }

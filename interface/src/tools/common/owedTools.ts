@@ -1,0 +1,41 @@
+/**
+ * The built-in tools this build does not register yet, each with the part
+ * that brings it (a key of UNBUILT_SUBSYSTEMS in base/unbuilt.ts). It is the
+ * one list of them: every other tool of BUILTIN_TOOL_ORDER is registered at
+ * start-up. The contract test holds the two together: a tool that is neither
+ * registered nor owed, a registered tool still listed here, or an owner that
+ * is no longer unbuilt fails it. When a part lands, its tools leave this list.
+ */
+
+import type { UnbuiltSubsystem } from "../../base/unbuilt";
+import { TOOL_NAMES, type ToolName } from "./toolNames";
+
+export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
+  [TOOL_NAMES.PROCESS_IMAGE]: "documents",
+  [TOOL_NAMES.WEB_SEARCH]: "web",
+  [TOOL_NAMES.HTTP_FETCH]: "web",
+  [TOOL_NAMES.GENERATE_IMAGE]: "web",
+  [TOOL_NAMES.REPORT_PLAN]: "web",
+  [TOOL_NAMES.UPDATE_MEMORY]: "memory",
+  [TOOL_NAMES.UPDATE_SOUL]: "memory",
+  [TOOL_NAMES.RECALL]: "memory",
+  [TOOL_NAMES.READ_MEMORY]: "memory",
+  [TOOL_NAMES.TODO_WRITE]: "memory",
+  [TOOL_NAMES.LOG_TASK_COMPLETION]: "memory",
+  [TOOL_NAMES.MANAGE_MCP_SERVER]: "mcp",
+  [TOOL_NAMES.USE_SKILL]: "skills",
+  [TOOL_NAMES.READ_SKILL_FILE]: "skills",
+  [TOOL_NAMES.SAVE_AGENT]: "skills",
+  [TOOL_NAMES.SKILL_VIEW]: "skills",
+  [TOOL_NAMES.TEST_SKILL_TRIGGER]: "skills",
+  [TOOL_NAMES.IMPROVE_SKILL_DESCRIPTION]: "skills",
+  [TOOL_NAMES.TOOL_SEARCH]: "skills",
+  [TOOL_NAMES.SKILL_MANAGE]: "skills",
+  [TOOL_NAMES.DELEGATE_TO_AGENT]: "subagents",
+  [TOOL_NAMES.LIST_WORKFLOWS]: "subagents",
+  [TOOL_NAMES.RUN_WORKFLOW]: "subagents",
+  [TOOL_NAMES.MANAGE_SCHEDULED_TASK]: "automation",
+  [TOOL_NAMES.MANAGE_TRIGGER]: "automation",
+  [TOOL_NAMES.MANAGE_FILE_WATCH]: "automation",
+  [TOOL_NAMES.COMPUTER]: "computerUse",
+};
