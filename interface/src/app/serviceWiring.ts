@@ -29,6 +29,7 @@ import { hasEmbeddedPython } from "../tools/runCommand";
 import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { Sidebar } from "../sidebar/Sidebar";
 import { provideToolServices } from "../tools/services";
+import { documentReaders } from "../tools/documents";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
@@ -65,6 +66,9 @@ export function wireServices(): void {
   provideChatServices({ useProjectsStore });
   // The composer's promote hint opens the project dialog on its folder.
   provideComposerServices({ openProjectDialog });
+
+  // The readers read_file hands documents, pictures and archives to.
+  provideToolServices({ documentReaders });
 
   provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });

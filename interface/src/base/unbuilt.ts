@@ -8,7 +8,6 @@
  */
 
 export const UNBUILT_SUBSYSTEMS = {
-  documents: "document readers and image commands",
   writeFileGuard: "the write-file guard",
   web: "web search and fetch, image generation",
   memory: "memories, to-dos and the personality tools",
