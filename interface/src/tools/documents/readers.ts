@@ -316,4 +316,3 @@ export async function listArchive(path: string, extension: string): Promise<stri
   }
 }
 
-export const documentReaders = { readImageFile, readPdfText, readOfficeFile, listArchive };
