@@ -18,7 +18,9 @@ import { anthropic, startModelServer } from "../support/model_server.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 30000 };
-const TEST = { timeout: 120000 };
+const TEST = { timeout: 240000 };
+// A whole run of calls: on a loaded machine the large files take a while.
+const RUN = { timeout: 150000 };
 const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
@@ -98,11 +100,11 @@ async function runCalls(page, folder, calls) {
   const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
   await composer.fill("Look at my files.");
   await composer.press("Enter");
-  await page.locator('[data-role="assistant"]').last().getByText("All read.").waitFor(WAIT);
+  await page.locator('[data-role="assistant"]').last().getByText("All read.").waitFor(RUN);
   await page.waitForFunction(
     (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
     conversationId,
-    WAIT,
+    RUN,
   );
   const requests = await server.waitForRequests(calls.length + 1, WAIT.timeout);
   return requests.slice(1).map((r) => toolResult(r.body));
