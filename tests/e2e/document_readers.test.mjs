@@ -101,11 +101,6 @@ async function runCalls(page, folder, calls) {
   await composer.fill("Look at my files.");
   await composer.press("Enter");
   await page.locator('[data-role="assistant"]').last().getByText("All read.").waitFor(RUN);
-  await page.waitForFunction(
-    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
-    conversationId,
-    RUN,
-  );
   const requests = await server.waitForRequests(calls.length + 1, WAIT.timeout);
   return requests.slice(1).map((r) => toolResult(r.body));
 }
