@@ -82,7 +82,7 @@ async function openPage() {
 /** Runs the scripted calls in a conversation in `folder`; answers the model's requests after the first. */
 async function runCalls(page, folder, calls) {
   server.reset();
-  const conversationId = await page.evaluate(
+  await page.evaluate(
     ({ apiKey, baseUrl, folder }) => {
       const s = window.__tarnixBench.agent;
       s.useSettingsStore.setState((st) => {
