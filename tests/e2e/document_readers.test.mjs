@@ -183,12 +183,13 @@ test("read_file reads PDF, Word, Excel, PowerPoint, zip and a large picture, and
 test("process_image writes only where writing is allowed, copies quoted paths and refuses unknown formats", TEST, async () => {
   const folder = path.join(home, "Projects", "pictures");
   await mkdir(folder, { recursive: true });
-  await mkdir(path.join(home, ".ssh"), { recursive: true });
   const input = path.join(folder, "it's a photo.png");
   execFileSync(MAGICK, ["-size", "300x200", "xc:orange", input]);
   const resized = path.join(folder, "small's.png");
   const compressed = path.join(folder, "out", "small.jpg");
-  const stolen = path.join(home, ".ssh", "authorized.png");
+  // Inside the workspace, where the sandbox lets the command write, but a
+  // file name the path rules never let a tool write.
+  const stolen = path.join(folder, ".npmrc");
   const webp = path.join(folder, "photo.webp");
 
   const { context, page } = await openPage();
