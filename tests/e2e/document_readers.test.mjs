@@ -146,7 +146,8 @@ test("read_file reads PDF, Word, Excel, PowerPoint, zip and a large picture, and
 
   const { context, page } = await openPage();
   try {
-    const names = ["report.pdf", "letter.docx", "budget.xlsx", "deck.pptx", "bundle.zip", "photo.png", "bomb.docx", "huge.xlsx", "huge.pdf"];
+    // The picture last: every later request carries it again.
+    const names = ["report.pdf", "letter.docx", "budget.xlsx", "deck.pptx", "bundle.zip", "bomb.docx", "huge.xlsx", "huge.pdf", "photo.png"];
     const results = await runCalls(page, folder, names.map((name) => ["read_file", { path: file(name) }]));
     const byName = Object.fromEntries(names.map((name, i) => [name, results[i]]));
 
@@ -174,7 +175,7 @@ test("read_file reads PDF, Word, Excel, PowerPoint, zip and a large picture, and
     const steps = await openSteps(page);
     assert.equal(steps.length, names.length, JSON.stringify(steps));
     for (const [i, name] of names.entries()) assert.ok(steps[i][0].includes(name), JSON.stringify(steps[i]));
-    assert.deepEqual(steps.slice(0, 6).map(([, status]) => status), Array(6).fill("completed"));
+    assert.deepEqual(steps.map(([, status]) => status), Array(names.length).fill("completed"), JSON.stringify(steps));
   } finally {
     await context.close();
   }
