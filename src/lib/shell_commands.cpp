@@ -72,7 +72,16 @@ std::uint64_t effective_timeout(std::optional<std::uint64_t> given) {
 // command the home folder stays read-only.
 void prepare(platform::ProcessSpec& spec, const CommandRequest& req) {
     if (spec.program == "sandbox-exec") spec.program = platform::sandbox_exec_program();
-    if (const auto& path = LOGIN_SHELL_PATH.get()) spec.env.emplace_back("PATH", *path);
+    std::optional<std::string> path = LOGIN_SHELL_PATH.get();
+    // Our helper tools come last on the search path, after the user's own.
+    // A login shell's profile may set the path anew (Debian's does); bash
+    // then puts them back from BASH_ENV, unless the user has one of their own.
+    if (auto helpers = platform::helper_tools_dir()) {
+        if (!path) path = platform::env_text("PATH");
+        path = path && !path->empty() ? *path + ":" + *helpers : *helpers;
+        if (!platform::env_text("BASH_ENV")) spec.env.emplace_back("BASH_ENV", *helpers + "/search_path.sh");
+    }
+    if (path) spec.env.emplace_back("PATH", *path);
     spec.pipe_stdout = true;
     spec.pipe_stderr = true;
     spec.cwd = req.cwd ? req.cwd : platform::home_dir();

@@ -136,4 +136,8 @@ void kill_and_reap(int pid);
 // else the bare name (looked up on the search path).
 std::string sandbox_exec_program();
 
+// The folder of our helper tools beside this executable ("helpers"), or
+// nothing when it is not there.
+std::optional<std::string> helper_tools_dir();
+
 }  // namespace platform

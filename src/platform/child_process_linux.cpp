@@ -461,4 +461,11 @@ std::string sandbox_exec_program() {
     return "sandbox-exec";
 }
 
+std::optional<std::string> helper_tools_dir() {
+    std::string dir = resource_dir() + "/helpers";
+    struct stat sb {};
+    if (::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return dir;
+    return std::nullopt;
+}
+
 }  // namespace platform

@@ -205,6 +205,31 @@ TEST_F(ShellCommands, LoginShellSearchPath) {
         << host_->stderr_text();
 }
 
+// Our helper tools (the sips stand-in) are found by shell commands, after the
+// login profile has set the search path anew, and by argument-list commands,
+// sandboxed or not; they work on files where the command may write.
+TEST_F(ShellCommands, HelperToolsOnTheSearchPath) {
+    const std::string helpers = fs::path(TARNIX_BINARY).parent_path().string() + "/helpers";
+    for (bool sandboxed : {false, true}) {
+        SCOPED_TRACE(sandboxed);
+        auto where = answer(invoke("run_shell_command", {{"command", "command -v sips"}, {"sandboxEnabled", sandboxed}}));
+        EXPECT_EQ(where["stdout"], helpers + "/sips") << where.dump();
+        auto argv = answer(invoke("run_argv_command", {{"program", "sips"}, {"args", {"--version"}}, {"sandboxEnabled", sandboxed}}));
+        EXPECT_EQ(argv["code"], 2) << argv.dump();
+        EXPECT_TRUE(argv["stderr"].get<std::string>().starts_with("sips: unsupported arguments.")) << argv.dump();
+
+        tarnix_test::ScratchDir folder;
+        const std::string picture = folder.path + "/it's a.png";
+        const std::string quoted = "'" + folder.path + "/it'\\''s a.png'";
+        auto made = answer(invoke("run_shell_command",
+                                  {{"command", "/usr/bin/convert -size 40x20 xc:blue " + quoted + " && sips --resampleWidth 10 " +
+                                                   quoted + " --out " + quoted + " && /usr/bin/identify -format %wx%h " + quoted},
+                                   {"sandboxEnabled", sandboxed},
+                                   {"extraWritablePaths", {folder.path}}}));
+        EXPECT_EQ(made["stdout"], picture + "\n10x5") << made.dump();
+    }
+}
+
 TEST_F(ShellCommands, TimeOutAndBackground) {
     auto t = answer(invoke("run_shell_command", {{"command", "echo started; sleep 20"}, {"timeout", 1},
                                                  {"sandboxEnabled", false}}));

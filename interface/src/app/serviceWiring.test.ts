@@ -212,6 +212,7 @@ describe("the start-up wiring", () => {
         "Services not wired at start-up: toolServices.checkPath (from permissions/pathSafety), " +
           "toolServices.allowFsPath (from permissions/pathSafety), " +
           "toolServices.listWritableGrantedPaths (from permissions/pathSafety), " +
+          "toolServices.documentReaders (from tools/documents), " +
           "toolServices.substituteSkillArguments (from prompt/skillContent), " +
           "toolServices.snapshotToolOutputs (from sharing/outputSnapshots), " +
           "chatStore.useExecutionStore (from execution/executionStore)",

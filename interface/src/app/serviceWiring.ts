@@ -32,6 +32,7 @@ import { Sidebar } from "../sidebar/Sidebar";
 import { provideToolServices } from "../tools/services";
 import { ensureUserDirs } from "../tools/system/userDirs";
 import { installWriteFileGuard } from "../tools/system/writeFileGuard";
+import { documentReaders } from "../tools/documents";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
@@ -68,6 +69,9 @@ export function wireServices(): void {
   provideChatServices({ useProjectsStore });
   // The composer's promote hint opens the project dialog on its folder.
   provideComposerServices({ openProjectDialog });
+
+  // The readers read_file hands documents, pictures and archives to.
+  provideToolServices({ documentReaders });
 
   provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });

@@ -12,6 +12,7 @@ import type { ToolContext, ToolDefinition, ToolResult } from "./types";
 import { builtinFileAndCommandTools } from "./fileTools";
 import { requestWorkspaceTool } from "./requestWorkspace";
 import { systemTools } from "./system/systemTools";
+import { processImageTool } from "./documents";
 
 const log = createLogger("toolRegistry");
 
@@ -99,6 +100,7 @@ function builtinToolDefinitions(): ToolDefinition[] {
     ...builtinFileAndCommandTools(),
     requestWorkspaceTool,
     ...systemTools(),
+    processImageTool,
   ];
 }
 

@@ -93,7 +93,7 @@ const slots = createServiceSlots<ToolServices>("toolServices", {
   checkPath: pathRules,
   allowFsPath: pathRules,
   listWritableGrantedPaths: pathRules,
-  documentReaders: unbuilt("documents"),
+  documentReaders: builtIn("tools/documents"),
   mcpManager: unbuilt("mcp"),
   skillLoader: unbuilt("skills"),
   substituteSkillArguments: builtIn("prompt/skillContent"),

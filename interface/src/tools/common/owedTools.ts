@@ -11,7 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.PROCESS_IMAGE]: "documents",
   [TOOL_NAMES.WEB_SEARCH]: "web",
   [TOOL_NAMES.HTTP_FETCH]: "web",
   [TOOL_NAMES.GENERATE_IMAGE]: "web",

@@ -1,0 +1,148 @@
+import { describe, expect, it } from "vitest";
+import { zipSync, strToU8 } from "fflate";
+import * as XLSX from "@e965/xlsx";
+import { buildSipsCommand, imageTempName, shellQuote, type ImageAction } from "./imageCommands";
+import { archiveListCommand, listArchive, readOfficeFile, slideXmlTexts, wordXmlText } from "./readers";
+import { workbookText } from "./sheetText";
+import { readZipEntries, ZipLimitError } from "./zipEntries";
+
+describe("image command lines", () => {
+  const IN = "/in/a.png";
+  const OUT = "/out/b.png";
+  it.each<[ImageAction, Record<string, unknown>, string]>([
+    ["resize", { width: 0, height: 300 }, "cp '/in/a.png' '/out/b.png' && sips -z 300 800 '/out/b.png'"],
+    ["resize", { width: "640" }, "cp '/in/a.png' '/out/b.png' && sips -z 600 800 '/out/b.png'"],
+    ["crop", { width: 100, height: 50, x: 7, y: 9 }, "cp '/in/a.png' '/out/b.png' && sips --cropToHeightWidth 50 100 '/out/b.png'"],
+    ["convert", { format: "JPEG" }, "cp '/in/a.png' '/out/b.png' && sips -s format jpeg '/out/b.png' --out '/out/b.png'"],
+    ["convert", {}, "cp '/in/a.png' '/out/b.png' && sips -s format png '/out/b.png' --out '/out/b.png'"],
+    ["compress", { quality: 150 }, "cp '/in/a.png' '/out/b.png' && sips -s format jpeg -s formatOptions 100 '/out/b.png' --out '/out/b.png'"],
+    ["compress", { quality: -4 }, "cp '/in/a.png' '/out/b.png' && sips -s format jpeg -s formatOptions 1 '/out/b.png' --out '/out/b.png'"],
+    ["compress", {}, "cp '/in/a.png' '/out/b.png' && sips -s format jpeg -s formatOptions 80 '/out/b.png' --out '/out/b.png'"],
+  ])("%s with %j", (action, parameters, expected) => {
+    expect(buildSipsCommand(IN, OUT, action, parameters)).toEqual({ command: expected });
+  });
+
+  it("refuses a convert format outside the list", () => {
+    expect(buildSipsCommand(IN, OUT, "convert", { format: "webp" })).toEqual({
+      error: "Unsupported format: use one of png, jpeg, jpg, gif, bmp, tiff",
+    });
+  });
+
+  it("quotes paths with single quotes so a shell reads them back whole", () => {
+    const built = buildSipsCommand("/in/it's.png", "/out/$(x) `y`.png", "resize", {});
+    expect(built).toEqual({ command: "cp '/in/it'\\''s.png' '/out/$(x) `y`.png' && sips -z 600 800 '/out/$(x) `y`.png'" });
+    expect(shellQuote("a'b")).toBe("'a'\\''b'");
+  });
+
+  it("gives every temporary name once, also within one millisecond", () => {
+    const names = new Set(Array.from({ length: 200 }, () => imageTempName("tarnix-resize", ".png")));
+    expect(names.size).toBe(200);
+    for (const name of names) expect(name).toMatch(/^tarnix-resize-\d+-\d+-[0-9a-z]{6}\.png$/);
+  });
+});
+
+describe("Word and PowerPoint text", () => {
+  it("keeps the paragraphs that carry text, runs joined without separator", () => {
+    const xml =
+      '<w:document><w:body><w:p w:rsidR="1"><w:r><w:t>Hello </w:t></w:r><w:r><w:t xml:space="preserve">world</w:t></w:r></w:p>' +
+      "<w:p><w:r><w:drawing/></w:r></w:p><w:p><w:r><w:t>A &amp; B</w:t></w:r></w:p><w:pPr/></w:body></w:document>";
+    expect(wordXmlText(xml)).toBe("Hello world\nA &amp; B");
+  });
+
+  it("answers the empty-document text for paragraphs of pictures only", () => {
+    expect(wordXmlText("<w:document><w:body><w:p><w:r><w:drawing/></w:r></w:p><w:p> </w:p></w:body></w:document>")).toBe(
+      "Document is empty or contains only images/embedded objects.",
+    );
+  });
+
+  it("takes the texts of each shape of a slide", () => {
+    const xml =
+      "<p:sld><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>Title</a:t></a:r></a:p></p:txBody></p:sp>" +
+      '<p:sp><p:txBody><a:p><a:r><a:t>one</a:t></a:r><a:r><a:t xml:space="preserve"> two</a:t></a:r></a:p><a:p><a:r><a:t>three</a:t></a:r></a:p></p:txBody></p:sp>' +
+      "<p:sp><p:txBody><a:p></a:p></p:txBody></p:sp><p:pic/></p:spTree></p:cSld></p:sld>";
+    expect(slideXmlTexts(xml)).toEqual(["Title", "one two\nthree"]);
+  });
+});
+
+describe("reader choice", () => {
+  it.each([
+    ["/a/b.zip", ".zip", { program: "unzip", args: ["-l", "/a/b.zip"] }],
+    ["/a/b.tar", ".tar", { program: "tar", args: ["-tf", "/a/b.tar"] }],
+    ["/a/b.tar.gz", ".tar.gz", { program: "tar", args: ["-tf", "/a/b.tar.gz"] }],
+    ["/a/b.tgz", ".tgz", { program: "tar", args: ["-tf", "/a/b.tgz"] }],
+    ["/a/b.gz", ".gz", { program: "file", args: ["/a/b.gz"] }],
+    ["/a/b.rar", ".rar", null],
+    ["/a/b.7z", ".7z", null],
+  ])("%s is listed by %j", (path, extension, expected) => {
+    expect(archiveListCommand(path, extension)).toEqual(expected);
+  });
+
+  it("answers texts for the kinds it does not read, without running anything", async () => {
+    expect(await listArchive("/a/b.rar", ".rar")).toBe("Archive listing not supported for .rar. Use run_command to extract.");
+    expect(await readOfficeFile("/a/b.doc", ".doc")).toBe("Error: Unsupported Office format: .doc");
+  });
+});
+
+describe("spreadsheets", () => {
+  function workbook(sheets: Record<string, unknown[][]>, bookType: "xlsx" | "xls" = "xlsx"): Uint8Array {
+    const book = XLSX.utils.book_new();
+    for (const [name, rows] of Object.entries(sheets)) XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(rows), name);
+    return new Uint8Array(XLSX.write(book, { type: "array", bookType }));
+  }
+
+  it("lists 500 rows of a 501-row sheet and the line for the one left out", () => {
+    const rows = Array.from({ length: 501 }, (_, i) => [`r${i + 1}`, i + 1]);
+    const lines = workbookText(workbook({ Big: rows, Small: [["a", null, "c"], [true]] })).split("\n");
+    expect(lines[0]).toBe("=== Sheet: Big ===");
+    expect(lines[1]).toBe("r1\t1");
+    expect(lines[500]).toBe("r500\t500");
+    expect(lines[501]).toBe("[... 1 more rows omitted ...]");
+    expect(lines.slice(502)).toEqual(["=== Sheet: Small ===", "a\t\tc", "true\t\t"]);
+  });
+
+  it("lists a sheet of exactly 500 rows whole", () => {
+    const rows = Array.from({ length: 500 }, (_, i) => [i]);
+    const lines = workbookText(workbook({ S: rows })).split("\n");
+    expect(lines).toHaveLength(501);
+    expect(lines.at(-1)).toBe("499");
+  });
+
+  it("refuses a workbook whose parts inflate beyond the limit before parsing it", () => {
+    const bomb = zipSync({ "[Content_Types].xml": strToU8("<Types/>"), "xl/worksheets/sheet1.xml": new Uint8Array(6 * 1024 * 1024) });
+    expect(() => workbookText(bomb, { maxEntryBytes: 4 * 1024 * 1024, maxTotalBytes: 8 * 1024 * 1024 })).toThrow(
+      "xl/worksheets/sheet1.xml inflates to more than 4 MiB",
+    );
+  });
+});
+
+describe("bounded zip reading", () => {
+  it("reads the wanted entries", () => {
+    const zip = zipSync({ "word/document.xml": strToU8("<w:p>x</w:p>"), "other.bin": new Uint8Array(10) });
+    const entries = readZipEntries(zip, (n) => n === "word/document.xml", { maxEntryBytes: 1024, maxTotalBytes: 1024 });
+    expect([...entries.keys()]).toEqual(["word/document.xml"]);
+    expect(new TextDecoder().decode(entries.get("word/document.xml"))).toBe("<w:p>x</w:p>");
+  });
+
+  it("stops an entry that inflates beyond its limit, whatever its header claims", () => {
+    const zip = zipSync({ "word/document.xml": new Uint8Array(8 * 1024 * 1024) });
+    // The central directory's and the local header's sizes claim 100 bytes.
+    const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+    view.setUint32(22, 100, true);
+    for (let at = zip.length - 22; at >= 0; at--) {
+      if (view.getUint32(at, true) === 0x02014b50) {
+        view.setUint32(at + 24, 100, true);
+        break;
+      }
+    }
+    const read = () => readZipEntries(zip, () => true, { maxEntryBytes: 1024 * 1024, maxTotalBytes: 64 * 1024 * 1024 });
+    expect(read).toThrow(ZipLimitError);
+    expect(read).toThrow("word/document.xml inflates to more than 1 MiB");
+  });
+
+  it("stops when the entries together pass the total", () => {
+    const zip = zipSync({ "ppt/slides/slide1.xml": new Uint8Array(3 * 1024 * 1024), "ppt/slides/slide2.xml": new Uint8Array(3 * 1024 * 1024) });
+    expect(() => readZipEntries(zip, () => true, { maxEntryBytes: 4 * 1024 * 1024, maxTotalBytes: 5 * 1024 * 1024 })).toThrow(
+      "the archive inflates to more than 5 MiB",
+    );
+  });
+});

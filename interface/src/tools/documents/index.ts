@@ -1,0 +1,15 @@
+// The document readers read_file hands files to, and the image tool. The
+// readers and their zip and sheet libraries load when a first document is
+// read, not at start-up.
+import type { ToolServices } from "../services";
+
+export { processImageTool } from "./imageCommands";
+
+const readers = () => import("./readers");
+
+export const documentReaders: ToolServices["documentReaders"] = {
+  readImageFile: async (path, extension) => (await readers()).readImageFile(path, extension),
+  readPdfText: async (path) => (await readers()).readPdfText(path),
+  readOfficeFile: async (path, extension) => (await readers()).readOfficeFile(path, extension),
+  listArchive: async (path, extension) => (await readers()).listArchive(path, extension),
+};

@@ -1,0 +1,13 @@
+/// <reference lib="webworker" />
+// Parses one workbook off the page's thread; the page ends this worker when
+// it takes too long. Answers {text} or {error}.
+
+import { workbookText } from "./sheetText";
+
+self.onmessage = (event: MessageEvent<Uint8Array>) => {
+  try {
+    self.postMessage({ text: workbookText(event.data) });
+  } catch (error) {
+    self.postMessage({ error: error instanceof Error ? error.message : String(error) });
+  }
+};
