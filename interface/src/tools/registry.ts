@@ -11,6 +11,7 @@ import { BUILTIN_TOOL_ORDER } from "./common/toolNames";
 import type { ToolContext, ToolDefinition, ToolResult } from "./types";
 import { builtinFileAndCommandTools } from "./fileTools";
 import { requestWorkspaceTool } from "./requestWorkspace";
+import { builtinWebTools } from "./web";
 
 const log = createLogger("toolRegistry");
 
@@ -94,7 +95,11 @@ export const toolRegistry = new ToolRegistry();
  * whatever the order here.
  */
 function builtinToolDefinitions(): ToolDefinition[] {
-  return [...builtinFileAndCommandTools(), requestWorkspaceTool];
+  return [
+    ...builtinFileAndCommandTools(),
+    requestWorkspaceTool,
+    ...builtinWebTools(),
+  ];
 }
 
 /** Registers the built-in tools in their fixed order; called once at mount. */
