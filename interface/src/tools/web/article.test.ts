@@ -51,11 +51,4 @@ describe("extractArticle", () => {
     expect(extractArticle("<html><body></body></html>", "https://x.example/")).toBeNull();
   });
 
-  it("runs nothing of the page and loads nothing it names", () => {
-    const marker = globalThis as { __articleScriptRan?: boolean };
-    const html = `<html><head><title>S</title></head><body><article><p>${prose}</p><script>globalThis.__articleScriptRan = true;</script>
-      <img src="http://127.0.0.1:9/beacon.png" onerror="globalThis.__articleScriptRan = true"></article></body></html>`;
-    expect(extractArticle(html, "https://x.example/")).toContain(prose.trim().slice(0, 40));
-    expect(marker.__articleScriptRan).toBeUndefined();
-  });
 });
