@@ -50,5 +50,4 @@ describe("extractArticle", () => {
   it("finds nothing in a page without content", () => {
     expect(extractArticle("<html><body></body></html>", "https://x.example/")).toBeNull();
   });
-
 });
