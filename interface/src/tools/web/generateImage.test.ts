@@ -35,6 +35,7 @@ vi.mock("../../platform/bridge", async () => {
 });
 
 import { startModelServer, type ModelServer, type RecordedRequest } from "../../llm/testing/modelServer";
+import type { FilePermissionCallback } from "../../permissions/agentRuns";
 import { allowFsPath, checkPath } from "../../permissions/pathSafety";
 import { useSettingsStore } from "../../settings/settingsStore";
 import type { ImageGenSettings, ModelProvider } from "../../settings/types";
@@ -294,8 +295,7 @@ describe("the save path passes the write checks first", () => {
     peer.handle("POST /v1/images/generations", () => json({ data: [{ b64_json: PNG_BASE64 }] }));
   });
 
-  type Ask = (request: { path: string; capability: "read" | "write" }) => Promise<boolean>;
-  const run = (input: Record<string, unknown>, askFile?: Ask) =>
+  const run = (input: Record<string, unknown>, askFile?: FilePermissionCallback) =>
     executeToolWithPolicy("generate_image", input, undefined, askFile, {}) as Promise<string>;
 
   it.each([
@@ -320,8 +320,8 @@ describe("the save path passes the write checks first", () => {
   it("a folder the user grants is written", async () => {
     host().folders.add(`${HOME}/Pictures`);
     // The user's yes grants the folder, as the approval card does.
-    const grant: Ask = async ({ path, capability }) => {
-      allowFsPath(path, [capability]);
+    const grant: FilePermissionCallback = async ({ path, capability }) => {
+      allowFsPath(path, [capability === "write" ? "write" : "read"]);
       return true;
     };
     const answer = await run({ prompt: "p", save_path: `${HOME}/Pictures/./x.png` }, grant);
