@@ -2,7 +2,7 @@
 // through the host's HTTP client under the user's address policy, with a web
 // page reduced to its article on request.
 
-import { getNativeFetch } from "../../platform/nativeFetch";
+import { getNativeFetch, type AddressPolicy, type NativeFetchInit } from "../../platform/nativeFetch";
 import { useSettingsStore } from "../../settings/settingsStore";
 import { TOOL_NAMES } from "../common/toolNames";
 import type { ToolDefinition } from "../types";
@@ -18,11 +18,6 @@ export const MAX_REINDENT_CHARS = 100_000;
 const METADATA_HOSTS = new Set(["169.254.169.254", "metadata.google.internal", "100.100.100.200"]);
 
 const BODY_METHODS = new Set(["POST", "PUT", "PATCH"]);
-
-/** Which addresses the host may connect to for this request. */
-interface AddressPolicy {
-  allowPrivateNetworks: boolean;
-}
 
 const message = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
@@ -92,7 +87,7 @@ async function httpFetch(input: Record<string, unknown>): Promise<string> {
   }, FETCH_TIMEOUT_MS);
   try {
     const addressPolicy: AddressPolicy = { allowPrivateNetworks: useSettingsStore.getState().allowPrivateNetworks };
-    const init: RequestInit & { addressPolicy: AddressPolicy } = {
+    const init: NativeFetchInit = {
       method,
       headers: requestHeaders(input.headers),
       signal: timer.signal,
