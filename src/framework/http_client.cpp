@@ -1,6 +1,7 @@
 #include "framework/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -122,6 +123,28 @@ void drop_headers(HeaderList& headers, std::initializer_list<std::string_view> n
     });
 }
 
+// The address check of a request under an address policy, and what it refused.
+struct SocketCheck {
+    AddressPolicy policy;
+    std::optional<std::string> refusal;  // the last address refused
+};
+
+// curl's socket-open callback: called for every address a connection is
+// about to be made to, after name resolution and before anything is sent.
+curl_socket_t open_checked_socket(void* check_ptr, curlsocktype purpose, curl_sockaddr* address) {
+    auto& check = *static_cast<SocketCheck*>(check_ptr);
+    if (purpose != CURLSOCKTYPE_IPCXN) {
+        check.refusal = "the address policy refused a connection: only outgoing connections are allowed";
+        return CURL_SOCKET_BAD;
+    }
+    // curl hands the address in storage large enough for its family.
+    if (auto refused = address_refusal(check.policy, &address->addr, static_cast<socklen_t>(address->addrlen))) {
+        check.refusal = std::move(*refused);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::string unknown_request(std::uint64_t id) {
     return fmt::format("unknown request id {}: it was never issued or its request has ended", id);
 }
@@ -145,6 +168,8 @@ struct HttpClient::Transfer {
 
     Easy easy;
     Slist header_list;
+    Slist resolve_list;
+    std::optional<SocketCheck> socket_check;  // with an address policy
     char error[CURL_ERROR_SIZE] = {};
 
     bool sent = false;
@@ -461,7 +486,9 @@ void HttpClient::finish(const TransferPtr& t, int curl_code, std::vector<Answer>
         return;
     }
     std::string detail;
-    if (t->abort_reason) detail = *t->abort_reason;
+    if (t->socket_check && t->socket_check->refusal && code == CURLE_COULDNT_CONNECT)
+        detail = *t->socket_check->refusal;
+    else if (t->abort_reason) detail = *t->abort_reason;
     else if (code == CURLE_OK) detail = "the server sent no response";
     else if (t->error[0]) detail = t->error;
     else detail = curl_easy_strerror(code);
@@ -501,12 +528,14 @@ void HttpClient::follow_redirect(const TransferPtr& t, std::vector<Answer>& answ
     t->redirects++;
     t->reset_response();
     t->abort_reason.reset();
+    if (t->socket_check) t->socket_check->refusal.reset();
     if (!configure(*t) || !attach(t)) fail(t, "error sending request: the transfer could not be set up", answers);
 }
 
 bool HttpClient::configure(Transfer& t) {
     t.easy.reset(curl_easy_init());
     t.header_list.reset();
+    t.resolve_list.reset();
     CURL* e = t.easy.get();
     if (!e) return false;
     t.error[0] = '\0';
@@ -525,6 +554,29 @@ bool HttpClient::configure(Transfer& t) {
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::on_body));
     set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+
+    if (spec.address_policy) {
+        if (!t.socket_check) t.socket_check.emplace();
+        t.socket_check->policy = *spec.address_policy;
+        set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket));
+        set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &*t.socket_check));
+        // A pooled connection was checked (if at all) for another request.
+        set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+        set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+    }
+    if (test_resolver_entries) {
+        curl_slist* entries = nullptr;
+        for (const auto& entry : test_resolver_entries()) {
+            curl_slist* next = curl_slist_append(entries, entry.c_str());
+            if (!next) {
+                ok = false;
+                break;
+            }
+            entries = next;
+        }
+        t.resolve_list.reset(entries);
+        if (entries) set(curl_easy_setopt(e, CURLOPT_RESOLVE, entries));
+    }
 
     if (spec.method == "GET" && !spec.body) {
         set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "framework/acl.hpp"
+#include "framework/address_policy.hpp"
 #include "framework/commands.hpp"
 
 namespace framework {
@@ -39,7 +40,22 @@ struct HttpRequestSpec {
     std::uint32_t max_redirections = 10;
     std::chrono::milliseconds connect_timeout{30000};
     ResolvedScope scope;                         // every redirect target must pass it too
+    // With a policy, every address a connection of the request (redirects
+    // included) goes to is checked just before its socket is opened; a
+    // refused address ends the request with the refusal as its error, and
+    // nothing is sent there. Such a request always opens connections of its
+    // own and goes direct, past any proxy of the environment: through a
+    // proxy the host would see only the proxy's address, and the proxy would
+    // resolve the target by itself. Without one: no address check, proxies
+    // of the environment apply.
+    std::optional<AddressPolicy> address_policy;
 };
+
+// Test builds only (src/framework/test_control/test_resolver.cpp is linked
+// into tarnix-test and the native tests, never into the shipped host):
+// names resolved without the system resolver, in curl's "HOST:PORT:ADDRESS"
+// form, for every request.
+[[gnu::weak]] std::vector<std::string> test_resolver_entries();
 
 // Bytes held per transfer before it is paused.
 inline constexpr std::size_t kBodyBufferCap = 1 << 20;

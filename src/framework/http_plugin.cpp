@@ -66,8 +66,20 @@ struct TsType<BodyBytes> {
 
 namespace {
 
+// {allowPrivateNetworks}: the addresses a request may connect to (see
+// framework/address_policy.hpp).
+struct AddressPolicyConfig : Record<AddressPolicyConfig> {
+    static constexpr const char* record_name = "AddressPolicy";
+
+    bool allow_private_networks = false;
+
+    static auto fields() {
+        return std::tuple{into(field<bool>("allowPrivateNetworks"), &AddressPolicyConfig::allow_private_networks)};
+    }
+};
+
 // {method, url, headers: [[name, value], ...], data: null | [bytes...],
-//  maxRedirections?, connectTimeout? (milliseconds)}
+//  maxRedirections?, connectTimeout? (milliseconds), addressPolicy?}
 struct ClientConfig : Record<ClientConfig> {
     static constexpr const char* record_name = "ClientConfig";
 
@@ -77,6 +89,7 @@ struct ClientConfig : Record<ClientConfig> {
     std::optional<BodyBytes> data;
     std::optional<std::uint32_t> max_redirections;
     std::optional<std::uint64_t> connect_timeout_ms;
+    std::optional<AddressPolicyConfig> address_policy;
 
     static auto fields() {
         return std::tuple{into(field<std::string>("method").null_as_missing(), &ClientConfig::method),
@@ -84,7 +97,8 @@ struct ClientConfig : Record<ClientConfig> {
                           into(field_or<HeaderPairs>("headers", {}), &ClientConfig::headers),
                           into(optional_field<BodyBytes>("data"), &ClientConfig::data),
                           into(optional_field<std::uint32_t>("maxRedirections"), &ClientConfig::max_redirections),
-                          into(optional_field<std::uint64_t>("connectTimeout"), &ClientConfig::connect_timeout_ms)};
+                          into(optional_field<std::uint64_t>("connectTimeout"), &ClientConfig::connect_timeout_ms),
+                          into(optional_field<AddressPolicyConfig>("addressPolicy"), &ClientConfig::address_policy)};
     }
 };
 
@@ -126,6 +140,8 @@ Command fetch(const HttpPluginState& state) {
                            ? std::chrono::milliseconds(std::min(*config.connect_timeout_ms, kMaxConnectTimeoutMs))
                            : kDefaultConnectTimeout;
                    spec.scope = inv.scope;
+                   if (config.address_policy)
+                       spec.address_policy = AddressPolicy{config.address_policy->allow_private_networks};
                    auto id = client->open(std::move(spec));
                    if (!id) return std::unexpected(id.error());
                    return json(*id);

@@ -1,7 +1,8 @@
 /**
  * Settings fixed when the interface is built: where the update manifest is
  * read, which hosts a release's download page may live on, the feedback
- * address and the sign-up pages of the web-search services. Each comes from
+ * address, the sign-up pages of the web-search services and the addresses of
+ * the hosted ones. Each comes from
  * the environment of `npm run build` (TARNIX_* variables) and falls back to
  * the value below.
  *
@@ -25,6 +26,11 @@ export interface BuildSettings {
   feedbackAddress: string;
   /** The page where each web-search service hands out keys. */
   webSearchSignupPages: Readonly<Record<"baidu" | "tavily" | "brave" | "searxng" | "bing", string>>;
+  /**
+   * Where each hosted web-search service answers: scheme, host and optional
+   * port, no trailing slash (a SearXNG instance is the user's own setting).
+   */
+  webSearchServices: Readonly<Record<"baidu" | "tavily" | "brave" | "bing", string>>;
 }
 
 const env = import.meta.env as Record<string, string | undefined>;
@@ -50,6 +56,12 @@ const BUILT: BuildSettings = {
     brave: text("TARNIX_SIGNUP_BRAVE", "https://brave.com/search/api/"),
     searxng: text("TARNIX_SIGNUP_SEARXNG", "https://docs.searxng.org"),
     bing: text("TARNIX_SIGNUP_BING", "https://www.microsoft.com/en-us/bing/apis/bing-web-search-api"),
+  },
+  webSearchServices: {
+    bing: text("TARNIX_SEARCH_BING", "https://api.bing.microsoft.com").replace(/\/+$/, ""),
+    brave: text("TARNIX_SEARCH_BRAVE", "https://api.search.brave.com").replace(/\/+$/, ""),
+    tavily: text("TARNIX_SEARCH_TAVILY", "https://api.tavily.com").replace(/\/+$/, ""),
+    baidu: text("TARNIX_SEARCH_BAIDU", "https://qianfan.baidubce.com").replace(/\/+$/, ""),
   },
 };
 

@@ -12,4 +12,4 @@ export {
 } from "./eventRouter";
 export { snapshotExecutionSteps, toDisplaySteps, toStepSnapshots } from "./snapshots";
 export { getStreamLog, recordStreamEvent, type StreamLogContext, type StreamLogEvent } from "./streamLog";
-export { parseSearchResults, parseSourcesSection, stripSourcesSection } from "./searchResults";
+export { parseSearchResults, parseSourcesSection, searchResultsMarker, stripSourcesSection } from "./searchResults";

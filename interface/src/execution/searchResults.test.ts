@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseSearchResults, parseSourcesSection, stripSourcesSection } from "./searchResults";
+import { parseSearchResults, parseSourcesSection, searchResultsMarker, stripSourcesSection } from "./searchResults";
 
 describe("parseSearchResults", () => {
   const a = { title: "A", url: "https://a.com", snippet: "about a", source: "a.com" };
@@ -19,6 +19,13 @@ describe("parseSearchResults", () => {
     ["no text", undefined, null],
   ])("%s", (_, text, expected) => {
     expect(parseSearchResults(text)).toEqual(expected);
+  });
+
+  it("reads back the marker a search writes, whatever its texts hold", () => {
+    const tricky = { title: "a --> b", url: "https://t.example/?x=--><!--", snippet: "<b>-- >\\>", source: "t.example" };
+    const text = `${searchResultsMarker([tricky, a])}\n\n1. a --> b -->`;
+    expect(text.indexOf("-->")).toBe(text.indexOf("}]-->") + 2);
+    expect(parseSearchResults(text)).toEqual([tricky, a]);
   });
 });
 

@@ -5,6 +5,16 @@ import type { SearchResult } from "./types";
 
 const SEARCH_MARKER = /<!--SEARCH_JSON:([\s\S]*?)-->/;
 
+/**
+ * The marker that carries a result list in a tool's text, as
+ * `parseSearchResults` reads it back. Every ">" of the JSON (which can only
+ * stand inside its strings) is written as the escape "\u003e", so that no
+ * text of a result, "-->" included, ends the comment early.
+ */
+export function searchResultsMarker(results: readonly unknown[]): string {
+  return `<!--SEARCH_JSON:${JSON.stringify(results).replace(/>/g, "\\u003e")}-->`;
+}
+
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 function parseJsonArray(text: string): unknown[] | null {

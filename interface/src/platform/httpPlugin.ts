@@ -6,9 +6,9 @@
  * wherever the init does not name them.
  */
 
-import { cancelled, encodeBody, headerPairs, requestUrl, sendThroughHost } from "./nativeFetch";
+import { cancelled, encodeBody, headerPairs, requestUrl, sendThroughHost, type NativeFetchInit } from "./nativeFetch";
 
-export async function pluginFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+export async function pluginFetch(input: RequestInfo | URL, init?: NativeFetchInit): Promise<Response> {
   const request = input instanceof Request ? input : null;
   const url = requestUrl(input);
   const method = init?.method ?? request?.method ?? "GET";
@@ -22,5 +22,5 @@ export async function pluginFetch(input: RequestInfo | URL, init?: RequestInit):
   if (body.contentType !== null && !headers.some(([name]) => name.toLowerCase() === "content-type")) {
     headers.push(["content-type", body.contentType]);
   }
-  return sendThroughHost({ url, method, headers, data: body.data, signal });
+  return sendThroughHost({ url, method, headers, data: body.data, signal, addressPolicy: init?.addressPolicy });
 }

@@ -14,11 +14,28 @@
  * "plugin:http|fetch_read_body" {rid} → bytes whose last byte is 1 at the end
  * of the body (the others then carry nothing) and 0 after a chunk;
  * "plugin:http|fetch_cancel" {rid}; "plugin:http|fetch_cancel_body" {rid}.
+ *
+ * A request may carry an address policy (`init.addressPolicy`). The host then
+ * checks every address the request connects to, after name resolution and
+ * on every redirect: cloud metadata addresses (169.254.169.254,
+ * 100.100.100.200, fd00:ec2::254) are refused always; unless
+ * `allowPrivateNetworks` is set, so are loopback, link-local, private,
+ * shared (100.64.0.0/10) and unspecified addresses, in every spelling. Such
+ * a request goes direct (no proxy) and, when refused, rejects with an Error
+ * that names the address and why; nothing is sent to that address. Without
+ * a policy a request connects wherever its address leads.
  */
 
 import { plugins } from "./generated/hostCommands";
 
-export type FetchFunction = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+/** Which addresses a request may connect to (checked by the host). */
+export interface AddressPolicy {
+  allowPrivateNetworks: boolean;
+}
+
+export type NativeFetchInit = RequestInit & { addressPolicy?: AddressPolicy };
+
+export type FetchFunction = (input: RequestInfo | URL, init?: NativeFetchInit) => Promise<Response>;
 
 /** A local address: scheme, localhost or 127.0.0.1, optional port, and a slash. */
 const LOCAL_URL = /^https?:\/\/(?:localhost|127\.0\.0\.1)(?::\d+)?\//i;
@@ -48,8 +65,18 @@ async function makeFetchFunction(): Promise<FetchFunction> {
     return (input, init) =>
       LOCAL_URL.test(requestUrl(input)) ? nativeFetch(input, init) : plugin.pluginFetch(input, init);
   } catch {
-    // Requests then leave through the web view (and its content-security policy).
-    return window.fetch.bind(window);
+    // Requests then leave through the web view (and its content-security
+    // policy), which cannot check addresses: a request with an address
+    // policy is refused rather than sent unchecked.
+    const webViewFetch = window.fetch.bind(window);
+    return (...args: Parameters<FetchFunction>) => {
+      if (args[1]?.addressPolicy) {
+        return Promise.reject(
+          new Error("the address policy cannot be enforced: the host's HTTP client is not available"),
+        );
+      }
+      return webViewFetch(...args);
+    };
   }
 }
 
@@ -57,7 +84,7 @@ async function makeFetchFunction(): Promise<FetchFunction> {
  * The request function for local addresses. Only the init counts: a request
  * object given as input contributes its address and nothing else.
  */
-export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+export async function nativeFetch(input: RequestInfo | URL, init?: NativeFetchInit): Promise<Response> {
   const url = requestUrl(input);
   const method = init?.method ?? "GET";
   const signal = init?.signal ?? null;
@@ -69,7 +96,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
   if (body.contentType !== null && !headers.some(([name]) => name === "content-type")) {
     headers.push(["content-type", body.contentType]);
   }
-  return sendThroughHost({ url, method, headers, data: body.data, signal });
+  return sendThroughHost({ url, method, headers, data: body.data, signal, addressPolicy: init?.addressPolicy });
 }
 
 // ------------------------------------------------ shared with ./httpPlugin
@@ -80,6 +107,7 @@ export interface HostRequest {
   headers: [string, string][];
   data: number[] | null;
   signal: AbortSignal | null;
+  addressPolicy?: AddressPolicy;
 }
 
 interface ResponseHead {
@@ -143,9 +171,23 @@ export async function encodeBody(
 
 /** Sends a request through the plugin's commands; the response body is a pull stream. */
 export async function sendThroughHost(request: HostRequest): Promise<Response> {
-  const { url, method, headers, data, signal } = request;
+  const { url, method, headers, data, signal, addressPolicy } = request;
   if (signal?.aborted) throw cancelled();
-  const rid = await plugins.http.fetch({ clientConfig: { method, url, headers, data } });
+  if (addressPolicy) {
+    // Callers that ask for a policy read its refusals as fetch errors: Errors.
+    const policy = { allowPrivateNetworks: addressPolicy.allowPrivateNetworks };
+    return sendHostRequest(request, { method, url, headers, data, addressPolicy: policy }).catch((reason: unknown) => {
+      throw reason instanceof Error ? reason : new Error(String(reason));
+    });
+  }
+  return sendHostRequest(request, { method, url, headers, data });
+}
+
+type ClientConfig = Parameters<typeof plugins.http.fetch>[0]["clientConfig"];
+
+async function sendHostRequest(request: HostRequest, clientConfig: ClientConfig): Promise<Response> {
+  const { signal } = request;
+  const rid = await plugins.http.fetch({ clientConfig });
   const cancelRequest = () => {
     plugins.http.fetchCancel({ rid }).catch(ignore);
   };

@@ -13,6 +13,7 @@ import { builtinFileAndCommandTools } from "./fileTools";
 import { requestWorkspaceTool } from "./requestWorkspace";
 import { systemTools } from "./system/systemTools";
 import { processImageTool } from "./documents";
+import { builtinWebTools } from "./web";
 
 const log = createLogger("toolRegistry");
 
@@ -101,6 +102,7 @@ function builtinToolDefinitions(): ToolDefinition[] {
     requestWorkspaceTool,
     ...systemTools(),
     processImageTool,
+    ...builtinWebTools(),
   ];
 }
 

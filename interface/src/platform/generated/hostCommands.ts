@@ -54,7 +54,7 @@ export interface HostCommandMap {
   "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|rename": { args: { oldPath: string; newPath: string }; result: null };
   "plugin:fs|copy_file": { args: { fromPath: string; toPath: string }; result: null };
-  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: number[] | null; maxRedirections?: number | null; connectTimeout?: number | null } }; result: number };
+  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: number[] | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };
   "plugin:http|fetch_send": { args: { rid: number }; result: { status: number; statusText: string; url: string; headers: [string, string][]; rid: number } };
   "plugin:http|fetch_read_body": { args: { rid: number }; result: Uint8Array };
   "plugin:http|fetch_cancel": { args: { rid: number }; result: null };

@@ -11,10 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.WEB_SEARCH]: "web",
-  [TOOL_NAMES.HTTP_FETCH]: "web",
-  [TOOL_NAMES.GENERATE_IMAGE]: "web",
-  [TOOL_NAMES.REPORT_PLAN]: "web",
   [TOOL_NAMES.UPDATE_MEMORY]: "memory",
   [TOOL_NAMES.UPDATE_SOUL]: "memory",
   [TOOL_NAMES.RECALL]: "memory",
