@@ -498,6 +498,16 @@ TEST(HttpPlugin, RefusesAddressesOutsideTheScopeAndMalformedRequests) {
         {with([](json& c) { c["maxRedirections"] = -1; }),
          "invalid args `clientConfig` for command `plugin:http|fetch`: field `maxRedirections`: invalid value: "
          "integer `-1`, expected u32"},
+        // A malformed address policy refuses the request rather than dropping the check.
+        {with([](json& c) { c["addressPolicy"] = json::object(); }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: missing field "
+         "`allowPrivateNetworks`"},
+        {with([](json& c) { c["addressPolicy"] = "off"; }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: invalid type: string "
+         "\"off\", expected struct AddressPolicy"},
+        {with([](json& c) { c["addressPolicy"] = {{"allowPrivateNetworks", "yes"}}; }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: field "
+         "`allowPrivateNetworks`: invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
         auto r = call(*app, "plugin:http|fetch", {{"clientConfig", c.cfg}});
