@@ -1,10 +1,12 @@
 // The http plugin against a real HTTP server on 127.0.0.1: request and
 // response as sent, streaming chunk by chunk, redirects, scopes, cancelling,
-// unknown ids and the bound on what is held for a slow reader.
+// unknown ids, the bound on what is held for a slow reader, and the address
+// policy a request may carry.
 #include <gtest/gtest.h>
 #include "lib/command_table.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,16 +17,20 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "env_override.hpp"
 #include "framework/app.hpp"
 #include "framework/http_client.hpp"
 #include "framework/plugins.hpp"
+#include "host_process.hpp"
 #include "lib/permissions.hpp"
+#include "loopback_server.hpp"
 #include "test_app.hpp"
 
 using framework::CommandResult;
@@ -492,6 +498,16 @@ TEST(HttpPlugin, RefusesAddressesOutsideTheScopeAndMalformedRequests) {
         {with([](json& c) { c["maxRedirections"] = -1; }),
          "invalid args `clientConfig` for command `plugin:http|fetch`: field `maxRedirections`: invalid value: "
          "integer `-1`, expected u32"},
+        // A malformed address policy refuses the request rather than dropping the check.
+        {with([](json& c) { c["addressPolicy"] = json::object(); }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: missing field "
+         "`allowPrivateNetworks`"},
+        {with([](json& c) { c["addressPolicy"] = "off"; }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: invalid type: string "
+         "\"off\", expected struct AddressPolicy"},
+        {with([](json& c) { c["addressPolicy"] = {{"allowPrivateNetworks", "yes"}}; }),
+         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: field "
+         "`allowPrivateNetworks`: invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
         auto r = call(*app, "plugin:http|fetch", {{"clientConfig", c.cfg}});
@@ -650,6 +666,194 @@ TEST(HttpPlugin, ASlowReaderKeepsWhatTheHostHoldsBounded) {
     EXPECT_TRUE(pattern_ok);
     EXPECT_EQ(offset, kTotal);
     EXPECT_LE(largest, framework::kBodyBufferCap + 64 * 1024);
+}
+
+
+// --- the address policy --------------------------------------------------------------
+
+json with_policy(json cfg, bool allow_private_networks) {
+    cfg["addressPolicy"] = {{"allowPrivateNetworks", allow_private_networks}};
+    return cfg;
+}
+
+std::string refusal(const std::string& address, const std::string& why, bool metadata) {
+    return fmt::format("error sending request: the address policy refused a connection to {}: {}{}", address, why,
+                       metadata ? "" : ", and this request does not allow private networks");
+}
+
+bool ipv6_sockets_work() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// This machine's own IPv4 address that is neither loopback nor one the
+// policy refuses without private networks (192.0.2.2 here), when it has one.
+std::optional<std::string> own_outside_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto a = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        auto in = [a](std::uint32_t net, int len) { return (a >> (32 - len)) == (net >> (32 - len)); };
+        if (in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+            in(0xA9FE0000, 16) || in(0x64400000, 10) || in(0x00000000, 8))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST(HttpPluginAddressPolicy, RefusesInternalAddressesInEverySpellingAndAfterNameResolution) {
+    auto inside = tarnix_test::ReplyServer::tcp("inside");
+    const int port = inside.port();
+    // No DNS here: the test build's resolver stands in for it.
+    tarnix_test::EnvOverride env;
+    env.set("TARNIX_TEST_RESOLVE",
+            fmt::format("metadata.google.internal:80:169.254.169.254; intranet.test:{0}:10.0.0.1; inward.test:{0}:127.0.0.1",
+                        port));
+    const bool ipv6 = ipv6_sockets_work();
+    auto app = make_app();
+
+    struct Row {
+        std::string url;
+        std::string address;  // as connected to
+        std::string why;
+        bool metadata;  // refused with private networks allowed too
+        bool here;      // served by `inside` once allowed
+        bool needs_ipv6 = false;
+    };
+    const Row rows[] = {
+        {fmt::format("http://127.0.0.1:{}/", port), "127.0.0.1", "a loopback address", false, true},
+        {fmt::format("http://0x7f.1:{}/", port), "127.0.0.1", "a loopback address", false, true},
+        {fmt::format("http://2130706433:{}/", port), "127.0.0.1", "a loopback address", false, true},
+        {fmt::format("http://0177.0.0.1:{}/", port), "127.0.0.1", "a loopback address", false, true},
+        {fmt::format("http://[::ffff:127.0.0.1]:{}/", port), "::ffff:127.0.0.1",
+         "the IPv4-mapped form of a loopback address", false, true, true},
+        {fmt::format("http://inward.test:{}/", port), "127.0.0.1", "a loopback address", false, true},
+        {"http://169.254.169.254/latest/meta-data/", "169.254.169.254", "a cloud metadata address", true, false},
+        {"http://metadata.google.internal/computeMetadata/v1/", "169.254.169.254", "a cloud metadata address", true,
+         false},
+        {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254",
+         "the IPv4-mapped form of a cloud metadata address", true, false, true},
+        {"http://100.100.100.200/", "100.100.100.200", "a cloud metadata address", true, false},
+        {fmt::format("http://intranet.test:{}/", port), "10.0.0.1", "a private network address", false, false},
+    };
+
+    // Private networks not allowed: every row is refused before it connects.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        if (row.needs_ipv6 && !ipv6) {
+            std::cout << "[ SKIPPED ROW ] " << row.url << ": this machine has no IPv6 sockets\n";
+            continue;
+        }
+        auto head = open_and_send(*app, with_policy(config(row.url), false));
+        ASSERT_FALSE(head.has_value()) << "status " << (*head)["status"];
+        EXPECT_EQ(head.error(), refusal(row.address, row.why, row.metadata));
+    }
+    EXPECT_EQ(inside.connections(), 0) << "a refused address was connected to";
+
+    // Private networks allowed: only the metadata rows stay refused.
+    int expected = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        if (row.needs_ipv6 && !ipv6) continue;
+        json cfg = with_policy(config(row.url), true);
+        cfg["connectTimeout"] = 1000;  // 10.0.0.1 is nowhere here
+        auto head = open_and_send(*app, cfg);
+        if (row.metadata) {
+            ASSERT_FALSE(head.has_value());
+            EXPECT_EQ(head.error(), refusal(row.address, row.why, true));
+        } else if (row.here) {
+            ASSERT_TRUE(head.has_value()) << head.error();
+            EXPECT_EQ(read_all(*app, (*head)["rid"].get<std::uint64_t>()).value_or("<error>"), "inside");
+            EXPECT_EQ(inside.connections(), ++expected);
+        } else if (!head) {
+            EXPECT_EQ(head.error().find("address policy"), std::string::npos) << head.error();
+        }
+    }
+
+    // Without a policy a request connects wherever its address leads.
+    for (const char* host : {"127.0.0.1", "0x7f.1", "inward.test"}) {
+        auto head = open_and_send(*app, config(fmt::format("http://{}:{}/", host, port)));
+        ASSERT_TRUE(head.has_value()) << host << ": " << head.error();
+        EXPECT_EQ(inside.connections(), ++expected);
+    }
+}
+
+TEST(HttpPluginAddressPolicy, ChecksTheAddressOfEveryRedirectHop) {
+    const auto own = own_outside_address();
+    if (!own) GTEST_SKIP() << "this machine has no IPv4 address outside loopback and the private ranges";
+    auto inside = tarnix_test::ReplyServer::tcp("inside");
+    auto outside = tarnix_test::ReplyServer::tcp_at(
+        *own, fmt::format("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{}/secret\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n",
+                          inside.port()));
+    ASSERT_NE(outside.port(), 0) << "cannot listen on " << *own;
+    auto app = make_app();
+    const auto url = fmt::format("http://{}:{}/start", *own, outside.port());
+
+    auto refused = open_and_send(*app, with_policy(config(url), false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), refusal("127.0.0.1", "a loopback address", false));
+    EXPECT_EQ(outside.connections(), 1);
+    EXPECT_EQ(inside.connections(), 0);
+
+    auto allowed = open_and_send(*app, with_policy(config(url), true));
+    ASSERT_TRUE(allowed.has_value()) << allowed.error();
+    EXPECT_EQ((*allowed)["url"], fmt::format("http://127.0.0.1:{}/secret", inside.port()));
+    EXPECT_EQ(outside.connections(), 2);
+    EXPECT_EQ(inside.connections(), 1);
+}
+
+TEST(HttpPluginAddressPolicy, RequestsUnderAPolicyGoPastTheEnvironmentsProxy) {
+    auto target = tarnix_test::ReplyServer::tcp("direct");
+    auto proxy = tarnix_test::ReplyServer::tcp("through the proxy");
+    tarnix_test::EnvOverride env;
+    env.set("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, std::nullopt);
+    auto app = make_app();
+    const auto url = fmt::format("http://127.0.0.1:{}/", target.port());
+
+    // Without a policy the environment's proxy carries the request, as before.
+    auto proxied = open_and_send(*app, config(url));
+    ASSERT_TRUE(proxied.has_value()) << proxied.error();
+    EXPECT_EQ(read_all(*app, (*proxied)["rid"].get<std::uint64_t>()).value_or("<error>"), "through the proxy");
+    // With one it goes to the address the policy checked.
+    auto direct = open_and_send(*app, with_policy(config(url), true));
+    ASSERT_TRUE(direct.has_value()) << direct.error();
+    EXPECT_EQ(read_all(*app, (*direct)["rid"].get<std::uint64_t>()).value_or("<error>"), "direct");
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(target.connections(), 1);
+}
+
+TEST(HttpPluginAddressPolicy, OnlyTheTestBuildsResolveNamesFromTheTestResolver) {
+    auto server = tarnix_test::ReplyServer::tcp("reached");
+    const auto entry = fmt::format("mapped.test:{}:127.0.0.1", server.port());
+    const auto url = fmt::format("http://mapped.test:{}/", server.port());
+    {
+        tarnix_test::EnvOverride env;
+        env.set("TARNIX_TEST_RESOLVE", entry);
+        auto app = make_app();
+        auto head = open_and_send(*app, config(url));
+        ASSERT_TRUE(head.has_value()) << head.error();
+        EXPECT_EQ(server.connections(), 1);
+    }
+    // The shipped host, given the same variable, asks the system resolver.
+    tarnix_test::TempDir home;
+    tarnix_test::ServeHost host(home.path, {"TARNIX_TEST_RESOLVE=" + entry});
+    ASSERT_TRUE(host.ready());
+    auto rid = host.invoke("plugin%3Ahttp%7Cfetch", json{{"clientConfig", config(url)}}.dump());
+    ASSERT_EQ(rid.status, 200) << rid.body;
+    auto sent = host.invoke("plugin%3Ahttp%7Cfetch_send", json{{"rid", json::parse(rid.body)}}.dump());
+    EXPECT_NE(sent.status, 200) << sent.body;
+    EXPECT_NE(sent.body.find("resolve"), std::string::npos) << sent.body;
+    EXPECT_EQ(server.connections(), 1) << "the shipped host read the test resolver";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// Small servers for the sandbox tests: a TCP server on 127.0.0.1 and a
-// server on a named Unix-domain socket, each answering every connection with
-// one fixed HTTP reply and counting the connections it got.
+// Small servers for the sandbox and HTTP tests: a TCP server on 127.0.0.1 (or
+// another address of this machine) and a server on a named Unix-domain
+// socket, each answering every connection with one fixed HTTP reply and
+// counting the connections it got.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,11 @@ class ReplyServer {
 public:
     // TCP on 127.0.0.1 with a port the system picks.
     static ReplyServer tcp(std::string body) { return ReplyServer(std::move(body), std::string()); }
+    // TCP on the given IPv4 address, answering with `reply` as it is (status
+    // line and headers included).
+    static ReplyServer tcp_at(const std::string& ipv4, std::string reply) {
+        return ReplyServer(std::string(), std::string(), ipv4, std::move(reply));
+    }
     // A Unix-domain socket at `path`.
     static ReplyServer unix_socket(std::string body, std::string path) {
         return ReplyServer(std::move(body), std::move(path));
@@ -49,20 +55,23 @@ private:
     struct State {
         int fd = -1;
         std::string body, path;
+        std::string reply;  // the whole reply; empty: 200 with `body`
         std::atomic<bool> stop{false};
         std::atomic<int> count{0};
         mutable std::mutex mutex;
         std::vector<std::string> lines;
     };
 
-    ReplyServer(std::string body, std::string path) : state_(std::make_unique<State>()) {
+    ReplyServer(std::string body, std::string path, const std::string& ipv4 = "127.0.0.1", std::string reply = {})
+        : state_(std::make_unique<State>()) {
         state_->body = std::move(body);
         state_->path = std::move(path);
+        state_->reply = std::move(reply);
         if (state_->path.empty()) {
             state_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr);
             ::bind(state_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             socklen_t len = sizeof addr;
             ::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -99,8 +108,9 @@ private:
                 std::lock_guard lock(s.mutex);
                 s.lines.push_back(req.substr(0, req.find("\r\n")));
             }
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + s.body;
+            std::string reply = !s.reply.empty() ? s.reply
+                                                 : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.body.size()) +
+                                                       "\r\nConnection: close\r\n\r\n" + s.body;
             ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);
         }

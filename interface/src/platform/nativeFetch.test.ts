@@ -441,6 +441,65 @@ describe("the plugin's own fetch", () => {
   });
 });
 
+describe("the address policy", () => {
+  const clientConfigOf = (calls: Call[]) => calls.find((c) => c.cmd === "plugin:http|fetch")?.args.clientConfig;
+
+  it.each([
+    { url: "http://127.0.0.1:8080/x", policy: { allowPrivateNetworks: false } },
+    { url: "http://127.0.0.1:8080/x", policy: { allowPrivateNetworks: true } },
+    { url: "https://example.com/page", policy: { allowPrivateNetworks: false } },
+    { url: "https://example.com/page", policy: { allowPrivateNetworks: true } },
+    { url: "http://127.0.0.1:8080/x", policy: undefined },
+    { url: "https://example.com/page", policy: undefined },
+  ])("reaches the host's client config: $url with $policy", async ({ url, policy }) => {
+    const calls = fakeHost();
+    const { getNativeFetch } = await load();
+    const fetchFn = await getNativeFetch();
+    await fetchFn(url, policy ? { addressPolicy: policy } : {});
+    const config = clientConfigOf(calls) as Record<string, unknown>;
+    expect(config.url).toBe(url);
+    if (policy) expect(config.addressPolicy).toEqual(policy);
+    else expect(config).not.toHaveProperty("addressPolicy");
+  });
+
+  it("takes only the policy's own setting into the client config", async () => {
+    const calls = fakeHost();
+    const { getNativeFetch } = await load();
+    const policy = { allowPrivateNetworks: false, extra: "not sent" } as { allowPrivateNetworks: boolean };
+    await (await getNativeFetch())("https://example.com/", { addressPolicy: policy });
+    expect((clientConfigOf(calls) as Record<string, unknown>).addressPolicy).toEqual({ allowPrivateNetworks: false });
+  });
+
+  it.each(["http://127.0.0.1:8080/x", "https://example.com/page"])(
+    "a refusal of %s rejects with an Error carrying the host's text",
+    async (url) => {
+      const refusal =
+        "error sending request: the address policy refused a connection to 10.0.0.1: a private network address, " +
+        "and this request does not allow private networks";
+      fakeHost({ sendError: refusal });
+      const { getNativeFetch } = await load();
+      const result = (await getNativeFetch())(url, { addressPolicy: { allowPrivateNetworks: false } });
+      await expect(result).rejects.toBeInstanceOf(Error);
+      await expect(result).rejects.toThrow(refusal);
+    },
+  );
+
+  it("is refused, not sent unchecked, when only the web view's fetch is there", async () => {
+    const windowFetch = vi.fn(async () => new Response("from the web view"));
+    vi.stubGlobal("fetch", windowFetch);
+    const calls = fakeHost();
+    const { getNativeFetch } = await load(() => {
+      throw new Error("chunk failed to load");
+    });
+    const fetchFn = await getNativeFetch();
+    await expect(fetchFn("https://example.com/", { addressPolicy: { allowPrivateNetworks: true } })).rejects.toThrow(
+      "the address policy cannot be enforced",
+    );
+    expect(windowFetch).not.toHaveBeenCalled();
+    expect(calls).toEqual([]);
+  });
+});
+
 describe("test hooks", () => {
   type BenchWindow = { __tarnixBench?: Record<string, unknown> };
   const page = () => window as unknown as BenchWindow;
