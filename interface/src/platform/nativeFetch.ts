@@ -354,8 +354,13 @@ function makeResponse(head: ResponseHead, body: ReadableStream<Uint8Array> | nul
  * reads whole. The error names `what`.
  */
 export async function readBoundedText(response: Response, limit: number, what: string): Promise<string> {
+  return new TextDecoder().decode(await readBoundedBytes(response, limit, what));
+}
+
+/** The body's bytes, read chunk by chunk; more than `limit` bytes cancels the read and throws a RangeError naming `what`. */
+export async function readBoundedBytes(response: Response, limit: number, what: string): Promise<Uint8Array> {
   const reader = response.body?.getReader();
-  if (!reader) return "";
+  if (!reader) return new Uint8Array(0);
   const chunks: Uint8Array[] = [];
   let total = 0;
   for (;;) {
@@ -374,5 +379,5 @@ export async function readBoundedText(response: Response, limit: number, what: s
     joined.set(chunk, offset);
     offset += chunk.byteLength;
   }
-  return new TextDecoder().decode(joined);
+  return joined;
 }

@@ -42,7 +42,7 @@ import type { ImageGenSettings, ModelProvider } from "../../settings/types";
 import { executeToolWithPolicy } from "../dispatch";
 import { toolRegistry } from "../registry";
 import { provideToolServices, resetToolServices } from "../services";
-import { generateImageTool, imageBaseUrl, usesChatRoute } from "./generateImage";
+import { generateImageTool, imageBaseUrl, MAX_IMAGE_DOWNLOAD_BYTES, usesChatRoute } from "./generateImage";
 
 // The eight bytes every PNG file begins with, and a few more.
 const PNG = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 250]);
@@ -133,6 +133,17 @@ describe("the images route", () => {
     expect(saved(`${HOME}/work/out.png`)).toEqual(PNG);
     const requests = await peer.waitForRequests(2);
     expect(authorization(requests[1])).toBeUndefined();
+  });
+
+  it("refuses a download that grows past the bound while it is read, and saves nothing", async () => {
+    configure({ model: "gpt-image-1" });
+    peer.enqueue("POST /v1/images/generations", json({ data: [{ url: `${peer.url}/files/huge.png` }] }));
+    // The bound holds while the bytes arrive; nothing past it is kept.
+    peer.enqueue("GET /files/huge.png", { headers: { "content-type": "image/png" }, body: new Uint8Array(MAX_IMAGE_DOWNLOAD_BYTES + 1) });
+    const answer = await generate({ prompt: "p", save_path: `${HOME}/work/huge.png` });
+
+    expect(answer).toBe(`Error generating image: the downloaded image is larger than ${MAX_IMAGE_DOWNLOAD_BYTES} bytes`);
+    expect(saved(`${HOME}/work/huge.png`)).toBeUndefined();
   });
 
   it.each([

@@ -7,11 +7,12 @@
 import { fromBase64 } from "../../platform/base64";
 import { downloadDir } from "../../platform/folders";
 import { writeFile } from "../../platform/fs";
-import { getNativeFetch } from "../../platform/nativeFetch";
+import { getNativeFetch, readBoundedBytes } from "../../platform/nativeFetch";
 import { ensureParentDir, joinPath } from "../../platform/paths";
 import { getActiveProvider } from "../../settings/helpers";
 import { useSettingsStore } from "../../settings/settingsStore";
 import { TOOL_NAMES } from "../common/toolNames";
+import { readAnswerText } from "./body";
 import { toolPath } from "../fileTools";
 import type { ToolContext, ToolDefinition } from "../types";
 
@@ -24,6 +25,10 @@ const DEFAULT_STYLE = "vivid";
 const NO_KEY =
   "Error: No API key configured for image generation. Please set an OpenAI API key in Settings → Image Generation, or configure an OpenAI provider.";
 const NO_IMAGE = "Error: API 未返回图片数据";
+/** A picture downloaded by address larger than this is refused while it is read. */
+export const MAX_IMAGE_DOWNLOAD_BYTES = 64 * 1024 * 1024;
+/** The service's own answer, which may carry the picture in Base64. */
+const MAX_ANSWER_BYTES = 96 * 1024 * 1024;
 
 const LOCAL_HOSTS = new Set(["localhost", "127.0.0.1", "0.0.0.0", "[::1]"]);
 
@@ -113,7 +118,7 @@ async function post(url: string, key: string, body: unknown): Promise<{ ok: true
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${key}` },
     body: JSON.stringify(body),
   });
-  const answer = await response.text();
+  const answer = await readAnswerText(response, MAX_ANSWER_BYTES, "the image service's answer");
   if (!response.ok) return { ok: false, error: `Error generating image: ${response.status} ${answer}` };
   try {
     return { ok: true, json: JSON.parse(answer) as unknown };
@@ -157,7 +162,7 @@ async function pictureBytes(picture: Picture): Promise<Uint8Array | string> {
     response.body?.cancel().catch(() => {});
     return `Error downloading image: ${response.status}`;
   }
-  return new Uint8Array(await response.arrayBuffer());
+  return readBoundedBytes(response, MAX_IMAGE_DOWNLOAD_BYTES, "the downloaded image");
 }
 
 async function targetPath(savePath: unknown, context: ToolContext): Promise<{ path: string } | { error: string }> {
