@@ -2,7 +2,12 @@
 // again: open the page of a serve-mode host (with the test build's hooks,
 // ?bench=1), put the quick-start guide away, point a model service at the
 // scripted server, send a message through the composer and wait for the
-// assistant's reply.
+// assistant's reply; script the model's tool calls, answer an approval card
+// and read the run's steps off the timeline.
+
+import assert from "node:assert/strict";
+
+import { anthropic } from "../support/model_server.mjs";
 
 /** The key every test's model service is given (the scripted server takes any). */
 export const TEST_API_KEY = "sk-e2e-0123456789abcdefghij";
@@ -17,11 +22,14 @@ const DEFAULT_WAIT = 15000;
  * Opens `host`'s page in a new context of `browser` and waits until it is
  * ready: the page marked ready, the agent's hooks loaded (and `ready`, a
  * function run in the page, true when given), the conversation index merged.
+ * `setup`, when given, is run on the new context before its page opens.
  * Errors thrown in the page are collected in `pageErrors`.
  * Returns { context, page, pageErrors }.
  */
-export async function openApp(browser, host, { context: contextOptions = {}, timeout = DEFAULT_WAIT, ready } = {}) {
+export async function openApp(browser, host, { context: contextOptions = {}, timeout = DEFAULT_WAIT, ready, setup } = {}) {
   const context = await browser.newContext(contextOptions);
+  // What the context needs before the page opens (init scripts, permissions).
+  if (setup) await setup(context);
   const page = await context.newPage();
   page.setDefaultTimeout(timeout);
   const pageErrors = [];
@@ -87,4 +95,90 @@ export async function showSidebar(page) {
   const show = page.getByRole("button", { name: "Show sidebar" });
   if (await show.count()) await show.click();
   await page.locator('[data-slot="sidebar"]').waitFor();
+}
+
+/** Starts a conversation (in `folder`, which makes it the workspace, when given); returns its id. */
+export async function startConversation(page, folder) {
+  return page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
+}
+
+/** Waits until the assistant's last words show and conversation `id`'s run has completed. */
+export async function waitForRunEnd(page, id, lastWords, { timeout = DEFAULT_WAIT } = {}) {
+  await waitForReply(page, lastWords, { timeout });
+  await page.waitForFunction(
+    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
+    id,
+    { timeout },
+  );
+}
+
+let toolCallCount = 0;
+
+/** A scripted model reply (Anthropic's stream) that calls tool `name` with `input`. */
+export function toolCall(name, input) {
+  return anthropic.stream(
+    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_e2e_${++toolCallCount}`, name, input }], stopReason: "tool_use" }),
+  );
+}
+
+/** A scripted model reply (Anthropic's stream) of plain text that ends the run. */
+export function textReply(text) {
+  return anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
+}
+
+/** The tool results a model request carries in its last message (`body`, as the scripted server records it), as text. */
+export function toolResults(body) {
+  const last = body.messages.at(-1);
+  return (Array.isArray(last.content) ? last.content : [])
+    .filter((b) => b.type === "tool_result")
+    .map((b) => (typeof b.content === "string" ? b.content : b.content.filter((c) => c.type === "text").map((c) => c.text).join("")));
+}
+
+/** The approval card a command or a sensitive tool shows before it runs. */
+export function approvalCard(page) {
+  return page.locator('[data-slot="command-confirm-card"]');
+}
+
+/** Waits for the approval card and answers it with its button `answer` ("Confirm" or "Cancel"). */
+export async function answerApproval(page, answer, { timeout = DEFAULT_WAIT } = {}) {
+  const card = approvalCard(page);
+  await card.waitFor({ timeout });
+  await card.getByRole("button", { name: answer }).click();
+}
+
+/**
+ * Opens the last run's steps as a user does (the timeline, "Show more",
+ * every block) and reads them off the page: each step's label and status,
+ * its blocks (label and the text they show) and all the blocks' text.
+ */
+export async function openSteps(page, { timeout = DEFAULT_WAIT } = {}) {
+  const group = page.locator('[data-role="assistant"]').last();
+  // A finished run's timelines close by themselves; then the user opens them.
+  await page.waitForFunction(() => {
+    const groups = document.querySelectorAll('[data-role="assistant"]');
+    const timelines = [...(groups[groups.length - 1]?.querySelectorAll("[data-execution-timeline]") ?? [])];
+    return timelines.length > 0 && timelines.every((t) => t.getAttribute("data-mode") === "collapsed");
+  }, null, { timeout });
+  // Each click takes its button out of the closed ones; the bound only guards against a loop.
+  const openAll = async (closed) => {
+    for (let i = 0; i < 50 && (await closed.count()) > 0; i++) await closed.first().click();
+    assert.equal(await closed.count(), 0, "every part opened");
+  };
+  await openAll(group.locator('[data-execution-timeline] > button[aria-expanded="false"]'));
+  await openAll(group.getByRole("button", { name: "Show more" }));
+  await openAll(group.locator('[data-detail-block] > button[aria-expanded="false"]'));
+  return group.locator("[data-timeline-step]").evaluateAll((steps) =>
+    steps.map((step) => {
+      const blocks = [...step.querySelectorAll("[data-detail-block]")];
+      return {
+        label: step.querySelector("[data-step-label]")?.textContent ?? "",
+        status: step.getAttribute("data-status"),
+        blocks: blocks.map((block) => ({
+          label: block.querySelector("button")?.textContent ?? "",
+          text: block.querySelector("pre")?.textContent ?? "",
+        })),
+        text: blocks.map((block) => block.textContent ?? "").join("\n"),
+      };
+    }),
+  );
 }
