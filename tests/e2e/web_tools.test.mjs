@@ -8,12 +8,23 @@ import assert from "node:assert/strict";
 import { gzipSync } from "node:zlib";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
-import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { startModelServer } from "../support/model_server.mjs";
+import {
+  dismissGuideIfShown,
+  openApp,
+  openSteps as readSteps,
+  seedModelService,
+  sendMessage,
+  startConversation,
+  textReply as textAnswer,
+  toolCall as toolUse,
+  toolResults,
+  waitForRunEnd,
+} from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 
 let browser;
@@ -37,37 +48,21 @@ after(async () => {
 
 beforeEach(async () => {
   server.reset();
-  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  // The hosted search services live on the loopback server for this page.
-  await context.addInitScript((peer) => {
-    window.__TARNIX_TEST_BUILD_SETTINGS__ = {
-      updateServer: "http://127.0.0.1:9",
-      webSearchServices: { bing: peer, brave: peer, tavily: peer, baidu: peer },
-    };
-  }, server.url);
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
-  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
-    await page.getByRole("button", { name: "Got it" }).click();
-  }
-  conversationId = await page.evaluate(
-    ({ apiKey, baseUrl }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation();
-    },
-    { apiKey: KEY, baseUrl: server.url },
-  );
+  ({ context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 860 } },
+    timeout: WAIT.timeout,
+    // The hosted search services live on the loopback server for this page.
+    setup: (context) =>
+      context.addInitScript((peer) => {
+        window.__TARNIX_TEST_BUILD_SETTINGS__ = {
+          updateServer: "http://127.0.0.1:9",
+          webSearchServices: { bing: peer, brave: peer, tavily: peer, baidu: peer },
+        };
+      }, server.url),
+  }));
+  await dismissGuideIfShown(page);
+  await seedModelService(page, server.url);
+  conversationId = await startConversation(page);
 });
 
 afterEach(async () => {
@@ -77,21 +72,6 @@ afterEach(async () => {
 
 // ------------------------------------------------------------ helpers
 
-let callCount = 0;
-const toolUse = (name, input) =>
-  anthropic.stream(
-    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_web_${++callCount}`, name, input }], stopReason: "tool_use" }),
-  );
-const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
-
-/** The tool results the model was sent in the last message of a request. */
-function toolResults(body) {
-  const last = body.messages.at(-1);
-  return (Array.isArray(last.content) ? last.content : [])
-    .filter((b) => b.type === "tool_result")
-    .map((b) => (typeof b.content === "string" ? b.content : b.content.filter((c) => c.type === "text").map((c) => c.text).join("")));
-}
-
 const modelRequests = () => server.requests.filter((r) => r.method === "POST" && r.path === "/v1/messages");
 
 async function setSettings(patch) {
@@ -99,40 +79,12 @@ async function setSettings(patch) {
 }
 
 async function ask(text, lastWords) {
-  const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
-  await composer.fill(text);
-  await composer.press("Enter");
-  await page.locator('[data-role="assistant"]').last().getByText(lastWords).waitFor(WAIT);
-  await page.waitForFunction(
-    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
-    conversationId,
-    WAIT,
-  );
+  await sendMessage(page, text);
+  await waitForRunEnd(page, conversationId, lastWords, WAIT);
 }
 
 /** Opens the last run's steps as a user does and reads each one's label, status and text. */
-async function openSteps() {
-  const group = page.locator('[data-role="assistant"]').last();
-  await page.waitForFunction(() => {
-    const groups = document.querySelectorAll('[data-role="assistant"]');
-    const timelines = [...(groups[groups.length - 1]?.querySelectorAll("[data-execution-timeline]") ?? [])];
-    return timelines.length > 0 && timelines.every((t) => t.getAttribute("data-mode") === "collapsed");
-  }, null, WAIT);
-  const openAll = async (closed) => {
-    for (let i = 0; i < 50 && (await closed.count()) > 0; i++) await closed.first().click();
-    assert.equal(await closed.count(), 0, "every part opened");
-  };
-  await openAll(group.locator('[data-execution-timeline] > button[aria-expanded="false"]'));
-  await openAll(group.getByRole("button", { name: "Show more" }));
-  await openAll(group.locator('[data-detail-block] > button[aria-expanded="false"]'));
-  return group.locator("[data-timeline-step]").evaluateAll((steps) =>
-    steps.map((step) => ({
-      label: step.querySelector("[data-step-label]")?.textContent ?? "",
-      status: step.getAttribute("data-status"),
-      text: [...step.querySelectorAll("[data-detail-block]")].map((block) => block.textContent ?? "").join("\n"),
-    })),
-  );
-}
+const openSteps = () => readSteps(page, WAIT);
 
 const prose = "The tide rises twice a day because the moon pulls the sea, and the sun helps a little. ".repeat(8);
 const ARTICLE = `<!doctype html><html><head><title>Tides</title><meta name="author" content="Mar Ino">
