@@ -10,12 +10,25 @@ import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promis
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
-import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { startModelServer } from "../support/model_server.mjs";
+import {
+  answerApproval,
+  approvalCard,
+  dismissGuideIfShown,
+  openApp,
+  openSteps as readSteps,
+  seedModelService,
+  sendMessage,
+  startConversation,
+  textReply as textAnswer,
+  toolCall as toolUse,
+  toolResults,
+  waitForRunEnd,
+} from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 // Homes lie outside the folders every path check lets through (/tmp among
 // them), so that reaching the workspace depends on its grant.
@@ -49,18 +62,12 @@ after(async () => {
 
 beforeEach(async () => {
   server.reset();
-  context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  const origin = new URL(host.url).origin;
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
-  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
-    await page.getByRole("button", { name: "Got it" }).click();
-  }
+  ({ context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 860 } },
+    timeout: WAIT.timeout,
+    setup: (context) => context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(host.url).origin }),
+  }));
+  await dismissGuideIfShown(page);
 });
 
 afterEach(async () => {
@@ -75,80 +82,22 @@ async function workspaceWith(name, files) {
   const folder = path.join(home, "Projects", name);
   await mkdir(folder, { recursive: true });
   for (const [file, text] of Object.entries(files)) await writeFile(path.join(folder, file), text);
-  conversationId = await page.evaluate(
-    ({ apiKey, baseUrl, folder }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(folder);
-    },
-    { apiKey: KEY, baseUrl: server.url, folder },
-  );
+  await seedModelService(page, server.url);
+  conversationId = await startConversation(page, folder);
   return folder;
 }
 
-let callCount = 0;
-const toolUse = (name, input) =>
-  anthropic.stream(
-    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_sys_${++callCount}`, name, input }], stopReason: "tool_use" }),
-  );
-const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
-
-/** The tool results a request carries in its last message, as text. */
-function toolResults(body) {
-  const last = body.messages.at(-1);
-  return (Array.isArray(last.content) ? last.content : [])
-    .filter((b) => b.type === "tool_result")
-    .map((b) => (typeof b.content === "string" ? b.content : b.content.filter((c) => c.type === "text").map((c) => c.text).join("")));
-}
-
-const composer = () => page.locator('[data-slot="composer"]').getByRole("textbox");
-
 async function ask(text) {
-  await composer().fill(text);
-  await composer().press("Enter");
+  await sendMessage(page, text);
   await page.locator('[data-role="user"]').filter({ hasText: text }).waitFor(WAIT);
 }
 
-async function finished(lastWords) {
-  await page.locator('[data-role="assistant"]').last().getByText(lastWords).waitFor(WAIT);
-  await page.waitForFunction(
-    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
-    conversationId,
-    WAIT,
-  );
-}
+const finished = (lastWords) => waitForRunEnd(page, conversationId, lastWords, WAIT);
 
 /** Opens the run's steps as a user does and reads them off the page: label, status and the blocks' texts. */
-async function openSteps() {
-  const group = page.locator('[data-role="assistant"]').last();
-  await page.waitForFunction(() => {
-    const groups = document.querySelectorAll('[data-role="assistant"]');
-    const timelines = [...(groups[groups.length - 1]?.querySelectorAll("[data-execution-timeline]") ?? [])];
-    return timelines.length > 0 && timelines.every((t) => t.getAttribute("data-mode") === "collapsed");
-  }, null, WAIT);
-  const openAll = async (closed) => {
-    for (let i = 0; i < 50 && (await closed.count()) > 0; i++) await closed.first().click();
-    assert.equal(await closed.count(), 0, "every part opened");
-  };
-  await openAll(group.locator('[data-execution-timeline] > button[aria-expanded="false"]'));
-  await openAll(group.getByRole("button", { name: "Show more" }));
-  await openAll(group.locator('[data-detail-block] > button[aria-expanded="false"]'));
-  return group.locator("[data-timeline-step]").evaluateAll((steps) =>
-    steps.map((step) => ({
-      label: step.querySelector("[data-step-label]")?.textContent ?? "",
-      status: step.getAttribute("data-status"),
-      blocks: [...step.querySelectorAll("[data-detail-block]")].map((block) => block.querySelector("pre")?.textContent ?? ""),
-    })),
-  );
-}
+const openSteps = () => readSteps(page, WAIT);
 
-const commandCard = () => page.locator('[data-slot="command-confirm-card"]');
+const commandCard = () => approvalCard(page);
 
 // ------------------------------------------------------------ tests
 
@@ -190,7 +139,7 @@ test("write_file on an existing file of 8 KiB is stopped with the reason; 8,191 
       ["Write new.md", "completed"],
     ],
   );
-  assert.ok(steps[0].blocks.includes(reason), JSON.stringify(steps[0].blocks));
+  assert.ok(steps[0].blocks.some((b) => b.text === reason), JSON.stringify(steps[0].blocks));
 });
 
 test("get_system_info answers the host's platform, user name and folders", TEST, async () => {
@@ -236,13 +185,12 @@ test("clipboard_read asks first: refused, nothing is read; allowed, the text rea
   ]) {
     assert.ok(card.includes(text), `the card shows "${text}":\n${card}`);
   }
-  await commandCard().getByRole("button", { name: "Cancel" }).click();
+  await answerApproval(page, "Cancel", WAIT);
   const [, second] = await server.waitForRequests(2, WAIT.timeout);
   assert.deepEqual(toolResults(second.body), ["Error reading clipboard: the user did not allow reading the clipboard."]);
   assert.ok(!second.rawBody.includes(secret), "the refused read sent the clipboard");
 
-  await commandCard().waitFor(WAIT);
-  await commandCard().getByRole("button", { name: "Confirm" }).click();
+  await answerApproval(page, "Confirm", WAIT);
   await finished("The clipboard now holds the summary.");
   const [, , third, fourth] = await server.waitForRequests(4, WAIT.timeout);
   assert.deepEqual(toolResults(third.body), [secret]);
