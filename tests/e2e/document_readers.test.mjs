@@ -14,14 +14,24 @@ import { after, before, test } from "node:test";
 
 import * as XLSX from "../../interface/node_modules/@e965/xlsx/xlsx.mjs";
 import { docxOf, pdfWithText, pngSize, pptxOf, zipOf } from "../support/document_files.mjs";
-import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { startModelServer } from "../support/model_server.mjs";
+import {
+  dismissGuideIfShown,
+  openApp,
+  openSteps as readSteps,
+  seedModelService,
+  sendMessage,
+  startConversation,
+  textReply as textAnswer,
+  toolCall as toolUse,
+  waitForReply,
+} from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 30000 };
 const TEST = { timeout: 240000 };
 // A whole run of calls: on a loaded machine the large files take a while.
 const RUN = { timeout: 150000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
 const MAGICK = "/usr/bin/convert";
@@ -46,13 +56,6 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-let callCount = 0;
-const toolUse = (name, input) =>
-  anthropic.stream(
-    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_docs_${++callCount}`, name, input }], stopReason: "tool_use" }),
-  );
-const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
-
 /** The first tool result of a request's last message: its text, and its image blocks. */
 function toolResult(body) {
   const block = body.messages.at(-1).content.find((b) => b.type === "tool_result");
@@ -66,61 +69,29 @@ function toolResult(body) {
 const identify = (file) => execFileSync("/usr/bin/identify", ["-format", "%wx%h %m", file], { encoding: "utf8" });
 
 async function openPage() {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  await page.goto(`${host.url}&bench=1`, { waitUntil: "load", ...WAIT });
-  await page.waitForSelector("html[data-ready=true]", WAIT);
-  await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
-  await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
-  if (!(await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown))) {
-    await page.getByRole("button", { name: "Got it" }).click();
-  }
+  const { context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 860 } },
+    timeout: WAIT.timeout,
+  });
+  await dismissGuideIfShown(page);
   return { context, page };
 }
 
 /** Runs the scripted calls in a conversation in `folder`; answers the model's requests after the first. */
 async function runCalls(page, folder, calls) {
   server.reset();
-  await page.evaluate(
-    ({ apiKey, baseUrl, folder }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(folder);
-    },
-    { apiKey: KEY, baseUrl: server.url, folder },
-  );
+  await seedModelService(page, server.url);
+  await startConversation(page, folder);
   server.enqueue(MESSAGES_ROUTE, ...calls.map(([name, input]) => toolUse(name, input)), textAnswer("All read."));
-  const composer = page.locator('[data-slot="composer"]').getByRole("textbox");
-  await composer.fill("Look at my files.");
-  await composer.press("Enter");
-  await page.locator('[data-role="assistant"]').last().getByText("All read.").waitFor(RUN);
+  await sendMessage(page, "Look at my files.");
+  await waitForReply(page, "All read.", RUN);
   const requests = await server.waitForRequests(calls.length + 1, WAIT.timeout);
   return requests.slice(1).map((r) => toolResult(r.body));
 }
 
 /** The run's steps as the user opens them: label and status. */
 async function openSteps(page) {
-  const group = page.locator('[data-role="assistant"]').last();
-  await page.waitForFunction(() => {
-    const groups = document.querySelectorAll('[data-role="assistant"]');
-    const timelines = [...(groups[groups.length - 1]?.querySelectorAll("[data-execution-timeline]") ?? [])];
-    return timelines.length > 0 && timelines.every((t) => t.getAttribute("data-mode") === "collapsed");
-  }, null, WAIT);
-  const openAll = async (closed) => {
-    for (let i = 0; i < 50 && (await closed.count()) > 0; i++) await closed.first().click();
-  };
-  await openAll(group.locator('[data-execution-timeline] > button[aria-expanded="false"]'));
-  await openAll(group.getByRole("button", { name: "Show more" }));
-  return group.locator("[data-timeline-step]").evaluateAll((steps) =>
-    steps.map((step) => [step.querySelector("[data-step-label]")?.textContent ?? "", step.getAttribute("data-status")]),
-  );
+  return (await readSteps(page, WAIT)).map(({ label, status }) => [label, status]);
 }
 
 test("read_file reads PDF, Word, Excel, PowerPoint, zip and a large picture, and refuses oversized ones", TEST, async () => {
