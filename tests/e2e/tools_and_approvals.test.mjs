@@ -12,7 +12,16 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
-import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { startModelServer } from "../support/model_server.mjs";
+import {
+  answerApproval,
+  approvalCard,
+  openSteps as readSteps,
+  textReply as textAnswer,
+  toolCall as toolUse,
+  toolResults,
+  waitForRunEnd,
+} from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -136,21 +145,6 @@ async function tree(folder) {
   return files;
 }
 
-let callCount = 0;
-const toolUse = (name, input) =>
-  anthropic.stream(
-    anthropic.message({ blocks: [{ type: "tool_use", id: `toolu_e2e_${++callCount}`, name, input }], stopReason: "tool_use" }),
-  );
-const textAnswer = (text) => anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
-
-/** The tool results a request carries in its last message, as text. */
-function toolResults(body) {
-  const last = body.messages.at(-1);
-  return (Array.isArray(last.content) ? last.content : [])
-    .filter((b) => b.type === "tool_result")
-    .map((b) => (typeof b.content === "string" ? b.content : b.content.filter((c) => c.type === "text").map((c) => c.text).join("")));
-}
-
 const composer = () => page.locator('[data-slot="composer"]').getByRole("textbox");
 
 async function ask(text) {
@@ -160,49 +154,16 @@ async function ask(text) {
 }
 
 /** Waits for the run to end with the model's last words on the page. */
-async function finished(lastWords) {
-  await page.locator('[data-role="assistant"]').last().getByText(lastWords).waitFor(WAIT);
-  await page.waitForFunction(
-    (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",
-    conversationId,
-    WAIT,
-  );
-}
+const finished = (lastWords) => waitForRunEnd(page, conversationId, lastWords, WAIT);
 
 /**
  * Opens the run's steps as a user does (the timeline, "Show more", every
  * block) and reads them off the page: label, status and the blocks' texts.
  */
-async function openSteps() {
-  const group = page.locator('[data-role="assistant"]').last();
-  // A finished run's timelines close by themselves; then the user opens them.
-  await page.waitForFunction(() => {
-    const groups = document.querySelectorAll('[data-role="assistant"]');
-    const timelines = [...(groups[groups.length - 1]?.querySelectorAll("[data-execution-timeline]") ?? [])];
-    return timelines.length > 0 && timelines.every((t) => t.getAttribute("data-mode") === "collapsed");
-  }, null, WAIT);
-  // Each click takes its button out of the closed ones; the bound only guards against a loop.
-  const openAll = async (closed) => {
-    for (let i = 0; i < 50 && (await closed.count()) > 0; i++) await closed.first().click();
-    assert.equal(await closed.count(), 0, "every part opened");
-  };
-  await openAll(group.locator('[data-execution-timeline] > button[aria-expanded="false"]'));
-  await openAll(group.getByRole("button", { name: "Show more" }));
-  await openAll(group.locator('[data-detail-block] > button[aria-expanded="false"]'));
-  return group.locator("[data-timeline-step]").evaluateAll((steps) =>
-    steps.map((step) => ({
-      label: step.querySelector("[data-step-label]")?.textContent ?? "",
-      status: step.getAttribute("data-status"),
-      blocks: [...step.querySelectorAll("[data-detail-block]")].map((block) => ({
-        label: block.querySelector("button")?.textContent ?? "",
-        text: block.querySelector("pre")?.textContent ?? "",
-      })),
-    })),
-  );
-}
+const openSteps = () => readSteps(page, WAIT);
 
 const cardsSeen = () => page.evaluate(() => window.__cardsSeen);
-const commandCard = () => page.locator('[data-slot="command-confirm-card"]');
+const commandCard = () => approvalCard(page);
 
 // ------------------------------------------------------------ files
 
@@ -308,7 +269,7 @@ test("rm needs approval: cancelled, the model is told and the file stays; confir
     assert.ok(first.includes(text), `the card shows "${text}":\n${first}`);
   }
   await shot("rm-card", "the command card for rm notes.txt in the chat: warn level, the command and the reason");
-  await commandCard().getByRole("button", { name: "Cancel" }).click();
+  await answerApproval(page, "Cancel", WAIT);
 
   const [, second] = await server.waitForRequests(2, WAIT.timeout);
   assert.deepEqual(toolResults(second.body), ["[User cancelled this operation]"]);
@@ -317,7 +278,7 @@ test("rm needs approval: cancelled, the model is told and the file stays; confir
   // The model asks again; this time the user confirms.
   await commandCard().waitFor(WAIT);
   assert.ok((await commandCard().innerText()).includes("rm notes.txt"));
-  await commandCard().getByRole("button", { name: "Confirm" }).click();
+  await answerApproval(page, "Confirm", WAIT);
   await finished("notes.txt is deleted.");
   const [, , third] = await server.waitForRequests(3, WAIT.timeout);
   assert.deepEqual(toolResults(third.body), ["exit code: 0"]);
@@ -359,10 +320,8 @@ test("with the default settings a command the model runs writes in the workspace
     // sandbox stands in the way. (The loop ends when the page closes.)
     (async () => {
       for (;;) {
-        const card = commandCard();
-        await card.waitFor({ timeout: 60000 });
-        await card.getByRole("button", { name: "Confirm" }).click();
-        await card.waitFor({ state: "detached", timeout: 60000 });
+        await answerApproval(page, "Confirm", { timeout: 60000 });
+        await commandCard().waitFor({ state: "detached", timeout: 60000 });
       }
     })().catch(() => {});
     await finished("Tried them all.");
