@@ -101,13 +101,23 @@ function assertPlaced({ tip, item, chart }, where) {
 }
 
 describe("the usage page", () => {
-  test("opens the heat map on this week", TEST, async () => {
-    const today = page.locator('[data-slot="heatmap"] [data-level]').last();
-    const [cell, view] = await Promise.all([
-      today.boundingBox(),
-      page.locator('[data-slot="heatmap-scroll"]').boundingBox(),
-    ]);
-    assert.ok(cell.x >= view.x && cell.x + cell.width <= view.x + view.width, "today's cell is in view without scrolling");
+  test("opens the heat map on this week, and keeps it there while the page's width changes", TEST, async () => {
+    const todayInView = () =>
+      page.evaluate(() => {
+        const cells = document.querySelectorAll('[data-slot="heatmap"] [data-level]');
+        const cell = cells[cells.length - 1].getBoundingClientRect();
+        const view = document.querySelector('[data-slot="heatmap-scroll"]').getBoundingClientRect();
+        return cell.left >= view.left && cell.right <= view.right;
+      });
+    await page.waitForFunction(() => document.querySelectorAll('[data-slot="heatmap"] [data-level]').length > 0, null, WAIT);
+    assert.ok(await todayInView(), "today's cell is in view without scrolling");
+    // A narrower window narrows the scroller; the latest week stays in view.
+    for (const width of [1100, 960]) {
+      await page.setViewportSize({ width, height: 860 });
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.ok(await todayInView(), `today's cell is in view at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 860 });
   });
 
   test("keeps each tooltip above its day and 110 px inside the chart's ends", TEST, async () => {

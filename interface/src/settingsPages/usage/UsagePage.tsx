@@ -44,8 +44,28 @@ const LABELLED_ROWS = new Set([0, 2, 4, 6]);
 /** The heat map's width: its columns of cells and the gaps between them. */
 const heatMapWidth = (columns: number) => columns * CELL + (columns - 1) * GAP;
 
-const scrolledToEnd = (element: HTMLElement | null) => {
-  if (element) element.scrollLeft = element.scrollWidth;
+/**
+ * Keeps a sideways scroller on its end (the latest weeks) from the moment it
+ * mounts, also while its width settles (the weekday labels' font arriving, a
+ * page scroll bar appearing), until the user scrolls it elsewhere.
+ */
+const keepScrolledToEnd = (element: HTMLElement | null) => {
+  if (!element) return;
+  let atEnd = true;
+  const toEnd = () => {
+    element.scrollLeft = element.scrollWidth;
+  };
+  const onScroll = () => {
+    atEnd = element.scrollLeft + element.clientWidth >= element.scrollWidth - 1;
+  };
+  toEnd();
+  element.addEventListener("scroll", onScroll, { passive: true });
+  const resizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => atEnd && toEnd());
+  resizes?.observe(element);
+  return () => {
+    element.removeEventListener("scroll", onScroll);
+    resizes?.disconnect();
+  };
 };
 
 export function UsagePage() {
@@ -126,7 +146,7 @@ export function UsagePage() {
               </span>
             ))}
           </div>
-          <div data-slot="heatmap-scroll" className="-mt-8 min-w-0 overflow-x-auto pt-8" ref={scrolledToEnd}>
+          <div data-slot="heatmap-scroll" className="-mt-8 min-w-0 overflow-x-auto pt-8" ref={keepScrolledToEnd}>
             <HoverChart
               slot="heatmap"
               wide
