@@ -14,6 +14,7 @@ import "./tools/testHooks";
 import "./agent/testHooks";
 import "./projects/screens/testHooks";
 import "./styles.css";
+import { errorMessage } from "./base/errors";
 
 // 0. The services every part hands the others. A service of this build that
 // nobody hands in stops the start-up here: the error is logged and shown in
@@ -26,7 +27,7 @@ try {
   const root = document.getElementById("root");
   if (root) {
     root.setAttribute("role", "alert");
-    root.textContent = error instanceof Error ? error.message : String(error);
+    root.textContent = errorMessage(error);
   }
   throw error;
 }

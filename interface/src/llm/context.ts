@@ -11,6 +11,7 @@
 import { createLogger } from "../platform/logger";
 import { contextCallsOf } from "./common";
 import type { ContentBlock, ContextCache, LLMAdapter, Message, ToolCall, ToolDefinition } from "./types";
+import { errorMessage } from "../base/errors";
 
 const managerLog = createLogger("contextManager");
 const compressorLog = createLogger("contextCompressor");
@@ -500,7 +501,7 @@ export async function compressContext(
     });
     return { messages: candidate, compressed: true, savedTokens: Math.max(0, savedTokens) };
   } catch (error) {
-    compressorLog.warn("Context compression failed", { error: error instanceof Error ? error.message : String(error) });
+    compressorLog.warn("Context compression failed", { error: errorMessage(error) });
     return unchanged;
   }
 }

@@ -10,6 +10,7 @@
 import { getStrings } from "../i18n";
 import { createLogger } from "../platform/logger";
 import { commands, homeDir, lstat, realPath } from "../platform";
+import { errorMessage } from "../base/errors";
 
 export type PathCheckKind = "read" | "write" | "list";
 
@@ -417,10 +418,6 @@ async function realPlace(normalized: string, home: string): Promise<string | nul
 
 const refused = (reason: string): PathCheckResult => ({ allowed: false, reason });
 
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 /**
  * The checks every kind shares: UNC paths, the home folder, sensitive files
  * (where the path is written and where it really leads), a path that is a
@@ -438,7 +435,7 @@ async function commonChecks(
   try {
     home = await homeFolder();
   } catch (error) {
-    return { result: refused(`Cannot determine the home folder: ${errorText(error)}`) };
+    return { result: refused(`Cannot determine the home folder: ${errorMessage(error)}`) };
   }
   const normalized = normalizeFsPath(path);
   const sensitive = sensitiveReason(normalized, home);

@@ -7,6 +7,7 @@ import { getStrings } from "../i18n";
 import { useSettingsStore } from "../settings/settingsStore";
 import { useToastStore, type ToastAction } from "../toasts/toastStore";
 import { grantPathAccess, listWritableGrantedPaths, normalizeFsPath } from "./pathSafety";
+import { errorMessage } from "../base/errors";
 
 /**
  * The parent folder of a path: backslashes become "/", everything before the
@@ -43,7 +44,7 @@ async function grantWriteFolder(folder: string): Promise<string | null> {
   try {
     await grantPathAccess(folder, ["read", "write"]);
   } catch (error) {
-    return error instanceof Error ? error.message : String(error);
+    return errorMessage(error);
   }
   return listWritableGrantedPaths().includes(normalizeFsPath(folder)) ? null : "";
 }

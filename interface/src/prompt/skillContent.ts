@@ -13,6 +13,7 @@
 import { runShellCommand } from "../platform/shellCommand";
 import { useSettingsStore } from "../settings/settingsStore";
 import { splitShellArgs } from "../skills/shellArgs";
+import { errorMessage } from "../base/errors";
 
 /** Seconds one inline command may run. */
 const COMMAND_TIMEOUT_SECONDS = 10;
@@ -84,10 +85,6 @@ function findCommandMarkers(content: string): CommandMarker[] {
   }));
 }
 
-function failureMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 /** Runs one inline command in the sandbox, inside the skill's folder; answers its replacement text. */
 async function runSkillCommand(command: string, skillDir: string): Promise<string> {
   try {
@@ -102,7 +99,7 @@ async function runSkillCommand(command: string, skillDir: string): Promise<strin
     if (output.code === 0) return (output.stdout ?? "").trim();
     return `[Command failed: ${(output.stderr ?? "").trim()}]`;
   } catch (error) {
-    return `[Command error: ${failureMessage(error)}]`;
+    return `[Command error: ${errorMessage(error)}]`;
   }
 }
 

@@ -4,6 +4,7 @@ import { useI18n } from "../i18n";
 import { createLogger } from "../platform/logger";
 import { Dialog } from "../components/ui/Dialog";
 import { readInstructions, saveInstructions } from "./instructionsFile";
+import { errorMessage } from "../base/errors";
 
 const log = createLogger("rightPanel");
 
@@ -35,7 +36,7 @@ export function InstructionsDialog({ workspace, onClose }: { workspace: string; 
       onClose();
     } catch (e) {
       log.error("Failed to save instructions:", e);
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorMessage(e));
       setSaving(false);
     }
   };

@@ -22,6 +22,7 @@ import { toolResultText } from "./common/resultText";
 import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext } from "./types";
+import { errorMessage } from "../base/errors";
 
 const log = createLogger("toolExecutor");
 
@@ -171,10 +172,6 @@ async function hideSessionWindow(): Promise<void> {
   }
 }
 
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 const isAbort = (error: unknown, signal: AbortSignal) =>
   signal.aborted || (error instanceof Error && (error.name === "AbortError" || error.name === "TimeoutError"));
 
@@ -281,9 +278,9 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
       };
     } catch (error) {
       if (isAbort(error, signal)) {
-        return { id: call.id, result: `Error: ${errorText(error)}`, error: true, duration: seconds(), interrupted: true };
+        return { id: call.id, result: `Error: ${errorMessage(error)}`, error: true, duration: seconds(), interrupted: true };
       }
-      const result = `Error: ${errorText(error)}`;
+      const result = `Error: ${errorMessage(error)}`;
       await post(result, true);
       log.info("Tool executed", { toolName: call.name, durationMs: Date.now() - started, error: true });
       return { id: call.id, result, error: true, duration: seconds() };

@@ -18,6 +18,7 @@ import { TOOL_NAMES } from "./common/toolNames";
 import type { PathInput, ToolConfirmation, ToolContext, ToolDefinition, ToolResult } from "./types";
 import { toolPath } from "./fileTools";
 import { runCommandFolder } from "./runCommand";
+import { errorMessage } from "../base/errors";
 
 /** The file tools and the input they are checked on. */
 export const PATH_TOOL_ACCESS: Readonly<Record<string, PathInput>> = {
@@ -102,7 +103,7 @@ async function checkPathInput(
     try {
       return await checkPath(check, value);
     } catch (error) {
-      return { allowed: false, reason: error instanceof Error ? error.message : String(error) };
+      return { allowed: false, reason: errorMessage(error) };
     }
   };
   const first = await run();

@@ -26,6 +26,7 @@ import { runCommandTool, shouldIsolateNetwork, shouldSandbox } from "./runComman
 import { peekToolService, type ToolServices } from "./services";
 import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext, ToolDefinition, ToolResult } from "./types";
+import { errorMessage } from "../base/errors";
 
 /** Lines a paged read takes when no limit is given. */
 export const DEFAULT_PAGE_LINES = 2000;
@@ -35,10 +36,6 @@ const SEARCH_DEFAULT_RESULTS = 50;
 const FIND_DEFAULT_RESULTS = 100;
 const MAX_RESULTS = 500;
 const SEARCH_TIMEOUT_SECONDS = 15;
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 // ---------------------------------------------------------------- helpers
 

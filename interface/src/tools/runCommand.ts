@@ -27,6 +27,7 @@ import { useSettingsStore } from "../settings/settingsStore";
 import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./common/toolNames";
 import type { ToolContext, ToolDefinition } from "./types";
+import { errorMessage } from "../base/errors";
 
 const log = createLogger("sandbox");
 
@@ -35,10 +36,6 @@ const MAX_TIMEOUT_SECONDS = 300;
 
 /** The marker the host puts before its sandbox hints in a command's error output. */
 export const SANDBOX_BLOCKED_MARKER = "[sandbox-blocked]";
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 // ---------------------------------------------------------------- sandbox
 

@@ -21,6 +21,7 @@ import { openUrl } from "../platform/opener";
 import { useSettingsStore } from "../settings/settingsStore";
 import type { UpdateInfo } from "../settings/types";
 import { checkedDownloadPage } from "./downloadPage";
+import { errorMessage } from "../base/errors";
 
 const log = createLogger("Update");
 
@@ -104,7 +105,6 @@ interface Answer {
   text: string;
 }
 
-
 /**
  * One GET of the manifest. `onAnswer` runs when the server's status line
  * arrives; a time-out, a network failure or an oversized body throws.
@@ -178,10 +178,6 @@ export async function checkForUpdate(): Promise<UpdateCheckResult | null> {
 /** The release page of the last newer manifest of this run. */
 let pendingReleaseUrl: string | null = null;
 
-function reason(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 /**
  * The check behind the store. The store's `lastUpdateCheck` is set whenever
  * the server answered (any status); a server out of reach leaves it, and
@@ -222,7 +218,7 @@ async function performCheck(force: boolean): Promise<UpdateCheckOutcome | { kind
     return { kind: "update", info };
   } catch (error) {
     log.warn("Check failed:", error);
-    return { kind: "failed", reason: reason(error) };
+    return { kind: "failed", reason: errorMessage(error) };
   } finally {
     useSettingsStore.getState().setUpdateChecking(false);
   }
@@ -247,7 +243,7 @@ export async function checkForUpdatesNow(): Promise<UpdateCheckOutcome> {
     const outcome = await performCheck(true);
     return outcome.kind === "throttled" ? { kind: "up-to-date" } : outcome;
   } catch (error) {
-    return { kind: "failed", reason: reason(error) };
+    return { kind: "failed", reason: errorMessage(error) };
   }
 }
 

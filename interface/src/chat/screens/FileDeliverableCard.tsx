@@ -10,6 +10,7 @@ import { readImageAsObjectUrl } from "../../platform/image";
 import { openPath } from "../../platform/opener";
 import { useToastStore } from "../../toasts/toastStore";
 import { canPreviewFiles } from "./unbuiltParts";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("FileAttachment");
 
@@ -139,7 +140,7 @@ export function FileDeliverableCard({ filePath }: FileDeliverableCardProps) {
       await openPath(resolvedPath);
     } catch (error) {
       log.warn("Failed to open with default app:", error);
-      useToastStore.getState().addToast({ type: "error", title: t.chat.openFailed, message: error instanceof Error ? error.message : String(error) });
+      useToastStore.getState().addToast({ type: "error", title: t.chat.openFailed, message: errorMessage(error) });
     }
   };
 

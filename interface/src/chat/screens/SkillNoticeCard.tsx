@@ -10,6 +10,7 @@ import { useToastStore } from "../../toasts/toastStore";
 import { usageDayKey } from "../../usage/usageStatsStore";
 import { Button } from "../../components/ui/Button";
 import { MarkdownView } from "./MarkdownView";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("SkillProposalCard");
 const drafts = followStore("useSkillDraftsStore");
@@ -125,7 +126,7 @@ export function SkillNoticeCard({ conversationId, messageId, toolCallId, card, s
       const state = cardService("useSkillDraftsStore", "deciding on a skill proposal")?.getState();
       result = state ? await action(state) : { ok: false, error: "skill drafts are not available" };
     } catch (error) {
-      result = { ok: false, error: error instanceof Error ? error.message : String(error) };
+      result = { ok: false, error: errorMessage(error) };
     } finally {
       setBusy(null);
     }

@@ -32,6 +32,7 @@ import {
 } from "./sessionDir";
 import { indexEntryOf, isRecord, isStoredMessage, readIndexEntries, sanitizeMessage } from "./records";
 import type { Conversation, ConversationIndexEntry, Message } from "./types";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("conversationStorage");
 
@@ -100,8 +101,6 @@ function parsedId(line: string): string | undefined {
   }
 }
 
-const describe = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
 // ------------------------------------------------------------------ index
 
 let index: ConversationIndexFile | null = null;
@@ -118,7 +117,7 @@ async function readIndexFile(): Promise<ConversationIndexFile> {
     text = await readTextIfExists(path);
   } catch (error) {
     indexProblem = "unreadable";
-    log.error(`index.json could not be read; starting from an empty index: ${describe(error)}`);
+    log.error(`index.json could not be read; starting from an empty index: ${errorMessage(error)}`);
     return { version: 1, entries: {} };
   }
   if (text === null) return { version: 1, entries: {} };
@@ -135,7 +134,7 @@ async function readIndexFile(): Promise<ConversationIndexFile> {
     const aside = joinPath(dirname(path), `index.corrupt-${Date.now()}.json`);
     log.error(`index.json is not a conversation index; it is kept as ${aside} and an empty index is used`);
     await atomicWriteText(aside, text).catch((error: unknown) =>
-      log.warn(`could not keep the unusable index as ${aside}: ${describe(error)}`),
+      log.warn(`could not keep the unusable index as ${aside}: ${errorMessage(error)}`),
     );
     return { version: 1, entries: {} };
   }
@@ -175,7 +174,7 @@ function changeIndex(change: (entries: Record<string, ConversationIndexEntry>) =
     return;
   }
   changesBeforeLoad.push(change);
-  loadIndex().catch((error: unknown) => log.warn(`index could not be loaded: ${describe(error)}`));
+  loadIndex().catch((error: unknown) => log.warn(`index could not be loaded: ${errorMessage(error)}`));
 }
 
 export function updateIndexEntry(entry: ConversationIndexEntry): void {
@@ -211,7 +210,7 @@ function writeIndexNow(): Promise<void> {
     const text = JSON.stringify(current, null, 2);
     await atomicWriteText(await indexPath(), text);
   }).catch((error: unknown) => {
-    log.warn(`index write failed: ${describe(error)}`);
+    log.warn(`index write failed: ${errorMessage(error)}`);
     throw error;
   });
 }
@@ -288,7 +287,7 @@ function writeBatch(conversationId: string, lines: PendingLine[]): Promise<void>
       for (const l of lines) l.resolve();
     },
     (error: unknown) => {
-      log.warn(`messages of ${conversationId} could not be written: ${describe(error)}`);
+      log.warn(`messages of ${conversationId} could not be written: ${errorMessage(error)}`);
       // Not in the file: their next rewrite stores them.
       const ids = known(conversationId);
       for (const l of lines) {
@@ -355,7 +354,7 @@ function rewriteMessage(conversationId: string, message: Message, fromEnd: boole
       if (at < 0) known(conversationId).delete(message.id);
       throw error;
     }
-  }).catch((error: unknown) => log.warn(`rewrite of message ${message.id} of ${conversationId} failed: ${describe(error)}`));
+  }).catch((error: unknown) => log.warn(`rewrite of message ${message.id} of ${conversationId} failed: ${errorMessage(error)}`));
 }
 
 /** Rewrites the stored line of that message. */
@@ -387,7 +386,7 @@ export function removeMessages(conversationId: string, messageIds: readonly stri
     }
     const knownHere = known(conversationId);
     for (const id of ids) knownHere.delete(id);
-  }).catch((error: unknown) => log.warn(`removal of messages of ${conversationId} failed: ${describe(error)}`));
+  }).catch((error: unknown) => log.warn(`removal of messages of ${conversationId} failed: ${errorMessage(error)}`));
 }
 
 // ----------------------------------------------------------------- reading
@@ -477,7 +476,7 @@ export async function deleteConversationFiles(conversationId: string): Promise<v
     try {
       await removeConversationFolders(conversationId);
     } catch (error) {
-      log.warn(`could not delete the files of ${conversationId}: ${describe(error)}`);
+      log.warn(`could not delete the files of ${conversationId}: ${errorMessage(error)}`);
       await emptyConversationFiles(await conversationFolder(conversationId));
     }
   }).catch(() => {});

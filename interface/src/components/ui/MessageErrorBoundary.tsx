@@ -1,5 +1,6 @@
 import { Component, type ReactNode } from "react";
 import { getStrings } from "../../i18n";
+import { errorMessage } from "../../base/errors";
 
 export interface MessageErrorBoundaryProps {
   children?: ReactNode;
@@ -14,7 +15,7 @@ export class MessageErrorBoundary extends Component<MessageErrorBoundaryProps, {
   }
 
   override componentDidCatch(error: unknown): void {
-    console.error("[MessageErrorBoundary] Message render failed:", error instanceof Error ? error.message : String(error));
+    console.error("[MessageErrorBoundary] Message render failed:", errorMessage(error));
   }
 
   private readonly retry = () => this.setState({ hasError: false });

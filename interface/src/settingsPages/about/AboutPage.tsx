@@ -10,6 +10,7 @@ import { createLogger } from "../../platform/logger";
 import { openUrl } from "../../platform/opener";
 import { useSettingsStore } from "../../settings/settingsStore";
 import { checkForUpdatesNow, openPendingUpdate, plainVersion } from "../../updates/updateCheck";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("AboutPage");
 
@@ -88,7 +89,7 @@ export function AboutPage() {
     try {
       await openPendingUpdate();
     } catch (error) {
-      if (mounted.current) setOpenError(error instanceof Error ? error.message : String(error));
+      if (mounted.current) setOpenError(errorMessage(error));
     }
   };
 

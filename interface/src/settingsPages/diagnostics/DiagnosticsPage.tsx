@@ -40,6 +40,7 @@ import { basename, hasNativeWindow, readFile, revealItemInDir } from "../../plat
 import { writeClipboardText } from "../../platform/clipboard";
 import { useSettingsStore } from "../../settings/settingsStore";
 import { useToastStore } from "../../toasts/toastStore";
+import { errorMessage } from "../../base/errors";
 
 type Strings = ReturnType<typeof useI18n>["t"]["diagnostic"];
 
@@ -425,7 +426,7 @@ function ExportSection({ t }: { t: Strings }) {
       useDiagnosticsStore.getState().setLastExportPath(result.path);
       setBundle(result);
     } catch (error) {
-      const raw = error instanceof Error ? error.message : String(error);
+      const raw = errorMessage(error);
       const c = classifyPathError(raw);
       useToastStore.getState().addToast({
         type: "error",

@@ -7,6 +7,7 @@ import { useChatStore } from "../../chat/store/chatStore";
 import { usePathChooser } from "../../chat/screens/usePathChooser";
 import { serializeShareBundle, type ShareAttachment, type ShareBundle } from "../shareBundle";
 import type { Message } from "../../chat/store/types";
+import { errorMessage } from "../../base/errors";
 
 export interface ShareExportDialogProps {
   conversationId: string;
@@ -61,7 +62,7 @@ export function ShareExportDialog({ conversationId, defaultFileName, onClose }: 
         else setState({ phase: "ready", bundle: bundle as ShareBundle });
       })
       .catch((error: unknown) => {
-        if (live) setState({ phase: "error", error: format(s.exportError, { error: error instanceof Error ? error.message : String(error) }) });
+        if (live) setState({ phase: "error", error: format(s.exportError, { error: errorMessage(error) }) });
       });
     return () => {
       live = false;
@@ -80,12 +81,11 @@ export function ShareExportDialog({ conversationId, defaultFileName, onClose }: 
       await writeUserFile(path, serializeShareBundle(state.bundle));
       onClose();
     } catch (error) {
-      setState({ phase: "error", error: format(s.exportError, { error: error instanceof Error ? error.message : String(error) }) });
+      setState({ phase: "error", error: format(s.exportError, { error: errorMessage(error) }) });
     } finally {
       setSaving(false);
     }
   };
-
 
   const fileState = (a: ShareAttachment): string => {
     if (a.data !== undefined) return format(s.fileEmbedded, { count: a.redactionCount ?? 0 });

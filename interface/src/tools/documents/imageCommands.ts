@@ -12,6 +12,7 @@ import { shouldIsolateNetwork, shouldSandbox } from "../runCommand";
 import { toolPath } from "../fileTools";
 import { TOOL_NAMES } from "../common/toolNames";
 import type { ToolDefinition } from "../types";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("processImage");
 
@@ -122,10 +123,6 @@ export function buildPowerShellImageCommand(input: string, output: string, actio
   }
   const script = load + body;
   return { command: `powershell -NoProfile -NonInteractive -Command "${script.replace(/"/g, '\\"')}"` };
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 const isAction = (value: unknown): value is ImageAction => (IMAGE_ACTIONS as readonly unknown[]).includes(value);

@@ -25,6 +25,7 @@ import { createLogger } from "../../platform/logger";
 import type { ToolResult } from "../types";
 import { readZipEntries, ZipLimitError } from "./zipEntries";
 import { imageTempName } from "./imageCommands";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("documents");
 
@@ -53,10 +54,6 @@ const MEDIA_TYPES: Record<string, string> = {
 
 export function mediaTypeOf(extension: string): string {
   return MEDIA_TYPES[extension] ?? "image/png";
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 const mebibytes = (bytes: number): string => `${Math.round(bytes / (1024 * 1024))} MiB`;

@@ -3,11 +3,12 @@
 // it takes too long. Answers {text} or {error}.
 
 import { workbookText } from "./sheetText";
+import { errorMessage } from "../../base/errors";
 
 self.onmessage = (event: MessageEvent<Uint8Array>) => {
   try {
     self.postMessage({ text: workbookText(event.data) });
   } catch (error) {
-    self.postMessage({ error: error instanceof Error ? error.message : String(error) });
+    self.postMessage({ error: errorMessage(error) });
   }
 };

@@ -12,10 +12,7 @@ import { isPermissionGranted, requestPermission, sendNotification } from "../../
 import { getSystemPaths } from "../registry";
 import { TOOL_NAMES } from "../common/toolNames";
 import type { ToolDefinition } from "../types";
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
+import { errorMessage } from "../../base/errors";
 
 export const getSystemInfoTool: ToolDefinition = {
   name: TOOL_NAMES.GET_SYSTEM_INFO,

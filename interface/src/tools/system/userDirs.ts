@@ -8,6 +8,7 @@
 
 import { exists, homeDir, joinPath, mkdir, readDir, readFile, resolve, resolveResource, writeFile } from "../../platform";
 import { createLogger } from "../../platform/logger";
+import { errorMessage } from "../../base/errors";
 
 const log = createLogger("ensureUserDirs");
 
@@ -16,10 +17,6 @@ export const USER_DIR_MIRRORS: ReadonlyArray<{ bundleSubdir: string; userDir: st
   { bundleSubdir: "builtin-skills", userDir: ".tarnix/skills" },
   { bundleSubdir: "builtin-agents", userDir: ".tarnix/agents" },
 ];
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 async function isThere(path: string): Promise<boolean> {
   try {
@@ -67,7 +64,7 @@ async function mirror(home: string, bundleSubdir: string, userDir: string): Prom
   try {
     await mkdir(userPath, { recursive: true });
   } catch (error) {
-    log.warn("mkdir failed for user dir", { path: userPath, err: errorText(error) });
+    log.warn("mkdir failed for user dir", { path: userPath, err: errorMessage(error) });
     return;
   }
   const bundleDir = await findBundleDir(bundleSubdir);
@@ -79,7 +76,7 @@ async function mirror(home: string, bundleSubdir: string, userDir: string): Prom
   try {
     entries = await readDir(bundleDir);
   } catch (error) {
-    log.warn("readDir failed on bundle dir", { bundleDir, err: errorText(error) });
+    log.warn("readDir failed on bundle dir", { bundleDir, err: errorMessage(error) });
   }
   let installed = 0;
   let skipped = 0;
@@ -96,7 +93,7 @@ async function mirror(home: string, bundleSubdir: string, userDir: string): Prom
       installed += 1;
     } catch (error) {
       failed += 1;
-      log.warn("copy failed for bundled entry", { bundleSubdir, entry: entry.name, err: errorText(error) });
+      log.warn("copy failed for bundled entry", { bundleSubdir, entry: entry.name, err: errorMessage(error) });
     }
   }
   log.info("bundle mirror complete", { bundleSubdir, installed, skipped, failed });
@@ -108,7 +105,7 @@ export async function ensureUserDirs(): Promise<void> {
   try {
     home = await homeDir();
   } catch (error) {
-    log.warn("homeDir() failed; skipping user-dir bootstrap", { err: errorText(error) });
+    log.warn("homeDir() failed; skipping user-dir bootstrap", { err: errorMessage(error) });
     return;
   }
   for (const { bundleSubdir, userDir } of USER_DIR_MIRRORS) await mirror(home, bundleSubdir, userDir);

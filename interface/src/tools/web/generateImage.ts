@@ -15,6 +15,7 @@ import { TOOL_NAMES } from "../common/toolNames";
 import { readAnswerText } from "./body";
 import { toolPath } from "../fileTools";
 import type { ToolContext, ToolDefinition } from "../types";
+import { errorMessage } from "../../base/errors";
 
 /** The OpenAI API, whose paths "/v1/..." the requests below append. */
 export const DEFAULT_IMAGE_BASE_URL = "https://api.openai.com";
@@ -32,7 +33,6 @@ const MAX_ANSWER_BYTES = 96 * 1024 * 1024;
 
 const LOCAL_HOSTS = new Set(["localhost", "127.0.0.1", "0.0.0.0", "[::1]"]);
 
-const message = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 const isRecord = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
@@ -199,7 +199,7 @@ async function generateImage(input: Record<string, unknown>, context: ToolContex
     if (picture.revisedPrompt) lines.push(`优化后的提示词: ${picture.revisedPrompt}`);
     return lines.join("\n");
   } catch (error) {
-    return `Error generating image: ${message(error)}`;
+    return `Error generating image: ${errorMessage(error)}`;
   }
 }
 

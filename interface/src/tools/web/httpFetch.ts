@@ -7,6 +7,7 @@ import { useSettingsStore } from "../../settings/settingsStore";
 import { TOOL_NAMES } from "../common/toolNames";
 import type { ToolDefinition } from "../types";
 import { readAnswerText } from "./body";
+import { errorMessage } from "../../base/errors";
 
 export const MAX_URL_LENGTH = 2000;
 export const FETCH_TIMEOUT_MS = 60_000;
@@ -18,8 +19,6 @@ export const MAX_REINDENT_CHARS = 100_000;
 const METADATA_HOSTS = new Set(["169.254.169.254", "metadata.google.internal", "100.100.100.200"]);
 
 const BODY_METHODS = new Set(["POST", "PUT", "PATCH"]);
-
-const message = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 /** The refusal of a URL before any request is made, or null when it may be requested. */
 export function refusedUrl(url: string): string | null {
@@ -122,7 +121,7 @@ async function httpFetch(input: Record<string, unknown>): Promise<string> {
     return `${head}\n\n${responseText(text, contentType)}`;
   } catch (error) {
     if (timedOut) return `Error making HTTP request: the request timed out after ${FETCH_TIMEOUT_MS / 1000} s`;
-    return `Error making HTTP request: ${message(error)}`;
+    return `Error making HTTP request: ${errorMessage(error)}`;
   } finally {
     clearTimeout(timeout);
   }

@@ -7,6 +7,7 @@ import { useSettingsStore } from "../../settings/settingsStore";
 import { TOOL_NAMES } from "../common/toolNames";
 import type { ToolDefinition } from "../types";
 import { createSearchProvider, type SearchResult } from "./searchProviders";
+import { errorMessage } from "../../base/errors";
 
 const DEFAULT_COUNT = 8;
 const MAX_COUNT = 20;
@@ -33,8 +34,6 @@ export function formatSearchAnswer(query: string, results: SearchResult[]): stri
   return `${searchResultsMarker(results)}\n\n搜索结果 (共 ${results.length} 条):\n\n${lines.join("\n\n")}`;
 }
 
-const message = (error: unknown): string => (error instanceof Error ? error.message : String(error));
-
 async function webSearch(input: Record<string, unknown>): Promise<string> {
   const query = typeof input.query === "string" ? input.query : String(input.query ?? "");
   const count = searchCount(input.count);
@@ -54,7 +53,7 @@ async function webSearch(input: Record<string, unknown>): Promise<string> {
     const { results } = await createSearchProvider(provider, apiKey, baseUrl.trim()).search(query, options);
     return formatSearchAnswer(query, results);
   } catch (error) {
-    return `搜索出错: ${message(error)}`;
+    return `搜索出错: ${errorMessage(error)}`;
   }
 }
 

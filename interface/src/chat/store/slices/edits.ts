@@ -10,8 +10,6 @@ export function messageIn(conversation: Conversation, messageId?: string): Messa
   return conversation.messages.findLast((m) => m.id === messageId);
 }
 
-export const describe = (error: unknown) => (error instanceof Error ? error.message : String(error));
-
 /** Points the workspace at the folder of the conversation now shown, or clears it. */
 export function setWorkspaceFor(path: string | null | undefined): void {
   if (path) callService("useWorkspaceStore", "setting the workspace", (w) => w.getState().setWorkspace(path));

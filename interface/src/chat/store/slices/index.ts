@@ -38,7 +38,8 @@ import {
   type ConversationIndexEntry,
   type Message,
 } from "../types";
-import { describe, setWorkspaceFor, storeEdits } from "./edits";
+import { errorMessage } from "../../../base/errors";
+import { setWorkspaceFor, storeEdits } from "./edits";
 import { abortRun } from "./runStatus";
 import type { ChatSlice, ChatStore, Draft } from "./state";
 import { dropBuffered } from "./streaming";
@@ -354,7 +355,7 @@ export const indexPersistence: PersistOptions<ChatStore, PersistedChat> = {
     // Restoring runs while the store is being made; the files follow once it exists.
     indexMerged ??= Promise.resolve()
       .then(afterRestore)
-      .catch((error: unknown) => log.warn(`the conversation index could not be read from its file: ${describe(error)}`));
+      .catch((error: unknown) => log.warn(`the conversation index could not be read from its file: ${errorMessage(error)}`));
   },
 };
 
@@ -374,7 +375,7 @@ async function afterRestore(): Promise<void> {
       await migrateConversation(conversation);
     } catch (error) {
       failed++;
-      log.error(`conversation ${conversation.id} of the old record could not be moved to its files: ${describe(error)}`);
+      log.error(`conversation ${conversation.id} of the old record could not be moved to its files: ${errorMessage(error)}`);
     }
   }
   if (isRecordHeld() && failed === 0) {

@@ -18,7 +18,8 @@ import {
 } from "../records";
 import { service } from "../services";
 import { DEFAULT_CONV_TITLE, type Conversation, type Message } from "../types";
-import { describe, setWorkspaceFor } from "./edits";
+import { errorMessage } from "../../../base/errors";
+import { setWorkspaceFor } from "./edits";
 import type { ChatSlice, Draft } from "./state";
 
 const log = createLogger("chatStore");
@@ -52,7 +53,7 @@ export const createTransferSlice: ChatSlice<TransferActions> = (set, get) => {
     if (!written) return;
     migrateConversation(written)
       .then(() => afterWrite?.())
-      .catch((error: unknown) => log.warn(`imported conversation ${conversation.id} could not be written: ${describe(error)}`));
+      .catch((error: unknown) => log.warn(`imported conversation ${conversation.id} could not be written: ${errorMessage(error)}`));
   };
 
   return {
