@@ -12,6 +12,7 @@ import type { ToolContext, ToolDefinition, ToolResult } from "./types";
 import { builtinFileAndCommandTools } from "./fileTools";
 import { requestWorkspaceTool } from "./requestWorkspace";
 import { systemTools } from "./system/systemTools";
+import { memoryTools } from "./memory";
 import { processImageTool } from "./documents";
 import { builtinWebTools } from "./web";
 
@@ -101,6 +102,7 @@ function builtinToolDefinitions(): ToolDefinition[] {
     ...builtinFileAndCommandTools(),
     requestWorkspaceTool,
     ...systemTools(),
+    ...memoryTools(),
     processImageTool,
     ...builtinWebTools(),
   ];

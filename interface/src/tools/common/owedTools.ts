@@ -11,12 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.UPDATE_MEMORY]: "memory",
-  [TOOL_NAMES.UPDATE_SOUL]: "memory",
-  [TOOL_NAMES.RECALL]: "memory",
-  [TOOL_NAMES.READ_MEMORY]: "memory",
-  [TOOL_NAMES.TODO_WRITE]: "memory",
-  [TOOL_NAMES.LOG_TASK_COMPLETION]: "memory",
   [TOOL_NAMES.MANAGE_MCP_SERVER]: "mcp",
   [TOOL_NAMES.USE_SKILL]: "skills",
   [TOOL_NAMES.READ_SKILL_FILE]: "skills",
