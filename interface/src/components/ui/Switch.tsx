@@ -10,6 +10,8 @@ export interface SwitchProps {
   size?: SwitchSize;
   disabled?: boolean;
   className?: string;
+  /** The switch's accessible name, where no label element names it. */
+  label?: string;
 }
 
 const TRACK: Record<SwitchSize, string> = { sm: "h-4 w-7", md: "h-5 w-9", lg: "h-6 w-10" };
@@ -17,7 +19,7 @@ const THUMB: Record<SwitchSize, string> = { sm: "size-3", md: "size-3.5", lg: "s
 const OFF = "left-0.5";
 const ON: Record<SwitchSize, string> = { sm: "left-3.5", md: "left-4.5", lg: "left-4" };
 
-export function Switch({ checked, onChange, size = "sm", disabled = false, className }: SwitchProps) {
+export function Switch({ checked, onChange, size = "sm", disabled = false, className, label }: SwitchProps) {
   const onClick = (event: MouseEvent<HTMLButtonElement>) => {
     event.stopPropagation();
     if (!disabled) onChange();
@@ -27,6 +29,7 @@ export function Switch({ checked, onChange, size = "sm", disabled = false, class
       type="button"
       role="switch"
       aria-checked={checked}
+      aria-label={label}
       disabled={disabled}
       data-size={size}
       onClick={onClick}
