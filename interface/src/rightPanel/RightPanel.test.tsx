@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, buttonNamed, cleanupRendered, click, renderForTest } from "../testRender";
-import type { MemoryHost } from "../platform/memoryHost";
+import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../testRender";
+import { APP_DATA, type MemoryHost } from "../platform/memoryHost";
 import { setLocaleSetting } from "../i18n";
 import { useChatStore } from "../chat/store/chatStore";
 import { followExecutions, useLastRunProgress } from "./lastRunProgress";
@@ -13,6 +13,7 @@ import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { usePermissionStore } from "../permissions/permissionStore";
 import { RightPanel } from "./RightPanel";
 import { PANEL_WIDTH, panelWidth } from "./panelLayout";
+import { memoryAgeText } from "./ProjectMemoryDialog";
 
 const bridge = vi.hoisted(() => ({ host: null as MemoryHost | null }));
 vi.mock("../platform/bridge", async () => {
@@ -418,6 +419,197 @@ describe("instructions", () => {
     await settle();
     expect(document.querySelector('[data-slot="instructions-dialog"] [role="alert"]')!.textContent).toMatch(/^Failed to save: /);
     expect(host().readText(instructions)).toBe("Old rules.");
+  });
+});
+
+describe("project memory", () => {
+  const MEMORY = `${APP_DATA}/.tarnix/projects/-Users-alice-Projects-site/memory`;
+  const MINUTE = 60_000;
+  const row = () => document.querySelector<HTMLElement>('[data-slot="memory-row"]')!;
+  const dialog = () => document.querySelector<HTMLElement>('[data-slot="project-memory-dialog"]');
+  const confirm = () => document.querySelector<HTMLElement>('[data-slot="confirm-dialog"]');
+  const listed = () =>
+    [...dialog()!.querySelectorAll("[data-memory]")].map((item) =>
+      ["memory-type", "memory-name", "memory-age"].map((slot) => item.querySelector(`[data-slot="${slot}"]`)!.textContent),
+    );
+  const entry = (filename: string) => dialog()!.querySelector<HTMLElement>(`[data-memory="${filename}"]`)!;
+  const content = (filename: string) => entry(filename).querySelector('[data-slot="memory-content"]')?.textContent ?? null;
+
+  function memory(filename: string, name: string, type: string, ageMs: number, body = `Body of ${name}.`) {
+    const updated = Date.now() - ageMs;
+    file(
+      `${MEMORY}/${filename}`,
+      `---\nname: ${name}\ndescription: About ${name}\ntype: ${type}\nsource: auto_flush\ncreated: ${updated}\nupdated: ${updated}\naccessCount: 0\nprivate: false\n---\n\n${body}\n`,
+    );
+  }
+  function seed() {
+    memory("project_stack.md", "Stack", "project", 3 * 24 * 60 * MINUTE);
+    memory("user_tone.md", "Tone", "user", 5 * MINUTE);
+    memory("feedback_tests.md", "Tests", "feedback", 2 * 60 * MINUTE);
+    memory("reference_docs.md", "Docs", "reference", 45 * 24 * 60 * MINUTE);
+  }
+  async function openDialog() {
+    activate(conversation("c1", []));
+    await renderPanel();
+    click(row());
+    await settle();
+  }
+
+  it.each([
+    [-5 * MINUTE, "0分钟前"],
+    [59 * MINUTE, "59分钟前"],
+    [60 * MINUTE, "1小时前"],
+    [(24 * 60 - 1) * MINUTE, "23小时前"],
+    [24 * 60 * MINUTE, "1天前"],
+    [29 * 24 * 60 * MINUTE, "29天前"],
+    [30 * 24 * 60 * MINUTE, "1个月前"],
+    [400 * 24 * 60 * MINUTE, "13个月前"],
+  ])("a memory updated %i ms ago is %s old", (age, text) => {
+    expect(memoryAgeText(1_000_000_000_000 - age, 1_000_000_000_000)).toBe(text);
+  });
+
+  it.each([
+    ["en-US", false, "Project Memory · None"],
+    ["en-US", true, "Project Memory"],
+    ["zh-CN", false, "项目记忆 · 暂无"],
+    ["zh-CN", true, "项目记忆"],
+  ] as const)("in %s, with memories %s, the row reads %s", async (locale, present, text) => {
+    setLocaleSetting(locale);
+    try {
+      if (present) seed();
+      // The index alone is not a memory.
+      file(`${MEMORY}/MEMORY.md`, "# Memory Index\n");
+      activate(conversation("c1", []));
+      await renderPanel();
+      await settle();
+      expect(row().textContent).toBe(text);
+    } finally {
+      setLocaleSetting("en-US");
+    }
+  });
+
+  it("looks the fact up again when the folder changes", async () => {
+    seed();
+    activate(conversation("c1", []));
+    await renderPanel();
+    await settle();
+    expect(row().textContent).toBe("Project Memory");
+    act(() => useWorkspaceStore.setState({ currentPath: "/Users/alice/Projects/other" }));
+    await settle();
+    await settle();
+    expect(row().textContent).toBe("Project Memory · None");
+  });
+
+  it("lists the memories newest first with a spinner meanwhile, their type badges, names and ages", async () => {
+    seed();
+    activate(conversation("c1", []));
+    await renderPanel();
+    click(row());
+    expect(dialog()!.querySelector('[data-slot="memory-loading"]')).not.toBeNull();
+    await settle();
+    expect(dialog()!.querySelector('[data-slot="memory-loading"]')).toBeNull();
+    expect(dialog()!.querySelector('[role="dialog"]')!.getAttribute("aria-label")).toBe("Project Memory");
+    expect(dialog()!.textContent).toContain("Knowledge Tarnix has automatically accumulated from conversations.");
+    expect(dialog()!.querySelector('[data-slot="memory-count"]')!.textContent).toBe("4 memories");
+    expect(listed()).toEqual([
+      ["偏好", "Tone", "5分钟前"],
+      ["反馈", "Tests", "2小时前"],
+      ["项目", "Stack", "3天前"],
+      ["参考", "Docs", "1个月前"],
+    ]);
+    click(buttonNamed("Close", dialog()!));
+    expect(dialog()).toBeNull();
+  });
+
+  it("says so when there is no memory, and offers no Clear", async () => {
+    await openDialog();
+    expect(dialog()!.textContent).toContain("Project Memory · None");
+    expect([...dialog()!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Close"]);
+  });
+
+  it("opens one row at a time and reads each file's content once", async () => {
+    seed();
+    await openDialog();
+    host().calls.length = 0;
+    const reads = (filename: string) =>
+      host().calls.filter((c) => c.cmd === "plugin:fs|read_text_file" && c.args.path === `${MEMORY}/${filename}`).length;
+    click(entry("user_tone.md").querySelector("button"));
+    // The description stands in until the content arrives.
+    expect(content("user_tone.md")).toBe("About Tone");
+    await settle();
+    expect(content("user_tone.md")).toBe("Body of Tone.");
+    click(entry("feedback_tests.md").querySelector("button"));
+    await settle();
+    expect(content("user_tone.md")).toBeNull();
+    expect(content("feedback_tests.md")).toBe("Body of Tests.");
+    click(entry("user_tone.md").querySelector("button"));
+    await settle();
+    expect(content("user_tone.md")).toBe("Body of Tone.");
+    click(entry("user_tone.md").querySelector("button"));
+    expect(content("user_tone.md")).toBeNull();
+    expect([reads("user_tone.md"), reads("feedback_tests.md")]).toEqual([1, 1]);
+  });
+
+  it("keeps the description when the content cannot be read", async () => {
+    seed();
+    await openDialog();
+    host().fail("plugin:fs|read_text_file", (p) => p === `${MEMORY}/user_tone.md`);
+    click(entry("user_tone.md").querySelector("button"));
+    await settle();
+    expect(content("user_tone.md")).toBe("About Tone");
+  });
+
+  it("deletes a memory only after its confirmation, lists again, and the row follows when the dialog closes", async () => {
+    memory("user_tone.md", "Tone", "user", MINUTE);
+    await openDialog();
+    expect(row().textContent).toBe("Project Memory");
+    click(entry("user_tone.md").querySelector("button"));
+    click(buttonNamed("Delete", entry("user_tone.md")));
+    expect(confirm()!.querySelector("h2")!.textContent).toBe("Delete Memory");
+    expect(confirm()!.querySelector("p")!.textContent).toBe("Tone");
+    // Escape answers the confirmation, not the dialog under it.
+    pressKey("Escape");
+    expect(confirm()).toBeNull();
+    expect(dialog()).not.toBeNull();
+    await settle();
+    expect(host().files.has(`${MEMORY}/user_tone.md`)).toBe(true);
+
+    click(buttonNamed("Delete", entry("user_tone.md")));
+    click(buttonNamed("Delete", confirm()!));
+    await settle();
+    await settle();
+    expect(host().files.has(`${MEMORY}/user_tone.md`)).toBe(false);
+    expect(dialog()!.querySelectorAll("[data-memory]")).toHaveLength(0);
+    expect(dialog()!.textContent).toContain("Project Memory · None");
+    expect(row().textContent).toBe("Project Memory");
+    pressKey("Escape");
+    expect(dialog()).toBeNull();
+    await settle();
+    expect(row().textContent).toBe("Project Memory · None");
+  });
+
+  it("clears every memory after its confirmation, and the row follows when the dialog closes", async () => {
+    seed();
+    await openDialog();
+    click(buttonNamed("Clear", dialog()!));
+    expect(confirm()!.querySelector("h2")!.textContent).toBe("Clear Project Memory");
+    expect(confirm()!.querySelector("p")!.textContent).toBe(
+      "Are you sure you want to clear all project memory? This cannot be undone.",
+    );
+    click(buttonNamed("Cancel", confirm()!));
+    await settle();
+    expect(listed()).toHaveLength(4);
+
+    click(buttonNamed("Clear", dialog()!));
+    click(buttonNamed("Clear All", confirm()!));
+    await settle();
+    await settle();
+    expect([...host().files.keys()].filter((p) => p.startsWith(`${MEMORY}/`) && !p.endsWith("/MEMORY.md"))).toEqual([]);
+    expect(dialog()!.querySelectorAll("[data-memory]")).toHaveLength(0);
+    expect(dialog()!.textContent).toContain("Project Memory · None");
+    click(buttonNamed("Close", dialog()!));
+    await settle();
+    expect(row().textContent).toBe("Project Memory · None");
   });
 });
 

@@ -12,11 +12,49 @@ import { PermissionRequestCard } from "../chat/screens/PermissionRequestCard";
 import { usePathChooser } from "../chat/screens/usePathChooser";
 import { Section } from "./Section";
 import { InstructionsDialog } from "./InstructionsDialog";
+import { ProjectMemoryDialog } from "./ProjectMemoryDialog";
 import { OperatedFilesList } from "./OperatedFilesList";
 import { hasInstructions } from "./instructionsFile";
 import { IconButton } from "../components/ui/IconButton";
+import { scanMemoryFiles } from "../memory";
 
 const log = createLogger("rightPanel");
+
+async function hasMemory(workspace: string): Promise<boolean> {
+  try {
+    return (await scanMemoryFiles(workspace)).length > 0;
+  } catch (error) {
+    log.warn("Failed to look up memory:", error);
+    return false;
+  }
+}
+
+/**
+ * A yes-or-no fact about the current folder, looked up whenever the folder
+ * changes and again on demand; only the latest look-up's answer is kept, so a
+ * slow answer for a folder left behind never lands.
+ */
+function useFolderFact(folder: string | null, probe: (folder: string) => Promise<boolean>): [boolean, () => void] {
+  const [fact, setFact] = useState(false);
+  const latest = useRef(0);
+  const lookUp = useCallback(() => {
+    const request = ++latest.current;
+    if (!folder) {
+      setFact(false);
+      return;
+    }
+    void probe(folder).then((found) => {
+      if (latest.current === request) setFact(found);
+    });
+  }, [folder, probe]);
+  useEffect(() => {
+    lookUp();
+    return () => {
+      latest.current++;
+    };
+  }, [lookUp]);
+  return [fact, lookUp];
+}
 
 export function WorkspaceSection() {
   const { t } = useI18n();
@@ -27,22 +65,11 @@ export function WorkspaceSection() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [asking, setAsking] = useState<string | null>(null);
   const [instructionsOpen, setInstructionsOpen] = useState(false);
-  const [instructionsExist, setInstructionsExist] = useState(false);
+  const [instructionsExist, lookUpInstructions] = useFolderFact(currentPath, hasInstructions);
+  const [memoryOpen, setMemoryOpen] = useState(false);
+  const [memoryExists, lookUpMemory] = useFolderFact(currentPath, hasMemory);
   const menuRef = useRef<HTMLDivElement>(null);
   const chooser = usePathChooser();
-
-  const lookUp = useCallback(() => {
-    if (!currentPath) {
-      setInstructionsExist(false);
-      return () => {};
-    }
-    let live = true;
-    hasInstructions(currentPath).then((found) => live && setInstructionsExist(found));
-    return () => {
-      live = false;
-    };
-  }, [currentPath]);
-  useEffect(lookUp, [lookUp]);
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -160,6 +187,14 @@ export function WorkspaceSection() {
           >
             {instructionsExist ? `${t.panel.instructions} · TARNIX.md` : t.panel.instructionsAdd}
           </button>
+          <button
+            type="button"
+            data-slot="memory-row"
+            onClick={() => setMemoryOpen(true)}
+            className="w-full rounded-md px-2 py-1 text-left text-sm text-(--tarnix-text-secondary) hover:bg-(--tarnix-bg-hover)"
+          >
+            {memoryExists ? t.panel.memory : t.panel.memoryEmpty}
+          </button>
           <OperatedFilesList conversation={conversation} />
         </div>
       ) : (
@@ -179,7 +214,16 @@ export function WorkspaceSection() {
           workspace={currentPath}
           onClose={() => {
             setInstructionsOpen(false);
-            lookUp();
+            lookUpInstructions();
+          }}
+        />
+      )}
+      {memoryOpen && currentPath && (
+        <ProjectMemoryDialog
+          workspace={currentPath}
+          onClose={() => {
+            setMemoryOpen(false);
+            lookUpMemory();
           }}
         />
       )}
