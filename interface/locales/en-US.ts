@@ -118,6 +118,8 @@ const enUS: StringTable = {
     runsIn: "Runs in",
     clipboardRead: "Read the text on the clipboard",
     clipboardReadReason: "The clipboard may hold passwords or other secrets; what is read goes to the model.",
+    updateSoul: "Replace the assistant's personality with:",
+    updateSoulReason: "The personality shapes how the assistant talks and acts in every new conversation.",
   },
   toolErrors: {
     userDeniedAccess: "User denied access to",
@@ -615,6 +617,11 @@ const enUS: StringTable = {
     bulkDelete: "Delete selected",
     bulkConfirmTitle: "Bulk Delete Memories",
     bulkConfirmMessage: "{count} memories will be permanently deleted. This cannot be undone.",
+    ageToday: "today",
+    ageYesterday: "yesterday",
+    ageDays: { one: "{count} day ago", other: "{count} days ago" },
+    ageMonths: { one: "{count} month ago", other: "{count} months ago" },
+    ageYears: { one: "{count} year ago", other: "{count} years ago" },
   },
   soul: {
     title: "Tarnix's Personality",

@@ -116,6 +116,8 @@ const zhCN = {
     runsIn: "运行目录",
     clipboardRead: "读取剪贴板中的文本",
     clipboardReadReason: "剪贴板中可能有密码等敏感内容；读取到的内容会发送给模型。",
+    updateSoul: "将助手的性格设定替换为：",
+    updateSoulReason: "性格设定会影响助手在之后每个新对话中的语气和行为。",
   },
   toolErrors: {
     userDeniedAccess: "用户拒绝了访问",
@@ -613,6 +615,11 @@ const zhCN = {
     bulkDelete: "删除选中",
     bulkConfirmTitle: "批量删除记忆",
     bulkConfirmMessage: "将永久删除 {count} 条记忆，此操作不可撤销",
+    ageToday: "今天",
+    ageYesterday: "昨天",
+    ageDays: { one: "{count} 天前", other: "{count} 天前" },
+    ageMonths: { one: "{count} 个月前", other: "{count} 个月前" },
+    ageYears: { one: "{count} 年前", other: "{count} 年前" },
   },
   soul: {
     title: "性格",

@@ -32,6 +32,8 @@ export const LAYERS: Record<string, number> = {
   "toasts/": 2,
   "commandRisk/": 2,
   "projects/": 2,
+  "contentGuard/": 2,
+  "todos/": 2,
 
   // Model adapters, the tool pipeline and its families, the execution trace.
   "llm/": 3,
@@ -42,6 +44,7 @@ export const LAYERS: Record<string, number> = {
   "updates/": 3,
   "sharing/": 3,
   "behaviour/": 3,
+  "memory/": 3,
 
   // The agent loop and prompt assembly.
   "agent/": 4,

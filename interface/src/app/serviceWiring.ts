@@ -34,6 +34,19 @@ import { ensureUserDirs } from "../tools/system/userDirs";
 import { installWriteFileGuard } from "../tools/system/writeFileGuard";
 import { documentReaders } from "../tools/documents";
 import { runUpdateCheck, updateApi } from "../updates/updateCheck";
+import {
+  extractMemoriesFromConversation,
+  extractQueryText,
+  findRelevantMemories,
+  formatRelevantMemoriesSection,
+  loadMemoryIndex,
+  migrateMemdirIfNeeded,
+  writeMemory,
+} from "../memory";
+import { formatTodoSection, todoStore } from "../todos/todoStore";
+import { provideMemoryToolServices } from "../tools/memory";
+import { writeSoulFile } from "../prompt/rules";
+import { SensitiveMemoryAuditDialog } from "../settingsPages/memory/SensitiveMemoryAuditDialog";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
 import { provideCardServices } from "../chat/cardServices";
@@ -63,6 +76,23 @@ export function wireServices(): void {
     hasEmbeddedPython,
   });
 
+  // Memories and to-dos: the relevant memories and the index of every run's
+  // prompt, extraction after a run, the to-do section of each turn.
+  provideAgentServices({
+    extractQueryText,
+    findRelevantMemories: (query, workspace) => findRelevantMemories(query, workspace),
+    formatRelevantMemoriesSection: (entries) => formatRelevantMemoriesSection(entries as Parameters<typeof formatRelevantMemoriesSection>[0]),
+    loadMemoryIndex,
+    extractMemoriesFromConversation,
+    formatTodoSection,
+  });
+  provideMemoryToolServices({ writeSoulFile });
+  // The one-time migration of the older memory formats, and the audit of memories that look sensitive.
+  provideAppServices({ migrateMemdirIfNeeded, SensitiveMemoryAuditDialog });
+  provideCardServices({ writeMemory: (memory) => writeMemory(memory) });
+
+  // Deleting a conversation removes its executions and its queued input; its to-do list goes too.
+  provideChatServices({ todoStore });
   // Deleting a conversation removes its executions and its queued input.
   provideChatServices({ useWorkspaceStore, useExecutionStore, clearQueuedInputs });
   // New conversations in a project's folder join it; the start-up backfill looks folders up here.

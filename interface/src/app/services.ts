@@ -49,7 +49,7 @@ export interface AppServices {
   ensureUserDirs(): Promise<void>;
   installWriteFileGuard(): () => void;
   useDiscoveryStore: { getState(): { refresh(workspacePath?: string | null): Promise<void> | void } };
-  /** Loads the memory-migration module and runs its one-time migration. */
+  /** The one-time migration of the older memory formats. */
   migrateMemdirIfNeeded(): Promise<unknown>;
 
   // MCP connectors and skills
@@ -113,7 +113,7 @@ const slots = createServiceSlots<AppServices>("appServices", {
   ensureUserDirs: builtIn("tools/system/userDirs"),
   installWriteFileGuard: builtIn("tools/system/writeFileGuard"),
   useDiscoveryStore: unbuilt("skills"),
-  migrateMemdirIfNeeded: unbuilt("memory"),
+  migrateMemdirIfNeeded: builtIn("memory"),
 
   connectEnabledMcpServers: unbuilt("mcp"),
   disconnectAllMcpServers: unbuilt("mcp"),
@@ -160,7 +160,7 @@ const slots = createServiceSlots<AppServices>("appServices", {
   SystemSettingsView: builtIn("settingsPages/SystemSettingsView"),
   AutomationPage: unbuilt("automation"),
   ToolboxPage: unbuilt("skills"),
-  SensitiveMemoryAuditDialog: unbuilt("memory"),
+  SensitiveMemoryAuditDialog: builtIn("settingsPages/memory/SensitiveMemoryAuditDialog"),
 });
 
 export const provideAppServices = slots.provide;

@@ -31,7 +31,7 @@ async function freshSlot() {
   return createServiceSlots<Services>("demo", {
     greet: builtIn("demo/greeter"),
     count: builtIn("demo/counter"),
-    recall: unbuilt("memory"),
+    recall: unbuilt("notices"),
   });
 }
 

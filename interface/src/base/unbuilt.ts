@@ -10,7 +10,6 @@
  */
 
 export const UNBUILT_SUBSYSTEMS = {
-  memory: "memories, to-dos and the personality tools",
   mcp: "MCP servers",
   skills: "skills and agents: discovery, runtime, drafts and proposals",
   subagents: "sub-agents and workflows",

@@ -86,7 +86,7 @@ export interface CardServices {
 const slots = createServiceSlots<CardServices>("chatCards", {
   resolveFileSource: builtIn("sharing/outputSnapshots"),
   useSkillDraftsStore: unbuilt("skills"),
-  writeMemory: unbuilt("memory"),
+  writeMemory: builtIn("memory"),
   subscribeBackgroundAgents: unbuilt("subagents"),
   getBackgroundAgentsVersion: unbuilt("subagents"),
   listBackgroundAgents: unbuilt("subagents"),

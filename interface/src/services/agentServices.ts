@@ -4,8 +4,7 @@
  * proposals, notices and sub-agents. The start-up wiring hands in the
  * services of the parts this build includes (`provideAgentServices`); a part
  * not built yet stays absent, and a call to it does nothing, the first such
- * call said once in the console: no memory is found or extracted, no agent is
- * known, no notice is posted.
+ * call said once in the console: no agent is known, no notice is posted.
  * Skills, MCP servers and computer use are reached through the tool
  * services, which the tool pipeline shares.
  */
@@ -101,15 +100,16 @@ export interface AgentServices {
 }
 
 const approvals = builtIn("permissions/approvals");
+const memory = builtIn("memory");
 
 const slots = createServiceSlots<AgentServices>("agentServices", {
   getWorkspacePath: builtIn("workspace/workspaceStore"),
-  extractQueryText: unbuilt("memory"),
-  findRelevantMemories: unbuilt("memory"),
-  formatRelevantMemoriesSection: unbuilt("memory"),
-  loadMemoryIndex: unbuilt("memory"),
-  extractMemoriesFromConversation: unbuilt("memory"),
-  formatTodoSection: unbuilt("memory"),
+  extractQueryText: memory,
+  findRelevantMemories: memory,
+  formatRelevantMemoriesSection: memory,
+  loadMemoryIndex: memory,
+  extractMemoriesFromConversation: memory,
+  formatTodoSection: builtIn("todos/todoStore"),
   showSandboxBlockedToast: builtIn("permissions/sandboxNotice"),
   hasEmbeddedPython: builtIn("tools/runCommand"),
   requestCommandApproval: approvals,

@@ -43,16 +43,16 @@ const currentTab = (root: HTMLElement) =>
 describe("the system-settings view", () => {
   it("shows the tabs in order, without those of parts this build lacks", () => {
     const root = render();
-    expect(tabIds(root)).toEqual(["usage", "ai-services", "sandbox", "general", "diagnostic", "feedback", "about"]);
-    expect(tabLabels(root)).toEqual(["Usage Stats", "Models", "Security", "Preferences", "Diagnostic", "Feedback", "Version"]);
+    expect(tabIds(root)).toEqual(["usage", "ai-services", "personal-memory", "soul", "sandbox", "general", "diagnostic", "feedback", "about"]);
+    expect(tabLabels(root)).toEqual(["Usage Stats", "Models", "Personal Memory", "Tarnix's Personality", "Security", "Preferences", "Diagnostic", "Feedback", "Version"]);
     // Every tab has an icon of its own.
     const icons = [...root.querySelectorAll("[data-settings-tab] svg")].map((svg) => svg.getAttribute("class"));
-    expect(icons).toHaveLength(7);
-    expect(new Set(icons).size).toBe(7);
+    expect(icons).toHaveLength(9);
+    expect(new Set(icons).size).toBe(9);
   });
 
-  it("shows the messaging and memory tabs in their places once those parts are there", () => {
-    parts.built.add("im").add("memory");
+  it("shows the messaging tab in its place once that part is there", () => {
+    parts.built.add("im");
     const root = render();
     expect(tabIds(root)).toEqual([
       "usage",
@@ -70,7 +70,7 @@ describe("the system-settings view", () => {
 
   it("labels the tabs in Chinese too", () => {
     m.i18n.setLocaleSetting("zh-CN");
-    expect(tabLabels(render())).toEqual(["用量", "模型", "安全", "偏好", "诊断", "反馈", "版本"]);
+    expect(tabLabels(render())).toEqual(["用量", "模型", "记忆", "性格", "安全", "偏好", "诊断", "反馈", "版本"]);
   });
 
   it.each([
@@ -81,7 +81,7 @@ describe("the system-settings view", () => {
     ["", "general"],
     // A tab of a part this build lacks is not there to show.
     ["im-channels", "general"],
-    ["soul", "general"],
+    ["soul", "soul"],
   ])("for the tab %j shows the page of %j, its tab highlighted", (tab, page) => {
     m.settings.useSettingsStore.getState().openSystemSettings(tab);
     const root = render();

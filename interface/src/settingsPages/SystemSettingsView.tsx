@@ -19,8 +19,10 @@ import { AboutPage } from "./about/AboutPage";
 import { FeedbackPage } from "./about/FeedbackPage";
 import { AiServicesPage } from "./aiServices/AiServicesPage";
 import { DiagnosticsPage } from "./diagnostics/DiagnosticsPage";
+import { PersonalMemoryPage } from "./memory/PersonalMemoryPage";
 import { PreferencesTab } from "./security/PreferencesTab";
 import { SecurityTab } from "./security/SecurityTab";
+import { SoulEditor } from "./soul/SoulEditor";
 import { UsagePage } from "./usage/UsagePage";
 
 type Page = ComponentType<Record<string, never>>;
@@ -42,8 +44,8 @@ export const SYSTEM_TABS: readonly SystemTab[] = [
   { id: "usage", label: (t) => t.usage.title, icon: BarChart3, page: UsagePage },
   { id: "ai-services", label: (t) => t.settings.aiServices, icon: Bot, page: AiServicesPage },
   { id: "im-channels", label: (t) => t.imChannel.title, icon: MessagesSquare, page: Absent, part: "im" },
-  { id: "personal-memory", label: (t) => t.sidebar.personalMemory, icon: Brain, page: Absent, part: "memory" },
-  { id: "soul", label: (t) => t.soul.title, icon: Sparkles, page: Absent, part: "memory" },
+  { id: "personal-memory", label: (t) => t.sidebar.personalMemory, icon: Brain, page: PersonalMemoryPage },
+  { id: "soul", label: (t) => t.soul.title, icon: Sparkles, page: SoulEditor },
   { id: "sandbox", label: (t) => t.settings.sandbox, icon: ShieldCheck, page: SecurityTab },
   { id: "general", label: (t) => t.settings.general, icon: SlidersHorizontal, page: PreferencesTab },
   { id: "diagnostic", label: (t) => t.diagnostic.title, icon: Stethoscope, page: DiagnosticsPage },

@@ -477,7 +477,7 @@ describe("conversations", () => {
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
     const { useChatStore } = await start();
     for (let i = 0; i < 3; i++) useChatStore.getState().deleteConversation(useChatStore.getState().createConversation());
-    const lines = info.mock.calls.map((args) => args.join(" ")).filter((l) => l.includes("todoStore"));
-    expect(lines).toEqual(["[chatStore] todoStore is not available yet; clearing the to-do list is skipped"]);
+    const lines = info.mock.calls.map((args) => args.join(" ")).filter((l) => l.includes("useNoticeBadgeStore"));
+    expect(lines).toEqual(["[chatStore] useNoticeBadgeStore is not available yet; clearing notice counts is skipped"]);
   });
 });

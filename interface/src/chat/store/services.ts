@@ -53,7 +53,7 @@ const slots = createServiceSlots<ChatServices>("chatStore", {
   useNoticeBadgeStore: unbuilt("notices"),
   useIMChannelStore: unbuilt("im"),
   useExecutionStore: builtIn("execution/executionStore"),
-  todoStore: unbuilt("memory"),
+  todoStore: builtIn("todos/todoStore"),
   clearQueuedInputs: builtIn("tools/queuedInput"),
   releaseSkillHooks: unbuilt("skills"),
   removeConversationBackgroundAgents: unbuilt("subagents"),
