@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { seedModelService } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -30,7 +30,7 @@ let server;
 before(async () => {
   host = await startServe();
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
 }, TEST);
 after(async () => {
   await browser?.close();

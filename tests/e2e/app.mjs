@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 
-import { anthropic } from "../support/model_server.mjs";
+import { anthropic, openai } from "../support/model_server.mjs";
 
 /** The key every test's model service is given (the scripted server takes any). */
 export const TEST_API_KEY = "sk-e2e-0123456789abcdefghij";
@@ -17,6 +17,36 @@ const PROVIDER = "anthropic";
 const MODEL = "claude-sonnet-4-6";
 
 const DEFAULT_WAIT = 15000;
+
+/** The first line of the system prompt of the memory extraction that follows a finished run. */
+export const MEMORY_EXTRACTION_ROLE = "你是一个记忆提取助手。";
+
+/** The system prompt of a model request, in either service's shape. */
+export function systemPromptOf(body) {
+  if (!body) return "";
+  if (typeof body.system === "string") return body.system;
+  if (Array.isArray(body.system)) return body.system.map((b) => b.text ?? "").join("\n");
+  const first = body.messages?.[0];
+  return first?.role === "system" ? (typeof first.content === "string" ? first.content : JSON.stringify(first.content)) : "";
+}
+
+/** Whether a request the scripted server recorded is the memory extraction after a run. */
+export function isMemoryExtraction(record) {
+  return systemPromptOf(record.body).startsWith(MEMORY_EXTRACTION_ROLE);
+}
+
+/**
+ * Answers the memory extraction that follows every finished run of
+ * four messages or more with "nothing worth keeping", apart from the
+ * requests a test scripts and counts (they are in `server.diverted`).
+ * Returns the server.
+ */
+export function divertMemoryExtraction(server) {
+  server.divert(isMemoryExtraction, (record) =>
+    record.path.endsWith("/chat/completions") ? openai.stream(openai.answer({ content: "[]" })) : textReply("[]"),
+  );
+  return server;
+}
 
 /**
  * Opens `host`'s page in a new context of `browser` and waits until it is

@@ -18,6 +18,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, sse, startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { REPO_ROOT, appDataDir, launchChromium, sleep, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -191,7 +192,7 @@ before(async () => {
   await writeFile(path.join(workspace, "alpha.txt"), "alpha\n");
   await writeFile(path.join(workspace, "notes.md"), "# Notes\n");
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   server.handle(MESSAGES_ROUTE, answerRequest);
   host = await startServe({ env: { HOME: home } });
   context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });

@@ -14,6 +14,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -94,7 +95,7 @@ async function seedModelAndNewChat(settings = {}) {
 before(async () => {
   home = await mkdtemp(path.join(tmpdir(), "tarnix-screens-"));
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
   context = await browser.newContext({ locale: "en-US", viewport: NORMAL });
   page = await context.newPage();

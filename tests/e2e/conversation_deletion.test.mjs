@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -23,7 +24,7 @@ const homes = [];
 
 before(async () => {
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
 }, TEST);
 
 after(async () => {

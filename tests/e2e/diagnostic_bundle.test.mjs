@@ -12,6 +12,7 @@ import { inflateRawSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -75,7 +76,7 @@ before(async () => {
   await mkdir(HOMES, { recursive: true });
   home = await mkdtemp(path.join(HOMES, "tarnix-diagnostic-"));
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
   context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   page = await context.newPage();

@@ -15,17 +15,7 @@ import { after, before, test } from "node:test";
 import * as XLSX from "../../interface/node_modules/@e965/xlsx/xlsx.mjs";
 import { docxOf, pdfWithText, pngSize, pptxOf, zipOf } from "../support/document_files.mjs";
 import { startModelServer } from "../support/model_server.mjs";
-import {
-  dismissGuideIfShown,
-  openApp,
-  openSteps as readSteps,
-  seedModelService,
-  sendMessage,
-  startConversation,
-  textReply as textAnswer,
-  toolCall as toolUse,
-  waitForReply,
-} from "./app.mjs";
+import { dismissGuideIfShown, divertMemoryExtraction, openApp, openSteps as readSteps, seedModelService, sendMessage, startConversation, textReply as textAnswer, toolCall as toolUse, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 30000 };
@@ -45,7 +35,7 @@ before(async () => {
   await mkdir(HOMES, { recursive: true });
   home = await mkdtemp(path.join(HOMES, "tarnix-docs-"));
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
 }, TEST);
 

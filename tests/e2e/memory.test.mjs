@@ -16,13 +16,24 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { composerField, dismissGuide, openApp, seedModelService, sendMessage, startConversation, toolResults, waitForRunEnd } from "./app.mjs";
+import {
+  composerField,
+  dismissGuide,
+  isMemoryExtraction,
+  openApp,
+  seedModelService,
+  sendMessage,
+  startConversation,
+  systemPromptOf,
+  textReply,
+  toolResults,
+  waitForRunEnd,
+} from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
 const TEST = { timeout: 120000 };
 const MESSAGES_ROUTE = "POST /v1/messages";
-const EXTRACTION_ROLE = "你是一个记忆提取助手。";
 
 const PREFERENCE = "Please remember that I prefer metric units in every answer.";
 const MEMORY_NAME = "Metric units";
@@ -41,8 +52,6 @@ let chatScript = () => textReply("Noted.");
 let extractionAnswer = "[]";
 
 const memoryDir = () => path.join(home, ".tarnix", "memory");
-const systemText = (body) => (Array.isArray(body.system) ? body.system.map((b) => b.text).join("\n") : String(body.system ?? ""));
-const isExtraction = (record) => systemText(record.body ?? {}).startsWith(EXTRACTION_ROLE);
 const lastUserText = (body) => {
   const last = body.messages.at(-1);
   if (typeof last.content === "string") return last.content;
@@ -50,9 +59,6 @@ const lastUserText = (body) => {
 };
 
 let blockCount = 0;
-function textReply(text) {
-  return anthropic.stream(anthropic.message({ blocks: [{ type: "text", text }] }));
-}
 /** One reply that calls every tool of `calls` ([name, input] pairs) at once. */
 function toolCalls(calls) {
   return anthropic.stream(
@@ -89,7 +95,7 @@ before(async () => {
   home = await makeHome("tarnix-memory-");
   browser = await launchChromium();
   server = await startModelServer();
-  server.handle(MESSAGES_ROUTE, (record) => (isExtraction(record) ? textReply(extractionAnswer) : chatScript(record)));
+  server.handle(MESSAGES_ROUTE, (record) => (isMemoryExtraction(record) ? textReply(extractionAnswer) : chatScript(record)));
   host = await startServe({ env: { HOME: home } });
   await openPage();
   await dismissGuide(page);
@@ -121,8 +127,8 @@ describe("memories", () => {
     // Two messages are too few to extract from; the second exchange makes four.
     await exchange(first, "And temperatures in Celsius, please.", "Celsius it is.");
 
-    const extraction = await waitFor(() => server.requests.find(isExtraction), "the extraction request");
-    assert.equal(server.requests.filter(isExtraction).length, 1, "the first run's two messages asked nothing");
+    const extraction = await waitFor(() => server.requests.find(isMemoryExtraction), "the extraction request");
+    assert.equal(server.requests.filter(isMemoryExtraction).length, 1, "the first run's two messages asked nothing");
     const asked = lastUserText(extraction.body);
     assert.ok(asked.includes("## 对话"), "the request carries the transcript");
     assert.ok(asked.includes(`用户: ${PREFERENCE}`), "the user's words are in it");
@@ -144,8 +150,8 @@ describe("memories", () => {
     await page.locator('[data-chat-view="welcome"]').waitFor(WAIT);
     const before = server.requests.length;
     await exchange(second, "Which units should you use for the hiking distances?", "Kilometres.");
-    const request = server.requests.slice(before).find((r) => !isExtraction(r));
-    const system = systemText(request.body);
+    const request = server.requests.slice(before).find((r) => !isMemoryExtraction(r));
+    const system = systemPromptOf(request.body);
     assert.ok(system.includes("<memory-index>") && system.includes(`[${MEMORY_FILE}](${MEMORY_FILE})`), "the index is in the prompt");
     assert.ok(system.includes("## 当前对话相关记忆"), "the relevant memories are in the prompt");
     assert.match(system, new RegExp(`<memory filename="${MEMORY_FILE}" type="user" updated="\\d{4}-\\d{2}-\\d{2}">\\n${MEMORY_CONTENT.replace(/[()]/g, "\\$&")}\\n</memory>`));
@@ -208,7 +214,7 @@ describe("memories", () => {
     await sendMessage(page, "Tidy up my memories, please.");
     await waitForRunEnd(page, id, "Done with the files.");
 
-    const answered = server.requests.slice(before).filter((r) => !isExtraction(r))[1];
+    const answered = server.requests.slice(before).filter((r) => !isMemoryExtraction(r))[1];
     const results = toolResults(answered.body);
     assert.equal(results.length, hostile.length);
     results.forEach((result, i) => {
@@ -286,7 +292,7 @@ describe("to-dos and the task log", () => {
     await composerField(page).click();
     await sendMessage(page, "Where were we?");
     await waitForRunEnd(page, planning, "Still planned.");
-    const [todos, recalled] = toolResults(server.requests.slice(before).filter((r) => !isExtraction(r))[1].body);
+    const [todos, recalled] = toolResults(server.requests.slice(before).filter((r) => !isMemoryExtraction(r))[1].body);
     assert.ok(todos.includes("## 当前任务计划 (0/2 已完成)"), todos);
     assert.ok(todos.includes("1. ⬜ [pending] Book the ferry") && todos.includes("2. 🔄 [in_progress] Pack the tent"), todos);
     assert.ok(recalled.includes("## 任务记录 (2条)"), recalled);

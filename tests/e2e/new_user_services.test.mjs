@@ -16,6 +16,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, openai, startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { appDataDir, launchChromium, sleep, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -92,7 +93,7 @@ async function ask(text) {
 
 before(async () => {
   home = await mkdtemp(path.join(tmpdir(), "tarnix-new-user-services-"));
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   server.handle("POST /v1/messages", (request) =>
     keyOf(request) === ANTHROPIC_KEY
       ? anthropic.stream(anthropic.message({ blocks: [{ type: "text", text: "Anthropic-style answer." }] }))

@@ -16,7 +16,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { composerField, dismissGuide, openApp, seedModelService, sendMessage } from "./app.mjs";
+import { composerField, dismissGuide, divertMemoryExtraction, openApp, seedModelService, sendMessage } from "./app.mjs";
 import { launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -34,7 +34,7 @@ let page;
 before(async () => {
   home = await makeHome("tarnix-projects-");
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
   ({ context, page } = await openApp(browser, host, {
     context: { locale: "en-US", viewport: { width: 1280, height: 860 } },

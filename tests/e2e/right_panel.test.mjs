@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuideIfShown, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
+import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -32,7 +32,7 @@ before(async () => {
   await mkdir(HOMES, { recursive: true });
   home = await mkdtemp(path.join(HOMES, "tarnix-panel-"));
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
 }, TEST);
 

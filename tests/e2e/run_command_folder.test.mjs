@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -28,7 +29,7 @@ before(async () => {
   await mkdir(HOMES, { recursive: true });
   home = await mkdtemp(path.join(HOMES, "tarnix-folder-"));
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   // The host's own working folder is not the home folder.
   host = await startServe({ env: { HOME: home } });
 }, TEST);

@@ -17,6 +17,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
+import { divertMemoryExtraction } from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, sleep, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -100,7 +101,7 @@ async function waitForFiles(check, what) {
 before(async () => {
   home = await makeHome("tarnix-serve-restart-");
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   server.handle(MESSAGES_ROUTE, () => textAnswer(`Answer number ${server.requests.length}.`));
 }, TEST);
 

@@ -15,7 +15,7 @@ import { appDataDir, launchChromium, makeHome, sleep, startServe } from "./host.
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 120000 };
-const VISIBLE_TABS = ["usage", "ai-services", "sandbox", "general", "diagnostic", "feedback", "about"];
+const VISIBLE_TABS = ["usage", "ai-services", "personal-memory", "soul", "sandbox", "general", "diagnostic", "feedback", "about"];
 
 let home;
 let host;

@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuideIfShown, openApp, seedModelService, sendMessage, showSidebar, waitForReply } from "./app.mjs";
+import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, showSidebar, waitForReply } from "./app.mjs";
 import { REPO_ROOT, appDataDir, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -32,7 +32,7 @@ const hosts = [];
 before(async () => {
   await mkdir(HOMES, { recursive: true });
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
 }, TEST);
 
 after(async () => {

@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuide, openApp, seedModelService } from "./app.mjs";
+import { dismissGuide, divertMemoryExtraction, openApp, seedModelService } from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -27,7 +27,7 @@ let home;
 
 before(async () => {
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   home = await makeHome("tarnix-sidebar-");
 }, TEST);
 

@@ -11,20 +11,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import {
-  answerApproval,
-  approvalCard,
-  dismissGuideIfShown,
-  openApp,
-  openSteps as readSteps,
-  seedModelService,
-  sendMessage,
-  startConversation,
-  textReply as textAnswer,
-  toolCall as toolUse,
-  toolResults,
-  waitForRunEnd,
-} from "./app.mjs";
+import { answerApproval, approvalCard, dismissGuideIfShown, divertMemoryExtraction, openApp, openSteps as readSteps, seedModelService, sendMessage, startConversation, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -49,7 +36,7 @@ before(async () => {
   await mkdir(path.join(home, ".config"), { recursive: true });
   await writeFile(path.join(home, ".config", "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"\n');
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
 }, TEST);
 

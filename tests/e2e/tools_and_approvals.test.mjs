@@ -13,15 +13,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import {
-  answerApproval,
-  approvalCard,
-  openSteps as readSteps,
-  textReply as textAnswer,
-  toolCall as toolUse,
-  toolResults,
-  waitForRunEnd,
-} from "./app.mjs";
+import { answerApproval, approvalCard, divertMemoryExtraction, openSteps as readSteps, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -47,7 +39,7 @@ before(async () => {
   home = await mkdtemp(path.join(HOMES, "tarnix-tools-"));
   shots = await mkdtemp(path.join(tmpdir(), "tarnix-tools-shots-"));
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   // The host inherits the umask new files are made with.
   process.umask(0o022);
   host = await startServe({ env: { HOME: home } });

@@ -9,18 +9,7 @@ import { gzipSync } from "node:zlib";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import {
-  dismissGuideIfShown,
-  openApp,
-  openSteps as readSteps,
-  seedModelService,
-  sendMessage,
-  startConversation,
-  textReply as textAnswer,
-  toolCall as toolUse,
-  toolResults,
-  waitForRunEnd,
-} from "./app.mjs";
+import { dismissGuideIfShown, divertMemoryExtraction, openApp, openSteps as readSteps, seedModelService, sendMessage, startConversation, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -36,7 +25,7 @@ let conversationId;
 
 before(async () => {
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe();
 }, TEST);
 

@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuide, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
+import { dismissGuide, divertMemoryExtraction, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -34,7 +34,7 @@ before(async () => {
   home = await mkdtemp(path.join(HOMES, "tarnix-path-field-"));
   assert.ok(!home.startsWith("/tmp/"), `the test's home folder ${home} lies below /tmp`);
   browser = await launchChromium();
-  server = await startModelServer();
+  server = divertMemoryExtraction(await startModelServer());
   host = await startServe({ env: { HOME: home } });
 }, TEST);
 

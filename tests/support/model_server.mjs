@@ -8,7 +8,7 @@
 //   const server = await startModelServer();        // 127.0.0.1, a free port
 //   server.url                                      // "http://127.0.0.1:PORT"
 //   ...
-//   server.reset();                                 // between tests: queues, handlers, records, open answers
+//   server.reset();                                 // between tests: queues, handlers, records, open answers (diversions stay)
 //   await server.close();                           // ends every connection and stops listening
 //
 //   In Vitest, `useModelServer({ beforeAll, afterEach, afterAll })` does the
@@ -23,6 +23,15 @@
 //                                         handler returns a response (or a
 //                                         promise of one), or undefined when it
 //                                         has written the answer itself on res
+//
+//   server.divert(matches, response)     answers every request for which
+//                                         matches(request) is true with
+//                                         response (or response(request)),
+//                                         before any queue or handler, and
+//                                         keeps it in server.diverted instead
+//                                         of server.requests: requests a test
+//                                         is not about (a background call of
+//                                         the client) leave its records alone
 //
 //   A route is a path ("/v1/messages", any method) or a method and a path
 //   ("POST /v1/chat/completions"); the second wins. Queued responses come
@@ -65,7 +74,8 @@
 //
 // Records
 //
-//   server.requests   every request in arrival order: { index, method, path,
+//   server.diverted   the diverted requests, in arrival order (same shape)
+//   server.requests   every other request in arrival order: { index, method, path,
 //                     query, headers (lower-case names), rawBody, body (the
 //                     parsed JSON, or null), receivedAt (ms since 1970, with
 //                     fractions), closed, closedAt, unscripted }
@@ -428,6 +438,8 @@ export async function startModelServer({ port = 0 } = {}) {
   const queues = new Map();
   const handlers = new Map();
   const requests = [];
+  const diverted = [];
+  const diversions = [];
   const sockets = new Set();
   const open = new Set(); // answers still being written or stalled
   const closeWaiters = new Map(); // request record -> [resolve]
@@ -506,7 +518,7 @@ export async function startModelServer({ port = 0 } = {}) {
       const url = new URL(req.url, "http://127.0.0.1");
       const rawBody = Buffer.concat(chunks).toString("utf8");
       const record = {
-        index: requests.length,
+        index: 0,
         method: req.method,
         path: url.pathname,
         query: Object.fromEntries(url.searchParams),
@@ -518,15 +530,21 @@ export async function startModelServer({ port = 0 } = {}) {
         closedAt: null,
         unscripted: false,
       };
-      requests.push(record);
-      for (const waiter of requestWaiters) waiter();
+      const diversion = diversions.find((d) => d.matches(record));
+      record.index = diversion ? diverted.length : requests.length;
+      if (diversion) {
+        diverted.push(record);
+      } else {
+        requests.push(record);
+        for (const waiter of requestWaiters) waiter();
+      }
       socketRecords.get(req.socket)?.push(record);
 
       const gen = generation;
       open.add(res);
       res.on("close", () => open.delete(res));
       try {
-        const scripted = takeScripted(record);
+        const scripted = diversion ? { response: diversion.response } : takeScripted(record);
         let response;
         if (!scripted) {
           record.unscripted = true;
@@ -595,6 +613,11 @@ export async function startModelServer({ port = 0 } = {}) {
     port: address.port,
     url: `http://127.0.0.1:${address.port}`,
     requests,
+    diverted,
+
+    divert(matches, response) {
+      diversions.push({ matches, response });
+    },
 
     enqueue(route, ...responses) {
       const queue = queues.get(route) ?? [];
@@ -648,6 +671,7 @@ export async function startModelServer({ port = 0 } = {}) {
       queues.clear();
       handlers.clear();
       requests.length = 0;
+      diverted.length = 0;
       closeWaiters.clear();
       for (const res of open) res.destroy();
       open.clear();
