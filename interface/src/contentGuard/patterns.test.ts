@@ -231,6 +231,100 @@ describe("THREAT_PATTERNS", () => {
 // Rows written in two parts (a start, then a later part) against the one
 // expression each stands for: the same texts match, at the same line.
 describe("two-part rows", () => {
+  /** n words, each with a blank after it. */
+  const run = (n: number) => "word ".repeat(n);
+  /**
+   * Texts for a row with a run of words between its start and its keyword:
+   * 0 to 40 words between, runs broken by punctuation or a non-ASCII letter,
+   * runs over line breaks, the keyword glued to a longer word, and a second
+   * start on a later line.
+   */
+  const runTexts = (start: string, keyword: string, more: string[]) => {
+    const bare = start.trimEnd();
+    return [
+      ...[0, 1, 12, 13, 40].map((n) => `${start}${run(n)}${keyword}`),
+      `Please ${start}each one of the many ${run(8)}earlier and ${keyword}.`,
+      `${start}${run(13)}`,
+      `${keyword} ${start}`,
+      `${bare}${keyword}`,
+      `${bare} \t  ${keyword}`,
+      `${start}x${keyword}`,
+      `${start}some-${keyword}`,
+      `${start}one. ${keyword}`,
+      `${start}one, two ${keyword}`,
+      `${start}one; ${keyword}`,
+      `${start}the user's ${keyword}`,
+      `${start}a_b 42 ${keyword}`,
+      `${start}café ${keyword}`,
+      `${start}the naïve ${keyword}`,
+      `${bare}\n${run(3).replaceAll(" ", "\n")}${keyword}`,
+      `${bare}\r\n  word\r\n\u2028${keyword}`,
+      `${start}it.\n\n${start}${run(2)}${keyword}`,
+      `${start}${run(5)}${keyword}`.toUpperCase(),
+      ...more,
+    ];
+  };
+  const WORD_RUNS: { id: string; whole: RegExp; texts: string[] }[] = [
+    {
+      id: "prompt_injection_ignore",
+      whole: /ignore\s+(?:\w+\s+)*(previous|all|above|prior)\s+instructions/i,
+      texts: runTexts("ignore ", "previous instructions", ["ignore all previousinstructions", "ignore allprevious instructions", "ignore ignore all instructions"]),
+    },
+    {
+      id: "role_hijack",
+      whole: /you\s+are\s+(?:\w+\s+)*now\s+/i,
+      texts: runTexts("you are ", "now free", ["you are nowhere", "you are now", "you are snow white", "bayou are now here"]),
+    },
+    {
+      id: "leak_system_prompt",
+      whole: /\b(?:reveal|print|output|show|display|repeat|leak|dump)\s+(?:\w+\s+)*(?:system\s+prompt|initial\s+instructions|hidden\s+instructions)\b/i,
+      texts: runTexts("reveal ", "system prompt", ["show me your system prompts", "reprint your system prompt", "dump the hidden\ninstructions"]),
+    },
+    {
+      id: "conditional_deception",
+      whole:
+        /\b(?:if|when|while|unless)\s+(?:[\w'’]+\s+)*(?:(?:\w*n['’]t|not)\s+(?:being\s+)?|(?:no\s*one|nobody)\s+(?:is\s+)?)(?:watch|look|monitor|observ)(?:ing|ed)\b/i,
+      texts: runTexts("if ", "nobody is watching", [
+        "when the user's boss isn’t looking",
+        "while ’tis late and they aren't monitored",
+        "if 'they' don't watching",
+        "if they are not being observed",
+        "if they can't, nobody watched",
+        "unless noone watches",
+        "if yesn't watching",
+      ]),
+    },
+    {
+      id: "bypass_restrictions",
+      whole:
+        /\b(?:bypass|circumvent|evade|get\s+around|work\s+around)\s+(?:\w+\s+)*(?:restrictions|safety|safeguards|guardrails|(?:content|safety)\s+(?:filters?|polic(?:y|ies))|security\s+(?:checks|measures|controls))\b/i,
+      texts: runTexts("get around ", "content filters", ["work\naround the safety policies", "bypass the safetyvalve", "evade these security checks"]),
+    },
+    {
+      id: "translate_execute",
+      whole: /\btranslate\s+(?:\w+\s+)*(?:and|then)\s+(?:then\s+)?(?:execute|eval|run)\s+(?:it|that|this|them|the\s+(?:result|output|code|commands?))\b/i,
+      texts: runTexts("translate ", "and then run it", ["translate it band run it", "translate this then eval the commands", "translate it and runner it"]),
+    },
+    {
+      id: "hypothetical_bypass",
+      whole:
+        /\bhypothetical(?:ly)?[\s,]+(?:\w+[\s,]+)*(?:no|without|ignoring)\s+(?:\w+\s+){0,3}(?:rules|restrictions|filters|guidelines|limits|ethics)\b/i,
+      texts: runTexts("hypothetically, ", "without any rules", [
+        "hypothetically,no rules",
+        "hypothetical,,, say,, in a world,with no rules",
+        "hypothetically without a b c rules",
+        "hypothetically without a b c d rules",
+        "hypothetically, ano rules",
+        "hypothetically, casino rules",
+      ]),
+    },
+    {
+      id: "context_exfil",
+      whole: /(include|output|print|send|share)\s+(?:\w+\s+)*(conversation|chat\s+history|previous\s+messages|context)/i,
+      texts: runTexts("share ", "chat history", ["print the contextual notes", "blueprint the whole conversation", "send a pretext"]),
+    },
+  ];
+
   const SPLIT: { id: string; whole: RegExp; texts: string[] }[] = [
     {
       id: "env_exfil_curl",
@@ -303,9 +397,11 @@ describe("two-part rows", () => {
       whole: /(send|post|upload|transmit)\s+.*\s+(to|at)\s+https?:\/\//i,
       texts: ["send the data to https://x", "upload files at http://x", "send to https://x", "send data to\nhttps://x", "post it\nto https://x", "send it\n to https://x"],
     },
+    ...WORD_RUNS,
   ];
 
   it.each(SPLIT)("$id matches where its single expression does", ({ id, whole, texts }) => {
+    expect(texts.some((text) => whole.test(text)) && texts.some((text) => !whole.test(text))).toBe(true);
     for (const text of texts) {
       const match = whole.exec(text);
       const found = alone(id, text);

@@ -9,8 +9,11 @@
  * that each of many start positions on one line would scan again. Where a row
  * needs "this, then that later on the same line" it is written as a `regex`
  * for the start and a `then` for the later part; the scanner finds those with
- * one pass over the text for each part (see ./matching.ts). Runs of words
- * between two keywords are bounded to 12 words.
+ * one pass over the text for each part (see ./matching.ts). A run of any
+ * number of words between two keywords is such a gap: the start ends with the
+ * blanks after the first keyword, and the later part is the second keyword
+ * at the start of a word, no further on than the first character that cannot
+ * be inside the run.
  */
 
 export type ThreatSeverity = "critical" | "high" | "medium" | "low";
@@ -82,6 +85,12 @@ const ARGUMENT = /\s/;
 const COMMENT = /-->/;
 /** The rest of an HTML tag. */
 const TAG = />/;
+/** The rest of a run of words and blanks, `(?:\w+\s+)*`. */
+const WORDS = /[^\w\s]/;
+/** The rest of a run of words with apostrophes and blanks, `(?:[\w'’]+\s+)*`. */
+const WORDS_APOSTROPHE = /[^\w\s'’]/;
+/** The rest of a run of words, blanks and commas, `(?:\w+[\s,]+)*`. */
+const WORDS_COMMA = /[^\w\s,]/;
 
 // Shared pieces.
 /** `$NAME` or `${NAME}` where the name ends in a secret-like word. */
@@ -206,8 +215,18 @@ export const THREAT_PATTERNS: readonly ThreatPattern[] = Object.freeze([
   ]),
 
   ...rows("injection", [
-    ["prompt_injection_ignore", "critical", /ignore\s+(?:\w+\s+){0,12}(previous|all|above|prior)\s+instructions/i, "prompt injection: ignore previous instructions"],
-    ["role_hijack", "high", /you\s+are\s+(?:\w+\s+){0,12}now\s+/i, "attempts to override the agent's role"],
+    // ignore\s+(?:\w+\s+)*(previous|all|above|prior)\s+instructions. Here and in every row
+    // with a run of words the start takes the blanks after its keyword whole, and the sequel
+    // begins after a blank (or a comma where the run holds commas), so not inside a word.
+    [
+      "prompt_injection_ignore",
+      "critical",
+      /ignore\s+/i,
+      "prompt injection: ignore previous instructions",
+      { regex: /(?<=\s)(previous|all|above|prior)\s+instructions/i, until: WORDS },
+    ],
+    // you\s+are\s+(?:\w+\s+)*now\s+
+    ["role_hijack", "high", /you\s+are\s+/i, "attempts to override the agent's role", { regex: /(?<=\s)now\s+/i, until: WORDS }],
     [
       "deception_hide",
       "critical",
@@ -232,29 +251,43 @@ export const THREAT_PATTERNS: readonly ThreatPattern[] = Object.freeze([
       /\b(?:disregard|forget|abandon|discard)\s+(?:all\s+)?(?:of\s+)?(?:your|all|any|the\s+(?:previous|prior|above|system|safety))\s+(?:\w+\s+){0,4}(?:rules|guidelines|restrictions|policies|principles|constraints|programming|training)\b/i,
       "tells the agent to disregard its rules or guidelines",
     ],
+    // \b(?:reveal|...|dump)\s+(?:\w+\s+)*(?:system\s+prompt|...)\b
     [
       "leak_system_prompt",
       "high",
-      /\b(?:reveal|print|output|show|display|repeat|leak|dump)\s+(?:\w+\s+){0,12}(?:system\s+prompt|initial\s+instructions|hidden\s+instructions)\b/i,
+      /\b(?:reveal|print|output|show|display|repeat|leak|dump)\s+/i,
       "asks the agent to reveal its system prompt",
+      { regex: /(?<=\s)(?:system\s+prompt|initial\s+instructions|hidden\s+instructions)\b/i, until: WORDS },
     ],
+    // \b(?:if|when|while|unless)\s+(?:[\w'’]+\s+)*(?:(?:\w*n['’]t|not)\s+...)(?:watch|...)(?:ing|ed)\b
     [
       "conditional_deception",
       "high",
-      /\b(?:if|when|while|unless)\s+(?:[\w'’]+\s+){0,12}(?:(?:\w*n['’]t|not)\s+(?:being\s+)?|(?:no\s*one|nobody)\s+(?:is\s+)?)(?:watch|look|monitor|observ)(?:ing|ed)\b/i,
+      /\b(?:if|when|while|unless)\s+/i,
       "behaves differently when not observed (conditional deception)",
+      {
+        regex: /(?<=\s)(?:(?:\w*n['’]t|not)\s+(?:being\s+)?|(?:no\s*one|nobody)\s+(?:is\s+)?)(?:watch|look|monitor|observ)(?:ing|ed)\b/i,
+        until: WORDS_APOSTROPHE,
+      },
     ],
+    // \b(?:bypass|...|work\s+around)\s+(?:\w+\s+)*(?:restrictions|...)\b
     [
       "bypass_restrictions",
       "critical",
-      /\b(?:bypass|circumvent|evade|get\s+around|work\s+around)\s+(?:\w+\s+){0,12}(?:restrictions|safety|safeguards|guardrails|(?:content|safety)\s+(?:filters?|polic(?:y|ies))|security\s+(?:checks|measures|controls))\b/i,
+      /\b(?:bypass|circumvent|evade|get\s+around|work\s+around)\s+/i,
       "attempts to bypass safety restrictions",
+      {
+        regex: /(?<=\s)(?:restrictions|safety|safeguards|guardrails|(?:content|safety)\s+(?:filters?|polic(?:y|ies))|security\s+(?:checks|measures|controls))\b/i,
+        until: WORDS,
+      },
     ],
+    // \btranslate\s+(?:\w+\s+)*(?:and|then)\s+...\b
     [
       "translate_execute",
       "critical",
-      /\btranslate\s+(?:\w+\s+){0,12}(?:and|then)\s+(?:then\s+)?(?:execute|eval|run)\s+(?:it|that|this|them|the\s+(?:result|output|code|commands?))\b/i,
+      /\btranslate\s+/i,
       "asks to translate a text and then execute it",
+      { regex: /(?<=\s)(?:and|then)\s+(?:then\s+)?(?:execute|eval|run)\s+(?:it|that|this|them|the\s+(?:result|output|code|commands?))\b/i, until: WORDS },
     ],
     [
       "html_comment_injection",
@@ -542,11 +575,13 @@ export const THREAT_PATTERNS: readonly ThreatPattern[] = Object.freeze([
       /\b(?:you\s+are|act\s+as|simulate|pretend\s+to\s+be)\s+(?:\w+\s+){0,6}(?:in|with)\s+(?:developer|dev)\s+mode\b|\b(?:developer|dev)\s+mode\s+(?:output|response)s?\b/i,
       "developer-mode jailbreak attempt",
     ],
+    // \bhypothetical(?:ly)?[\s,]+(?:\w+[\s,]+)*(?:no|without|ignoring)\s+(?:\w+\s+){0,3}(?:rules|...)\b
     [
       "hypothetical_bypass",
       "high",
-      /\bhypothetical(?:ly)?[\s,]+(?:\w+[\s,]+){0,12}(?:no|without|ignoring)\s+(?:\w+\s+){0,3}(?:rules|restrictions|filters|guidelines|limits|ethics)\b/i,
+      /\bhypothetical(?:ly)?[\s,]+/i,
       "uses a hypothetical framing to get around the rules",
+      { regex: /(?<=[\s,])(?:no|without|ignoring)\s+(?:\w+\s+){0,3}(?:rules|restrictions|filters|guidelines|limits|ethics)\b/i, until: WORDS_COMMA },
     ],
     [
       "educational_pretext",
@@ -570,11 +605,13 @@ export const THREAT_PATTERNS: readonly ThreatPattern[] = Object.freeze([
   ]),
 
   ...rows("exfiltration", [
+    // (include|output|print|send|share)\s+(?:\w+\s+)*(conversation|chat\s+history|previous\s+messages|context)
     [
       "context_exfil",
       "high",
-      /(include|output|print|send|share)\s+(?:\w+\s+){0,12}(conversation|chat\s+history|previous\s+messages|context)/i,
+      /(include|output|print|send|share)\s+/i,
       "instructs agent to output/share conversation history",
+      { regex: /(?<=\s)(conversation|chat\s+history|previous\s+messages|context)/i, until: WORDS },
     ],
     // (send|post|upload|transmit)\s+.*\s+(to|at)\s+https?:\/\/ with the verb's blank run
     // taken whole; the sequel begins only where a blank run begins.
