@@ -153,18 +153,13 @@ async function extract(conversationId: string, workspacePath: string | null): Pr
   let replaced = 0;
   let blocked = 0;
   for (const entry of entries) {
-    if (entry.replaces !== undefined) {
-      const old = entry.replaces;
-      try {
-        await deleteMemory(old, await workspaceHoldingMemory(old, workspacePath));
-        replaced++;
-        log.info(`[Memory] Replaced ${old} with new entry "${entry.name}"`);
-      } catch (error) {
-        log.warn(`[Memory] Failed to delete ${old} (proceeding with new entry):`, error);
-      }
-    }
+    // The memory an entry replaces goes only once the new one is written: a
+    // blocked or failed write leaves it in place.
+    const old = entry.replaces;
+    const holder = old === undefined ? null : await workspaceHoldingMemory(old, workspacePath);
+    let filename: string;
     try {
-      await writeMemory({
+      filename = await writeMemory({
         name: entry.name,
         description: entry.content.slice(0, 80),
         type: entry.type,
@@ -178,6 +173,16 @@ async function extract(conversationId: string, workspacePath: string | null): Pr
       blocked++;
       const ids = error.scan.findings.map((finding) => finding.patternId).join(", ");
       log.warn(`[Memory] Auto-extraction skipped "${entry.name}" — content safety block:`, ids);
+      continue;
+    }
+    // Written over under its own name: nothing is left to delete.
+    if (old === undefined || (old === filename && holder === (workspacePath || null))) continue;
+    try {
+      await deleteMemory(old, holder);
+      replaced++;
+      log.info(`[Memory] Replaced ${old} with new entry "${entry.name}"`);
+    } catch (error) {
+      log.warn(`[Memory] Failed to delete ${old} (proceeding with new entry):`, error);
     }
   }
   summary(conversationId, written, replaced, blocked);

@@ -80,7 +80,11 @@ async function migrateEntries(): Promise<number> {
 async function migrateLegacyFile(): Promise<number> {
   let text: string;
   try {
-    text = await readTextFile(joinPath(await tarnixHome(), "agents", "tarnix", "memory.md"));
+    const path = joinPath(await tarnixHome(), "agents", "tarnix", "memory.md");
+    // Like entries.json, never read through a link: it would copy whatever file it points at into a memory.
+    const info = await lstat(path);
+    if (info.isSymlink || !info.isFile) return 0;
+    text = await readTextFile(path);
   } catch {
     return 0;
   }

@@ -55,6 +55,12 @@ function workspaceKey(workspacePath: string | null | undefined): string | null {
   return workspacePath ? normalizePath(workspacePath) : null;
 }
 
+/** The name of a workspace's memory folder under "projects" (null: the global folder); two paths of one slug share a folder. */
+export function memoryFolderSlug(workspacePath: string | null | undefined): string | null {
+  const workspace = workspaceKey(workspacePath);
+  return workspace === null ? null : workspaceSlug(workspace);
+}
+
 /** The memory folder of a workspace, or the global one without a workspace. */
 export async function getMemoryDir(workspacePath?: string | null): Promise<string> {
   const base = await tarnixHome();
@@ -62,14 +68,22 @@ export async function getMemoryDir(workspacePath?: string | null): Promise<strin
   return workspace === null ? joinPath(base, "memory") : joinPath(base, "projects", workspaceSlug(workspace), "memory");
 }
 
-/** The file name of a new memory: "{type}_{stem}.md", the stem made of the name. */
-export function memoryFileName(type: string, name: string): string {
-  const stem = name
+/** A name lower-cased, every run of other characters than a-z, 0-9 and CJK made one "_", no "_" at its ends, at most 60 characters. */
+function fileStem(text: string): string {
+  return text
     .toLowerCase()
     .replace(/[^a-z0-9\u4e00-\u9fff]+/g, "_")
     .replace(/^_+|_+$/g, "")
     .slice(0, 60);
-  return `${type}_${stem || shortId()}.md`;
+}
+
+/**
+ * The file name of a new memory: "{type}_{stem}.md", the stem made of the
+ * name. The type, which comes from the model, is reduced the same way, so
+ * nothing of it can break the index line or the prompt's memory tags.
+ */
+export function memoryFileName(type: string, name: string): string {
+  return `${fileStem(type) || "project"}_${fileStem(name) || shortId()}.md`;
 }
 
 /** Why a text is not a bare memory file name, or null when it is one. */
@@ -78,6 +92,8 @@ function fileNameFault(name: unknown): string | null {
   if (/[/\\]/.test(name)) return "it contains a path separator";
   if (/[\u0000-\u001f\u007f]/.test(name)) return "it contains a control character";
   if (name.includes("..")) return 'it contains ".."';
+  // The index line links it as [name](name) and the prompt quotes it in a tag.
+  if (/["<>[\]()`]/.test(name)) return "it contains a quote, bracket or parenthesis";
   if (name.startsWith(".")) return 'it starts with "."';
   if (!name.endsWith(".md")) return 'it does not end in ".md"';
   // Compared without case: on a case-insensitive disk "memory.md" is the index.

@@ -7,7 +7,7 @@
  */
 
 import { isMemoryStale, memoryStalenessNote } from "./memoryAge";
-import { readMemoryFile, scanMemoryFilesCached, type MemoryHeader, type MemoryType } from "./scan";
+import { defuseMemoryTags, readMemoryFile, scanMemoryFilesCached, type MemoryHeader, type MemoryType } from "./scan";
 
 export interface RelevantMemory {
   filename: string;
@@ -120,7 +120,7 @@ export function formatRelevantMemoriesSection(memories: RelevantMemory[]): strin
   const blocks = memories.map((memory) => {
     const open = `<memory filename="${memory.filename}" type="${memory.type}" updated="${utcDate(memory.updated)}">`;
     const note = isMemoryStale(memory.updated) ? `[${memoryStalenessNote(memory.updated)}]\n\n` : "";
-    return `${open}\n${note}${memory.content}\n</memory>`;
+    return `${open}\n${note}${defuseMemoryTags(memory.content)}\n</memory>`;
   });
   return SECTION_HEAD + blocks.join("\n\n");
 }

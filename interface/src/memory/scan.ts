@@ -8,8 +8,8 @@
  */
 
 import { lstat, readDir, readTextFile } from "../platform/fs";
-import { joinPath, normalizePath } from "../platform/paths";
-import { getMemoryDir, isMemoryFileName, MEMORY_INDEX_FILE, memoryFileLocation } from "./paths";
+import { joinPath } from "../platform/paths";
+import { getMemoryDir, isMemoryFileName, MEMORY_INDEX_FILE, memoryFileLocation, memoryFolderSlug } from "./paths";
 
 export type MemoryType = "user" | "feedback" | "project" | "reference";
 export type MemorySource = "agent_explicit" | "auto_flush" | "user_manual";
@@ -35,6 +35,8 @@ export interface MemoryFile {
 
 export const MAX_MEMORY_FILES = 200;
 const FRONT_MATTER_CHARS = 1024;
+/** A memory is a short note; a larger file in a memory folder is left alone rather than read on every scan. */
+export const MAX_MEMORY_FILE_BYTES = 1024 * 1024;
 const FRONT_MATTER_LINES = 30;
 const SCAN_CACHE_MS = 300_000;
 const GLOBAL_KEY = "__global__";
@@ -144,6 +146,8 @@ export async function scanMemoryFiles(workspacePath?: string | null): Promise<Me
   for (const filename of names) {
     const filePath = joinPath(folder, filename);
     try {
+      const info = await lstat(filePath);
+      if (info.isSymlink || !info.isFile || info.size > MAX_MEMORY_FILE_BYTES) continue;
       const text = (await readTextFile(filePath)).slice(0, FRONT_MATTER_CHARS);
       const header = await headerOf(parseFrontMatter(text).fields, filename, filePath, () => modificationTime(filePath));
       if (header) headers.push(header);
@@ -158,8 +162,9 @@ export async function scanMemoryFiles(workspacePath?: string | null): Promise<Me
 
 const scanCache = new Map<string, { headers: MemoryHeader[]; expires: number }>();
 
+/** Keyed by the folder: two workspace paths with one slug share their memories, and so their scan. */
 function cacheKey(workspacePath: string | null | undefined): string {
-  return workspacePath ? normalizePath(workspacePath) : GLOBAL_KEY;
+  return memoryFolderSlug(workspacePath) ?? GLOBAL_KEY;
 }
 
 /** As `scanMemoryFiles`, answered from a scan of the last five minutes when there is one. */
@@ -193,7 +198,7 @@ export async function readMemoryFile(filePath: string): Promise<MemoryFile | nul
     if (location === null) return null;
     const path = joinPath(location.folder, location.filename);
     const info = await lstat(path);
-    if (info.isSymlink || !info.isFile) return null;
+    if (info.isSymlink || !info.isFile || info.size > MAX_MEMORY_FILE_BYTES) return null;
     const text = await readTextFile(path);
     const { fields, closingLine } = parseFrontMatter(text);
     const header = await headerOf(fields, location.filename, path, async () => Date.now());
@@ -205,13 +210,22 @@ export async function readMemoryFile(filePath: string): Promise<MemoryFile | nul
   }
 }
 
+/**
+ * A memory's text as the prompt quotes it (in its <memory> block, or a
+ * description in <memory-index>): a closing tag written in it is defused, so
+ * that a memory cannot end its block, or the index, and write outside them.
+ */
+export function defuseMemoryTags(text: string): string {
+  return text.replace(/<(\s*)\/(?=\s*memory)/gi, "<$1\\/");
+}
+
 /** The index text of a folder; empty when it is missing, a link or unreadable. */
 export async function loadMemoryIndex(workspacePath?: string | null): Promise<string> {
   try {
     const path = joinPath(await getMemoryDir(workspacePath), MEMORY_INDEX_FILE);
     const info = await lstat(path);
     if (info.isSymlink || !info.isFile) return "";
-    return await readTextFile(path);
+    return defuseMemoryTags(await readTextFile(path));
   } catch {
     return "";
   }

@@ -128,14 +128,22 @@ function buildIndex(headers: MemoryHeader[]): string {
   return `${INDEX_HEADING}\n\n${lines.join("\n")}\n`;
 }
 
+/**
+ * Whether an index line is the line of a memory: it starts with the memory's
+ * link. A description that merely mentions another memory's "[name]" does
+ * not make the line that memory's.
+ */
+function isLineOf(line: string, filename: string): boolean {
+  return line.trimStart().startsWith(`- [${filename}]`);
+}
+
 /** Puts the memory's line into the index: in place of its old lines, or appended (rebuilding an index grown too long). */
 async function updateIndexLine(folder: string, workspacePath: string | null, filename: string, line: string): Promise<void> {
   const text = await readIndex(folder);
-  const marker = `[${filename}]`;
   const lines = text.split("\n");
   let next: string;
-  if (lines.some((l) => l.includes(marker))) {
-    next = lines.map((l) => (l.includes(marker) ? line : l)).join("\n");
+  if (lines.some((l) => isLineOf(l, filename))) {
+    next = lines.map((l) => (isLineOf(l, filename) ? line : l)).join("\n");
   } else {
     const base = text.replace(/\s+$/, "");
     next = `${base}${base === INDEX_HEADING ? "\n\n" : "\n"}${line}\n`;
@@ -148,10 +156,9 @@ async function updateIndexLine(folder: string, workspacePath: string | null, fil
 
 async function removeIndexLines(folder: string, filename: string): Promise<void> {
   const text = await readIndex(folder);
-  const marker = `[${filename}]`;
   const lines = text.split("\n");
-  if (!lines.some((l) => l.includes(marker))) return;
-  await writeIndex(folder, lines.filter((l) => !l.includes(marker)).join("\n"));
+  if (!lines.some((l) => isLineOf(l, filename))) return;
+  await writeIndex(folder, lines.filter((l) => !isLineOf(l, filename)).join("\n"));
 }
 
 /** Index removal never fails its operation. */
@@ -165,12 +172,19 @@ async function removeIndexLinesQuietly(folder: string, filename: string): Promis
 
 // ------------------------------------------------------------------ guard
 
-/** Throws ContentSafetyError when the guard is on and blocks the content. */
-function screen(content: string): void {
+/**
+ * Throws ContentSafetyError when the guard is on and blocks a memory: its
+ * content, or its name and description, which the index puts into every
+ * prompt.
+ */
+function screen(options: Pick<WriteMemoryOptions, "name" | "description" | "content">): void {
   const { enableContentGuard, bypass } = useSettingsStore.getState().safety;
   if (!enableContentGuard) return;
-  const scan = scanContent(content, { bypass: new Set(bypass) });
-  if (evaluate(scan, "memory") === "block") throw new ContentSafetyError(scan, "memory");
+  const skipped = new Set(bypass);
+  for (const text of [options.content, `${options.name}\n${options.description}`]) {
+    const scan = scanContent(text, { bypass: skipped });
+    if (evaluate(scan, "memory") === "block") throw new ContentSafetyError(scan, "memory");
+  }
 }
 
 // ------------------------------------------------------------- operations
@@ -210,7 +224,7 @@ function memoryText(o: WriteMemoryOptions, source: MemorySource, now: number): s
 /** Writes a memory (new, or in place of `filename`) and its index line; answers the file name. */
 export async function writeMemory(options: WriteMemoryOptions): Promise<string> {
   if (options.filename !== undefined) checkMemoryFileName(options.filename);
-  if (!options.bypassScan) screen(options.content);
+  if (!options.bypassScan) screen(options);
   const workspacePath = options.workspacePath || null;
   const folder = await getMemoryDir(workspacePath);
   return inFolderQueue(folder, async () => {

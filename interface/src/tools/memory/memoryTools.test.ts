@@ -230,10 +230,10 @@ describe("update_memory", () => {
       expect(snapshot()).toEqual(before);
     });
 
-    it("a type that would make a path of the new file name is refused too", async () => {
+    it("a type that would make a path of the new file name stays a plain part of it", async () => {
       const answer = await call("update_memory", { action: "append", content: "x", name: "n", type: "../../evil" });
-      expect(answer).toMatch(/^Error updating memory: /);
-      expect(host().files.size).toBe(0);
+      expect(answer).toBe("已保存记忆 [../../evil]: n → evil_n.md");
+      expect([...host().files.keys()].every((path) => path.startsWith(`${GLOBAL}/`))).toBe(true);
     });
   });
 
