@@ -4,7 +4,7 @@
  * gets with a memory that has not been updated for more than 60 days.
  */
 
-const DAY_MS = 86_400_000;
+export const DAY_MS = 86_400_000;
 const STALE_AFTER_DAYS = 60;
 
 /** Whole days since the timestamp (milliseconds), never negative. */

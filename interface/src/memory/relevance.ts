@@ -6,7 +6,7 @@
  * 20,480, and the prompt section that shows them.
  */
 
-import { isMemoryStale, memoryStalenessNote } from "./memoryAge";
+import { DAY_MS, isMemoryStale, memoryStalenessNote } from "./memoryAge";
 import { defuseMemoryTags, readMemoryFile, scanMemoryFilesCached, type MemoryHeader, type MemoryType } from "./scan";
 
 export interface RelevantMemory {
@@ -19,7 +19,6 @@ export interface RelevantMemory {
   truncated: boolean;
 }
 
-const DAY_MS = 86_400_000;
 const MAX_CHOSEN = 5;
 const MIN_CHOSEN = 3;
 const MAX_MEMORY_CHARS = 4096;

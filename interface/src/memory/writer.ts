@@ -271,17 +271,29 @@ function fieldValue(lines: string[], key: string): string | undefined {
   return at < 0 ? undefined : lines[at]!.slice(key.length + 1).trim();
 }
 
+/**
+ * Reads a memory file in its folder's queue, lets `edit` change its lines and
+ * writes them back; answers the lines written, or null when there is no file.
+ */
+async function rewriteMemoryLines(path: string, filename: string, edit: (lines: string[]) => void): Promise<string[] | null> {
+  const text = await readExisting(path, filename);
+  if (text === null) return null;
+  const lines = text.split("\n");
+  edit(lines);
+  await writeText(path, lines.join("\n"));
+  return lines;
+}
+
 export async function setMemoryDescription(filename: string, description: string, workspacePath?: string | null): Promise<void> {
   const workspace = workspacePath || null;
   const folder = await getMemoryDir(workspace);
   const path = memoryPath(folder, filename);
   await inFolderQueue(folder, async () => {
-    const text = await readExisting(path, filename);
-    if (text === null) return;
-    const lines = text.split("\n");
-    const at = findField(lines, "description");
-    if (at >= 0) lines[at] = `description: ${oneLine(description)}`;
-    await writeText(path, lines.join("\n"));
+    const lines = await rewriteMemoryLines(path, filename, (lines) => {
+      const at = findField(lines, "description");
+      if (at >= 0) lines[at] = `description: ${oneLine(description)}`;
+    });
+    if (lines === null) return;
     await updateIndexLine(folder, workspace, filename, indexLine(filename, description, isPrivateValue(fieldValue(lines, "private"))));
     invalidateScanCache(workspace);
   });
@@ -292,17 +304,16 @@ export async function setMemoryPrivate(filename: string, isPrivate: boolean, wor
   const folder = await getMemoryDir(workspace);
   const path = memoryPath(folder, filename);
   await inFolderQueue(folder, async () => {
-    const text = await readExisting(path, filename);
-    if (text === null) return;
-    const lines = text.split("\n");
-    const line = `private: ${isPrivate ? "true" : "false"}`;
-    const at = findField(lines, "private");
-    if (at >= 0) lines[at] = line;
-    else {
-      const range = frontMatterRange(lines);
-      if (range) lines.splice(range[1], 0, line);
-    }
-    await writeText(path, lines.join("\n"));
+    const lines = await rewriteMemoryLines(path, filename, (lines) => {
+      const line = `private: ${isPrivate ? "true" : "false"}`;
+      const at = findField(lines, "private");
+      if (at >= 0) lines[at] = line;
+      else {
+        const range = frontMatterRange(lines);
+        if (range) lines.splice(range[1], 0, line);
+      }
+    });
+    if (lines === null) return;
     await updateIndexLine(folder, workspace, filename, indexLine(filename, fieldValue(lines, "description") || filename, isPrivate));
     invalidateScanCache(workspace);
   });
@@ -315,19 +326,17 @@ export async function touchMemory(filePath: string): Promise<void> {
     if (location === null) return;
     const { folder, filename } = location;
     const path = joinPath(folder, filename);
-    await inFolderQueue(folder, async () => {
-      const text = await readExisting(path, filename);
-      if (text === null) return;
-      const lines = text.split("\n");
-      const count = findField(lines, "accessCount");
-      if (count >= 0) {
-        const n = Number(lines[count]!.slice("accessCount:".length).trim());
-        lines[count] = `accessCount: ${(Number.isFinite(n) ? n : 0) + 1}`;
-      }
-      const updated = findField(lines, "updated");
-      if (updated >= 0) lines[updated] = `updated: ${Date.now()}`;
-      await writeText(path, lines.join("\n"));
-    });
+    await inFolderQueue(folder, () =>
+      rewriteMemoryLines(path, filename, (lines) => {
+        const count = findField(lines, "accessCount");
+        if (count >= 0) {
+          const n = Number(lines[count]!.slice("accessCount:".length).trim());
+          lines[count] = `accessCount: ${(Number.isFinite(n) ? n : 0) + 1}`;
+        }
+        const updated = findField(lines, "updated");
+        if (updated >= 0) lines[updated] = `updated: ${Date.now()}`;
+      }),
+    );
   } catch {
     // an access that is not counted loses nothing
   }
