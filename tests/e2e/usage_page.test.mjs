@@ -102,20 +102,22 @@ function assertPlaced({ tip, item, chart }, where) {
 
 describe("the usage page", () => {
   test("opens the heat map on this week, and keeps it there while the page's width changes", TEST, async () => {
-    const todayInView = () =>
-      page.evaluate(() => {
-        const cells = document.querySelectorAll('[data-slot="heatmap"] [data-level]');
-        const cell = cells[cells.length - 1].getBoundingClientRect();
-        const view = document.querySelector('[data-slot="heatmap-scroll"]').getBoundingClientRect();
-        return cell.left >= view.left && cell.right <= view.right;
-      });
+    const todayInView = () => {
+      const cells = document.querySelectorAll('[data-slot="heatmap"] [data-level]');
+      const cell = cells[cells.length - 1].getBoundingClientRect();
+      const view = document.querySelector('[data-slot="heatmap-scroll"]').getBoundingClientRect();
+      return cell.left >= view.left && cell.right <= view.right;
+    };
+    // Today's cell comes into view by itself (within a few frames), or the test fails.
+    const waitUntilTodayInView = (what) =>
+      page.waitForFunction(todayInView, null, { timeout: 3000 }).catch(() => assert.fail(`today's cell is in view ${what}`));
     await page.waitForFunction(() => document.querySelectorAll('[data-slot="heatmap"] [data-level]').length > 0, null, WAIT);
-    assert.ok(await todayInView(), "today's cell is in view without scrolling");
+    await waitUntilTodayInView("without scrolling");
     // A narrower window narrows the scroller; the latest week stays in view.
     for (const width of [1100, 960]) {
       await page.setViewportSize({ width, height: 860 });
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      assert.ok(await todayInView(), `today's cell is in view at ${width} px`);
+      await page.waitForFunction((width) => window.innerWidth === width, width, WAIT);
+      await waitUntilTodayInView(`at ${width} px`);
     }
     await page.setViewportSize({ width: 1280, height: 860 });
   });
