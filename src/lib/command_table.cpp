@@ -9,6 +9,7 @@
 #include "lib/diagnostic_probe.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/kept_records.hpp"
+#include "lib/mcp_bridge.hpp"
 #include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
@@ -58,6 +59,10 @@ const fw::CommandEntry kCommands[] = {
     {"remove_checkpoint", &conversation_file_commands::remove_checkpoint},
     {"remove_index_backup", &conversation_file_commands::remove_index_backup},
     {"remove_diagnostic_probe", &diagnostic_probe_commands::remove_diagnostic_probe},
+    {"mcp_spawn", &mcp_commands::mcp_spawn},
+    {"mcp_write", &mcp_commands::mcp_write},
+    {"mcp_kill", &mcp_commands::mcp_kill},
+    {"get_env_vars", &mcp_commands::get_env_vars},
 
     // --- plugin commands (answered when the application runs the plugin) ---
     {"plugin:event|listen", &fw::event_commands::listen},

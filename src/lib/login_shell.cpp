@@ -29,6 +29,12 @@ namespace {
 // What is kept of the shell's output; the markers come long before this.
 constexpr std::size_t kMaxProbeOutput = 4 * 1024 * 1024;
 
+bool status_readable(const std::string& p) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    return !ec;
+}
+
 // Length of the Unicode white-space character at s[i] (0 when there is none).
 std::size_t white_space_at(std::string_view s, std::size_t i) {
     auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
@@ -44,6 +50,8 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     if (c == 0xE3 && u(i + 1) == 0x80 && u(i + 2) == 0x80) return 3;   // U+3000
     return 0;
 }
+
+}  // namespace
 
 std::string trim_unicode(std::string_view s) {
     std::size_t b = 0;
@@ -67,14 +75,6 @@ std::string trim_unicode(std::string_view s) {
     }
     return std::string(s.substr(b, last_non_ws_end - b));
 }
-
-bool status_readable(const std::string& p) {
-    std::error_code ec;
-    (void)fs::status(p, ec);
-    return !ec;
-}
-
-}  // namespace
 
 ShellEnvironment ShellEnvironment::current() {
     return {platform::env_text("SHELL"), platform::env_text("HOME"), platform::env_text("PATH")};

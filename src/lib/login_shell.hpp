@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lib {
 
@@ -27,6 +28,9 @@ inline constexpr std::chrono::seconds kLoginShellDeadline{8};
 // Nothing when the shell cannot be started at all. Diagnostics go to stderr.
 std::optional<std::string> resolve_login_shell_path();
 std::optional<std::string> resolve_login_shell_path(const ShellEnvironment& env);
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string trim_unicode(std::string_view s);
 
 // The fallback: `env.path` (or "/usr/bin:/bin"), then each well-known folder
 // that exists and is not on it yet.

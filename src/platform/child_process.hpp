@@ -1,14 +1,16 @@
 #pragma once
-// Child processes started on the user's behalf: pipes for their output, their
+// Child processes started on the user's behalf: pipes for their standard streams, their
 // own process group, waits with a deadline, SIGKILL to the whole group, and a
 // reaper for children nobody waits for any more.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,11 @@ struct ProcessSpec {
     std::string program;                                       // a path, or a name looked up on the child's PATH
     std::vector<std::string> args;                             // after the program name
     std::vector<std::pair<std::string, std::string>> env;      // set on top of this process's environment, in order
+    // Which of this process's variables the child inherits, by name; empty
+    // inherits them all. `env` is set on top either way.
+    std::function<bool(std::string_view name)> inherit_env;
     std::optional<std::string> cwd;                            // working folder; none keeps this process's
+    bool pipe_stdin = false;                                   // false: inherited
     bool pipe_stdout = true;                                   // false: inherited
     bool pipe_stderr = true;                                   // false: inherited, unless discarded
     bool discard_stderr = false;                               // standard error to /dev/null
@@ -50,7 +56,9 @@ public:
     ~ChildProcess();
 
     int pid() const { return pid_; }
-    // The read ends of the output pipes (empty when not piped); each can be taken once.
+    // The read ends of the output pipes and the write end of the input pipe
+    // (empty when not piped); each can be taken once.
+    UniqueFd take_stdin() { return std::move(stdin_); }
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
 
@@ -80,9 +88,49 @@ private:
     bool reaped_ = true;
     bool own_group_ = false;
     UniqueFd pidfd_;
+    UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    friend class ExitWatch;
 };
+
+// Tells, on any thread, when a child has ended, without reaping it (its
+// owner's wait() does that). Made while the child has not been waited for.
+class ExitWatch {
+public:
+    explicit ExitWatch(const ChildProcess& child);
+    // True once the child has ended (or has been reaped meanwhile); false
+    // when `timeout` passed first.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    int pid_ = -1;
+    UniqueFd pidfd_;   // a copy of the child's; empty without pidfd support
+};
+
+// Stops, from another thread, the writes to a pipe in progress and every
+// later one.
+class WriteInterrupt {
+    struct Shared;
+
+public:
+    // Fails when the interruption channel cannot be made.
+    static std::expected<WriteInterrupt, std::string> make();
+    // Thread-safe; any number of times.
+    void trigger() const;
+    bool triggered() const;
+
+private:
+    friend std::expected<void, std::string> write_all_to_pipe(int, std::string_view, const WriteInterrupt&);
+    explicit WriteInterrupt(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+// Writes all of `data` to the pipe `fd` (ours alone to write), waiting for
+// room as long as it takes: partial writes continue, interrupted ones are
+// retried, a write that takes no bytes is an error. The error is the
+// system's text; once `interrupt` is triggered it is that of a broken pipe.
+std::expected<void, std::string> write_all_to_pipe(int fd, std::string_view data, const WriteInterrupt& interrupt);
 
 // Reads a pipe chunk by chunk. Another thread may, through a handle,
 // interrupt a read in progress (and every later one, which then reports the

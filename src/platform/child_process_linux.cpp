@@ -188,7 +188,14 @@ std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& spec) {
     // The child's environment: ours, with the requested values set on top.
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        if (spec.inherit_env) {
+            std::string_view kv(*e);
+            auto eq = kv.find('=');
+            if (eq == std::string_view::npos || !spec.inherit_env(kv.substr(0, eq))) continue;
+        }
+        env.emplace_back(*e);
+    }
     for (const auto& [name, value] : spec.env) {
         if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
             value.find('\0') != std::string::npos)
@@ -221,7 +228,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     for (auto& kv : env) envp.push_back(kv.data());
     envp.push_back(nullptr);
 
-    std::optional<std::pair<UniqueFd, UniqueFd>> out, err;
+    std::optional<std::pair<UniqueFd, UniqueFd>> in, out, err;
+    if (spec.pipe_stdin) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(os_error_text(p.error()));
+        in = std::move(*p);
+    }
     if (spec.pipe_stdout) {
         auto p = make_pipe();
         if (!p) return std::unexpected(os_error_text(p.error()));
@@ -234,6 +246,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     }
 
     FileActions fa;
+    if (in) posix_spawn_file_actions_adddup2(fa.get(), in->first.get(), 0);
     if (out) posix_spawn_file_actions_adddup2(fa.get(), out->second.get(), 1);
     if (err) posix_spawn_file_actions_adddup2(fa.get(), err->second.get(), 2);
     if (spec.discard_stderr) posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
@@ -264,6 +277,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessSpec& 
     child.reaped_ = false;
     child.own_group_ = spec.own_process_group;
     child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (in) child.stdin_ = std::move(in->second);
     if (out) child.stdout_ = std::move(out->first);
     if (err) child.stderr_ = std::move(err->first);
     return child;
@@ -274,6 +288,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       reaped_(std::exchange(o.reaped_, true)),
       own_group_(o.own_group_),
       pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)) {}
 
@@ -284,6 +299,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
         reaped_ = std::exchange(o.reaped_, true);
         own_group_ = o.own_group_;
         pidfd_ = std::move(o.pidfd_);
+        stdin_ = std::move(o.stdin_);
         stdout_ = std::move(o.stdout_);
         stderr_ = std::move(o.stderr_);
     }
@@ -368,6 +384,84 @@ void ChildProcess::terminate_group(std::chrono::milliseconds grace) {
         }
     }
     signal_all(SIGKILL);
+}
+
+// --- ExitWatch ------------------------------------------------------------------------
+
+ExitWatch::ExitWatch(const ChildProcess& child) : pid_(child.reaped_ ? -1 : child.pid_) {
+    if (pid_ > 0 && child.pidfd_) pidfd_ = UniqueFd(::fcntl(child.pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+bool ExitWatch::wait_for(std::chrono::milliseconds timeout) const {
+    if (pid_ <= 0) return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        auto left = now >= deadline ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (pidfd_) {
+            // Readable once the process has ended, reaped or not.
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return true;
+            if (n == 0) return false;
+            continue;
+        }
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid_) return true;
+        if (r < 0 && errno != EINTR) return true;   // reaped meanwhile
+        if (left == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+}
+
+// --- writes to a pipe -----------------------------------------------------------------
+
+struct WriteInterrupt::Shared {
+    UniqueFd wake;                       // an eventfd: readable once triggered
+    std::atomic<bool> triggered{false};
+};
+
+std::expected<WriteInterrupt, std::string> WriteInterrupt::make() {
+    int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (e < 0) return std::unexpected(os_error_text(errno));
+    auto shared = std::make_shared<Shared>();
+    shared->wake.reset(e);
+    return WriteInterrupt(std::move(shared));
+}
+
+void WriteInterrupt::trigger() const {
+    shared_->triggered = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(shared_->wake.get(), &one, sizeof one);
+}
+
+bool WriteInterrupt::triggered() const { return shared_->triggered.load(); }
+
+std::expected<void, std::string> write_all_to_pipe(int fd, std::string_view data, const WriteInterrupt& interrupt) {
+    const auto& s = *interrupt.shared_;
+    if (s.triggered) return std::unexpected(os_error_text(EPIPE));
+    // Waits for room in poll, where an interruption can reach it, never in write.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return std::unexpected(os_error_text(errno));
+    if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return std::unexpected(os_error_text(errno));
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return std::unexpected(os_error_text(EIO));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return std::unexpected(os_error_text(errno));
+        pollfd p[2] = {{fd, POLLOUT, 0}, {s.wake.get(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+        if (s.triggered) return std::unexpected(os_error_text(EPIPE));
+    }
+    return {};
 }
 
 void kill_and_reap(int pid) {
