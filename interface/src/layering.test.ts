@@ -45,6 +45,7 @@ export const LAYERS: Record<string, number> = {
   "sharing/": 3,
   "behaviour/": 3,
   "memory/": 3,
+  "mcp/": 3,
 
   // The agent loop and prompt assembly.
   "agent/": 4,
@@ -61,6 +62,7 @@ export const LAYERS: Record<string, number> = {
   "sharing/screens/": 5,
   "sidebar/": 5,
   "rightPanel/": 5,
+  "toolbox/": 5,
   "App.tsx": 5,
   "App.test.tsx": 5,
   "main.tsx": 5,

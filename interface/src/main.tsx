@@ -11,6 +11,7 @@ import "./platform/testHooks";
 import "./llm/testHooks";
 import "./chat/store/testHooks";
 import "./tools/testHooks";
+import "./mcp/testHooks";
 import "./agent/testHooks";
 import "./projects/screens/testHooks";
 import "./styles.css";

@@ -213,6 +213,7 @@ describe("the start-up wiring", () => {
           "toolServices.allowFsPath (from permissions/pathSafety), " +
           "toolServices.listWritableGrantedPaths (from permissions/pathSafety), " +
           "toolServices.documentReaders (from tools/documents), " +
+          "toolServices.mcpManager (from mcp/manager), " +
           "toolServices.substituteSkillArguments (from prompt/skillContent), " +
           "toolServices.snapshotToolOutputs (from sharing/outputSnapshots), " +
           "chatStore.useExecutionStore (from execution/executionStore)",

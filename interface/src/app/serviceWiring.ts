@@ -29,6 +29,7 @@ import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
 import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { Sidebar } from "../sidebar/Sidebar";
+import { ToolboxPage } from "../toolbox/ToolboxPage";
 import { provideToolServices } from "../tools/services";
 import { ensureUserDirs } from "../tools/system/userDirs";
 import { installWriteFileGuard } from "../tools/system/writeFileGuard";
@@ -49,6 +50,8 @@ import { writeSoulFile } from "../prompt/rules";
 import { SensitiveMemoryAuditDialog } from "../settingsPages/memory/SensitiveMemoryAuditDialog";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
+import { mcpManager } from "../mcp/manager";
+import { connectEnabledMcpServers, disconnectAllMcpServers } from "../mcp/store";
 import { provideCardServices } from "../chat/cardServices";
 import { provideChatViewServices } from "../chat/viewServices";
 import { extractDeliverables } from "../chat/toolSteps";
@@ -100,12 +103,17 @@ export function wireServices(): void {
   // The composer's promote hint opens the project dialog on its folder.
   provideComposerServices({ openProjectDialog });
 
+  // MCP servers: their tools join the agent's, connected at start and closed at the end.
+  provideToolServices({ mcpManager });
+  provideAppServices({ connectEnabledMcpServers, disconnectAllMcpServers });
+
   // The readers read_file hands documents, pictures and archives to.
   provideToolServices({ documentReaders });
 
   provideAppServices({ Sidebar });
   provideAppServices({ ChatView, SystemSettingsView, runUpdateCheck, updateApi, startBehaviorSensor, stopBehaviorSensor });
   provideAppServices({ RightPanel });
+  provideAppServices({ ToolboxPage });
   // The progress section keeps a finished run's progress after its record leaves the execution store.
   followExecutions();
   provideAppServices({ ensureUserDirs, installWriteFileGuard });

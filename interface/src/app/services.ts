@@ -115,8 +115,8 @@ const slots = createServiceSlots<AppServices>("appServices", {
   useDiscoveryStore: unbuilt("skills"),
   migrateMemdirIfNeeded: builtIn("memory"),
 
-  connectEnabledMcpServers: unbuilt("mcp"),
-  disconnectAllMcpServers: unbuilt("mcp"),
+  connectEnabledMcpServers: builtIn("mcp/store"),
+  disconnectAllMcpServers: builtIn("mcp/store"),
   loadSkillDrafts: unbuilt("skills"),
 
   recordMainWindowFocus: unbuilt("notices"),
@@ -159,7 +159,7 @@ const slots = createServiceSlots<AppServices>("appServices", {
   RightPanel: builtIn("rightPanel/RightPanel"),
   SystemSettingsView: builtIn("settingsPages/SystemSettingsView"),
   AutomationPage: unbuilt("automation"),
-  ToolboxPage: unbuilt("skills"),
+  ToolboxPage: builtIn("toolbox/ToolboxPage"),
   SensitiveMemoryAuditDialog: builtIn("settingsPages/memory/SensitiveMemoryAuditDialog"),
 });
 

@@ -169,7 +169,10 @@ describe("the diagnostic bundle", () => {
     expect(result.fileList).toEqual(names);
     expect(names.some((n) => n.startsWith("conversation/"))).toBe(false);
     expect(names).toEqual(expect.arrayContaining(["meta.json", "diagnostic-snapshot.json", "settings/settings.json", "settings/providers.json", "skills/installed.json", "mcp/servers.json", "permissions/capabilities.json", "permissions/grants.json", "README.txt"]));
-    expect(JSON.parse(files["mcp/servers.json"]!)).toEqual([]);
+    // A new MCP store holds its one pre-seeded server, disabled.
+    expect(JSON.parse(files["mcp/servers.json"]!)).toEqual([
+      { name: "gitnexus", enabled: false, status: "disconnected", toolCount: 0, args: ["-y", "gitnexus@latest", "mcp"] },
+    ]);
     expect(JSON.parse(files["skills/installed.json"]!)).toEqual({ error: "skills are not part of this build" });
     const listed = files["README.txt"]!.split("\n").filter((l) => l.startsWith("  ")).map((l) => l.trim());
     expect(listed).toEqual(names);

@@ -11,6 +11,7 @@ import type { ContentBlock, Message, ToolCall } from "../chat/store/types";
 import { getStreamLog } from "../execution/streamLog";
 import type { StreamLogEntry } from "../execution/types";
 import { appDataDir, dirname, downloadDir, getPlatform, joinPath, mkdir, readTextFile, writeFile } from "../platform";
+import { useMcpStore } from "../mcp/store";
 import { usePermissionStore } from "../permissions/permissionStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { appVersion, errorText } from "./checks";
@@ -268,9 +269,16 @@ export async function bundleFiles(options: BundleOptions, now: Date): Promise<{ 
   files.set("settings/settings.json", json(redact(pick(settings, SETTINGS_FIELDS))));
   files.set("settings/providers.json", json(settings.providers.map((p) => redact(pick(p, PROVIDER_FIELDS)))));
 
-  // Skills and MCP servers are not part of this build.
+  // Skills are not part of this build.
   files.set("skills/installed.json", json(isUnbuilt("skills") ? { error: "skills are not part of this build" } : []));
-  files.set("mcp/servers.json", json([]));
+  files.set(
+    "mcp/servers.json",
+    json(
+      Object.values(useMcpStore.getState().servers).map((entry) =>
+        mcpServerOut({ ...entry.config, status: entry.status, error: entry.error, toolCount: entry.tools.length, lastConnectedAt: entry.lastConnectedAt }),
+      ),
+    ),
+  );
 
   files.set("permissions/capabilities.json", await capabilitiesText());
   const permissions = usePermissionStore.getState();

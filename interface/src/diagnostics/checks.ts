@@ -6,6 +6,7 @@ import { formatMessage, getStrings } from "../i18n";
 import { testProviderConnection, type ConnectionTestResult } from "../llm/providerChecks";
 import { appDataDir, exists, getNativeFetch, joinPath, mkdir, plugins, removeDiagnosticProbe, writeTextFile } from "../platform";
 import { isUnbuilt } from "../base/unbuilt";
+import { useMcpStore } from "../mcp/store";
 import { providerDisplayName } from "../settings/providers";
 import { useSettingsStore } from "../settings/settingsStore";
 import type { ModelProvider } from "../settings/types";
@@ -197,11 +198,31 @@ async function checkPermissions(options: Required<CheckOptions>): Promise<Diagno
 
 // ------------------------------------------------------------ mcp, skills
 
-// Neither MCP servers nor skills are part of this build: their groups say so.
+// The enabled MCP servers of the store, one result each. Skills are not part of this build: their group says so.
 async function checkMcp(options: Required<CheckOptions>): Promise<DiagnosticResult[]> {
   const t = strings();
-  if (!isUnbuilt("mcp")) throw new Error("the MCP check has no server list to read");
-  return [{ id: "mcp:none", category: "mcp", name: t.mcpNone, status: "skipped", metric: t.mcpNoneHint, checkedAt: options.now(), durationMs: 0 }];
+  const enabled = Object.entries(useMcpStore.getState().servers).filter(([, entry]) => entry.config.enabled !== false);
+  if (enabled.length === 0) {
+    return [{ id: "mcp:none", category: "mcp", name: t.mcpNone, status: "skipped", metric: t.mcpNoneHint, checkedAt: options.now(), durationMs: 0 }];
+  }
+  return enabled.map(([name, entry]): DiagnosticResult => {
+    const base = { id: `mcp:${name}`, category: "mcp" as const, name, checkedAt: options.now(), durationMs: 0 };
+    if (entry.status === "connected") {
+      const metric = Array.isArray(entry.tools) ? formatMessage(t.mcpToolCount, { n: entry.tools.length }) : entry.status;
+      return { ...base, status: "passed", metric };
+    }
+    if (entry.status === "error") {
+      const error = entry.error ?? "";
+      return {
+        ...base,
+        status: "failed",
+        errorMessage: error,
+        errorDetail: error,
+        suggestedAction: { type: "open-toolbox", target: "mcp", label: t.actionOpenToolbox },
+      };
+    }
+    return { ...base, status: "warning", metric: entry.status };
+  });
 }
 
 async function checkSkills(options: Required<CheckOptions>): Promise<DiagnosticResult[]> {

@@ -15,6 +15,7 @@ import { systemTools } from "./system/systemTools";
 import { memoryTools } from "./memory";
 import { processImageTool } from "./documents";
 import { builtinWebTools } from "./web";
+import { manageMcpServerTool } from "../mcp/manageTool";
 
 const log = createLogger("toolRegistry");
 
@@ -105,6 +106,7 @@ function builtinToolDefinitions(): ToolDefinition[] {
     ...memoryTools(),
     processImageTool,
     ...builtinWebTools(),
+    manageMcpServerTool,
   ];
 }
 

@@ -94,7 +94,7 @@ const slots = createServiceSlots<ToolServices>("toolServices", {
   allowFsPath: pathRules,
   listWritableGrantedPaths: pathRules,
   documentReaders: builtIn("tools/documents"),
-  mcpManager: unbuilt("mcp"),
+  mcpManager: builtIn("mcp/manager"),
   skillLoader: unbuilt("skills"),
   substituteSkillArguments: builtIn("prompt/skillContent"),
   snapshotToolOutputs: builtIn("sharing/outputSnapshots"),

@@ -35,6 +35,10 @@ export interface HostCommandMap {
   "remove_checkpoint": { args: { conversationId: string }; result: null };
   "remove_index_backup": { args: { name: string }; result: null };
   "remove_diagnostic_probe": { args: { path: string }; result: null };
+  "mcp_spawn": { args: { id: string; command: string; args: string[]; env: Record<string, string> }; result: null };
+  "mcp_write": { args: { id: string; message: string }; result: null };
+  "mcp_kill": { args: { id: string }; result: null };
+  "get_env_vars": { args: { names: string[] }; result: Record<string, string> };
   "plugin:event|listen": { args: { event: string }; result: number };
   "plugin:event|unlisten": { args: { event: string; eventId: number }; result: null };
   "plugin:event|emit": { args: { event: string; payload?: unknown }; result: null };
@@ -226,6 +230,10 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "remove_checkpoint": { windows: ["main"], mode: "async" },
   "remove_index_backup": { windows: ["main"], mode: "async" },
   "remove_diagnostic_probe": { windows: ["main"], mode: "async" },
+  "mcp_spawn": { windows: ["main"], mode: "async" },
+  "mcp_write": { windows: ["main"], mode: "async" },
+  "mcp_kill": { windows: ["main"], mode: "async" },
+  "get_env_vars": { windows: ["main"], mode: "sync" },
   "plugin:event|listen": { windows: ["main", "pet", "cu-overlay"], mode: "sync" },
   "plugin:event|unlisten": { windows: ["main", "pet"], mode: "sync" },
   "plugin:event|emit": { windows: ["main", "pet", "cu-stop-btn"], mode: "sync" },
@@ -415,6 +423,10 @@ export const commands = {
   removeCheckpoint: (args: HostCommandMap["remove_checkpoint"]["args"]) => invoke<HostCommandMap["remove_checkpoint"]["result"]>("remove_checkpoint", args),
   removeIndexBackup: (args: HostCommandMap["remove_index_backup"]["args"]) => invoke<HostCommandMap["remove_index_backup"]["result"]>("remove_index_backup", args),
   removeDiagnosticProbe: (args: HostCommandMap["remove_diagnostic_probe"]["args"]) => invoke<HostCommandMap["remove_diagnostic_probe"]["result"]>("remove_diagnostic_probe", args),
+  mcpSpawn: (args: HostCommandMap["mcp_spawn"]["args"]) => invoke<HostCommandMap["mcp_spawn"]["result"]>("mcp_spawn", args),
+  mcpWrite: (args: HostCommandMap["mcp_write"]["args"]) => invoke<HostCommandMap["mcp_write"]["result"]>("mcp_write", args),
+  mcpKill: (args: HostCommandMap["mcp_kill"]["args"]) => invoke<HostCommandMap["mcp_kill"]["result"]>("mcp_kill", args),
+  getEnvVars: (args: HostCommandMap["get_env_vars"]["args"]) => invoke<HostCommandMap["get_env_vars"]["result"]>("get_env_vars", args),
 };
 
 /** Plugin commands grouped by plugin, camelCase: plugins.fs.readTextFile({...}), plugins.clipboardManager.… */

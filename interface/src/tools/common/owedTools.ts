@@ -11,7 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.MANAGE_MCP_SERVER]: "mcp",
   [TOOL_NAMES.USE_SKILL]: "skills",
   [TOOL_NAMES.READ_SKILL_FILE]: "skills",
   [TOOL_NAMES.SAVE_AGENT]: "skills",

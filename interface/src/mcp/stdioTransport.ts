@@ -1,0 +1,87 @@
+// The transport of local MCP servers: one message per line over the host's
+// process bridge. The host starts the program for a transport id, writes
+// lines to its standard input and sends its output lines back as events;
+// this class only carries them, it does not look into the messages.
+
+import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
+import type { JSONRPCMessage } from "@modelcontextprotocol/sdk/types.js";
+import { listen, type UnlistenFn } from "../platform/bridge";
+import { commands } from "../platform/generated/hostCommands";
+
+export interface StdioProcessConfig {
+  command: string;
+  args: string[];
+  env: Record<string, string>;
+}
+
+function newProcessId(): string {
+  return `mcp-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+export class NativeStdioTransport implements Transport {
+  readonly processId = newProcessId();
+  readonly config: StdioProcessConfig;
+  private unlisteners: UnlistenFn[] = [];
+
+  onmessage?: (message: JSONRPCMessage) => void;
+  onerror?: (error: Error) => void;
+  onclose?: () => void;
+  onstderr?: (line: string) => void;
+
+  constructor(config: StdioProcessConfig) {
+    this.config = { command: config.command, args: [...config.args], env: { ...config.env } };
+  }
+
+  async start(): Promise<void> {
+    const id = this.processId;
+    // Subscribed before the process starts, so that no line is lost.
+    this.unlisteners.push(
+      await listen<string>(`mcp-msg-${id}`, (event) => this.receive(event.payload)),
+      await listen<string>(`mcp-err-${id}`, (event) => {
+        const line = typeof event.payload === "string" ? event.payload : String(event.payload);
+        console.warn(`[MCP stderr] ${line}`);
+        this.onstderr?.(line);
+      }),
+      await listen<string>(`mcp-close-${id}`, () => this.onclose?.()),
+    );
+    try {
+      await commands.mcpSpawn({ id, command: this.config.command, args: this.config.args, env: this.config.env });
+    } catch (error) {
+      for (const unlisten of this.unlisteners) unlisten();
+      this.unlisteners = [];
+      throw new Error(errorText(error));
+    }
+    console.log(`[MCP] Started ${this.config.command} (${id})`);
+  }
+
+  private receive(payload: unknown): void {
+    let message: JSONRPCMessage;
+    try {
+      message = JSON.parse(typeof payload === "string" ? payload : String(payload)) as JSONRPCMessage;
+    } catch (error) {
+      this.onerror?.(new Error(`Failed to parse MCP message: ${errorText(error)}`));
+      return;
+    }
+    this.onmessage?.(message);
+  }
+
+  async send(message: JSONRPCMessage): Promise<void> {
+    try {
+      await commands.mcpWrite({ id: this.processId, message: JSON.stringify(message) });
+    } catch (error) {
+      throw new Error(errorText(error));
+    }
+  }
+
+  async close(): Promise<void> {
+    const unlisteners = this.unlisteners;
+    this.unlisteners = [];
+    for (const unlisten of unlisteners) unlisten();
+    await commands.mcpKill({ id: this.processId });
+    console.log(`[MCP] Closed ${this.config.command} (${this.processId})`);
+  }
+}
