@@ -6,7 +6,9 @@
 //     page → host bridge → child's standard input → child → standard output
 //     → event → page;
 //   - direct: the same server and the same calls made by the MCP SDK from
-//     Node over its own stdio transport.
+//     Node over its own stdio transport;
+//   - and, for scale, one bare bridge round trip of the page (`greet`), which
+//     each call through Tarnix makes once (its `mcp_write`).
 // Rounds alternate between the two (--rounds, default 3); the figures are the
 // medians per call over the rounds, and their ratio. Also the host's whole
 // process tree memory at the end. Prints figures; it never judges them.
@@ -59,6 +61,15 @@ async function directRound(client) {
   return (performance.now() - start) / CALLS;
 }
 
+async function greetRound(page) {
+  return page.evaluate(async (calls) => {
+    const { invoke } = window.__tarnixBench;
+    const start = performance.now();
+    for (let i = 0; i < calls; i++) await invoke("greet", { name: "bench" });
+    return (performance.now() - start) / calls;
+  }, CALLS);
+}
+
 async function tarnixRound(page) {
   return page.evaluate(async (calls) => {
     const { mcpManager } = window.__tarnixBench.mcp;
@@ -81,7 +92,9 @@ try {
   const page = await (await browser.newContext()).newPage();
   page.setDefaultTimeout(WITHIN_MS);
   await page.goto(`${host.url}&bench=1`, { waitUntil: "load", timeout: 60000 });
-  await page.waitForFunction(() => window.__tarnixBench?.mcp !== undefined, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.__tarnixBench?.mcp !== undefined && window.__tarnixBench?.invoke !== undefined, null, {
+    timeout: 60000,
+  });
   await page.evaluate(
     ({ command, args }) => window.__tarnixBench.mcp.mcpManager.connectServer({ name: "everything", command, args }),
     { command: process.execPath, args: [EVERYTHING, "stdio"] },
@@ -97,9 +110,11 @@ try {
   await directRound(client);
   const ours = [];
   const direct = [];
+  const greet = [];
   for (let r = 0; r < ROUNDS; r++) {
     ours.push(await tarnixRound(page));
     direct.push(await directRound(client));
+    greet.push(await greetRound(page));
   }
   const figures = {
     calls: CALLS,
@@ -107,11 +122,13 @@ try {
     tarnixPerCallMs: median(ours),
     directPerCallMs: median(direct),
     ratio: median(ours) / median(direct),
+    greetPerCallMs: median(greet),
   };
   console.log(`echo round trip, ${CALLS} sequential calls, median of ${ROUNDS} rounds`);
   console.log(`  through Tarnix (page → host → child → page): ${ms(figures.tarnixPerCallMs)} per call`);
   console.log(`  SDK directly from Node over stdio:           ${ms(figures.directPerCallMs)} per call`);
   console.log(`  ratio:                                        ${figures.ratio.toFixed(2)}×`);
+  console.log(`  for scale, one bare bridge round trip (greet): ${ms(figures.greetPerCallMs)}`);
   console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify(figures)}`);
 } finally {
   await client?.close().catch(() => {});

@@ -1,7 +1,8 @@
-import { useMemo, useState } from "react";
-import { FilePen, FilePlus, FileText, Terminal } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
+import { ChevronDown, ChevronRight, FilePen, FilePlus, FileText, Loader2, Plug, Terminal } from "lucide-react";
 import { formatMessage, useI18n } from "../i18n";
 import { useActiveConversation } from "../chat/store/chatStore";
+import { connectEnabledMcpServers, useMcpStore } from "../mcp";
 import { conversationToolCalls } from "./operatedFiles";
 import { fileName } from "./previewKind";
 import { Section } from "./Section";
@@ -42,8 +43,58 @@ function AccessedRow({ file }: { file: AccessedFile }) {
   );
 }
 
+/** The MCP servers the conversation used that the server store knows, with their state. */
+function ConnectorsBlock({ servers }: { servers: readonly string[] }) {
+  const { t } = useI18n();
+  const entries = useMcpStore((s) => s.servers);
+  const loading = useMcpStore((s) => s.isLoading);
+  const [open, setOpen] = useState(true);
+  const used = servers.filter((name) => Object.prototype.hasOwnProperty.call(entries, name));
+  if (used.length === 0) return null;
+  const connected = used.filter((name) => entries[name]!.status === "connected").length;
+  return (
+    <div data-slot="panel-connectors">
+      <button
+        type="button"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+        className="mb-1 flex items-center gap-1 text-xs text-(--tarnix-text-tertiary)"
+      >
+        {open ? <ChevronDown aria-hidden="true" className="size-3" /> : <ChevronRight aria-hidden="true" className="size-3" />}
+        {t.panel.connectors} {connected}/{used.length}
+        {loading && <span className="ml-1">{t.panel.refreshing}</span>}
+      </button>
+      {open && (
+        <ul className="m-0 list-none space-y-0.5 p-0">
+          {used.map((name) => {
+            const entry = entries[name]!;
+            return (
+              <li key={name} data-connector={name} data-status={entry.status} className="flex items-center gap-2 px-1 text-sm">
+                {entry.status === "connecting" ? (
+                  <Loader2 aria-hidden="true" className="size-3.5 shrink-0 animate-spin text-amber-500" />
+                ) : (
+                  <Plug
+                    aria-hidden="true"
+                    className={entry.status === "connected" ? "size-3.5 shrink-0 text-green-600" : "size-3.5 shrink-0 text-(--tarnix-text-tertiary) opacity-50"}
+                  />
+                )}
+                <span className={entry.status === "connected" ? "min-w-0 flex-1 truncate" : "min-w-0 flex-1 truncate opacity-60"}>{name}</span>
+                {entry.status === "connected" && <span className="text-xs text-(--tarnix-text-tertiary)">{entry.tools.length} tools</span>}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 export function ActivityLogSection() {
   const { t } = useI18n();
+  // Connects the enabled servers once per page; a later mount does nothing.
+  useEffect(() => {
+    void connectEnabledMcpServers();
+  }, []);
   const conversation = useActiveConversation();
   const messages = conversation?.messages;
   const activity = useMemo(() => activityOf(messages ? conversationToolCalls(messages) : []), [messages]);
@@ -84,6 +135,7 @@ export function ActivityLogSection() {
               ))}
             </div>
           </div>
+          <ConnectorsBlock servers={activity.servers} />
         </div>
       )}
     </Section>

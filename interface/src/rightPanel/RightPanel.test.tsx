@@ -375,6 +375,33 @@ describe("activity log", () => {
     click(section.querySelector(`[data-accessed-file="${WS}/a.md"] button`));
     expect(section.querySelector(`[data-accessed-file="${WS}/a.md"] pre`)!.textContent).toBe("alpha text");
   });
+
+  it("lists the used connectors the server store knows, with the connected ones and their tool counts", async () => {
+    const { useMcpStore } = await import("../mcp");
+    const entry = (status: "connected" | "disconnected", tools: string[]) => ({
+      config: { name: "x" },
+      status,
+      tools: tools.map((name) => ({ name })),
+    });
+    act(() => useMcpStore.setState({ servers: { github: entry("connected", ["a", "b"]), slack: entry("disconnected", []) } }));
+    activate(
+      conversation("c1", [
+        call("github__list_issues", {}),
+        call("slack__post", {}),
+        call("gone__tool", {}),
+        call("read_file", { path: `${WS}/a.md` }),
+      ]),
+    );
+    await renderPanel();
+    const section = document.querySelector('[data-slot="panel-activity"]')!;
+    click(section.querySelector("button"));
+    const block = section.querySelector('[data-slot="panel-connectors"]')!;
+    expect(block.querySelector("button")!.textContent).toBe("Connectors 1/2");
+    expect([...block.querySelectorAll("[data-connector]")].map((li) => [li.getAttribute("data-connector"), li.textContent])).toEqual([
+      ["github", "github2 tools"],
+      ["slack", "slack"],
+    ]);
+  });
 });
 
 describe("instructions", () => {
