@@ -10,12 +10,14 @@
 //   - and, for scale, one bare bridge round trip of the page (`greet`), which
 //     each call through Tarnix makes once (its `mcp_write`).
 // Rounds alternate between the two (--rounds, default 3); the figures are the
-// medians per call over the rounds, and their ratio. Also the host's whole
-// process tree memory at the end. Prints figures; it never judges them.
+// medians per call over the rounds, and their ratio. Last, the host's memory
+// while a child writes one line of --flood-mib MiB (default 1024) that never
+// ends: its resident set before and its peak while the line is read. Prints figures; it never judges them.
 // Exits non-zero only when a measurement could not run.
 //
 //   node bench/mcp_bench.mjs [--calls N] [--rounds N]
 
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -28,10 +30,12 @@ const { values: opts } = parseArgs({
   options: {
     calls: { type: "string", default: "1000" },
     rounds: { type: "string", default: "3" },
+    "flood-mib": { type: "string", default: "1024" },
   },
 });
 const CALLS = positive(opts.calls, "--calls");
 const ROUNDS = positive(opts.rounds, "--rounds");
+const FLOOD_MIB = positive(opts["flood-mib"], "--flood-mib");
 const WITHIN_MS = 600000;
 
 const e2eDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../tests/e2e");
@@ -44,6 +48,30 @@ async function sdk(subpath) {
   } catch (error) {
     fail(`cannot load the MCP SDK from tests/e2e/node_modules (run scripts/setup): ${error.message}`);
   }
+}
+
+/** A field of /proc/{pid}/status in KiB. */
+function statusKib(pid, field) {
+  const match = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  if (!match) fail(`no ${field} in /proc/${pid}/status`);
+  return Number(match[1]);
+}
+
+/** The host's resident set before, and its peak while a child writes one endless line. */
+async function floodFigures(page, pid) {
+  const marker = path.join(home, "flood-done");
+  const script = `head -c ${FLOOD_MIB * 1024 * 1024} /dev/zero; touch '${marker}'; sleep 600`;
+  writeFileSync(`/proc/${pid}/clear_refs`, "5"); // the peak counts from here
+  const beforeKib = statusKib(pid, "VmRSS");
+  await page.evaluate((script) => window.__tarnixBench.invoke("mcp_spawn", { id: "flood", command: "/bin/sh", args: ["-c", script], env: {} }), script);
+  const deadline = Date.now() + WITHIN_MS;
+  while (!existsSync(marker)) {
+    if (Date.now() > deadline) fail("the flood did not end in time");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const peakKib = statusKib(pid, "VmHWM");
+  await page.evaluate(() => window.__tarnixBench.invoke("mcp_kill", { id: "flood" }));
+  return { floodMiB: FLOOD_MIB, hostRssBeforeMiB: beforeKib / 1024, hostPeakDuringFloodMiB: peakKib / 1024 };
 }
 
 const median = (xs) => {
@@ -123,12 +151,15 @@ try {
     directPerCallMs: median(direct),
     ratio: median(ours) / median(direct),
     greetPerCallMs: median(greet),
+    ...(await floodFigures(page, host.pid)),
   };
   console.log(`echo round trip, ${CALLS} sequential calls, median of ${ROUNDS} rounds`);
   console.log(`  through Tarnix (page → host → child → page): ${ms(figures.tarnixPerCallMs)} per call`);
   console.log(`  SDK directly from Node over stdio:           ${ms(figures.directPerCallMs)} per call`);
   console.log(`  ratio:                                        ${figures.ratio.toFixed(2)}×`);
   console.log(`  for scale, one bare bridge round trip (greet): ${ms(figures.greetPerCallMs)}`);
+  console.log(`endless line of ${FLOOD_MIB} MiB from a child`);
+  console.log(`  host resident set before: ${figures.hostRssBeforeMiB.toFixed(1)} MiB, peak while it was read: ${figures.hostPeakDuringFloodMiB.toFixed(1)} MiB`);
   console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify(figures)}`);
 } finally {
   await client?.close().catch(() => {});
