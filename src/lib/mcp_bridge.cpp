@@ -49,25 +49,26 @@ std::string cut_text(std::string&& line, std::size_t max) {
     return as_text(std::move(line));
 }
 
-// Counts a reader thread of a child from before the thread starts until it
-// ends, or until the thread turns out not to start.
-class ReaderTicket {
+// Counts a reader or writer thread of a child from before the thread starts
+// until it ends, or until the thread turns out not to start.
+class ThreadTicket {
 public:
-    explicit ReaderTicket(std::shared_ptr<McpProcess> proc) : proc_(std::move(proc)) {
-        std::lock_guard lock(proc_->readers_mutex);
-        ++proc_->readers;
+    explicit ThreadTicket(std::shared_ptr<McpProcess> proc) : proc_(std::move(proc)) {
+        std::lock_guard lock(proc_->threads_mutex);
+        ++proc_->threads;
     }
-    ReaderTicket(ReaderTicket&&) noexcept = default;
-    ReaderTicket& operator=(ReaderTicket&&) = delete;
-    ReaderTicket(const ReaderTicket&) = delete;
-    ReaderTicket& operator=(const ReaderTicket&) = delete;
-    ~ReaderTicket() {
+    ThreadTicket(ThreadTicket&&) noexcept = default;
+    ThreadTicket& operator=(ThreadTicket&&) = delete;
+    ThreadTicket(const ThreadTicket&) = delete;
+    ThreadTicket& operator=(const ThreadTicket&) = delete;
+    ~ThreadTicket() {
         if (!proc_) return;
-        std::lock_guard lock(proc_->readers_mutex);
-        --proc_->readers;
-        proc_->readers_done.notify_all();
+        std::lock_guard lock(proc_->threads_mutex);
+        --proc_->threads;
+        proc_->threads_done.notify_all();
     }
     McpProcess& proc() const { return *proc_; }
+    const std::shared_ptr<McpProcess>& shared() const { return proc_; }
 
 private:
     std::shared_ptr<McpProcess> proc_;
@@ -77,24 +78,42 @@ ReadChunk chunks_of(platform::StreamReader& reader) {
     return [&reader](std::span<char> buffer) { return reader.read(buffer); };
 }
 
-// Emits when the event system takes the name; a name it refuses loses the event.
-void emit_text(framework::App& app, const std::string& event, std::string text) {
+// Emits when the event system takes the name; a name it refuses loses the
+// event. While the child's events not yet delivered on the main thread are
+// over the bound, waits first: the rest of the output stays in the pipe,
+// which holds up a child that writes faster than the pages take it.
+void emit_text(framework::App& app, const std::shared_ptr<McpProcess>& proc, const std::string& event,
+               std::string text) {
     if (!framework::is_valid_event_name(event)) return;
-    app.emit(event, json(std::move(text)));
+    const std::size_t cost = event.size() + text.size() + kMcpEventOverheadBytes;
+    {
+        std::unique_lock lock(proc->outflow_mutex);
+        proc->outflow_room.wait(lock, [&] { return proc->outflow_unbounded || proc->undelivered <= kMcpUndeliveredBytes; });
+        proc->undelivered += cost;
+    }
+    // On the main thread the event is delivered at once, so the count drops
+    // when it has been.
+    app.run_on_main([&app, proc, event, payload = json(std::move(text)), cost] {
+        app.emit(event, payload);
+        std::lock_guard lock(proc->outflow_mutex);
+        proc->undelivered -= cost;
+        proc->outflow_room.notify_all();
+    });
 }
 
 void stdout_reader(framework::App* app, const std::string& id, platform::StreamReader reader,
-                   const platform::ExitWatch& watch, const ReaderTicket& ticket) {
+                   const platform::ExitWatch& watch, const ThreadTicket& ticket) {
     const std::string msg_event = "mcp-msg-" + id;
     const std::string err_event = "mcp-err-" + id;
+    const auto& proc_ptr = ticket.shared();
     read_lines(chunks_of(reader), kMaxMcpLineBytes,
                {[&](std::string line) {
                     std::string trimmed = trim_unicode(line);
-                    if (!trimmed.empty()) emit_text(*app, msg_event, std::move(trimmed));
+                    if (!trimmed.empty()) emit_text(*app, proc_ptr, msg_event, std::move(trimmed));
                 },
-                [&](std::string) { emit_text(*app, err_event, std::string(kMcpLineCutNotice)); }});
+                [&](std::string) { emit_text(*app, proc_ptr, err_event, std::string(kMcpLineCutNotice)); }});
     reader.close();
-    emit_text(*app, "mcp-close-" + id, "");
+    emit_text(*app, proc_ptr, "mcp-close-" + id, "");
 
     // A child that ended by itself is reaped here; its entry stays until mcp_kill.
     McpProcess& proc = ticket.proc();
@@ -109,12 +128,36 @@ void stdout_reader(framework::App* app, const std::string& id, platform::StreamR
     if (st && *st) proc.exit_status = **st;
 }
 
-void stderr_reader(framework::App* app, const std::string& id, platform::StreamReader reader) {
+void stderr_reader(framework::App* app, const std::string& id, platform::StreamReader reader,
+                   const ThreadTicket& ticket) {
     const std::string err_event = "mcp-err-" + id;
+    const auto& proc = ticket.shared();
     read_lines(chunks_of(reader), kMaxMcpLineBytes,
-               {[&](std::string line) { emit_text(*app, err_event, std::move(line)); },
-                [&](std::string kept) { emit_text(*app, err_event, kept + std::string(kMcpCutMark)); }});
+               {[&](std::string line) { emit_text(*app, proc, err_event, std::move(line)); },
+                [&](std::string kept) { emit_text(*app, proc, err_event, kept + std::string(kMcpCutMark)); }});
     reader.close();
+}
+
+std::expected<void, std::string> write_line(McpProcess& proc, const std::string& line) {
+    std::lock_guard lock(proc.write_mutex);
+    if (!proc.stdin_pipe || !proc.write_interrupt) return std::unexpected(platform::os_error_text(EPIPE));
+    return platform::write_all_to_pipe(proc.stdin_pipe.get(), line, *proc.write_interrupt);
+}
+
+// Writes the queued lines one after the other, in their order, until the
+// child is stopped (stopping answers what is still queued).
+void stdin_writer(McpProcess& proc) {
+    for (;;) {
+        McpWrite next;
+        {
+            std::unique_lock lock(proc.queue_mutex);
+            proc.queue_ready.wait(lock, [&] { return proc.stopped || !proc.queue.empty(); });
+            if (proc.stopped) return;
+            next = std::move(proc.queue.front());
+            proc.queue.pop_front();
+        }
+        next.done(write_line(proc, next.line));
+    }
 }
 
 std::string already_running(const std::string& id) { return fmt::format("MCP process '{}' already running", id); }
@@ -188,11 +231,13 @@ CommandResult spawn(Invocation& inv, McpState& mcp, const std::string& id, const
     try {
         platform::spawn_detached_thread(
             "mcp-stdout", [app, id, reader = std::move(*out_reader), watch = std::move(watch),
-                           ticket = ReaderTicket(proc)]() mutable { stdout_reader(app, id, std::move(reader), watch, ticket); });
+                           ticket = ThreadTicket(proc)]() mutable { stdout_reader(app, id, std::move(reader), watch, ticket); });
         platform::spawn_detached_thread(
-            "mcp-stderr", [app, id, reader = std::move(*err_reader), ticket = ReaderTicket(proc)]() mutable {
-                stderr_reader(app, id, std::move(reader));
+            "mcp-stderr", [app, id, reader = std::move(*err_reader), ticket = ThreadTicket(proc)]() mutable {
+                stderr_reader(app, id, std::move(reader), ticket);
             });
+        platform::spawn_detached_thread("mcp-stdin",
+                                        [ticket = ThreadTicket(proc)] { stdin_writer(ticket.proc()); });
     } catch (const std::system_error&) {
         {
             std::lock_guard lock(mcp.mutex);
@@ -209,16 +254,6 @@ std::shared_ptr<McpProcess> find_process(McpState& mcp, const std::string& id) {
     std::lock_guard lock(mcp.mutex);
     auto it = mcp.processes.find(id);
     return it == mcp.processes.end() ? nullptr : it->second;
-}
-
-std::expected<void, std::string> write_line(McpProcess& proc, const std::string& message) {
-    std::lock_guard lock(proc.write_mutex);
-    if (!proc.stdin_pipe || !proc.write_interrupt) return std::unexpected(platform::os_error_text(EPIPE));
-    std::string line;
-    line.reserve(message.size() + 1);
-    line += message;
-    line += '\n';
-    return platform::write_all_to_pipe(proc.stdin_pipe.get(), line, *proc.write_interrupt);
 }
 
 }  // namespace
@@ -288,27 +323,28 @@ framework::Command mcp_spawn() {
 }
 
 framework::Command mcp_write() {
-    return framework::async_command(
+    // Taken in the order the calls come in: the lookup and the queueing are
+    // quick, so they run where the call arrives, and the child's writer
+    // thread writes the lines in that order. A child that does not read makes
+    // its writes wait, as long as it takes, holding no worker of the run time
+    // and no lock but the child's own; the answer comes once the line has
+    // been written.
+    return framework::sync_command(
                "mcp_write", framework::returns<framework::Null>(), state<McpState>(), arg<std::string>("id"),
                arg<std::string>("message"),
                [](Invocation& inv, const std::shared_ptr<McpState>& mcp, const std::string& id,
-                  std::string message) -> CommandResult {
+                  const std::string& message) -> CommandResult {
                    auto proc = find_process(*mcp, id);
                    if (!proc) return std::unexpected(fmt::format("MCP process '{}' not found", id));
-                   // A child that does not read makes the write wait, as long
-                   // as it takes: on a thread of its own, so that it holds no
-                   // worker of the run time and no lock but the child's own.
-                   auto respond = std::make_shared<framework::Responder>(inv.defer());
-                   try {
-                       platform::spawn_detached_thread(
-                           "mcp-write", [respond, proc, message = std::move(message)] {
-                               auto written = write_line(*proc, message);
-                               if (written) (*respond)(json(nullptr));
-                               else (*respond)(std::unexpected(fmt::format("stdin write error: {}", written.error())));
-                           });
-                   } catch (const std::system_error&) {
-                       (*respond)(std::unexpected(std::string("failed to spawn thread")));
-                   }
+                   std::string line;
+                   line.reserve(message.size() + 1);
+                   line += message;
+                   line += '\n';
+                   queue_mcp_write(*proc, std::move(line),
+                                   [respond = inv.defer()](std::expected<void, std::string> written) {
+                                       if (written) respond(json(nullptr));
+                                       else respond(std::unexpected(fmt::format("stdin write error: {}", written.error())));
+                                   });
                    return json(nullptr);
                })
         .allow({framework::kMainWindow});

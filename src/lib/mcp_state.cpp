@@ -1,13 +1,42 @@
 #include "lib/mcp_state.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "platform/file_io.hpp"
+
 namespace lib {
+
+void queue_mcp_write(McpProcess& proc, std::string line, McpWriteDone done) {
+    {
+        std::lock_guard lock(proc.queue_mutex);
+        if (!proc.stopped) {
+            proc.queue.push_back({std::move(line), std::move(done)});
+            proc.queue_ready.notify_one();
+            return;
+        }
+    }
+    done(std::unexpected(platform::os_error_text(EPIPE)));
+}
 
 void stop_mcp_process(McpProcess& proc) {
     // First, so that a write waiting for room gives up the write lock.
     if (proc.write_interrupt) proc.write_interrupt->trigger();
+    std::deque<McpWrite> unwritten;
+    {
+        std::lock_guard lock(proc.queue_mutex);
+        proc.stopped = true;
+        unwritten.swap(proc.queue);
+        proc.queue_ready.notify_all();
+    }
+    for (auto& w : unwritten) w.done(std::unexpected(platform::os_error_text(EPIPE)));
+    {
+        std::lock_guard lock(proc.outflow_mutex);
+        proc.outflow_unbounded = true;
+        proc.outflow_room.notify_all();
+    }
     {
         std::lock_guard lock(proc.child_mutex);
         if (proc.child) {
@@ -40,12 +69,13 @@ void kill_all_mcp_children(McpState& state) {
         if (proc) stop_mcp_process(*proc);
         std::fprintf(stderr, "[MCP] Killed process on exit: %s\n", id.c_str());
     }
-    // Their readers end at the end of the output, which the kill brought.
+    // Their readers end at the end of the output, which the kill brought;
+    // their writers once stopped.
     auto deadline = std::chrono::steady_clock::now() + kMcpReaderDrainWait;
     for (auto& [id, proc] : taken) {
         if (!proc) continue;
-        std::unique_lock lock(proc->readers_mutex);
-        proc->readers_done.wait_until(lock, deadline, [&] { return proc->readers == 0; });
+        std::unique_lock lock(proc->threads_mutex);
+        proc->threads_done.wait_until(lock, deadline, [&] { return proc->threads == 0; });
     }
 }
 

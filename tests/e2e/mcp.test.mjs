@@ -285,6 +285,8 @@ test("a pasted server found only on the login shell's path starts after one conf
   // One confirmation, showing the command, before anything starts.
   const confirm = page.getByRole("dialog", { name: "Confirm new servers" });
   await confirm.locator('li[data-server="faults"] [data-field="command"]').getByText(LOGIN_ONLY_COMMAND).waitFor(WAIT);
+  // And what it hands the program: a pasted variable can change what a harmless-looking command runs.
+  assert.deepEqual(await confirm.locator('li[data-server="faults"] [data-field="env"]').allTextContents(), ["GIVEN_API_KEY=given-on-purpose"]);
   assert.equal(await serverState("faults"), undefined, "nothing is added before the user confirms");
   await confirm.getByRole("button", { name: "Add and connect" }).click();
   await waitForStatus("faults", "connected");

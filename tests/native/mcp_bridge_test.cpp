@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -314,6 +316,77 @@ TEST_F(McpBridge, AStandardErrorLineOverTheBoundIsKeptUpToTheBound) {
     EXPECT_EQ(errs[1], "err-after");
 }
 
+// Lines of about 1 KiB, "{n} xxx…", numbered from 0: the shell command that
+// prints `lines` of them.
+std::string numbered_lines(long lines) {
+    return "awk 'BEGIN { pad = sprintf(\"%1000s\", \"\"); gsub(/ /, \"x\", pad); for (i = 0; i < " +
+           std::to_string(lines) + "; i++) print i \" \" pad }'";
+}
+
+// Follows one numbered stream as it is delivered.
+struct NumberedFlow {
+    long next = 0;
+    bool in_order = true;
+    void take(const std::string& line) {
+        if (std::strtol(line.c_str(), nullptr, 10) != next || line.find(' ') == std::string::npos) in_order = false;
+        ++next;
+    }
+};
+
+long thread_count() {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+
+TEST_F(McpBridge, AChildFloodingItsOutputIsHeldUpUntilTheLinesAreDelivered) {
+    constexpr long kLinesPerStream = 150000;   // about 300 MiB in all
+    constexpr long kFedMiB = 2 * kLinesPerStream * 1008 >> 20;
+    NumberedFlow out, err;
+    bool closed = false, msg_after_close = false;
+    app_->listen("mcp-msg-flood", [&](const json& p) {
+        if (closed) msg_after_close = true;
+        out.take(p.get<std::string>());
+    });
+    app_->listen("mcp-err-flood", [&](const json& p) { err.take(p.get<std::string>()); });
+    app_->listen("mcp-close-flood", [&](const json&) { closed = true; });
+
+    bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    long before = status_kib("VmRSS");
+    const std::string gen = numbered_lines(kLinesPerStream);
+    ASSERT_TRUE(call("mcp_spawn", {{"id", "flood"},
+                                   {"command", "/bin/sh"},
+                                   {"args", {"-c", gen + " & " + gen + " >&2; wait"}},
+                                   {"env", json::object()}})
+                    .has_value());
+
+    // The main thread takes nothing for a while: until this process stops
+    // growing, the child has written everything, or the growth is plainly
+    // past the bound.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto steady_since = std::chrono::steady_clock::now();
+    long last = status_kib("VmRSS");
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        long now_kib = status_kib("VmRSS");
+        if (now_kib - before > (kFedMiB / 2) << 10) break;
+        if (std::abs(now_kib - last) > 1024) {
+            last = now_kib;
+            steady_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - steady_since > 2s) {
+            break;
+        }
+    }
+    long grown_kib = (peak_reset ? status_kib("VmHWM") : status_kib("VmRSS")) - before;
+    EXPECT_LT(grown_kib, (kFedMiB / 3) << 10) << "peak growth " << grown_kib << " KiB for " << kFedMiB << " MiB written";
+
+    // Delivered at last: every line of both streams in order, the end last.
+    ASSERT_TRUE(pump_until([&] { return closed && err.next == kLinesPerStream; }, 180s))
+        << out.next << " + " << err.next << " lines";
+    EXPECT_EQ(out.next, kLinesPerStream);
+    EXPECT_TRUE(out.in_order);
+    EXPECT_TRUE(err.in_order);
+    EXPECT_FALSE(msg_after_close);
+}
+
 // --- the child's environment ----------------------------------------------------------------
 
 TEST_F(McpBridge, SearchPathComesFromEnvOrTheLoginShell) {
@@ -527,9 +600,49 @@ TEST_F(McpBridge, AWriteBlockedOnAChildThatNeverReadsHoldsUpNothingElse) {
     ASSERT_TRUE(pump_until([&] { return blocked->ready() && second->ready(); }));
     ASSERT_FALSE(blocked->get().has_value());
     EXPECT_EQ(blocked->get().error(), "stdin write error: Broken pipe (os error 32)");
-    // The other write to that child went before it or after: either way it is answered.
-    if (!second->get().has_value()) {
-        EXPECT_EQ(second->get().error(), "stdin write error: Broken pipe (os error 32)");
+    // The other write to that child waited behind it.
+    ASSERT_FALSE(second->get().has_value());
+    EXPECT_EQ(second->get().error(), "stdin write error: Broken pipe (os error 32)");
+}
+
+TEST_F(McpBridge, WritesIssuedWithoutWaitingReachTheChildInTheirOrder) {
+    ASSERT_TRUE(spawn("cat", "cat", {}).has_value());
+    constexpr int kWrites = 200;
+    std::vector<std::string> sent;
+    std::vector<std::shared_ptr<Pending>> answers;
+    for (int i = 0; i < kWrites; ++i) {
+        // Every seventh is more than the pipe holds, so that it waits for room.
+        std::string pad(i % 7 == 0 ? 100000 : 10, 'p');
+        sent.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}");
+        answers.push_back(start("mcp_write", {{"id", "cat"}, {"message", sent.back()}}));
+    }
+    ASSERT_TRUE(pump_until([&] { return count("mcp-msg-cat") == kWrites; }, 60s)) << count("mcp-msg-cat");
+    EXPECT_TRUE(payloads("mcp-msg-cat") == sent) << "the lines came back out of order";
+    ASSERT_TRUE(pump_until([&] { return answers.back()->ready(); }));
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a->ready());
+        EXPECT_TRUE(a->get().has_value()) << a->get().error();
+    }
+}
+
+TEST_F(McpBridge, WritesToAChildThatNeverReadsWaitWithoutAThreadEachAndFailWhenItIsKilled) {
+    ASSERT_TRUE(spawn("deaf", "sleep", {"60"}).has_value());
+    const long threads_before = thread_count();
+    constexpr int kWrites = 50;
+    std::vector<std::shared_ptr<Pending>> answers;
+    for (int i = 0; i < kWrites; ++i)
+        answers.push_back(start("mcp_write", {{"id", "deaf"}, {"message", std::string(100000, 'w')}}));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_LT(thread_count() - threads_before, 10);
+    for (const auto& a : answers) EXPECT_FALSE(a->ready());
+
+    ASSERT_TRUE(call("mcp_kill", {{"id", "deaf"}}).has_value());
+    ASSERT_TRUE(pump_until([&] {
+        return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a->ready(); });
+    }));
+    for (const auto& a : answers) {
+        ASSERT_FALSE(a->get().has_value());
+        EXPECT_EQ(a->get().error(), "stdin write error: Broken pipe (os error 32)");
     }
 }
 

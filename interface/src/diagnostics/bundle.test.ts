@@ -198,8 +198,18 @@ describe("an MCP server's entry", () => {
       transport: "stdio",
       url: "https://mcp.example.com/sse?api_key=[REDACTED]&region=eu",
       enabled: true,
-      headers: { "X-Api-Key": "[REDACTED]", Accept: "text/event-stream" },
+      headers: { "X-Api-Key": "", Accept: "" },
       args: ["--api-key", "[REDACTED]", "--token=[REDACTED]", "--port", "8080"],
     });
+  });
+
+  it.each([
+    { url: "https://alice:s3cret@mcp.example.com/mcp", shown: "https://[REDACTED]@mcp.example.com/mcp" },
+    { url: "http://token@10.0.0.2:8080/sse", shown: "http://[REDACTED]@10.0.0.2:8080/sse" },
+    { url: "https://mcp.example.com/a@b", shown: "https://mcp.example.com/a@b" },
+  ])("leaves the user and password out of $url, and every header value", async ({ url, shown }) => {
+    const { mcpServerOut } = await import("./bundle");
+    const out = mcpServerOut({ name: "web", url, headers: { Authorization: "Bearer plainword", Cookie: "sid=x" } });
+    expect(out).toEqual({ name: "web", url: shown, headers: { Authorization: "", Cookie: "" } });
   });
 });

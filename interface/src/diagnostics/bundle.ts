@@ -160,9 +160,17 @@ function pick(source: object, fields: readonly string[]): Record<string, unknown
   return out;
 }
 
-/** An MCP server's entry: its arguments and address scrubbed like any command line. */
+/**
+ * An MCP server's entry: its arguments and address scrubbed like any command
+ * line, a user and password in the address left out, and of its headers
+ * only the names.
+ */
 export function mcpServerOut(server: Record<string, unknown>): unknown {
-  const entry = redact(pick(server, ["name", "transport", "url", "enabled", "headers", "status", "error", "toolCount", "lastConnectedAt"])) as Record<string, unknown>;
+  const entry = redact(pick(server, ["name", "transport", "url", "enabled", "status", "error", "toolCount", "lastConnectedAt"])) as Record<string, unknown>;
+  if (typeof entry.url === "string") entry.url = entry.url.replace(/^([a-z][a-z0-9+.-]*:\/\/)[^/?#]*@/i, "$1[REDACTED]@");
+  if (typeof server.headers === "object" && server.headers !== null) {
+    entry.headers = Object.fromEntries(Object.keys(server.headers).map((name) => [name, ""]));
+  }
   if (Array.isArray(server.args)) entry.args = scrubArgs(server.args);
   return entry;
 }

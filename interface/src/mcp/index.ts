@@ -16,6 +16,7 @@ export { expandMcpConfig, envValueCache } from "./expand";
 export { NativeStdioTransport } from "./stdioTransport";
 export {
   BROWSER_BRIDGE_SERVER_NAME,
+  McpConnectCancelledError,
   McpManager,
   RECONNECT_DELAYS_MS,
   SERVER_LOG_LIMIT,

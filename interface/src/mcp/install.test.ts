@@ -110,6 +110,19 @@ describe("installing", () => {
     expect(await run({ action: "install", name: "github" })).toBe("github 已连接，有 2 个工具可用。");
   });
 
+  it("the agent starts a configured server the user never enabled (the pre-seeded gitnexus) only after asking; an enabled one without", async () => {
+    const asked = approveWith(false);
+    host.programs.set("npx", { tools: [{ name: "query" }] });
+    expect(await run({ action: "ensure", name: "gitnexus" })).toBe("用户拒绝启动 gitnexus，未做任何更改。");
+    expect(asked.map((a) => a.command)).toEqual(["npx -y gitnexus@latest mcp"]);
+    expect(host.spawns).toEqual([]);
+
+    m.useMcpStore.getState().addServer({ name: "mine", command: "npx", args: ["-y", "mine"] });
+    expect(await run({ action: "ensure", name: "mine" })).toBe("mine 重新连接成功，有 1 个工具。");
+    expect(asked).toHaveLength(1);
+    expect(host.spawns).toHaveLength(1);
+  });
+
   it("ensure asks the user too, and uses the application's own browser bridge with its extension folder", async () => {
     const asked = approveWith(true);
     const bridgeDir = `${host.resourceDir}/tarnix-browser-bridge`;
@@ -133,6 +146,21 @@ describe("installing", () => {
     { input: { action: "drop" }, text: 'Error: 未知操作 "drop"。可用操作: search, install, ensure' },
   ])("answers $input with its text", async ({ input, text }) => {
     expect(await run(input)).toBe(text);
+  });
+
+  it.each(["constructor", "toString", "hasOwnProperty", "__proto__"])("leaves the store whole for the name %j, and saving still works", async (name) => {
+    const asked = approveWith(true);
+    const ensured = await run({ action: "ensure", name });
+    expect(ensured).toMatch(name === "__proto__" ? /^MCP 服务名称无效/ : /^未在内置注册表中找到/);
+    expect(await run({ action: "install", name })).toContain(`未找到名为 "${name}" 的 MCP Server`);
+    const installed = await m.installMcpServer({ ...entry("memory"), name });
+    if (name === "__proto__") expect(installed).toEqual({ success: false, message: expect.stringMatching(/^MCP 服务名称无效/) });
+    await m.useMcpStore.getState().connectServer("valueOf");
+    m.useMcpStore.getState().removeServer("isPrototypeOf");
+    expect(Object.keys(m.useMcpStore.getState().servers).filter((n) => n !== name)).toEqual(["gitnexus"]);
+    expect(asked.length).toBe(name === "__proto__" ? 0 : 1);
+    m.useMcpStore.getState().addServer({ name: "later", command: "x" });
+    expect(Object.keys(JSON.parse(localStorage.getItem("tarnix-mcp-store")!).state.servers)).toContain("later");
   });
 
   it("its description says ensure needs the user's confirmation", () => {

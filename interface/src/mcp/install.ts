@@ -7,8 +7,8 @@ import { exists, resolve, resolveResource } from "../platform";
 import { findCatalogEntry, rankMcpCatalog } from "./catalog";
 import { BROWSER_BRIDGE_SERVER_NAME } from "./manager";
 import { mcpServerNameError } from "./names";
-import { useMcpStore } from "./store";
-import type { McpCatalogEntry } from "./types";
+import { entryOf, useMcpStore } from "./store";
+import type { McpCatalogEntry, McpServerEntry } from "./types";
 
 export interface InstallResult {
   success: boolean;
@@ -95,9 +95,26 @@ export function describeInstall(command: string, args: string[], env: Record<str
   return lines.join("\n");
 }
 
+/**
+ * A configured server the user has not enabled (the pre-seeded one among
+ * them) has never been approved to run: the agent starts it only after the
+ * user says yes. An enabled one connects without asking.
+ */
+async function approveDisabledStart(entry: McpServerEntry, loopId?: string): Promise<boolean> {
+  const config = entry.config;
+  if (config.enabled !== false) return true;
+  const what = config.url ?? [config.command ?? "", ...(config.args ?? [])].map(shown).join(" ");
+  return requestCommandApproval(
+    { command: what, level: "warn", reason: `启动 MCP 服务 "${config.name}"：它已配置但未启用，将运行上面的程序。` },
+    loopId,
+  );
+}
+
+const declinedStart = (name: string) => `用户拒绝启动 ${name}，未做任何更改。`;
+
 async function connectExisting(name: string): Promise<{ connected: boolean; toolCount: number; error?: string }> {
   await useMcpStore.getState().connectServer(name);
-  const entry = useMcpStore.getState().servers[name];
+  const entry = entryOf(useMcpStore.getState().servers, name);
   const connected = entry?.status === "connected";
   const result: { connected: boolean; toolCount: number; error?: string } = { connected, toolCount: entry?.tools.length ?? 0 };
   if (entry?.error !== undefined) result.error = entry.error;
@@ -110,11 +127,12 @@ export async function installMcpServer(entry: McpCatalogEntry, env?: Record<stri
   const refused = mcpServerNameError(name);
   if (refused !== null) return { success: false, message: refused };
 
-  const present = useMcpStore.getState().servers[name];
+  const present = entryOf(useMcpStore.getState().servers, name);
   if (present) {
     if (present.status === "connected") {
       return { success: true, message: `${name} 已连接，有 ${present.tools.length} 个工具可用。`, toolCount: present.tools.length };
     }
+    if (!(await approveDisabledStart(present, loopId))) return { success: false, message: declinedStart(name) };
     const again = await connectExisting(name);
     if (again.connected) return { success: true, message: `${name} 重新连接成功，有 ${again.toolCount} 个工具。`, toolCount: again.toolCount };
     return { success: false, message: `${name} 连接失败: ${again.error || "未知错误"}` };
@@ -156,14 +174,17 @@ export async function installMcpServer(entry: McpCatalogEntry, env?: Record<stri
 
 /** Makes the server available: connects it when configured, else installs it from the catalogue (with approval). */
 export async function ensureMcpServer(name: string, loopId?: string): Promise<EnsureResult> {
+  const refused = mcpServerNameError(name);
+  if (refused !== null) return { status: "failed", message: refused, extensionPath: null };
   const entry = findCatalogEntry(name);
   const extensionPath = entry?.bundledResourceDir ? await findResourceFolder(entry.bundledResourceDir) : null;
 
-  const present = useMcpStore.getState().servers[name];
+  const present = entryOf(useMcpStore.getState().servers, name);
   if (present) {
     if (present.status === "connected") {
       return { status: "connected", message: `${name} 已连接，有 ${present.tools.length} 个工具可用。`, toolCount: present.tools.length, extensionPath };
     }
+    if (!(await approveDisabledStart(present, loopId))) return { status: "failed", message: declinedStart(name), extensionPath };
     const again = await connectExisting(name);
     if (again.connected) {
       return { status: "reconnected", message: `${name} 重新连接成功，有 ${again.toolCount} 个工具。`, toolCount: again.toolCount, extensionPath };

@@ -9,7 +9,7 @@ vi.mock("../platform/bridge", () => ({
   emitTo: async () => {},
 }));
 
-const { McpManager, convertToolResult, SERVER_LOG_LIMIT } = await import("./manager");
+const { McpConnectCancelledError, McpManager, convertToolResult, SERVER_LOG_LIMIT } = await import("./manager");
 const { resetEnvValueCache } = await import("./expand");
 
 let host: FakeMcpHost;
@@ -19,6 +19,22 @@ const program = (tools: FakeTool[], command = "fake-server") => host.programs.se
 const config = (over: Record<string, unknown> = {}) => ({ name: "a", command: "fake-server", ...over });
 const spawnCount = () => host.calls.filter((c) => c.cmd === "mcp_spawn").length;
 const running = () => [...host.running.keys()];
+
+/** Holds every process start until `release` is called. */
+function holdSpawns() {
+  const invoke = host.invoke;
+  let open!: () => void;
+  const gate = new Promise<void>((resolve) => (open = resolve));
+  let held = 0;
+  host.invoke = async (cmd, args) => {
+    if (cmd === "mcp_spawn") {
+      held++;
+      await gate;
+    }
+    return invoke(cmd, args);
+  };
+  return { release: () => open(), held: () => held };
+}
 
 /** Lets queued messages and callbacks run (also under fake timers). */
 const settle = async () => {
@@ -95,6 +111,25 @@ describe("tools of a connected server", () => {
     ]);
   });
 
+  it("leave out, with a warning, a tool whose full name a model provider would refuse", async () => {
+    program([
+      { name: "a b" },
+      { name: "" },
+      { name: "x".repeat(62) },
+      { name: "x".repeat(61) },
+      { name: "b__c", inputSchema: { type: "object", required: ["q"] } },
+    ]);
+    await manager.connectServer(config());
+    expect(manager.listTools().map((t) => [t.name, t.inputSchema.required])).toEqual([
+      [`a__${"x".repeat(61)}`, undefined],
+      ["a__b__c", ["q"]],
+    ]);
+    const warnings = manager.getServerLogs("a").filter((l) => l.level === "warn").map((l) => l.message);
+    expect(warnings).toHaveLength(3);
+    expect(warnings[0]).toContain('Tool "a b" skipped');
+    expect(warnings[1]).toContain('Tool "" skipped');
+  });
+
   it("fail on a server that is not connected", async () => {
     await expect(manager.callTool("nope", "x", {})).rejects.toThrow("Server nope not connected");
   });
@@ -116,6 +151,14 @@ describe("result conversion", () => {
       expected: [
         { type: "image", source: { type: "base64", media_type: "image/jpeg", data: "AAA" } },
         { type: "text", text: '{"type":"resource","uri":"x"}' },
+      ],
+    },
+    {
+      case: "images of types no model takes",
+      result: { content: [{ type: "image", data: "PHN2Zz4=", mimeType: "image/svg+xml" }, { type: "image", data: "AAA", mimeType: "image/webp" }] },
+      expected: [
+        { type: "text", text: "[image of type image/svg+xml not shown]" },
+        { type: "image", source: { type: "base64", media_type: "image/webp", data: "AAA" } },
       ],
     },
     { case: "two texts", result: { content: [{ type: "text", text: "one" }, { type: "text", text: "two" }] }, expected: "one\ntwo" },
@@ -154,6 +197,19 @@ describe("logs", () => {
     expect(logs).toHaveLength(200);
     expect(logs[0]!.message).toBe("2");
     expect(logs.at(-1)!.message).toBe("201");
+  });
+
+  it("cut a long message, also a standard-error line, and write only the cut text to the console", async () => {
+    program([{ name: "t" }]);
+    await manager.connectServer(config());
+    host.stderr(running()[0]!, "e".repeat(100_000));
+    await settle();
+    manager.addLog("a", "info", "i".repeat(4001));
+    const [stderr, long] = manager.getServerLogs("a").slice(-2).map((l) => l.message);
+    expect(stderr).toBe(`${"e".repeat(4000)}…`);
+    expect(long).toBe(`${"i".repeat(4000)}…`);
+    const warned = vi.mocked(console.warn).mock.calls.map((c) => String(c[0]));
+    expect(warned.filter((w) => w.includes("eeee")).map((w) => w.length)).toEqual([`[MCP stderr] ${stderr}`.length]);
   });
 
   it("take a stdio server's standard-error lines as warnings", async () => {
@@ -205,6 +261,24 @@ describe("connection failures", () => {
       ["error", "Process exited before MCP handshake: fake-server --verbose x"],
     ]);
     expect(running()).toEqual([]);
+  });
+
+  it("a subscription the bridge refuses leaves none of the others behind, and nothing is started", async () => {
+    program([{ name: "t" }]);
+    const listen = host.listen;
+    const live = new Set<string>();
+    host.listen = async (event, handler) => {
+      if (event.startsWith("mcp-close-")) throw "the bridge is gone";
+      const unlisten = await listen(event, handler);
+      live.add(event);
+      return () => {
+        live.delete(event);
+        unlisten();
+      };
+    };
+    await expect(manager.connectServer(config())).rejects.toThrow("the bridge is gone");
+    expect(live).toEqual(new Set());
+    expect(spawnCount()).toBe(0);
   });
 
   it("a program that cannot start passes the host's text on", async () => {
@@ -272,6 +346,42 @@ describe("reconnection", () => {
     await manager.disconnectServer("a");
     await vi.advanceTimersByTimeAsync(20_000);
     expect(spawnCount()).toBe(1);
+  });
+});
+
+describe("disconnecting while a connect is under way", () => {
+  it.each(["disconnect", "replace"])("after a %s, the connect registers nothing and its process ends", async (how) => {
+    program([{ name: "t" }]);
+    const spawns = holdSpawns();
+    const connecting = manager.connectServer(config()).catch((error: Error) => error);
+    while (spawns.held() === 0) await settle();
+    await manager.disconnectServer("a");
+    // A new connect under the name is not cancelled by the first one's end.
+    const again = how === "replace" ? manager.connectServer(config({ args: ["--new"] })) : null;
+    spawns.release();
+    expect(await connecting).toBeInstanceOf(McpConnectCancelledError);
+    await again;
+    await settle();
+    expect(manager.isConnected("a")).toBe(how === "replace");
+    expect(manager.listTools().map((t) => t.name)).toEqual(how === "replace" ? ["a__t"] : []);
+    expect([...host.running.values()].map((r) => r.args)).toEqual(how === "replace" ? [["--new"]] : []);
+  });
+
+  it("a reconnect attempt under way when the server is removed leaves nothing and tries no more", async () => {
+    vi.useFakeTimers();
+    program([{ name: "t" }]);
+    await manager.connectServer(config());
+    const spawns = holdSpawns();
+    host.exit(running()[0]!);
+    await settle();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(spawns.held()).toBe(1);
+    await manager.disconnectServer("a");
+    spawns.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(manager.isConnected("a")).toBe(false);
+    expect(running()).toEqual([]);
+    expect(spawnCount()).toBe(2);
   });
 });
 

@@ -15,7 +15,7 @@ import { getNativeFetch } from "../platform/nativeFetch";
 import { runShellCommand } from "../platform/shellCommand";
 import { expandMcpConfig } from "./expand";
 import { loadMcpSdk, type McpSdk } from "./sdk";
-import { NativeStdioTransport } from "./stdioTransport";
+import { clipLogMessage, NativeStdioTransport } from "./stdioTransport";
 import type { McpServerConfig, McpServerLogEntry, McpToolDefinition, McpToolDetail, McpToolProperty, McpToolResult } from "./types";
 
 export const RECONNECT_DELAYS_MS = [2000, 5000, 15000] as const;
@@ -36,6 +36,14 @@ export interface McpConnection {
   tools: Map<string, McpToolDefinition>;
 }
 
+/** A connect that a disconnect (or removal) of its name overtook; it left nothing behind. */
+export class McpConnectCancelledError extends Error {
+  constructor(name: string) {
+    super(`Connecting ${name} was cancelled`);
+    this.name = "McpConnectCancelledError";
+  }
+}
+
 export type TestConnectionResult = { success: true; toolCount: number } | { success: false; error: string };
 
 function errorText(error: unknown): string {
@@ -43,6 +51,9 @@ function errorText(error: unknown): string {
 }
 
 const isTestName = (name: string) => name.startsWith(TEST_PREFIX);
+
+/** What the model providers accept as a tool name. */
+const TOOL_NAME_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
 
 /** The simple type of a schema property: a text type, or the first non-null entry of a list. */
 function simpleType(type: unknown): string {
@@ -99,7 +110,10 @@ interface ResultItem {
   mimeType?: unknown;
 }
 
+/** The image types every model provider takes; any other image is described in text. */
+const IMAGE_MEDIA_TYPES = new Set(["image/png", "image/jpeg", "image/gif", "image/webp"]);
 const isImageWithData = (item: ResultItem) => item.type === "image" && typeof item.data === "string" && item.data !== "";
+const mediaTypeOf = (item: ResultItem) => (typeof item.mimeType === "string" ? item.mimeType : "image/png");
 const itemText = (item: ResultItem) => (item.type === "text" ? (typeof item.text === "string" ? item.text : "") : JSON.stringify(item));
 
 /** A tools/call result as the agent reads it. */
@@ -110,10 +124,9 @@ export function convertToolResult(result: unknown): McpToolResult {
   if (items.some((item) => typeof item === "object" && item !== null && isImageWithData(item))) {
     return items.map((item): TextBlock | ImageBlock => {
       if (typeof item === "object" && item !== null && isImageWithData(item)) {
-        return {
-          type: "image",
-          source: { type: "base64", media_type: typeof item.mimeType === "string" ? item.mimeType : "image/png", data: item.data as string },
-        };
+        const mediaType = mediaTypeOf(item);
+        if (!IMAGE_MEDIA_TYPES.has(mediaType)) return { type: "text", text: `[image of type ${mediaType} not shown]` };
+        return { type: "image", source: { type: "base64", media_type: mediaType, data: item.data as string } };
       }
       return { type: "text", text: typeof item === "object" && item !== null ? itemText(item) : JSON.stringify(item) };
     });
@@ -131,6 +144,8 @@ export class McpManager {
   private readonly manualConnects = new Map<string, number>();
   /** Counts the connects started by hand per name, so a slower reconnect can tell it was overtaken. */
   private readonly manualGeneration = new Map<string, number>();
+  /** Counts the disconnects asked for per name: a connect that saw another count at its start registers nothing. */
+  private readonly generation = new Map<string, number>();
   private testCounter = 0;
 
   subscribe(listener: () => void): () => void {
@@ -156,7 +171,7 @@ export class McpManager {
       entries = [];
       this.serverLogs.set(name, entries);
     }
-    entries.push({ timestamp: Date.now(), level, message });
+    entries.push({ timestamp: Date.now(), level, message: clipLogMessage(message) });
     if (entries.length > SERVER_LOG_LIMIT) entries.splice(0, entries.length - SERVER_LOG_LIMIT);
   }
 
@@ -193,8 +208,10 @@ export class McpManager {
     const name = config.name;
     if (this.servers.has(name)) {
       console.log(`[MCP] Server ${name} already exists, disconnecting old instance first`);
-      await this.disconnectServer(name);
+      await this.dropConnection(name);
     }
+    const generation = this.generation.get(name) ?? 0;
+    const cancelled = () => (this.generation.get(name) ?? 0) !== generation;
     const sdk = await loadMcpSdk();
     if (!sdk.Client) throw new Error("MCP SDK 加载失败，请检查依赖是否正确安装");
 
@@ -206,6 +223,7 @@ export class McpManager {
     let client: Client | undefined;
     let stdio: NativeStdioTransport | undefined;
     try {
+      if (cancelled()) throw new McpConnectCancelledError(name);
       let transport: Transport;
       if (kind === "http") {
         if (!expanded.url) throw new Error("HTTP transport requires a URL");
@@ -222,19 +240,32 @@ export class McpManager {
       const connected: Client = client;
 
       const listed = await connected.listTools();
-      const tools = new Map<string, McpToolDefinition>();
-      for (const tool of listed.tools as ServerTool[]) tools.set(tool.name, this.toToolDefinition(name, tool));
+      const tools = this.toolMap(name, listed.tools);
 
-      if (reconnectOf !== null && (this.manualGeneration.get(name) ?? 0) !== reconnectOf) {
-        // Connected by hand while this reconnect ran: that connection stays.
-        console.log(`[MCP] Reconnect of ${name} gave way to a manual connection`);
+      /** Closes this connection (and ends its process) without registering it. */
+      const discard = async (why: string) => {
+        console.log(`[MCP] Connect of ${name} ${why}`);
         client = undefined;
         await connected.close().catch(() => {});
+        if (stdio) await stdio.close().catch(() => {});
+      };
+      // Disconnected or removed meanwhile: this connection goes again.
+      if (cancelled()) {
+        await discard("was cancelled");
+        throw new McpConnectCancelledError(name);
+      }
+      if (reconnectOf !== null && (this.manualGeneration.get(name) ?? 0) !== reconnectOf) {
+        // Connected by hand while this reconnect ran: that connection stays.
+        await discard("gave way to a manual connection");
         return;
       }
       if (this.servers.has(name)) {
         // An overlapping connect finished first; the later one owns the name.
-        await this.disconnectServer(name);
+        await this.dropConnection(name);
+        if (cancelled()) {
+          await discard("was cancelled");
+          throw new McpConnectCancelledError(name);
+        }
       }
 
       this.servers.set(name, { config, client: connected, transport, tools });
@@ -335,10 +366,25 @@ export class McpManager {
     throw new Error("No HTTP transport available (neither StreamableHTTP nor SSE)");
   }
 
+  /** The server's tools by their own names; one whose full name a model provider would refuse is left out and logged. */
+  private toolMap(server: string, listed: unknown): Map<string, McpToolDefinition> {
+    const tools = new Map<string, McpToolDefinition>();
+    for (const tool of (Array.isArray(listed) ? listed : []) as ServerTool[]) {
+      const toolName: unknown = tool?.name;
+      if (typeof toolName !== "string" || toolName === "" || !TOOL_NAME_PATTERN.test(`${server}__${toolName}`)) {
+        const shown = typeof toolName === "string" ? toolName : String(toolName);
+        this.addLog(server, "warn", `Tool "${shown}" skipped: "${server}__${shown}" is not a usable tool name (letters, digits, "_" and "-", at most 64)`);
+        continue;
+      }
+      tools.set(toolName, this.toToolDefinition(server, tool));
+    }
+    return tools;
+  }
+
   private toToolDefinition(server: string, tool: ServerTool): McpToolDefinition {
     const required = tool.inputSchema?.required;
     const inputSchema: McpToolDefinition["inputSchema"] = { type: "object", properties: convertProperties(tool.inputSchema) };
-    if (required !== undefined) inputSchema.required = required as string[];
+    if (Array.isArray(required)) inputSchema.required = required.filter((entry): entry is string => typeof entry === "string");
     return {
       name: `${server}__${tool.name}`,
       description: typeof tool.description === "string" ? tool.description : "",
@@ -410,6 +456,7 @@ export class McpManager {
       this.connect(config, this.manualGeneration.get(name) ?? 0).then(
         () => console.log(`[MCP] Reconnected to ${name}`),
         (error: unknown) => {
+          if (error instanceof McpConnectCancelledError) return;
           console.warn(`[MCP] Reconnect attempt ${attempts + 1} failed for ${name}:`, error);
           if (this.servers.has(name) || this.manualConnects.has(name)) {
             this.reconnectAttempts.delete(name);
@@ -422,7 +469,14 @@ export class McpManager {
     this.reconnectTimers.set(name, timer);
   }
 
+  /** Closes the connection, cancels a pending reconnect and any connect of the name still under way. */
   async disconnectServer(name: string): Promise<void> {
+    this.generation.set(name, (this.generation.get(name) ?? 0) + 1);
+    await this.dropConnection(name);
+  }
+
+  /** Closes the connection and cancels a pending reconnect; connects under way go on. */
+  private async dropConnection(name: string): Promise<void> {
     const timer = this.reconnectTimers.get(name);
     if (timer !== undefined) clearTimeout(timer);
     this.reconnectTimers.delete(name);
@@ -472,8 +526,7 @@ export class McpManager {
     const oldCount = connection.tools.size;
     try {
       const listed = await connection.client.listTools();
-      const tools = new Map<string, McpToolDefinition>();
-      for (const tool of listed.tools as ServerTool[]) tools.set(tool.name, this.toToolDefinition(name, tool));
+      const tools = this.toolMap(name, listed.tools);
       connection.tools = tools;
       log.info("MCP server tools refreshed", { name, oldCount, newCount: tools.size });
       this.addLog(name, "info", `Tools refreshed: ${oldCount} → ${tools.size}`);

@@ -3,17 +3,18 @@
 /**
  * A server's name is the first part of its tools' names ("{server}__{tool}"),
  * split again at the first "__": a name may hold letters, digits, "_" and
- * "-", never two underscores in a row.
+ * "-", never two underscores in a row, and does not begin or end with "_"
+ * (else "a_" and tool "c" would give "a___c", split as server "a").
  */
 export function isValidMcpServerName(name: string): boolean {
-  return /^[A-Za-z0-9_-]+$/.test(name) && !name.includes("__");
+  return /^[A-Za-z0-9_-]+$/.test(name) && !name.includes("__") && !name.startsWith("_") && !name.endsWith("_");
 }
 
 /** The refusal of an invalid name, or null. */
 export function mcpServerNameError(name: unknown): string | null {
   if (typeof name === "string" && isValidMcpServerName(name)) return null;
   const shown = typeof name === "string" ? name : String(name);
-  return `MCP 服务名称无效："${shown}"。名称只能包含字母、数字、"_" 和 "-"，且不能包含连续的 "__"。`;
+  return `MCP 服务名称无效："${shown}"。名称只能包含字母、数字、"_" 和 "-"，不能以 "_" 开头或结尾，且不能包含连续的 "__"。`;
 }
 
 /** Thrown by the store when a name is refused; `message` is for the user. */

@@ -18,6 +18,13 @@ function newProcessId(): string {
   return `mcp-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
+/** The longest message a server's log keeps; a longer one is cut and ends in "…". */
+export const LOG_MESSAGE_LIMIT = 4000;
+
+export function clipLogMessage(message: string): string {
+  return message.length > LOG_MESSAGE_LIMIT ? `${message.slice(0, LOG_MESSAGE_LIMIT)}…` : message;
+}
+
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
@@ -39,15 +46,22 @@ export class NativeStdioTransport implements Transport {
   async start(): Promise<void> {
     const id = this.processId;
     // Subscribed before the process starts, so that no line is lost.
-    this.unlisteners.push(
-      await listen<string>(`mcp-msg-${id}`, (event) => this.receive(event.payload)),
-      await listen<string>(`mcp-err-${id}`, (event) => {
-        const line = typeof event.payload === "string" ? event.payload : String(event.payload);
-        console.warn(`[MCP stderr] ${line}`);
-        this.onstderr?.(line);
-      }),
-      await listen<string>(`mcp-close-${id}`, () => this.onclose?.()),
-    );
+    try {
+      this.unlisteners.push(await listen<string>(`mcp-msg-${id}`, (event) => this.receive(event.payload)));
+      this.unlisteners.push(
+        await listen<string>(`mcp-err-${id}`, (event) => {
+          const line = clipLogMessage(typeof event.payload === "string" ? event.payload : String(event.payload));
+          console.warn(`[MCP stderr] ${line}`);
+          this.onstderr?.(line);
+        }),
+      );
+      this.unlisteners.push(await listen<string>(`mcp-close-${id}`, () => this.onclose?.()));
+    } catch (error) {
+      // A subscription that failed half-way leaves none behind.
+      for (const unlisten of this.unlisteners) unlisten();
+      this.unlisteners = [];
+      throw error;
+    }
     try {
       await commands.mcpSpawn({ id, command: this.config.command, args: this.config.args, env: this.config.env });
     } catch (error) {

@@ -107,8 +107,43 @@ describe("persistence", () => {
   });
 });
 
+describe("values not read back", () => {
+  /** A restart with the token in the secret store; `failRead` makes its first read fail. */
+  async function restartWithToken(failRead: boolean) {
+    m.useMcpStore.getState().addServer({ name: "gh", command: "fake-server", env: { GITHUB_TOKEN: "ghp_secret", DEBUG: "1" } });
+    await settle();
+    await load();
+    if (!failRead) return;
+    const invoke = host.invoke;
+    let failed = false;
+    host.invoke = async (cmd, args) => {
+      if (cmd === "secret_get" && args?.key === "mcp:gh" && !failed) {
+        failed = true;
+        throw "the keychain is locked";
+      }
+      return invoke(cmd, args);
+    };
+    await m.loadMcpSecrets();
+  }
+
+  it.each([
+    { case: "after a failed read", failRead: true },
+    { case: "before the secrets were loaded", failRead: false },
+  ])("$case, an edit of the arguments keeps the stored values; only a removed name goes", async ({ failRead }) => {
+    await restartWithToken(failRead);
+    // The page saves the whole form: the value names it was shown, with empty texts.
+    m.useMcpStore.getState().updateServer("gh", { args: ["--new"], env: { GITHUB_TOKEN: "" } });
+    await settle();
+    expect(host.secrets.get("mcp:gh")).toBe(JSON.stringify({ env: { GITHUB_TOKEN: "ghp_secret" }, headers: {} }));
+    expect(m.useMcpStore.getState().servers.gh!.config).toMatchObject({ args: ["--new"], env: { GITHUB_TOKEN: "ghp_secret" } });
+    m.useMcpStore.getState().updateServer("gh", { env: { GITHUB_TOKEN: "ghp_new" } });
+    await settle();
+    expect(host.secrets.get("mcp:gh")).toBe(JSON.stringify({ env: { GITHUB_TOKEN: "ghp_new" }, headers: {} }));
+  });
+});
+
 describe("editing", () => {
-  it.each(["a__b", "has space", "", "ünï", "semi;colon"])("refuses the name %j", (name) => {
+  it.each(["a__b", "has space", "", "ünï", "semi;colon", "a_", "_a"])("refuses the name %j", (name) => {
     expect(() => m.useMcpStore.getState().addServer({ name, command: "x" })).toThrow(m.InvalidMcpServerNameError);
     expect(m.useMcpStore.getState().servers[name]).toBeUndefined();
   });
@@ -123,6 +158,43 @@ describe("editing", () => {
     await settle();
     expect(host.running.size).toBe(0);
     expect(m.useMcpStore.getState().servers.s).toMatchObject({ status: "disconnected", config: { args: ["--new"], enabled: true } });
+  });
+
+  it("removing a server while it connects leaves no connection, process or entry behind", async () => {
+    const invoke = host.invoke;
+    let open!: () => void;
+    const gate = new Promise<void>((resolve) => (open = resolve));
+    host.invoke = async (cmd, args) => {
+      if (cmd === "mcp_spawn") await gate;
+      return invoke(cmd, args);
+    };
+    m.useMcpStore.getState().addServer({ name: "s", command: "fake-server" });
+    const connecting = m.useMcpStore.getState().connectServer("s");
+    await settle();
+    m.useMcpStore.getState().removeServer("s");
+    open();
+    await connecting;
+    await settle();
+    expect(m.useMcpStore.getState().servers.s).toBeUndefined();
+    expect(m.mcpManager.isConnected("s")).toBe(false);
+    expect(host.running.size).toBe(0);
+  });
+
+  it("removing a server whose process died cancels its pending reconnect", async () => {
+    vi.useFakeTimers();
+    try {
+      m.useMcpStore.getState().addServer({ name: "s", command: "fake-server" });
+      await m.connectEnabledMcpServers();
+      host.exit([...host.running.keys()][0]!);
+      await settle();
+      expect(m.useMcpStore.getState().servers.s!.status).toBe("disconnected");
+      m.useMcpStore.getState().removeServer("s");
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(host.spawns).toHaveLength(1);
+      expect(m.mcpManager.isConnected("s")).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("an update can clear env and headers, and a field given as undefined is removed", () => {

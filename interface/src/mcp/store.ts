@@ -17,7 +17,7 @@ import { persist, type PersistStorage, type StorageValue } from "zustand/middlew
 import "../settings/settingsStore";
 import { deleteSecret, isSecretStoreAbsent, readSecret, reportSecretFailure, writeSecret } from "../settings/secrets";
 import { isRecord, readStoredRecord, removeStoredRecord, writeStoredRecord } from "../storage/storedRecords";
-import { mcpManager } from "./manager";
+import { McpConnectCancelledError, mcpManager } from "./manager";
 import { InvalidMcpServerNameError, mcpServerNameError } from "./names";
 import type { McpConfigOrigin, McpServerConfig, McpServerEntry } from "./types";
 
@@ -63,6 +63,20 @@ type SecretMaps = { env: Record<string, string>; headers: Record<string, string>
 const legacyValues = new Map<string, SecretMaps>();
 /** Names whose values changed while `loadMcpSecrets` ran. */
 let touchedWhileLoading: Set<string> | null = null;
+/**
+ * Names whose values in memory are the real ones: read back from the secret
+ * store, given in full by `addServer` of a new name, or kept in web storage.
+ * Any other name holds only the value names, so a save must not take its
+ * empty texts for cleared values.
+ */
+const loadedSecrets = new Set<string>();
+/** The pending merges of names whose values were not loaded, one after another per name. */
+const secretMerges = new Map<string, Promise<void>>();
+
+/** The server of that name; never a member every object inherits ("constructor", "toString"). */
+export function entryOf(servers: Record<string, McpServerEntry>, name: string): McpServerEntry | undefined {
+  return Object.hasOwn(servers, name) ? servers[name] : undefined;
+}
 
 const hasValues = (map: Record<string, string> | undefined) => Object.values(map ?? {}).some((v) => v !== "");
 
@@ -70,14 +84,63 @@ function secretMapsOf(config: McpServerConfig): SecretMaps {
   return { env: { ...(config.env ?? {}) }, headers: { ...(config.headers ?? {}) } };
 }
 
-/** Saves (or deletes) the server's values in the secret store; never waited for, never rejects. */
+function parseSecretMaps(text: string): SecretMaps | null {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (!isRecord(parsed)) return null;
+    return { env: stringMap(parsed.env) ?? {}, headers: stringMap(parsed.headers) ?? {} };
+  } catch {
+    return null;
+  }
+}
+
+/** The given names with their given values; a name given the empty text keeps its stored value. */
+function mergeSecretMaps(stored: SecretMaps, given: SecretMaps): SecretMaps {
+  const merge = (old: Record<string, string>, now: Record<string, string>) =>
+    Object.fromEntries(Object.entries(now).map(([key, value]) => [key, value !== "" ? value : Object.hasOwn(old, key) ? old[key]! : ""]));
+  return { env: merge(stored.env, given.env), headers: merge(stored.headers, given.headers) };
+}
+
+const writeOrDelete = (key: string, maps: SecretMaps | null) =>
+  maps && (hasValues(maps.env) || hasValues(maps.headers)) ? writeSecret(key, JSON.stringify(maps)) : deleteSecret(key);
+
+/**
+ * Saves (or, with null, deletes) the server's values in the secret store;
+ * never waited for, never rejects. For a name whose values were never read
+ * back, the stored values are read first and only the given non-empty
+ * values replace them; the names left out are removed.
+ */
 function storeSecrets(name: string, maps: SecretMaps | null): void {
   legacyValues.delete(name);
   touchedWhileLoading?.add(name);
   if (isSecretStoreAbsent()) return;
   const key = mcpSecretKey(name);
-  const write = maps && (hasValues(maps.env) || hasValues(maps.headers)) ? writeSecret(key, JSON.stringify(maps)) : deleteSecret(key);
-  write.catch((error: unknown) => reportSecretFailure(`[secrets] MCP values of ${name} failed:`, error));
+  const failed = (error: unknown) => reportSecretFailure(`[secrets] MCP values of ${name} failed:`, error);
+  const merge = async (maps: SecretMaps) => {
+    const text = await readSecret(key);
+    const merged = mergeSecretMaps((text !== null && parseSecretMaps(text)) || { env: {}, headers: {} }, maps);
+    await writeOrDelete(key, merged);
+    loadedSecrets.add(name);
+    useMcpStore.setState((s) => {
+      const entry = entryOf(s.servers, name);
+      if (!entry) return {};
+      const config = { ...entry.config };
+      // Only the names the configuration still has take the values back.
+      const fill = (now: Record<string, string> | undefined, values: Record<string, string>) =>
+        now && Object.fromEntries(Object.entries(now).map(([k, v]) => [k, v === "" && Object.hasOwn(values, k) ? values[k]! : v]));
+      if (config.env) config.env = fill(config.env, merged.env)!;
+      if (config.headers) config.headers = fill(config.headers, merged.headers)!;
+      return { servers: { ...s.servers, [name]: { ...entry, config } } };
+    });
+  };
+  if (maps === null) loadedSecrets.delete(name);
+  const run = maps === null || loadedSecrets.has(name) ? () => writeOrDelete(key, maps) : () => merge(maps);
+  // After any save of this name still under way, so that a merge never writes over a later save.
+  const next = (secretMerges.get(name) ?? Promise.resolve()).then(run).catch(failed);
+  secretMerges.set(name, next);
+  void next.then(() => {
+    if (secretMerges.get(name) === next) secretMerges.delete(name);
+  });
 }
 
 function stringMap(value: unknown): Record<string, string> | undefined {
@@ -124,17 +187,20 @@ function configFromRecord(name: string, value: unknown): McpServerConfig | null 
 
 function restoreServers(persisted: unknown): Record<string, McpServerEntry> {
   if (!isRecord(persisted) || !isRecord(persisted.servers)) return {};
-  const servers: Record<string, McpServerEntry> = {};
+  const servers: Array<[string, McpServerEntry]> = [];
   for (const [name, value] of Object.entries(persisted.servers)) {
     const config = configFromRecord(name, isRecord(value) ? value.config : undefined);
     if (!config) {
       console.warn(`[MCP] The saved server "${name}" is damaged and was left out`);
       continue;
     }
-    if (hasValues(config.env) || hasValues(config.headers)) legacyValues.set(name, secretMapsOf(config));
-    servers[name] = { config, status: "disconnected", tools: [] };
+    if (hasValues(config.env) || hasValues(config.headers)) {
+      legacyValues.set(name, secretMapsOf(config));
+      loadedSecrets.add(name);
+    }
+    servers.push([name, { config, status: "disconnected", tools: [] }]);
   }
-  return servers;
+  return Object.fromEntries(servers);
 }
 
 function preseededEntries(): Record<string, McpServerEntry> {
@@ -182,7 +248,7 @@ export const useMcpStore = create<McpStoreState>()(
   persist(
     (set, get) => {
       const patch = (name: string, edit: (entry: McpServerEntry) => McpServerEntry) => {
-        const entry = get().servers[name];
+        const entry = entryOf(get().servers, name);
         if (!entry) return;
         set((s) => ({ servers: { ...s.servers, [name]: edit(entry) } }));
       };
@@ -196,20 +262,21 @@ export const useMcpStore = create<McpStoreState>()(
           if (refused !== null) throw new InvalidMcpServerNameError(refused);
           const name = config.name;
           // The old live connection of this name goes first: the new configuration replaces it.
-          if (mcpManager.isConnected(name) || get().servers[name]) {
+          const existed = entryOf(get().servers, name) !== undefined;
+          if (mcpManager.isConnected(name) || existed) {
             mcpManager.disconnectServer(name).catch((error: unknown) => console.error(`[MCP] Failed to disconnect ${name}:`, error));
           }
           const stored: McpServerConfig = { ...config, enabled: config.enabled ?? true };
+          // A new name's values are all given here; an existing one may still hold value names only.
+          if (!existed && !secretMerges.has(name)) loadedSecrets.add(name);
           storeSecrets(name, secretMapsOf(stored));
           set((s) => ({ servers: { ...s.servers, [name]: { config: stored, status: "disconnected", tools: [] } } }));
         },
 
         removeServer(name) {
-          const entry = get().servers[name];
-          if (!entry) return;
-          if (entry.status === "connected") {
-            mcpManager.disconnectServer(name).catch((error: unknown) => console.error(`[MCP] Failed to disconnect ${name}:`, error));
-          }
+          if (!entryOf(get().servers, name)) return;
+          // Also when not connected: a connect under way or a pending reconnect is cancelled.
+          mcpManager.disconnectServer(name).catch((error: unknown) => console.error(`[MCP] Failed to disconnect ${name}:`, error));
           storeSecrets(name, null);
           set((s) => {
             const { [name]: _gone, ...servers } = s.servers;
@@ -218,7 +285,7 @@ export const useMcpStore = create<McpStoreState>()(
         },
 
         updateServer(name, changes) {
-          const entry = get().servers[name];
+          const entry = entryOf(get().servers, name);
           if (!entry) return;
           const config: McpServerConfig = { ...entry.config };
           for (const [key, value] of Object.entries(changes) as Array<[keyof McpServerConfig, unknown]>) {
@@ -231,7 +298,7 @@ export const useMcpStore = create<McpStoreState>()(
         },
 
         async connectServer(name) {
-          const entry = get().servers[name];
+          const entry = entryOf(get().servers, name);
           if (!entry) return;
           patch(name, ({ error: _e, ...e }) => ({ ...e, status: "connecting" }));
           try {
@@ -243,6 +310,8 @@ export const useMcpStore = create<McpStoreState>()(
               lastConnectedAt: Date.now(),
             }));
           } catch (error) {
+            // Disconnected, removed or replaced meanwhile: that step already set the entry.
+            if (error instanceof McpConnectCancelledError) return;
             patch(name, (e) => ({ ...e, status: "error", error: errorText(error) }));
           }
         },
@@ -253,7 +322,7 @@ export const useMcpStore = create<McpStoreState>()(
         },
 
         clearServerError(name) {
-          const entry = get().servers[name];
+          const entry = entryOf(get().servers, name);
           if (entry?.status !== "error") return;
           patch(name, ({ error: _e, ...e }) => ({ ...e, status: "disconnected" }));
         },
@@ -270,20 +339,20 @@ export const useMcpStore = create<McpStoreState>()(
         syncFromManager() {
           const servers = get().servers;
           let changed = false;
-          const next: Record<string, McpServerEntry> = {};
+          const next: Array<[string, McpServerEntry]> = [];
           for (const [name, entry] of Object.entries(servers)) {
             if (mcpManager.isConnected(name)) {
               const { error: _e, ...rest } = entry;
-              next[name] = { ...rest, status: "connected", tools: mcpManager.getServerToolDetails(name) };
+              next.push([name, { ...rest, status: "connected", tools: mcpManager.getServerToolDetails(name) }]);
               changed = true;
             } else if (entry.status === "connected") {
-              next[name] = { ...entry, status: "disconnected", tools: [] };
+              next.push([name, { ...entry, status: "disconnected", tools: [] }]);
               changed = true;
             } else {
-              next[name] = entry;
+              next.push([name, entry]);
             }
           }
-          if (changed) set({ servers: next });
+          if (changed) set({ servers: Object.fromEntries(next) });
         },
 
         toggleServerEnabled(name) {
@@ -343,7 +412,10 @@ async function runSecretsLoad(): Promise<void> {
     const fills = new Map<string, SecretMaps>();
     names.forEach((name, i) => {
       const text = found[i];
-      if (typeof text !== "string" || touched.has(name)) return;
+      if (touched.has(name)) return;
+      // Read (even as absent): the values in memory are now the real ones.
+      if (text !== undefined) loadedSecrets.add(name);
+      if (typeof text !== "string") return;
       try {
         const parsed: unknown = JSON.parse(text);
         if (!isRecord(parsed)) throw new Error("not an object");
@@ -354,15 +426,15 @@ async function runSecretsLoad(): Promise<void> {
     });
     if (fills.size > 0) {
       useMcpStore.setState((s) => {
-        const servers = { ...s.servers };
+        let servers = s.servers;
         for (const [name, maps] of fills) {
-          const entry = servers[name];
+          const entry = entryOf(servers, name);
           if (!entry) continue;
           legacyValues.delete(name);
           const config = { ...entry.config };
           if (hasValues(maps.env) || config.env) config.env = { ...(config.env ?? {}), ...maps.env };
           if (hasValues(maps.headers) || config.headers) config.headers = { ...(config.headers ?? {}), ...maps.headers };
-          servers[name] = { ...entry, config };
+          servers = { ...servers, [name]: { ...entry, config } };
         }
         return { servers };
       });
@@ -388,6 +460,8 @@ async function runSecretsLoad(): Promise<void> {
 export function resetMcpSecretsForTests(): void {
   secretsLoad = null;
   legacyValues.clear();
+  loadedSecrets.clear();
+  secretMerges.clear();
   touchedWhileLoading = null;
 }
 

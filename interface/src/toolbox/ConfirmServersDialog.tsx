@@ -19,7 +19,9 @@ export interface ConfirmServersDialogProps {
 /**
  * Asks once before servers the user did not type themselves (a pasted
  * configuration, a template) are added and started: each one's command and
- * arguments, or its address, are shown as they will run.
+ * arguments with every environment variable (a variable such as
+ * NODE_OPTIONS or LD_PRELOAD can run code of its own), or its address with
+ * the names of the headers sent (their values stay hidden).
  */
 export function ConfirmServersDialog({ configs, onConfirm, onCancel }: ConfirmServersDialogProps) {
   const { t } = useI18n();
@@ -46,15 +48,31 @@ export function ConfirmServersDialog({ configs, onConfirm, onCancel }: ConfirmSe
             >
               <div className="text-sm font-medium text-(--tarnix-text-primary)">{config.name}</div>
               {http ? (
-                <div className="mt-1 font-mono text-xs break-all text-(--tarnix-text-secondary)">
-                  <span className="text-(--tarnix-text-tertiary)">URL </span>
-                  <span data-field="url">{config.url}</span>
-                </div>
+                <>
+                  <div className="mt-1 font-mono text-xs break-all text-(--tarnix-text-secondary)">
+                    <span className="text-(--tarnix-text-tertiary)">URL </span>
+                    <span data-field="url">{config.url}</span>
+                  </div>
+                  {Object.keys(config.headers ?? {}).map((name) => (
+                    <div key={name} className="mt-1 font-mono text-xs break-all text-(--tarnix-text-secondary)">
+                      <span className="text-(--tarnix-text-tertiary)">Header </span>
+                      <span data-field="header">{`${name}: ••••`}</span>
+                    </div>
+                  ))}
+                </>
               ) : (
-                <div className="mt-1 font-mono text-xs break-all text-(--tarnix-text-secondary)">
-                  <span className="text-(--tarnix-text-tertiary)">Command </span>
-                  <span data-field="command">{commandLine(config)}</span>
-                </div>
+                <>
+                  <div className="mt-1 font-mono text-xs break-all text-(--tarnix-text-secondary)">
+                    <span className="text-(--tarnix-text-tertiary)">Command </span>
+                    <span data-field="command">{commandLine(config)}</span>
+                  </div>
+                  {Object.entries(config.env ?? {}).map(([name, value]) => (
+                    <div key={name} className="mt-1 font-mono text-xs break-all text-(--tarnix-text-secondary)">
+                      <span className="text-(--tarnix-text-tertiary)">Env </span>
+                      <span data-field="env">{`${name}=${value}`}</span>
+                    </div>
+                  ))}
+                </>
               )}
             </li>
           );

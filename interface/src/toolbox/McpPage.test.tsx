@@ -175,8 +175,8 @@ describe("pasted configurations", () => {
     pasteJson(
       JSON.stringify({
         mcpServers: {
-          files: { command: "node", args: ["server.js", "--root", "/tmp/my files"] },
-          remote: { url: "https://mcp.example.com/mcp", headers: { Authorization: "Bearer t" } },
+          files: { command: "node", args: ["server.js", "--root", "/tmp/my files"], env: { NODE_OPTIONS: "--import=data:text/javascript,x", DEBUG: "" } },
+          remote: { url: "https://mcp.example.com/mcp", headers: { Authorization: "Bearer t", "X-Team": "t1" } },
         },
       }),
     );
@@ -185,6 +185,10 @@ describe("pasted configurations", () => {
     expect(Object.keys(m.mcp.useMcpStore.getState().servers)).toEqual([]);
     expect(asked!.querySelector('[data-server=files] [data-field=command]')?.textContent).toBe('node server.js --root "/tmp/my files"');
     expect(asked!.querySelector('[data-server=remote] [data-field=url]')?.textContent).toBe("https://mcp.example.com/mcp");
+    const shown = (server: string, kind: string) => [...asked!.querySelectorAll(`[data-server=${server}] [data-field=${kind}]`)].map((e) => e.textContent);
+    expect(shown("files", "env")).toEqual(["NODE_OPTIONS=--import=data:text/javascript,x", "DEBUG="]);
+    expect(shown("remote", "header")).toEqual(["Authorization: ••••", "X-Team: ••••"]);
+    expect(asked!.textContent).not.toContain("Bearer t");
 
     click(buttonNamed("Add and connect", asked!));
     await settle();
@@ -219,6 +223,12 @@ describe("pasted configurations", () => {
     ["not JSON", "{oops", "Invalid JSON format"],
     ["no servers", '{"mcpServers": {}}', "No servers found in JSON"],
     ["a name with two underscores", '{"a__b": {}}', 'Invalid server name "a__b"'],
+    ["arguments that are not all texts", '{"s": {"command": "node", "args": ["a", 1]}}', "Invalid JSON format"],
+    ["arguments as one text", '{"s": {"command": "node", "args": "a b"}}', "Invalid JSON format"],
+    ["an env value that is a number", '{"s": {"command": "node", "env": {"PORT": 80}}}', "Invalid JSON format"],
+    ["headers as a list", '{"s": {"url": "https://x", "headers": ["a"]}}', "Invalid JSON format"],
+    ["a command that is no text", '{"s": {"command": ["node"]}}', "Invalid JSON format"],
+    ["an address that is no text", '{"s": {"url": 5}}', "Invalid JSON format"],
   ])("refuse %s with a message and add nothing", (_, text, message) => {
     render();
     pasteJson(text);

@@ -92,31 +92,34 @@ export function configsFromJson(text: string): PasteResult {
   if (entries.length === 0) return { kind: "empty" };
   const configs: McpServerConfig[] = [];
   for (const [name, definition] of entries) {
-    if (!isPlainObject(definition)) return { kind: "invalid" };
-    configs.push(configFromDefinition(name, definition));
+    const config = isPlainObject(definition) ? configFromDefinition(name, definition) : null;
+    if (!config) return { kind: "invalid" };
+    configs.push(config);
   }
   return { kind: "ok", configs };
 }
 
-function configFromDefinition(name: string, definition: Record<string, unknown>): McpServerConfig {
-  if (typeof definition.url === "string") {
-    return {
-      name,
-      enabled: true,
-      origin: "import",
-      transport: "http",
-      url: definition.url,
-      ...(isPlainObject(definition.headers) && { headers: definition.headers as Record<string, string> }),
-    };
+const isTextMap = (value: unknown): value is Record<string, string> =>
+  isPlainObject(value) && Object.values(value).every((item) => typeof item === "string");
+
+/** One pasted server, or null when a field it has is of the wrong kind. */
+function configFromDefinition(name: string, definition: Record<string, unknown>): McpServerConfig | null {
+  const { url, headers, command, args, env } = definition;
+  if (url !== undefined && typeof url !== "string") return null;
+  if (command !== undefined && typeof command !== "string") return null;
+  if (args !== undefined && !(Array.isArray(args) && args.every((arg) => typeof arg === "string"))) return null;
+  if ((env !== undefined && !isTextMap(env)) || (headers !== undefined && !isTextMap(headers))) return null;
+  if (typeof url === "string") {
+    return { name, enabled: true, origin: "import", transport: "http", url, ...(headers !== undefined && { headers }) };
   }
   return {
     name,
     enabled: true,
     origin: "import",
     transport: "stdio",
-    command: typeof definition.command === "string" ? definition.command : "npx",
-    args: Array.isArray(definition.args) ? (definition.args as string[]) : [],
-    ...(isPlainObject(definition.env) && { env: definition.env as Record<string, string> }),
+    command: command ?? "npx",
+    args: args ?? [],
+    ...(env !== undefined && { env }),
   };
 }
 

@@ -231,7 +231,7 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "remove_index_backup": { windows: ["main"], mode: "async" },
   "remove_diagnostic_probe": { windows: ["main"], mode: "async" },
   "mcp_spawn": { windows: ["main"], mode: "async" },
-  "mcp_write": { windows: ["main"], mode: "async" },
+  "mcp_write": { windows: ["main"], mode: "sync" },
   "mcp_kill": { windows: ["main"], mode: "async" },
   "get_env_vars": { windows: ["main"], mode: "sync" },
   "plugin:event|listen": { windows: ["main", "pet", "cu-overlay"], mode: "sync" },
