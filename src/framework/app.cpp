@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -133,15 +134,29 @@ void App::run_on_main(std::function<void()> fn) {
     post_to_main(std::move(fn));
 }
 
+namespace {
+
+// A task handed to the main loop. GLib's own hand-off orders the task's
+// construction before its run, but through locks a thread checker cannot
+// see; the flag says the same in terms it can.
+struct PostedTask {
+    std::function<void()> fn;
+    std::atomic<bool> published{false};
+};
+
+}  // namespace
+
 void App::post_to_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));  // owned by the idle callback below
+    auto* boxed = new PostedTask{std::move(fn)};  // owned by the idle callback below
+    boxed->published.store(true, std::memory_order_release);
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto* task = static_cast<PostedTask*>(data);
+            if (task->published.load(std::memory_order_acquire)) task->fn();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        boxed, [](gpointer data) { delete static_cast<PostedTask*>(data); });
 }
 
 int App::run(RunEventFn on_run_event) {

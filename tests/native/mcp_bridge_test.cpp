@@ -376,7 +376,13 @@ TEST_F(McpBridge, AChildFloodingItsOutputIsHeldUpUntilTheLinesAreDelivered) {
         }
     }
     long grown_kib = (peak_reset ? status_kib("VmHWM") : status_kib("VmRSS")) - before;
+    // Under the address and thread checkers freed memory stays resident for a
+    // while (quarantine, shadow memory), so the figure says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(grown_kib, (kFedMiB / 3) << 10) << "peak growth " << grown_kib << " KiB for " << kFedMiB << " MiB written";
+#else
+    (void)grown_kib;
+#endif
 
     // Delivered at last: every line of both streams in order, the end last.
     ASSERT_TRUE(pump_until([&] { return closed && err.next == kLinesPerStream; }, 180s))
