@@ -3,12 +3,9 @@
 
 import { findCatalogEntry } from "./catalog";
 import { ensureMcpServer, installMcpServer, searchMcpCatalog } from "./install";
+import { errorMessage } from "../base/errors";
 
 export const MANAGE_MCP_SERVER_TOOL_NAME = "manage_mcp_server";
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 const text = (value: unknown) => (typeof value === "string" && value !== "" ? value : undefined);
 
@@ -70,7 +67,7 @@ export const manageMcpServerTool = {
       try {
         return (await installMcpServer(entry, envInput(input.env), context?.loopId)).message;
       } catch (error) {
-        return `安装失败: ${errorText(error)}`;
+        return `安装失败: ${errorMessage(error)}`;
       }
     }
     if (action === "ensure") {
@@ -80,7 +77,7 @@ export const manageMcpServerTool = {
         const result = await ensureMcpServer(name, context?.loopId);
         return result.extensionPath ? `${result.message}\nextensionPath: ${result.extensionPath}` : result.message;
       } catch (error) {
-        return `确保 MCP 服务可用失败: ${errorText(error)}`;
+        return `确保 MCP 服务可用失败: ${errorMessage(error)}`;
       }
     }
     return `Error: 未知操作 "${String(action)}"。可用操作: search, install, ensure`;

@@ -17,6 +17,7 @@ import { expandMcpConfig } from "./expand";
 import { loadMcpSdk, type McpSdk } from "./sdk";
 import { clipLogMessage, NativeStdioTransport } from "./stdioTransport";
 import type { McpServerConfig, McpServerLogEntry, McpToolDefinition, McpToolDetail, McpToolProperty, McpToolResult } from "./types";
+import { errorMessage } from "../base/errors";
 
 export const RECONNECT_DELAYS_MS = [2000, 5000, 15000] as const;
 export const SERVER_LOG_LIMIT = 200;
@@ -45,10 +46,6 @@ export class McpConnectCancelledError extends Error {
 }
 
 export type TestConnectionResult = { success: true; toolCount: number } | { success: false; error: string };
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 const isTestName = (name: string) => name.startsWith(TEST_PREFIX);
 
@@ -290,7 +287,7 @@ export class McpManager {
         // The library forgets a transport whose process ended; its entry is removed on the host all the same.
         if (stdio) void stdio.close().catch(() => {});
       }
-      const message = errorText(error);
+      const message = errorMessage(error);
       log.error("MCP server connection failed", { name, error: message });
       console.error(`[MCP] Failed to connect to ${name}:`, error);
       if (kind !== "http" && /-32000|connection closed/i.test(message)) {
@@ -340,7 +337,7 @@ export class McpManager {
         this.addLog(name, "info", "Connected via StreamableHTTP");
         return { transport, client };
       } catch (error) {
-        firstMessage = errorText(error);
+        firstMessage = errorMessage(error);
         this.addLog(name, "warn", `StreamableHTTP failed: ${firstMessage}, trying SSE...`);
         await client.close().catch(() => {});
       }
@@ -354,7 +351,7 @@ export class McpManager {
         this.addLog(name, "info", "Connected via SSE");
         return { transport, client };
       } catch (error) {
-        const message = errorText(error);
+        const message = errorMessage(error);
         await client.close().catch(() => {});
         if (firstMessage !== null) {
           throw new Error(["HTTP transport failed.", `  StreamableHTTP: ${firstMessage}`, `  SSE fallback: ${message}`].join("\n"));
@@ -409,7 +406,7 @@ export class McpManager {
       return convertToolResult(result);
     } catch (error) {
       console.error(`[MCP] Tool call failed: ${server}:${tool}`, error);
-      throw new Error(`Tool call failed: ${errorText(error)}`);
+      throw new Error(`Tool call failed: ${errorMessage(error)}`);
     } finally {
       clearTimeout(timer);
     }
@@ -516,7 +513,7 @@ export class McpManager {
     } catch (error) {
       await this.disconnectServer(name).catch(() => {});
       this.serverLogs.delete(name);
-      return { success: false, error: errorText(error) };
+      return { success: false, error: errorMessage(error) };
     }
   }
 
@@ -533,7 +530,7 @@ export class McpManager {
       this.notify();
       return tools.size;
     } catch (error) {
-      const message = errorText(error);
+      const message = errorMessage(error);
       log.warn("MCP server tools refresh failed", { name, error: message });
       this.addLog(name, "warn", `Tools refresh failed: ${message}`);
       return -1;

@@ -7,6 +7,7 @@ import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
 import type { JSONRPCMessage } from "@modelcontextprotocol/sdk/types.js";
 import { listen, type UnlistenFn } from "../platform/bridge";
 import { commands } from "../platform/generated/hostCommands";
+import { errorMessage } from "../base/errors";
 
 export interface StdioProcessConfig {
   command: string;
@@ -23,10 +24,6 @@ export const LOG_MESSAGE_LIMIT = 4000;
 
 export function clipLogMessage(message: string): string {
   return message.length > LOG_MESSAGE_LIMIT ? `${message.slice(0, LOG_MESSAGE_LIMIT)}…` : message;
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 export class NativeStdioTransport implements Transport {
@@ -67,7 +64,7 @@ export class NativeStdioTransport implements Transport {
     } catch (error) {
       for (const unlisten of this.unlisteners) unlisten();
       this.unlisteners = [];
-      throw new Error(errorText(error));
+      throw new Error(errorMessage(error));
     }
     console.log(`[MCP] Started ${this.config.command} (${id})`);
   }
@@ -77,7 +74,7 @@ export class NativeStdioTransport implements Transport {
     try {
       message = JSON.parse(typeof payload === "string" ? payload : String(payload)) as JSONRPCMessage;
     } catch (error) {
-      this.onerror?.(new Error(`Failed to parse MCP message: ${errorText(error)}`));
+      this.onerror?.(new Error(`Failed to parse MCP message: ${errorMessage(error)}`));
       return;
     }
     this.onmessage?.(message);
@@ -87,7 +84,7 @@ export class NativeStdioTransport implements Transport {
     try {
       await commands.mcpWrite({ id: this.processId, message: JSON.stringify(message) });
     } catch (error) {
-      throw new Error(errorText(error));
+      throw new Error(errorMessage(error));
     }
   }
 

@@ -20,6 +20,7 @@ import { isRecord, readStoredRecord, removeStoredRecord, writeStoredRecord } fro
 import { McpConnectCancelledError, mcpManager } from "./manager";
 import { InvalidMcpServerNameError, mcpServerNameError } from "./names";
 import type { McpConfigOrigin, McpServerConfig, McpServerEntry } from "./types";
+import { errorMessage } from "../base/errors";
 
 export const MCP_STORE_NAME = "tarnix-mcp-store";
 export const MCP_STORE_VERSION = 2;
@@ -240,10 +241,6 @@ const storage: PersistStorage<Stored> = {
 
 // ---------------------------------------------------------------- store
 
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 export const useMcpStore = create<McpStoreState>()(
   persist(
     (set, get) => {
@@ -312,7 +309,7 @@ export const useMcpStore = create<McpStoreState>()(
           } catch (error) {
             // Disconnected, removed or replaced meanwhile: that step already set the entry.
             if (error instanceof McpConnectCancelledError) return;
-            patch(name, (e) => ({ ...e, status: "error", error: errorText(error) }));
+            patch(name, (e) => ({ ...e, status: "error", error: errorMessage(error) }));
           }
         },
 

@@ -29,6 +29,7 @@ import {
   templateNamed,
   type McpConnectorTemplate,
 } from "./mcpTemplates";
+import { errorMessage } from "../base/errors";
 
 const log = createLogger("McpPage");
 
@@ -41,10 +42,6 @@ export interface McpPageProps {
 type Selection = { kind: "server"; name: string } | { kind: "template"; id: string } | null;
 type Group = "my" | "examples";
 type ExampleRow = { kind: "server"; entry: McpServerEntry } | { kind: "template"; template: McpConnectorTemplate };
-
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 function sameSelection(a: Selection, b: Selection): boolean {
   if (a === null || b === null) return a === b;
@@ -148,7 +145,7 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
       const store = useMcpStore.getState();
       await (action === "disconnect" ? store.disconnectServer(name) : store.connectServer(name));
     } catch (error) {
-      setError(name, messageOf(error));
+      setError(name, errorMessage(error));
     } finally {
       setConnectingName((c) => (c === name ? null : c));
     }
@@ -175,7 +172,7 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
         result = { success: false, message: answer.error || tb.testFailed };
       }
     } catch (error) {
-      result = { success: false, message: messageOf(error) };
+      result = { success: false, message: errorMessage(error) };
     } finally {
       setTestingName((c) => (c === name ? null : c));
     }
@@ -229,13 +226,13 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
       try {
         useMcpStore.getState().updateServer(editingName, { ...config, name: editingName });
       } catch (error) {
-        return messageOf(error);
+        return errorMessage(error);
       }
     } else {
       try {
         useMcpStore.getState().addServer(config);
       } catch (error) {
-        return messageOf(error);
+        return errorMessage(error);
       }
     }
     closeDialog();
@@ -251,14 +248,14 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
       try {
         store.addServer(config);
       } catch (error) {
-        return messageOf(error);
+        return errorMessage(error);
       }
     }
     for (const config of configs) {
       useMcpStore
         .getState()
         .connectServer(config.name)
-        .catch((error: unknown) => setError(config.name, messageOf(error)));
+        .catch((error: unknown) => setError(config.name, errorMessage(error)));
     }
     closeDialog();
     setSelection({ kind: "server", name: configs[0]!.name });
