@@ -26,15 +26,39 @@ void scope(CapabilityTable& table, std::uint64_t id, std::vector<std::string> al
 
 // Path scopes. The product folder is ".tarnix"; hidden folders are reachable
 // only through patterns that name them.
+// The hidden names the skill folders keep inside ~/.tarnix: a skill's change
+// history, the backups a change leaves beside its file, where an installed
+// skill came from, a draft's meta file and the drafts' trash.
+std::vector<std::string> skill_bookkeeping_patterns() {
+    return {"$HOME/.tarnix/**/.history",              "$HOME/.tarnix/**/.history/**",
+            "$HOME/.tarnix/**/.trash",                "$HOME/.tarnix/**/.trash/**",
+            "$HOME/.tarnix/**/.*.backup.*",           "$HOME/.tarnix/**/.tarnix-origin.json",
+            "$HOME/.tarnix/**/.tarnix-draft-meta.json"};
+}
+
+// The shared skill folders other tools fill: ~/.agents/skills and a project's .agents/skills.
+std::vector<std::string> shared_skill_patterns() {
+    return {"$HOME/.agents", "$HOME/.agents/skills", "$HOME/.agents/skills/**", "$HOME/**/.agents",
+            "$HOME/**/.agents/skills", "$HOME/**/.agents/skills/**"};
+}
+
+std::vector<std::string> with(std::vector<std::string> patterns, const std::vector<std::string>& more) {
+    patterns.insert(patterns.end(), more.begin(), more.end());
+    return patterns;
+}
+
 std::vector<std::string> read_patterns() {
-    return {"$HOME/**",         "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**",
-            "$RESOURCE/**",     "/tmp/**",          "/private/tmp/**",  "/Volumes/**",
-            "/Volumes/**/.tarnix/**", "$TEMP/**",   "/Applications",    "/Applications/**"};
+    return with(with({"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "$RESOURCE/**",
+                      "/tmp/**", "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix/**", "$TEMP/**",
+                      "/Applications", "/Applications/**"},
+                     skill_bookkeeping_patterns()),
+                shared_skill_patterns());
 }
 
 std::vector<std::string> write_patterns() {
-    return {"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**",
-            "/tmp/**",  "/private/tmp/**",  "/Volumes/**/.tarnix/**", "$TEMP/**"};
+    return with({"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "/tmp/**",
+                 "/private/tmp/**", "/Volumes/**/.tarnix/**", "$TEMP/**"},
+                skill_bookkeeping_patterns());
 }
 
 std::vector<std::string> pet_read_patterns() {
@@ -53,28 +77,35 @@ void add_scopes(CapabilityTable& table) {
     scope(table, Scope::fs_write_text_file, write_patterns());
     scope(table, Scope::fs_write, write_patterns());
     scope(table, Scope::fs_read_dir,
-          {"$HOME/**", "$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash", "$HOME/.tarnix/**/.trash/**",
-           "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "$RESOURCE/**", "/tmp/**", "/private/tmp/**",
-           "/Volumes/**", "/Volumes/**/.tarnix/**", "/Volumes/**/.tarnix/**/.trash",
-           "/Volumes/**/.tarnix/**/.trash/**", "$TEMP/**", "/Applications", "/Applications/**"});
+          with(with({"$HOME/**", "$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash", "$HOME/.tarnix/**/.trash/**",
+                     "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "$RESOURCE/**", "/tmp/**", "/private/tmp/**",
+                     "/Volumes/**", "/Volumes/**/.tarnix/**", "/Volumes/**/.tarnix/**/.trash",
+                     "/Volumes/**/.tarnix/**/.trash/**", "$TEMP/**", "/Applications", "/Applications/**"},
+                    skill_bookkeeping_patterns()),
+               shared_skill_patterns()));
     scope(table, Scope::fs_exists,
-          {"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "$RESOURCE/**",
-           "/tmp/**", "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix", "/Volumes/**/.tarnix/**",
-           "$TEMP/**", "/Applications", "/Applications/**"});
+          with(with({"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "$RESOURCE/**",
+                     "/tmp/**", "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix", "/Volumes/**/.tarnix/**",
+                     "$TEMP/**", "/Applications", "/Applications/**"},
+                    skill_bookkeeping_patterns()),
+               shared_skill_patterns()));
     scope(table, Scope::fs_mkdir,
-          {"$HOME/**", "$HOME/.tarnix", "$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash",
-           "$HOME/.tarnix/**/.trash/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "/Volumes/**/.tarnix",
-           "/Volumes/**/.tarnix/**", "/Volumes/**/.tarnix/**/.trash", "/Volumes/**/.tarnix/**/.trash/**",
-           "$TEMP/**"});
-    scope(table, Scope::fs_remove, {"$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash/**", "$HOME/**/.tarnix/**"});
+          with({"$HOME/**", "$HOME/.tarnix", "$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash",
+                "$HOME/.tarnix/**/.trash/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "/Volumes/**/.tarnix",
+                "/Volumes/**/.tarnix/**", "/Volumes/**/.tarnix/**/.trash", "/Volumes/**/.tarnix/**/.trash/**",
+                "$TEMP/**"},
+               skill_bookkeeping_patterns()));
+    scope(table, Scope::fs_remove,
+          with({"$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash/**", "$HOME/**/.tarnix/**"}, skill_bookkeeping_patterns()));
     scope(table, Scope::fs_stat, read_patterns());
     scope(table, Scope::fs_copy_file,
           {"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "/tmp/**",
            "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix/**", "$TEMP/**"});
     scope(table, Scope::fs_rename,
-          {"$HOME/**", "$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash/**", "$HOME/**/.tarnix",
-           "$HOME/**/.tarnix/**", "/tmp/**", "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix/**",
-           "/Volumes/**/.tarnix/**/.trash/**", "$TEMP/**"});
+          with({"$HOME/**", "$HOME/.tarnix/**", "$HOME/.tarnix/**/.trash/**", "$HOME/**/.tarnix",
+                "$HOME/**/.tarnix/**", "/tmp/**", "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix/**",
+                "/Volumes/**/.tarnix/**/.trash/**", "$TEMP/**"},
+               skill_bookkeeping_patterns()));
     for (std::uint64_t id : {Scope::http_fetch, Scope::http_fetch_cancel, Scope::http_fetch_send,
                              Scope::http_fetch_read_body, Scope::http_fetch_cancel_body})
         scope(table, id, web_patterns());

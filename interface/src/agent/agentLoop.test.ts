@@ -217,6 +217,24 @@ describe("a run to its final answer", () => {
     expect(notices).toEqual([`done:${conv().title}`]);
   });
 
+  it("at its end clears the skills the run activated and ends only this conversation's skill hooks", async () => {
+    const ended: string[] = [];
+    m.services.provideAgentServices({ deactivateConversationSkillHooks: (id) => void ended.push(id) });
+    registerTool("activate", () => {
+      m.chat.useChatStore.setState((s) => {
+        const c = s.conversations[conversationId]!;
+        c.activeSkills = ["docx"];
+        c.activeSkillArgs = { docx: "a.md" };
+      });
+      return "activated";
+    });
+    script(tool("t1", "activate"), text("Done."));
+    expect(await run("use the skill")).toEqual({ reason: "completed" });
+    expect(ended).toEqual([conversationId]);
+    expect(conv().activeSkills).toBeUndefined();
+    expect(conv().activeSkillArgs).toBeUndefined();
+  });
+
   it("without a key adds exactly the user's text and the key message, and nothing else", async () => {
     m.settings.useSettingsStore.setState((s) => {
       s.providers.find((p) => p.id === "anthropic")!.apiKey = "";

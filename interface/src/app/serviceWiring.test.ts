@@ -214,6 +214,7 @@ describe("the start-up wiring", () => {
           "toolServices.listWritableGrantedPaths (from permissions/pathSafety), " +
           "toolServices.documentReaders (from tools/documents), " +
           "toolServices.mcpManager (from mcp/manager), " +
+          "toolServices.skillLoader (from skills/skillLoader), " +
           "toolServices.substituteSkillArguments (from prompt/skillContent), " +
           "toolServices.snapshotToolOutputs (from sharing/outputSnapshots), " +
           "chatStore.useExecutionStore (from execution/executionStore)",

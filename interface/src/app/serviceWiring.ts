@@ -50,6 +50,13 @@ import { writeSoulFile } from "../prompt/rules";
 import { SensitiveMemoryAuditDialog } from "../settingsPages/memory/SensitiveMemoryAuditDialog";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
+import { skillLoader } from "../skills/skillLoader";
+import { agentLoader } from "../skills/agentLoader";
+import { startDiscoveryWatch, useDiscoveryStore } from "../skills/discoveryStore";
+import { startDraftsWorkspaceWatch, useSkillDraftsStore } from "../skills/draftsStore";
+import { computeProposalSignal, renderProposalSignalSection } from "../skills/proposalSignal";
+import { deactivateConversationSkillHooks } from "../tools/skills/skillHooks";
+import { createSubagentAbort, runSubagentText, summarizeConversationForSubagent } from "../agent/subagents";
 import { mcpManager } from "../mcp/manager";
 import { connectEnabledMcpServers, disconnectAllMcpServers } from "../mcp/store";
 import { provideCardServices } from "../chat/cardServices";
@@ -90,6 +97,8 @@ export function wireServices(): void {
     formatTodoSection,
   });
   provideMemoryToolServices({ writeSoulFile });
+  // The runner of a task handed to one agent ("@name").
+  provideAgentServices({ runSubagent: runSubagentText, createSubagentAbort, summarizeForSubagent: summarizeConversationForSubagent });
   // The one-time migration of the older memory formats, and the audit of memories that look sensitive.
   provideAppServices({ migrateMemdirIfNeeded, SensitiveMemoryAuditDialog });
   provideCardServices({ writeMemory: (memory) => writeMemory(memory) });
@@ -106,6 +115,23 @@ export function wireServices(): void {
   // MCP servers: their tools join the agent's, connected at start and closed at the end.
   provideToolServices({ mcpManager });
   provideAppServices({ connectEnabledMcpServers, disconnectAllMcpServers });
+
+  // Skills and agents: what discovery found for the workspace, the drafts the
+  // agent proposed, the hooks of active skills; both lists follow the workspace.
+  const loader = {
+    getSkill: (name: string) => skillLoader.getSkill(name),
+    listSupportingFiles: (name: string) => skillLoader.listSupportingFiles(name),
+    refreshSkill: (name: string) => skillLoader.refreshSkill(name),
+    getAvailableSkills: () => skillLoader.getAvailableDefinitions(),
+  };
+  provideToolServices({ skillLoader: loader });
+  provideAgentServices({ agentLoader, computeProposalSignal, renderProposalSignalSection, deactivateConversationSkillHooks });
+  provideAppServices({ useDiscoveryStore, loadSkillDrafts: () => import("../skills/draftsStore") });
+  provideComposerServices({ useDiscoveryStore });
+  provideCardServices({ useSkillDraftsStore });
+  provideChatServices({ releaseSkillHooks: deactivateConversationSkillHooks });
+  startDiscoveryWatch();
+  startDraftsWorkspaceWatch();
 
   // The readers read_file hands documents, pictures and archives to.
   provideToolServices({ documentReaders });

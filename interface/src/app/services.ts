@@ -112,12 +112,12 @@ export interface AppServices {
 const slots = createServiceSlots<AppServices>("appServices", {
   ensureUserDirs: builtIn("tools/system/userDirs"),
   installWriteFileGuard: builtIn("tools/system/writeFileGuard"),
-  useDiscoveryStore: unbuilt("skills"),
+  useDiscoveryStore: builtIn("skills/discoveryStore"),
   migrateMemdirIfNeeded: builtIn("memory"),
 
   connectEnabledMcpServers: builtIn("mcp/store"),
   disconnectAllMcpServers: builtIn("mcp/store"),
-  loadSkillDrafts: unbuilt("skills"),
+  loadSkillDrafts: builtIn("skills/draftsStore"),
 
   recordMainWindowFocus: unbuilt("notices"),
   clearDockBadge: unbuilt("notices"),

@@ -10,7 +10,6 @@
  */
 
 export const UNBUILT_SUBSYSTEMS = {
-  skills: "skills and agents: discovery, runtime, drafts and proposals",
   subagents: "sub-agents and workflows",
   im: "IM channels",
   automation: "the scheduler, triggers and file watches",

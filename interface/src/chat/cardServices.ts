@@ -85,7 +85,7 @@ export interface CardServices {
 
 const slots = createServiceSlots<CardServices>("chatCards", {
   resolveFileSource: builtIn("sharing/outputSnapshots"),
-  useSkillDraftsStore: unbuilt("skills"),
+  useSkillDraftsStore: builtIn("skills/draftsStore"),
   writeMemory: builtIn("memory"),
   subscribeBackgroundAgents: unbuilt("subagents"),
   getBackgroundAgentsVersion: unbuilt("subagents"),

@@ -8,7 +8,7 @@
  */
 
 import { useSyncExternalStore } from "react";
-import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
+import { builtIn, createServiceSlots } from "../base/serviceSlots";
 
 export interface DiscoveredSkill {
   name: string;
@@ -42,7 +42,7 @@ export interface ComposerServices {
 }
 
 const slots = createServiceSlots<ComposerServices>("composer", {
-  useDiscoveryStore: unbuilt("skills"),
+  useDiscoveryStore: builtIn("skills/discoveryStore"),
   openProjectDialog: builtIn("projects/screens/createDialogRequests"),
 });
 

@@ -173,7 +173,7 @@ describe("the diagnostic bundle", () => {
     expect(JSON.parse(files["mcp/servers.json"]!)).toEqual([
       { name: "gitnexus", enabled: false, status: "disconnected", toolCount: 0, args: ["-y", "gitnexus@latest", "mcp"] },
     ]);
-    expect(JSON.parse(files["skills/installed.json"]!)).toEqual({ error: "skills are not part of this build" });
+    expect(JSON.parse(files["skills/installed.json"]!)).toEqual([]);
     const listed = files["README.txt"]!.split("\n").filter((l) => l.startsWith("  ")).map((l) => l.trim());
     expect(listed).toEqual(names);
     expect(files["README.txt"]!.endsWith("Only share this bundle with trusted recipients.\n")).toBe(true);

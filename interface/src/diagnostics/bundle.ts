@@ -5,13 +5,14 @@
 // secret-looking tokens, and message texts left out unless asked for.
 
 import { strToU8, zipSync } from "fflate";
-import { isUnbuilt } from "../base/unbuilt";
 import { useChatStore } from "../chat/store/chatStore";
 import type { ContentBlock, Message, ToolCall } from "../chat/store/types";
 import { getStreamLog } from "../execution/streamLog";
 import type { StreamLogEntry } from "../execution/types";
 import { appDataDir, dirname, downloadDir, getPlatform, joinPath, mkdir, readTextFile, writeFile } from "../platform";
 import { useMcpStore } from "../mcp/store";
+import { skillLoader } from "../skills/skillLoader";
+import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { usePermissionStore } from "../permissions/permissionStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { appVersion, errorText } from "./checks";
@@ -226,6 +227,16 @@ function readme(time: string, version: string, includeRawText: boolean, files: s
 
 const json = (value: unknown) => JSON.stringify(value, null, 2);
 
+/** Every skill discovery finds for the open workspace; the failure's text when it fails. */
+async function installedSkills(): Promise<unknown> {
+  try {
+    const skills = await skillLoader.discoverSkills(useWorkspaceStore.getState().currentPath ?? undefined);
+    return skills.map((skill) => ({ name: skill.name, source: skill.source, description: skill.description }));
+  } catch (error) {
+    return { error: errorText(error) };
+  }
+}
+
 async function capabilitiesText(): Promise<string> {
   let appData: string;
   try {
@@ -277,8 +288,7 @@ export async function bundleFiles(options: BundleOptions, now: Date): Promise<{ 
   files.set("settings/settings.json", json(redact(pick(settings, SETTINGS_FIELDS))));
   files.set("settings/providers.json", json(settings.providers.map((p) => redact(pick(p, PROVIDER_FIELDS)))));
 
-  // Skills are not part of this build.
-  files.set("skills/installed.json", json(isUnbuilt("skills") ? { error: "skills are not part of this build" } : []));
+  files.set("skills/installed.json", json(await installedSkills()));
   files.set(
     "mcp/servers.json",
     json(

@@ -223,11 +223,15 @@ describe("the network probe", () => {
 });
 
 describe("the other groups", () => {
-  it("say MCP servers and skills are not in this build, and the app is current", async () => {
-    const [mcp, skills, app] = await Promise.all([runCategoryChecks("mcp"), runCategoryChecks("skills"), runCategoryChecks("app")]);
+  it("say no MCP server is added, count the skills found, and the app is current", async () => {
+    const [mcp, none, app] = await Promise.all([runCategoryChecks("mcp"), runCategoryChecks("skills"), runCategoryChecks("app")]);
     expect(mcp).toEqual([expect.objectContaining({ id: "mcp:none", status: "skipped", metric: "Add via Extensions → MCP" })]);
-    expect(skills).toEqual([expect.objectContaining({ id: "skills:loader", status: "skipped", metric: "Skills are not part of this build" })]);
+    expect(none).toEqual([expect.objectContaining({ id: "skills:loader", status: "warning", metric: "No skills loaded" })]);
     expect(app).toEqual([expect.objectContaining({ id: "app:version", status: "passed", metric: "v1.2.3 · Latest" })]);
+
+    host.memory!.writeText(`${APP_DATA}/.tarnix/skills/notes/SKILL.md`, "---\nname: notes\ndescription: Takes notes\n---\n\nBody\n");
+    const [found] = await runCategoryChecks("skills");
+    expect(found).toMatchObject({ id: "skills:loader", status: "passed", metric: "1 loaded (0 builtin · 1 user)" });
   });
 
   it("warns of a newer version with the way to the about page", async () => {

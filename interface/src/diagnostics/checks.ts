@@ -5,8 +5,8 @@
 import { formatMessage, getStrings } from "../i18n";
 import { testProviderConnection, type ConnectionTestResult } from "../llm/providerChecks";
 import { appDataDir, exists, getNativeFetch, joinPath, mkdir, plugins, removeDiagnosticProbe, writeTextFile } from "../platform";
-import { isUnbuilt } from "../base/unbuilt";
 import { useMcpStore } from "../mcp/store";
+import { skillLoader } from "../skills/skillLoader";
 import { providerDisplayName } from "../settings/providers";
 import { useSettingsStore } from "../settings/settingsStore";
 import type { ModelProvider } from "../settings/types";
@@ -227,10 +227,18 @@ async function checkMcp(options: Required<CheckOptions>): Promise<DiagnosticResu
 
 async function checkSkills(options: Required<CheckOptions>): Promise<DiagnosticResult[]> {
   const t = strings();
-  if (!isUnbuilt("skills")) throw new Error("the skills check has no skill loader to ask");
-  return [
-    { id: "skills:loader", category: "skills", name: t.skillsLoader, status: "skipped", metric: t.skillsNotInBuild, checkedAt: options.now(), durationMs: 0 },
-  ];
+  const startedAt = options.now();
+  const base = { id: "skills:loader", category: "skills" as const, name: t.skillsLoader };
+  try {
+    const skills = await skillLoader.discoverSkills(useWorkspaceStore.getState().currentPath ?? undefined);
+    const durationMs = options.now() - startedAt;
+    if (skills.length === 0) return [{ ...base, status: "warning", metric: t.skillsZero, checkedAt: options.now(), durationMs }];
+    const builtin = skills.filter((skill) => skill.source === "builtin").length;
+    const metric = formatMessage(t.skillsCount, { total: skills.length, builtin, user: skills.length - builtin });
+    return [{ ...base, status: "passed", metric, checkedAt: options.now(), durationMs }];
+  } catch (error) {
+    return [{ ...base, status: "failed", metric: t.skillsLoadFailed, errorDetail: errorText(error), checkedAt: options.now(), durationMs: options.now() - startedAt }];
+  }
 }
 
 // ------------------------------------------------------------ network

@@ -13,6 +13,7 @@ export interface OpenDialogOptions {
   directory: boolean;
   title?: string;
   defaultPath?: string;
+  filters?: DialogFilter[];
 }
 
 export interface DialogFilter {

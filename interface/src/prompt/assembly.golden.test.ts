@@ -47,6 +47,7 @@ const SKILLS: SkillRecord[] = [
     doNotTrigger: "用户只是询问 Word 的用法",
     content: "把 $0 转换为 $1。\n脚本目录：${CLAUDE_SKILL_DIR}/scripts\n工具版本：!`pandoc --version | head -1`",
     skillDir: `${HOME}/.tarnix/skills/docx`,
+    source: "user",
   },
   { name: "weekly-report", description: "生成周报", content: "周报模板", skillDir: `${HOME}/.tarnix/skills/weekly-report` },
   { name: "pdf", description: "处理 PDF 文件", content: "PDF 指令", skillDir: `${HOME}/.tarnix/skills/pdf` },

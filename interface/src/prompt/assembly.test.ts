@@ -52,6 +52,8 @@ const skill = (name: string, extra: Partial<SkillRecord> = {}): SkillRecord => (
   description: `${name} skill`,
   content: `Content of ${name}`,
   skillDir: `${HOME}/.tarnix/skills/${name}`,
+  // A user's own skill: its inline commands run without asking.
+  source: "user",
   ...extra,
 });
 
@@ -373,6 +375,26 @@ describe("buildPromptSections", () => {
     expect(section(sections, "skill-content")?.text).toBe(
       "\n## 当前技能指令\nConvert a.md to b.pdf with ran: pandoc -v\nARGUMENTS: a.md b.pdf",
     );
+  });
+
+  it.each([
+    [false, "Convert a.md with [Command not run: not approved]", []],
+    [true, "Convert a.md with ran: pandoc -v", ["pandoc -v"]],
+  ])("asks the user before a project skill's inline commands run (yes: %s)", async (answer, expected, ran) => {
+    provide({ skills: [skill("docx", { source: "project", content: "Convert $0 with !`pandoc -v`" })] });
+    const asked: Array<{ command: string; conversationId: string | undefined }> = [];
+    provideAgentServices({
+      requestCommandApproval: async (request, loopId) => {
+        const { getAgentRun } = await import("../permissions/agentRuns");
+        asked.push({ command: request.command, conversationId: getAgentRun(loopId ?? "")?.conversationId });
+        return answer;
+      },
+    });
+    const sections = await buildPromptSections(routeInput("/docx a.md"), PERSONA, "c1");
+    expect(section(sections, "skill-content")?.text).toBe(`\n## 当前技能指令\n${expected}\nARGUMENTS: a.md`);
+    // The card shows in the conversation that runs the skill.
+    expect(asked).toEqual([{ command: "pandoc -v", conversationId: "c1" }]);
+    expect(box.commands).toEqual(ran);
   });
 
   it("gives a fork skill its task, preloaded skills and the agent's identity, without persona, rules or memories", async () => {

@@ -14,6 +14,8 @@ import { isWindows } from "../platform/platform";
 import { getSessionOutputDir } from "../chat/store/sessionDir";
 import { useSettingsStore } from "../settings/settingsStore";
 import { peekToolService, toolService, type SkillRecord } from "../tools/services";
+import { skillCommandGate } from "../tools/skills/skillHooks";
+import type { SkillHooks } from "../skills/types";
 import { composeProjectRules, readSoulFile } from "./rules";
 import { prepareSkillContent } from "./skillContent";
 import {
@@ -384,6 +386,12 @@ function addAgentSection(add: Add): void {
   }
 }
 
+/** The content guard, then the user where the skill's origin asks for it, decide on the commands of this content. */
+function slashSkillGate(skill: SkillRecord, content: string, conversationId: string) {
+  const { name, source, skillDir, filePath } = skill;
+  return skillCommandGate({ name, source, skillDir, filePath, content, hooks: skill.hooks as SkillHooks | undefined }, { conversationId });
+}
+
 /**
  * The loop's system prompt sections, in order. `persona` is the persona text
  * (in its Windows form on Windows). Reads the personality and rules files and
@@ -407,7 +415,15 @@ export async function buildPromptSections(
 
   const [personality, skillContent, outputDir, python, rules, memoryIndex] = await Promise.all([
     fork ? Promise.resolve("") : readSoulFile(),
-    skill ? prepareSkillContent(route.skillContent!, route.args ?? "", skill.skillDir ?? "", conversationId) : Promise.resolve(""),
+    skill
+      ? prepareSkillContent(
+          route.skillContent!,
+          route.args ?? "",
+          skill.skillDir ?? "",
+          conversationId,
+          slashSkillGate(skill, route.skillContent!, conversationId),
+        )
+      : Promise.resolve(""),
     needsOutputFolder ? outputFolder(conversationId) : Promise.resolve(null),
     embeddedPythonPresent(),
     fork ? Promise.resolve("") : projectRulesText(workspace),

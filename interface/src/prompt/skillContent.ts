@@ -7,18 +7,25 @@
  * Only commands the skill's author wrote run: they are picked out of the
  * content before anything is filled in, and the content is then rewritten in
  * a single pass, so neither an argument value nor a command's output is ever
- * run or filled in again.
+ * run or filled in again. A marker inside a fenced code block is an example,
+ * not a command, and stays as written. No command runs before the caller's
+ * gate (the content guard and, where needed, the user's approval) says so.
  */
 
-import { runShellCommand } from "../platform/shellCommand";
 import { useSettingsStore } from "../settings/settingsStore";
+import { findCommandMarkers, type CommandMarker, type SkillCommandDecision } from "../skills/commandTrust";
 import { splitShellArgs } from "../skills/shellArgs";
+import { runSkillCommand } from "../tools/skills/skillHooks";
 import { errorMessage } from "../base/errors";
 
-/** Seconds one inline command may run. */
-const COMMAND_TIMEOUT_SECONDS = 10;
+/** Decides, once per content, whether its commands may run. */
+export type SkillCommandGate = () => Promise<SkillCommandDecision>;
 
-const COMMAND_MARKER = /!`([^`]+)`/g;
+/** What a marker becomes when its commands may not run. */
+export const COMMAND_REFUSED_TEXT: Record<Exclude<SkillCommandDecision, "allowed">, string> = {
+  blocked: "[Command blocked: the skill did not pass the safety scan]",
+  declined: "[Command not run: not approved]",
+};
 
 /**
  * Every placeholder, alternatives tried in this order at each position:
@@ -71,31 +78,10 @@ export function substituteSkillArguments(
   return fillPlaceholders(content, placeholderValues(args, skillDir, conversationId)) + argumentsLine(content, args);
 }
 
-interface CommandMarker {
-  start: number;
-  end: number;
-  command: string;
-}
-
-function findCommandMarkers(content: string): CommandMarker[] {
-  return [...content.matchAll(COMMAND_MARKER)].map((match) => ({
-    start: match.index,
-    end: match.index + match[0].length,
-    command: match[1]!,
-  }));
-}
-
 /** Runs one inline command in the sandbox, inside the skill's folder; answers its replacement text. */
-async function runSkillCommand(command: string, skillDir: string): Promise<string> {
+async function inlineReplacement(command: string, skillDir: string): Promise<string> {
   try {
-    const output = await runShellCommand({
-      command,
-      cwd: skillDir,
-      background: false,
-      timeout: COMMAND_TIMEOUT_SECONDS,
-      sandboxEnabled: true,
-      extraWritablePaths: [skillDir],
-    });
+    const output = await runSkillCommand(command, skillDir);
     if (output.code === 0) return (output.stdout ?? "").trim();
     return `[Command failed: ${(output.stderr ?? "").trim()}]`;
   } catch (error) {
@@ -107,9 +93,23 @@ function commandsAllowed(): boolean {
   return useSettingsStore.getState().allowSkillCommands !== false;
 }
 
-/** The markers' commands, all at the same time, and their replacement texts in marker order. */
-function runMarkers(markers: CommandMarker[], skillDir: string): Promise<string[]> {
-  return Promise.all(markers.map((marker) => runSkillCommand(marker.command, skillDir)));
+async function decide(gate: SkillCommandGate): Promise<SkillCommandDecision> {
+  try {
+    return await gate();
+  } catch {
+    return "declined";
+  }
+}
+
+/**
+ * The markers' replacement texts in marker order: once the gate allows, the
+ * commands' outcomes, all run at the same time; otherwise the refusal text.
+ */
+async function runMarkers(markers: CommandMarker[], skillDir: string, gate: SkillCommandGate): Promise<string[]> {
+  if (markers.length === 0) return [];
+  const decision = await decide(gate);
+  if (decision !== "allowed") return markers.map(() => COMMAND_REFUSED_TEXT[decision]);
+  return Promise.all(markers.map((marker) => inlineReplacement(marker.command, skillDir)));
 }
 
 /** The content with each marker replaced by its text and every other part passed through `fill`. */
@@ -125,31 +125,33 @@ function rewrite(content: string, markers: CommandMarker[], outputs: string[], f
 
 /**
  * Runs the inline commands of a content (only while the setting
- * `allowSkillCommands` is on) and replaces each marker by the command's
- * trimmed output, "[Command failed: <trimmed error output>]" or
- * "[Command error: <message>]" when it could not be started.
+ * `allowSkillCommands` is on, and only once the gate allows) and replaces
+ * each marker by the command's trimmed output, "[Command failed: <trimmed
+ * error output>]" or "[Command error: <message>]" when it could not be
+ * started; a refused gate leaves its refusal text in every marker.
  */
-export async function runSkillCommands(content: string, skillDir: string): Promise<string> {
+export async function runSkillCommands(content: string, skillDir: string, gate: SkillCommandGate): Promise<string> {
   if (!commandsAllowed()) return content;
   const markers = findCommandMarkers(content);
   if (markers.length === 0) return content;
-  const outputs = await runMarkers(markers, skillDir);
+  const outputs = await runMarkers(markers, skillDir, gate);
   return rewrite(content, markers, outputs, (part) => part);
 }
 
 /**
  * A skill's content as the model gets it: the commands written in the
- * content are run (when allowed) with their text as written, then markers
- * and placeholders are replaced in one pass.
+ * content are run (when the setting and the gate allow) with their text as
+ * written, then markers and placeholders are replaced in one pass.
  */
 export async function prepareSkillContent(
   content: string,
   args: string,
   skillDir: string,
   conversationId: string,
+  gate: SkillCommandGate,
 ): Promise<string> {
   const values = placeholderValues(args, skillDir, conversationId);
   const markers = commandsAllowed() ? findCommandMarkers(content) : [];
-  const outputs = await runMarkers(markers, skillDir);
+  const outputs = await runMarkers(markers, skillDir, gate);
   return rewrite(content, markers, outputs, (part) => fillPlaceholders(part, values)) + argumentsLine(content, args);
 }

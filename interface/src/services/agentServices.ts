@@ -84,8 +84,8 @@ export interface AgentServices {
   /** Skill proposals: whether a finished run should suggest a skill draft, and its prompt section. */
   computeProposalSignal(messages: Message[], proactivity: string): Promise<Record<string, unknown> | null> | Record<string, unknown> | null;
   renderProposalSignalSection(signal: Record<string, unknown>): string;
-  /** Ends the hooks of every active skill. */
-  deactivateAllSkillHooks(): void;
+  /** Ends the skill hooks of one conversation (its run ended). */
+  deactivateConversationSkillHooks(conversationId: string): void;
 
   /** Notices of a run's end. */
   notifyTaskCompleted(title: string, conversationId: string): void;
@@ -117,15 +117,15 @@ const slots = createServiceSlots<AgentServices>("agentServices", {
   rejectAllCommandApprovals: approvals,
   rejectAllFileAccessRequests: approvals,
   cancelWorkspaceRequest: approvals,
-  agentLoader: unbuilt("skills"),
-  computeProposalSignal: unbuilt("skills"),
-  renderProposalSignalSection: unbuilt("skills"),
-  deactivateAllSkillHooks: unbuilt("skills"),
+  agentLoader: builtIn("skills/agentLoader"),
+  computeProposalSignal: builtIn("skills/proposalSignal"),
+  renderProposalSignalSection: builtIn("skills/proposalSignal"),
+  deactivateConversationSkillHooks: builtIn("tools/skills/skillHooks"),
   notifyTaskCompleted: unbuilt("notices"),
   notifyTaskError: unbuilt("notices"),
-  runSubagent: unbuilt("subagents"),
-  createSubagentAbort: unbuilt("subagents"),
-  summarizeForSubagent: unbuilt("subagents"),
+  runSubagent: builtIn("agent/subagents"),
+  createSubagentAbort: builtIn("agent/subagents"),
+  summarizeForSubagent: builtIn("agent/subagents"),
   listRunningBackgroundAgents: unbuilt("subagents"),
 });
 

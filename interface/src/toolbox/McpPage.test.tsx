@@ -525,7 +525,7 @@ describe("the toolbox frame", () => {
     m.settings.useSettingsStore.getState().setToolboxSearchQuery("weekly");
     render();
     expect(m.settings.useSettingsStore.getState().toolboxSearchQuery).toBe("weekly");
-    expect(document.querySelector("[data-slot=toolbox-empty-tab]")?.getAttribute("data-tab")).toBe("skills");
+    expect(document.querySelector("[data-slot=skills-panel]")).not.toBeNull();
     click(buttonNamed("MCP"));
     expect(m.settings.useSettingsStore.getState()).toMatchObject({ activeToolboxTab: "mcp", toolboxSearchQuery: "" });
     expect(document.querySelector("[data-slot=mcp-page]")).not.toBeNull();

@@ -2,9 +2,16 @@ import { useEffect, useRef, useState, type ComponentType } from "react";
 import { Bot, Server, Sparkles } from "lucide-react";
 import { cn } from "../base/utils";
 import { useChatStore } from "../chat/store/chatStore";
-import { useI18n } from "../i18n";
+import { formatMessage, useI18n } from "../i18n";
 import { useSettingsStore } from "../settings/settingsStore";
+import { useToastStore } from "../toasts/toastStore";
+import { useDiscoveryStore } from "../skills/discoveryStore";
+import { importAgentFolder, importSkillFolder } from "../skills/importFolder";
+import { errorMessage } from "../base/errors";
+import { usePathChooser } from "../chat/screens/usePathChooser";
 import { McpPage } from "./McpPage";
+import { SkillsPanel } from "./skills/SkillsPanel";
+import { AgentsPanel } from "./agents/AgentsPanel";
 
 /** What the frame hands the skills and agents tabs. */
 export interface ToolboxTabProps {
@@ -13,11 +20,8 @@ export interface ToolboxTabProps {
   /** Leaves for a new conversation whose composer asks Tarnix to write one. */
   onAICreate: () => void;
   onManualCreate: () => void;
-}
-
-/** The skills and agents tabs until their panels are there. */
-function EmptyTab({ tab }: ToolboxTabProps & { tab: string }) {
-  return <div data-slot="toolbox-empty-tab" data-tab={tab} className="h-full" />;
+  /** Imports a folder the user picks: a skill on the skills tab, an agent on the agents tab. */
+  onUploadFile?: () => void;
 }
 
 type TabId = "skills" | "agents" | "mcp";
@@ -34,6 +38,7 @@ export function ToolboxPage() {
   const activeTab = useSettingsStore((s) => s.activeToolboxTab);
   const [manualCreateTrigger, setManualCreateTrigger] = useState(0);
   const [showAddForm, setShowAddForm] = useState(false);
+  const chooser = usePathChooser();
 
   // A new tab starts afresh; the tab the toolbox opened on keeps the search it was opened with.
   const shownTab = useRef(activeTab);
@@ -54,11 +59,31 @@ export function ToolboxPage() {
       useSettingsStore.getState().closeToolbox();
     },
     onManualCreate: () => setManualCreateTrigger((n) => n + 1),
+    onUploadFile: () => void uploadFolder(activeTab === "agents" ? "agents" : "skills"),
   };
+
+  async function uploadFolder(kind: "skills" | "agents") {
+    const toast = useToastStore.getState().addToast;
+    try {
+      const folder = await chooser.chooseFolder(t.toolbox.uploadFile);
+      if (folder === null) return;
+      const result = kind === "agents" ? await importAgentFolder(folder, { overwrite: true }) : await importSkillFolder(folder, { overwrite: true });
+      if (!result.ok) {
+        toast({ type: "error", title: t.toolbox.uploadFailed, message: result.message });
+        return;
+      }
+      await useDiscoveryStore.getState().refresh();
+      toast({ type: "success", title: t.toolbox.uploadSuccess, message: formatMessage(t.toolbox.uploadSuccessDetail, { name: result.name, count: result.fileCount }) });
+    } catch (error) {
+      console.error("Upload folder failed:", error);
+      toast({ type: "error", title: t.toolbox.uploadFailed, message: errorMessage(error) });
+    }
+  }
 
   let content = null;
   if (activeTab === "mcp") content = <McpPage showAddForm={showAddForm} onAddFormChange={setShowAddForm} />;
-  else if (activeTab === "skills" || activeTab === "agents") content = <EmptyTab tab={activeTab} {...tabProps} />;
+  else if (activeTab === "agents") content = <AgentsPanel {...tabProps} />;
+  else if (activeTab === "skills") content = <SkillsPanel {...tabProps} />;
 
   return (
     <div data-slot="toolbox-page" className="flex h-full min-h-0">
@@ -86,6 +111,7 @@ export function ToolboxPage() {
         })}
       </nav>
       <div className="min-w-0 flex-1">{content}</div>
+      {chooser.field}
     </div>
   );
 }

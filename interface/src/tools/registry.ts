@@ -16,6 +16,8 @@ import { memoryTools } from "./memory";
 import { processImageTool } from "./documents";
 import { builtinWebTools } from "./web";
 import { manageMcpServerTool } from "../mcp/manageTool";
+import { skillRuntimeTools } from "./skills/runtimeTools";
+import { skillManageTool } from "./skills/skillManage";
 
 const log = createLogger("toolRegistry");
 
@@ -107,6 +109,8 @@ function builtinToolDefinitions(): ToolDefinition[] {
     processImageTool,
     ...builtinWebTools(),
     manageMcpServerTool,
+    ...skillRuntimeTools,
+    skillManageTool,
   ];
 }
 

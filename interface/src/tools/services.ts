@@ -95,7 +95,7 @@ const slots = createServiceSlots<ToolServices>("toolServices", {
   listWritableGrantedPaths: pathRules,
   documentReaders: builtIn("tools/documents"),
   mcpManager: builtIn("mcp/manager"),
-  skillLoader: unbuilt("skills"),
+  skillLoader: builtIn("skills/skillLoader"),
   substituteSkillArguments: builtIn("prompt/skillContent"),
   snapshotToolOutputs: builtIn("sharing/outputSnapshots"),
   computerUse: unbuilt("computerUse"),

@@ -90,7 +90,8 @@ function clearActiveSkills(conversationId: string): void {
     delete c.activeSkills;
     delete c.activeSkillArgs;
   });
-  callAgentService("deactivateAllSkillHooks", "ending skill hooks", (f) => f());
+  // Only this conversation's: another conversation's run keeps its hooks.
+  callAgentService("deactivateConversationSkillHooks", "ending skill hooks", (f) => f(conversationId));
 }
 
 function hasImageContent(conversationId: string): boolean {

@@ -128,6 +128,14 @@ export function ChatView() {
   }, [activeId, showsConversation, scrollToBottom]);
 
   if (activeId && !conversation) return <Skeleton />;
-  if (!conversation || conversation.messages.length === 0) return <WelcomePage onSend={onSend} />;
+  if (!conversation || conversation.messages.length === 0) {
+    // A first run can ask before its message shows (a skill's commands while its prompt is built).
+    return (
+      <>
+        {conversation && <ApprovalCards conversationId={conversation.id} />}
+        <WelcomePage onSend={onSend} />
+      </>
+    );
+  }
   return <ConversationPage conversation={conversation} onSend={onSend} stick={stick} />;
 }

@@ -55,7 +55,7 @@ const slots = createServiceSlots<ChatServices>("chatStore", {
   useExecutionStore: builtIn("execution/executionStore"),
   todoStore: builtIn("todos/todoStore"),
   clearQueuedInputs: builtIn("tools/queuedInput"),
-  releaseSkillHooks: unbuilt("skills"),
+  releaseSkillHooks: builtIn("tools/skills/skillHooks"),
   removeConversationBackgroundAgents: unbuilt("subagents"),
   abortSubagent: unbuilt("subagents"),
   setConversationsProvider: unbuilt("subagents"),

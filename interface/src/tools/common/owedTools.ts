@@ -11,14 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.USE_SKILL]: "skills",
-  [TOOL_NAMES.READ_SKILL_FILE]: "skills",
-  [TOOL_NAMES.SAVE_AGENT]: "skills",
-  [TOOL_NAMES.SKILL_VIEW]: "skills",
-  [TOOL_NAMES.TEST_SKILL_TRIGGER]: "skills",
-  [TOOL_NAMES.IMPROVE_SKILL_DESCRIPTION]: "skills",
-  [TOOL_NAMES.TOOL_SEARCH]: "skills",
-  [TOOL_NAMES.SKILL_MANAGE]: "skills",
   [TOOL_NAMES.DELEGATE_TO_AGENT]: "subagents",
   [TOOL_NAMES.LIST_WORKFLOWS]: "subagents",
   [TOOL_NAMES.RUN_WORKFLOW]: "subagents",

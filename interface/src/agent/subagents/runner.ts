@@ -1,0 +1,255 @@
+/**
+ * The sub-agent runner: a small agent loop of its own (own prompt, tools and
+ * turn limit) that works through one task and answers one text. It never
+ * throws; whatever goes wrong comes back as a text beginning "Error: ".
+ */
+
+import { errorMessage } from "../../base/errors";
+import {
+  compressContext,
+  createLLMAdapter,
+  hardTruncateContext,
+  retryLLMCall,
+  type ChatRequestOptions,
+  type LLMAdapter,
+  type LLMStreamEvent,
+  type Message,
+  type ToolCall,
+  type ToolDefinition as ModelTool,
+} from "../../llm";
+import type { CommandConfirmCallback, FilePermissionCallback } from "../../permissions/agentRuns";
+import type { AgentDefinition, SubagentRunRequest } from "../../services/agentServices";
+import { getActiveApiKey, getActiveProvider, resolveAgentModel } from "../../settings/helpers";
+import { useSettingsStore } from "../../settings/settingsStore";
+import { TOOL_NAMES } from "../../tools/common/toolNames";
+import { toolResultText } from "../../tools/common/resultText";
+import { executeToolWithPolicy } from "../../tools/dispatch";
+import { listAvailableTools } from "../../tools/registry";
+import { useWorkspaceStore } from "../../workspace/workspaceStore";
+import { positive } from "../loop/budget";
+import { buildSubagentPrompt } from "./systemPrompt";
+
+const DEFAULT_MAX_TURNS = 200;
+const DEFAULT_CONTEXT_WINDOW = 200_000;
+const DEFAULT_OUTPUT_BUDGET = 8192;
+const COMPRESS_FROM_TURN = 3;
+const RETRY = { maxRetries: 2, baseDelayMs: 1000, maxDelayMs: 15000 } as const;
+/** A sub-agent must not delegate further nor rewrite the assistant's persona. */
+const NEVER_OFFERED: ReadonlySet<string> = new Set([TOOL_NAMES.DELEGATE_TO_AGENT, TOOL_NAMES.UPDATE_SOUL]);
+
+export const CANCELLED_TEXT = "Error: 任务被取消";
+export const NO_RESULT_TEXT = "Error: 代理未返回任何结果";
+export const CALL_CANCELLED_TEXT = "[已取消]";
+
+export type SubagentProgressEvent =
+  | { type: "tool-start"; id: string; toolCallId: string; toolName: string; toolInput: Record<string, unknown> }
+  | { type: "tool-end"; id: string; toolCallId: string; toolName: string; result: string; error: boolean; isError: boolean }
+  | { type: "turn-complete"; turn: number; totalTurns: number };
+
+export interface SubagentRunOptions {
+  agent: AgentDefinition;
+  task: string;
+  context?: string | undefined;
+  parentConversationSummary?: string | undefined;
+  signal?: AbortSignal | undefined;
+  commandConfirmCallback?: CommandConfirmCallback | undefined;
+  filePermissionCallback?: FilePermissionCallback | undefined;
+  onProgress?: ((event: SubagentProgressEvent) => void) | undefined;
+}
+
+/** The answer of a run and how many tool calls it took; reads as its text. */
+export class SubagentResult {
+  constructor(
+    readonly text: string,
+    readonly toolCallCount: number,
+  ) {}
+
+  toString(): string {
+    return this.text;
+  }
+}
+
+/** What every turn of one run shares. */
+interface Run {
+  systemPrompt: string;
+  model: string;
+  apiKey: string;
+  baseUrl: string | undefined;
+  adapter: LLMAdapter;
+  tools: ModelTool[];
+  workspacePath: string | null;
+  signal: AbortSignal | undefined;
+  options: SubagentRunOptions;
+}
+
+interface ModelTurn {
+  text: string;
+  calls: ToolCall[];
+  toolTurn: boolean;
+}
+
+/** Runs the agent on the task; every failure ends in an "Error: " text. */
+export async function runSubagent(options: SubagentRunOptions): Promise<SubagentResult> {
+  let toolCallCount = 0;
+  try {
+    const run = await prepareRun(options);
+    const history: Message[] = [{ id: "sub-user-0", role: "user", content: taskText(options), timestamp: Date.now() }];
+    const limit = turnLimit(options.agent);
+    let answer = "";
+    for (let b = 0; b < limit; b++) {
+      if (run.signal?.aborted) return new SubagentResult(answer || CANCELLED_TEXT, toolCallCount);
+      const turn = await callModel(run, history, b);
+      if (turn.text !== "") answer = answer === "" ? turn.text : `${answer}\n\n${turn.text}`;
+      if (!turn.toolTurn) break;
+      toolCallCount += turn.calls.length;
+      const message: Message = { id: `sub-asst-${b}`, role: "assistant", content: turn.text, timestamp: Date.now(), toolCalls: turn.calls };
+      history.push(message);
+      await runToolCalls(run, message, turn.calls);
+      report(run, { type: "turn-complete", turn: b + 1, totalTurns: limit });
+    }
+    // A run cancelled while the model was still answering ends as cancelled, not as empty.
+    return new SubagentResult(answer || (run.signal?.aborted ? CANCELLED_TEXT : NO_RESULT_TEXT), toolCallCount);
+  } catch (error) {
+    return new SubagentResult(`Error: ${errorMessage(error)}`, toolCallCount);
+  }
+}
+
+/** The slot form: the run's text only. */
+export async function runSubagentText(request: SubagentRunRequest): Promise<string> {
+  return (await runSubagent(request)).text;
+}
+
+async function prepareRun(options: SubagentRunOptions): Promise<Run> {
+  const settings = useSettingsStore.getState();
+  const provider = getActiveProvider(settings);
+  const workspacePath = useWorkspaceStore.getState().currentPath || null;
+  const systemPrompt = await buildSubagentPrompt({
+    agentPrompt: options.agent.systemPrompt ?? "",
+    workspacePath,
+    parentSummary: options.parentConversationSummary,
+  });
+  return {
+    systemPrompt,
+    model: resolveAgentModel(options.agent.model, settings),
+    apiKey: getActiveApiKey(settings),
+    baseUrl: provider?.baseUrl || undefined,
+    adapter: createLLMAdapter(provider?.apiFormat),
+    tools: subagentTools(options.agent),
+    workspacePath,
+    // A signal cancelled before the start would end the run at once; callers hand in a live one.
+    signal: options.signal && !options.signal.aborted ? options.signal : undefined,
+    options,
+  };
+}
+
+function taskText(options: SubagentRunOptions): string {
+  return options.context ? `${options.task}\n\n${options.context}` : options.task;
+}
+
+function turnLimit(agent: AgentDefinition): number {
+  return positive(agent.maxTurns) ?? positive(useSettingsStore.getState().agentMaxTurns) ?? DEFAULT_MAX_TURNS;
+}
+
+/** The registered tools the agent may use, as the model is offered them. */
+export function subagentTools(agent: Pick<AgentDefinition, "tools" | "disallowedTools">): ModelTool[] {
+  const allowed = agent.tools && agent.tools.length > 0 ? new Set(agent.tools) : null;
+  const refused = new Set(agent.disallowedTools ?? []);
+  return listAvailableTools()
+    .filter((tool) => !NEVER_OFFERED.has(tool.name) && !refused.has(tool.name) && (!allowed || allowed.has(tool.name)))
+    .map(({ name, description, inputSchema }) => ({ name, description, inputSchema }));
+}
+
+function budgets(): { window: number; outputBudget: number } {
+  const settings = useSettingsStore.getState();
+  return {
+    window: positive(settings.contextWindowSize) ?? DEFAULT_CONTEXT_WINDOW,
+    outputBudget: positive(settings.maxOutputTokens) ?? DEFAULT_OUTPUT_BUDGET,
+  };
+}
+
+/** What turn b sends: from the third turn on a compressed copy when it pays, always cut to the window. */
+async function turnMessages(run: Run, history: Message[], b: number, window: number, outputBudget: number): Promise<Message[]> {
+  let messages = history;
+  if (b >= COMPRESS_FROM_TURN) {
+    const target = { adapter: run.adapter, model: run.model, apiKey: run.apiKey, baseUrl: run.baseUrl, signal: run.signal };
+    const outcome = await compressContext(history, run.systemPrompt, window, outputBudget, target);
+    if (outcome.compressed) messages = outcome.messages;
+  }
+  return hardTruncateContext(messages, run.systemPrompt, window, outputBudget);
+}
+
+async function callModel(run: Run, history: Message[], b: number): Promise<ModelTurn> {
+  const { window, outputBudget } = budgets();
+  const sent = await turnMessages(run, history, b, window, outputBudget);
+  const request: ChatRequestOptions = {
+    model: run.model,
+    apiKey: run.apiKey,
+    systemPrompt: run.systemPrompt,
+    maxTokens: outputBudget,
+    supportsVision: false,
+  };
+  if (run.baseUrl) request.baseUrl = run.baseUrl;
+  if (run.tools.length > 0) request.tools = run.tools;
+  if (run.signal) request.signal = run.signal;
+
+  const turn: ModelTurn = { text: "", calls: [], toolTurn: false };
+  const onEvent = (event: LLMStreamEvent) => {
+    if (event.type === "text") turn.text += event.text;
+    else if (event.type === "tool_use") {
+      const input = event.input !== null && typeof event.input === "object" ? event.input : {};
+      turn.calls.push({ id: event.id, name: event.name, input });
+      report(run, { type: "tool-start", id: event.id, toolCallId: event.id, toolName: event.name, toolInput: input });
+    } else if (event.type === "done") turn.toolTurn = event.stopReason === "tool_use" && turn.calls.length > 0;
+  };
+  await retryLLMCall(
+    () => {
+      // A retried call starts the turn over.
+      Object.assign(turn, { text: "", calls: [], toolTurn: false });
+      return run.adapter.chat(sent, request, onEvent);
+    },
+    RETRY,
+    run.signal,
+  );
+  return turn;
+}
+
+/** Runs the turn's calls at once and writes their results into the assistant message. */
+async function runToolCalls(run: Run, message: Message, calls: ToolCall[]): Promise<void> {
+  const results = await Promise.all(calls.map((call) => runToolCall(run, call)));
+  message.toolCallsForContext = calls.map((call, i) => {
+    const { text, failed } = results[i]!;
+    call.result = text;
+    call.isError = failed;
+    return { id: call.id, name: call.name, input: call.input, result: text };
+  });
+}
+
+async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; failed: boolean }> {
+  let text: string;
+  let failed = false;
+  if (run.signal?.aborted) text = CALL_CANCELLED_TEXT;
+  else {
+    try {
+      const { commandConfirmCallback, filePermissionCallback } = run.options;
+      const result = await executeToolWithPolicy(call.name, call.input, commandConfirmCallback, filePermissionCallback, {
+        workspacePath: run.workspacePath,
+      });
+      text = toolResultText(result);
+    } catch (error) {
+      text = `Error: ${errorMessage(error)}`;
+      failed = true;
+    }
+  }
+  failed ||= text.startsWith("Error:");
+  report(run, { type: "tool-end", id: call.id, toolCallId: call.id, toolName: call.name, result: text, error: failed, isError: failed });
+  return { text, failed };
+}
+
+/** A listener's failure does not end the run. */
+function report(run: Run, event: SubagentProgressEvent): void {
+  try {
+    run.options.onProgress?.(event);
+  } catch {
+    // the run goes on without that listener's view of it
+  }
+}

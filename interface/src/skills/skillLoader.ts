@@ -1,0 +1,249 @@
+// The skill registry: every skill the seven sources hold, by name, in scan
+// order. A discovery fills a registry of its own and installs it when done,
+// so readers always see the complete result of one discovery (the one that
+// finished last), even while another is still under way.
+
+import { homeDir, resolve, resolveResource } from "../platform/folders";
+import { exists, readDir, readTextFile, stat, type DirEntry } from "../platform/fs";
+import { createLogger } from "../platform/logger";
+import { basename, joinPath } from "../platform/paths";
+import { parseSkillFile } from "./frontMatter";
+import { draftsRootDir, resolveInsideFolder, userSkillsDir, workspaceSkillsDir } from "./paths";
+import type { SkillDefinition, SkillSource, SkillSummary } from "./types";
+
+const log = createLogger("SkillLoader");
+
+const SKILL_FILES = ["SKILL.md", "skill.md"] as const;
+const SKILL_FILE = "SKILL.md";
+
+type Registry = Map<string, SkillDefinition>;
+
+/** A skill without its large fields, as the lists show it. */
+export function skillSummary(def: SkillDefinition): SkillSummary {
+  const { content: _content, filePath: _filePath, skillDir: _skillDir, ...summary } = def;
+  return summary;
+}
+
+async function existsQuietly(path: string): Promise<boolean> {
+  try {
+    return await exists(path);
+  } catch {
+    return false;
+  }
+}
+
+/** A folder entry that is a folder, or a link to one (users may link their own skill folders in). */
+export async function isFolderEntry(folder: string, entry: DirEntry): Promise<boolean> {
+  if (entry.isDirectory) return true;
+  if (!entry.isSymlink) return false;
+  try {
+    return (await stat(joinPath(folder, entry.name))).isDirectory;
+  } catch {
+    return false; // a dangling link or a loop
+  }
+}
+
+/** The skill of one folder: its SKILL.md, or failing that its skill.md. */
+async function readSkillFolder(dir: string): Promise<SkillDefinition | undefined> {
+  for (const file of SKILL_FILES) {
+    const path = joinPath(dir, file);
+    try {
+      const def = parseSkillFile(await readTextFile(path), path);
+      if (def) return def;
+    } catch {
+      // missing or unreadable: try the next name
+    }
+  }
+  return undefined;
+}
+
+/** Registers the skills of the folder's direct sub-folders; a name already registered keeps its first skill. */
+async function scanSource(folder: string, source: SkillSource, registry: Registry): Promise<void> {
+  if (!(await existsQuietly(folder))) return;
+  let entries: DirEntry[];
+  try {
+    entries = await readDir(folder);
+  } catch {
+    return;
+  }
+  for (const entry of entries) {
+    if (!(await isFolderEntry(folder, entry))) continue;
+    const def = await readSkillFolder(joinPath(folder, entry.name));
+    if (def && !registry.has(def.name)) registry.set(def.name, { ...def, source });
+  }
+}
+
+async function firstExisting(lookups: Array<() => Promise<string>>): Promise<string | undefined> {
+  for (const lookup of lookups) {
+    try {
+      const path = await lookup();
+      if (await existsQuietly(path)) return path;
+    } catch {
+      // cannot be resolved here: try the next
+    }
+  }
+  return undefined;
+}
+
+/** The shipped skills: the resource folder, else (in development) a folder beside or in the current one. */
+async function builtinSkillsDir(): Promise<string | undefined> {
+  const shipped = await firstExisting([() => resolveResource("builtin-skills")]);
+  if (shipped !== undefined) return shipped;
+  const dev = await firstExisting([() => resolve("../builtin-skills"), () => resolve("builtin-skills")]);
+  if (dev !== undefined) log.info("dev fallback found:", dev);
+  return dev;
+}
+
+/** The source folders in scan order: the workspace's four, the user's two, then the shipped one. */
+async function skillSources(workspace: string | null): Promise<Array<[string, SkillSource]>> {
+  const home = await homeDir();
+  const sources: Array<[string, SkillSource]> = [];
+  if (workspace !== null) {
+    sources.push(
+      [joinPath(workspace, ".tarnix/skills"), "project"],
+      [joinPath(workspace, ".agents/skills"), "project-standard"],
+      [await workspaceSkillsDir(workspace), "workspace-auto"],
+      [await draftsRootDir(workspace), "draft"],
+    );
+  }
+  sources.push([await userSkillsDir(), "user"], [joinPath(home, ".agents/skills"), "standard"]);
+  const builtin = await builtinSkillsDir();
+  if (builtin !== undefined) sources.push([builtin, "builtin"]);
+  return sources;
+}
+
+/**
+ * The relative paths of the files below `dir` (depth first, listing order),
+ * leaving out hidden entries, symbolic links and every file named `leaveOut`.
+ * A folder that cannot be listed adds nothing; the others still count.
+ */
+async function listFiles(dir: string, relPath: string, leaveOut: Set<string>): Promise<string[]> {
+  let entries: DirEntry[];
+  try {
+    entries = await readDir(relPath === "" ? dir : joinPath(dir, relPath));
+  } catch {
+    return [];
+  }
+  const found: string[] = [];
+  for (const entry of entries) {
+    if (entry.name.startsWith(".") || entry.isSymlink) continue;
+    const path = relPath === "" ? entry.name : `${relPath}/${entry.name}`;
+    if (entry.isDirectory) found.push(...(await listFiles(dir, path, new Set([SKILL_FILE]))));
+    else if (entry.isFile && !leaveOut.has(entry.name)) found.push(path);
+  }
+  return found;
+}
+
+function matchText(def: SkillDefinition): string {
+  return [def.name, def.description, (def.tags ?? []).join(" "), def.trigger ?? ""].join(" ").toLowerCase();
+}
+
+class SkillLoader {
+  private skills: Registry = new Map();
+  private currentWorkspace: string | null = null;
+
+  /** Rescans every source for the workspace (none: only the user's and the shipped skills); drafts are left out of the answer. */
+  async discoverSkills(workspace?: string | null): Promise<SkillSummary[]> {
+    const scanned = workspace === undefined || workspace === null || workspace === "" ? null : workspace;
+    const registry: Registry = new Map();
+    for (const [folder, source] of await skillSources(scanned)) await scanSource(folder, source, registry);
+    this.skills = registry;
+    this.currentWorkspace = scanned;
+    return summariesOf(registry, false);
+  }
+
+  /** The workspace of the last discovery that finished, or null. */
+  getCurrentWorkspace(): string | null {
+    return this.currentWorkspace;
+  }
+
+  /** Scans one source folder into the registry; names already registered keep their skill. */
+  async scanDirectory(folder: string, source: SkillSource): Promise<void> {
+    await scanSource(folder, source, this.skills);
+  }
+
+  async loadSkill(name: string): Promise<SkillDefinition | undefined> {
+    return this.skills.get(name);
+  }
+
+  /** The registered skill, drafts included. */
+  getSkill(name: string): SkillDefinition | undefined {
+    return this.skills.get(name);
+  }
+
+  has(name: string): boolean {
+    return this.skills.has(name);
+  }
+
+  getAvailableSkills(options: { includeDrafts?: boolean } = {}): SkillSummary[] {
+    return summariesOf(this.skills, options.includeDrafts === true);
+  }
+
+  /** The full definitions, in registry order; drafts only on request. */
+  getAvailableDefinitions(options: { includeDrafts?: boolean } = {}): SkillDefinition[] {
+    return [...this.skills.values()].filter((def) => options.includeDrafts === true || def.source !== "draft");
+  }
+
+  getDraftSkills(): SkillDefinition[] {
+    return [...this.skills.values()].filter((def) => def.source === "draft");
+  }
+
+  /**
+   * Reads the skill's file again. A definition that parses keeps the old
+   * source and replaces the stored one (under its new name when it was
+   * renamed); otherwise the stored definition is answered unchanged.
+   */
+  async refreshSkill(name: string): Promise<SkillDefinition | undefined> {
+    const stored = this.skills.get(name);
+    if (!stored?.filePath) return stored;
+    let fresh: SkillDefinition | undefined;
+    try {
+      fresh = parseSkillFile(await readTextFile(stored.filePath), stored.filePath);
+    } catch {
+      return stored;
+    }
+    if (!fresh) return stored;
+    const def: SkillDefinition = { ...fresh, source: stored.source };
+    if (def.name !== name) this.skills.delete(name);
+    this.skills.set(def.name, def);
+    return def;
+  }
+
+  /** Skills one of whose words occurs in the query's words, those with a trigger first. */
+  findMatchingSkills(query: string): SkillDefinition[] {
+    const words = query.toLowerCase().split(/\s+/).filter((word) => word !== "");
+    if (words.length === 0) return [];
+    const matches = [...this.skills.values()].filter((def) => {
+      if (def.disableAutoInvoke) return false;
+      const text = matchText(def);
+      return words.some((word) => text.includes(word));
+    });
+    return [...matches.filter((def) => def.trigger), ...matches.filter((def) => !def.trigger)];
+  }
+
+  /** The skill's supporting files as relative paths; [] for an unknown skill. Links are never followed. */
+  async listSupportingFiles(name: string): Promise<string[]> {
+    const def = this.skills.get(name);
+    if (!def) return [];
+    return listFiles(def.skillDir, "", new Set([SKILL_FILE, basename(def.filePath)]));
+  }
+
+  /** A supporting file's text; undefined for an unknown skill, a path leaving the folder (".." or a link) or a read error. */
+  async loadSupportingFile(name: string, relPath: string): Promise<string | undefined> {
+    const def = this.skills.get(name);
+    if (!def) return undefined;
+    const path = await resolveInsideFolder(def.skillDir, relPath);
+    if (path === null) return undefined;
+    try {
+      return await readTextFile(path);
+    } catch {
+      return undefined;
+    }
+  }
+}
+
+function summariesOf(registry: Registry, includeDrafts: boolean): SkillSummary[] {
+  return [...registry.values()].filter((def) => includeDrafts || def.source !== "draft").map(skillSummary);
+}
+
+export const skillLoader = new SkillLoader();
