@@ -135,6 +135,11 @@ TEST_F(FsPluginTest, ScopeDecisions) {
     write_text(home_ / "Documents/a.txt", "doc");
     write_text(home_ / ".tarnix/.trash/old.md", "old");
     write_text(home_ / "projects/p/.tarnix/notes.md", "p");
+    write_text(home_ / ".tarnix/skills/s/.history/index.jsonl", "{}");
+    write_text(home_ / ".tarnix/skills/s/.SKILL.md.backup.17", "old");
+    write_text(home_ / ".tarnix/skills/s/.env", "SECRET=1");
+    write_text(home_ / ".agents/skills/a/SKILL.md", "shared");
+    write_text(home_ / ".agents/config.json", "{}");
     write_text(outside_ / "o.txt", "outside");
     fs::create_directory_symlink("/etc", home_ / "etc-link");
     fs::create_symlink(home_ / ".ssh/x", home_ / "innocent.txt");
@@ -148,6 +153,18 @@ TEST_F(FsPluginTest, ScopeDecisions) {
          json("p"), {}},
         {"hidden folder no pattern names", "main", "plugin:fs|read_text_file", h(".ssh/x"), {}, {},
          "forbidden path: {path}"},
+        {"a skill's change history", "main", "plugin:fs|read_text_file", h(".tarnix/skills/s/.history/index.jsonl"),
+         {}, json("{}"), {}},
+        {"a backup beside a skill's file", "main", "plugin:fs|read_text_file", h(".tarnix/skills/s/.SKILL.md.backup.17"),
+         {}, json("old"), {}},
+        {"another hidden file of a skill", "main", "plugin:fs|read_text_file", h(".tarnix/skills/s/.env"), {}, {},
+         "forbidden path: {path}"},
+        {"the shared skill folder", "main", "plugin:fs|read_text_file", h(".agents/skills/a/SKILL.md"), {},
+         json("shared"), {}},
+        {"the shared tools' other files", "main", "plugin:fs|read_text_file", h(".agents/config.json"), {}, {},
+         "forbidden path: {path}"},
+        {"writing into the shared skill folder", "main", "plugin:fs|write_text_file", h(".agents/skills/a/x.md"),
+         {{"data", "x"}}, {}, "forbidden path: {path}"},
         {"exists in a hidden folder", "main", "plugin:fs|exists", h(".ssh/x"), {}, {}, "forbidden path: {path}"},
         {"remove outside the product folder", "main", "plugin:fs|remove", h("Documents/a.txt"), {}, {},
          "forbidden path: {path}"},

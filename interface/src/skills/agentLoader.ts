@@ -3,12 +3,12 @@
 // the skill registry, a discovery installs its registry only when it is done.
 
 import { resolve, resolveResource } from "../platform/folders";
-import { exists, readDir, readTextFile, type DirEntry } from "../platform/fs";
+import { exists, readDir, type DirEntry } from "../platform/fs";
 import { joinPath } from "../platform/paths";
 import { BUILTIN_AGENTS } from "./builtinAgents";
 import { parseAgentFile } from "./frontMatter";
 import { userAgentsDir } from "./paths";
-import { isFolderEntry } from "./skillLoader";
+import { DEFINITION_FILE_MAX_BYTES, isFolderEntry, readBoundedTextFile } from "./skillLoader";
 import { BUILTIN_AGENT_FILE, type AgentDefinition, type AgentSummary } from "./types";
 
 export { BUILTIN_AGENTS } from "./builtinAgents";
@@ -29,7 +29,7 @@ function addBuiltins(registry: Registry): void {
 
 async function readAgent(path: string): Promise<AgentDefinition | undefined> {
   try {
-    return parseAgentFile(await readTextFile(path), path);
+    return parseAgentFile(await readBoundedTextFile(path, DEFINITION_FILE_MAX_BYTES), path);
   } catch {
     return undefined;
   }

@@ -91,6 +91,37 @@ describe("the index", () => {
     expect(entries[0]).toEqual({ turnId: "b", ts: T0, op: "edit", files: [], summary: "now" });
   });
 
+  const fine = { relPath: "SKILL.md", snapshotPath: null, action: "created" };
+  it.each<[string, Record<string, unknown>]>([
+    ["a file that is null", { files: [null] }],
+    ["a file that is text", { files: ["SKILL.md"] }],
+    ["a file without a path", { files: [{ snapshotPath: null, action: "created" }] }],
+    ["a path that is not text", { files: [{ ...fine, relPath: 7 }] }],
+    ["an unknown action", { files: [{ ...fine, action: "renamed" }] }],
+    ["a snapshot that is not text", { files: [{ ...fine, snapshotPath: {} }] }],
+    ["a missing snapshot field", { files: [{ relPath: "SKILL.md", action: "created" }] }],
+    ["one bad file among good ones", { files: [fine, null] }],
+    ["an op that is an object", { op: {} }],
+    ["an unknown op", { op: "delete" }],
+    ["no op", { op: undefined }],
+    ["a summary that is not text", { summary: 1 }],
+    ["a reverted turn that is not text", { revertedTurnId: [] }],
+  ])("drops a whole entry with %s", async (_case, fields) => {
+    const good = { turnId: "good", ts: 1, op: "patch", files: [fine] };
+    host().writeText(INDEX, [JSON.stringify(good), JSON.stringify({ turnId: "bad", ts: 2, op: "edit", files: [], ...fields })].join("\n"));
+    expect(await readSkillHistory(SKILL)).toEqual([good]);
+    expect((await revertSkillTurn(SKILL, "bad")).failed).toEqual([{ relPath: "-", reason: "turn not found" }]);
+  });
+
+  it.each([
+    { size: 10 * 1024 * 1024, count: 1 },
+    { size: 10 * 1024 * 1024 + 1, count: 0 },
+  ])("reads an index of $size bytes only up to 10 MiB", async ({ size, count }) => {
+    const line = JSON.stringify({ turnId: "a", ts: 1, op: "patch", files: [] });
+    host().writeText(INDEX, `${line}\n${" ".repeat(size - line.length - 1)}`);
+    expect(await readSkillHistory(SKILL)).toHaveLength(count);
+  });
+
   it("reads nothing when there is no index", async () => {
     expect(await readSkillHistory(SKILL)).toEqual([]);
   });
@@ -254,7 +285,6 @@ describe("a crafted index", () => {
       { relPath: "link/id_x", snapshotPath: tombstone(), action: "removed" },
     ],
     ["a linked file", () => (write("references/other.md", "o"), host().link(`${SKILL}/references/key`, SECRET)), { relPath: "references/key", snapshotPath: null, action: "created" }],
-    ["a path that is not text", () => {}, { relPath: 7, snapshotPath: null, action: "created" }],
     ["an empty path", () => {}, { relPath: "", snapshotPath: null, action: "created" }],
   ])("refuses %s and touches nothing", async (_case, arrange, file) => {
     arrange();

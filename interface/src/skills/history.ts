@@ -10,6 +10,7 @@ import { createLogger } from "../platform/logger";
 import { exists, lstat, mkdir, readTextFile, realPath, remove, writeTextFile } from "../platform/fs";
 import { basename, dirname, joinPath, normalizePath } from "../platform/paths";
 import { relativeParts, resolveInsideFolder } from "./paths";
+import { readBoundedTextFile } from "./skillLoader";
 
 const log = createLogger("skillHistory");
 
@@ -49,6 +50,9 @@ export interface RevertResult {
   restored: number;
   failed: RevertFailure[];
 }
+
+/** 10 MiB: a bigger index is not read at all. */
+export const HISTORY_INDEX_MAX_BYTES = 10 * 1024 * 1024;
 
 export const OUTSIDE_SKILL_FOLDER = "path outside the skill folder";
 
@@ -101,10 +105,31 @@ export async function appendSkillHistory(skillDir: string, entry: NewSkillHistor
   }
 }
 
+const OPS: readonly unknown[] = ["patch", "edit", "write_file", "remove_file", "revert"] satisfies SkillHistoryOp[];
+const ACTIONS: readonly unknown[] = ["modified", "created", "removed"] satisfies SkillFileAction[];
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null;
+const isOptionalText = (value: unknown) => value === undefined || typeof value === "string";
+
+function isHistoryFile(value: unknown): value is SkillHistoryFile {
+  if (!isRecord(value)) return false;
+  const snapshot = value.snapshotPath;
+  return typeof value.relPath === "string" && ACTIONS.includes(value.action) && (snapshot === null || typeof snapshot === "string");
+}
+
+/** The index can be edited by hand: an entry with any malformed field, one of its files included, is dropped whole. */
 function isEntry(value: unknown): value is SkillHistoryEntry {
-  if (typeof value !== "object" || value === null) return false;
-  const record = value as Record<string, unknown>;
-  return typeof record.turnId === "string" && record.turnId !== "" && typeof record.ts === "number" && Array.isArray(record.files);
+  if (!isRecord(value)) return false;
+  return (
+    typeof value.turnId === "string" &&
+    value.turnId !== "" &&
+    typeof value.ts === "number" &&
+    OPS.includes(value.op) &&
+    isOptionalText(value.summary) &&
+    isOptionalText(value.revertedTurnId) &&
+    Array.isArray(value.files) &&
+    value.files.every(isHistoryFile)
+  );
 }
 
 function parseLine(line: string): SkillHistoryEntry | null {
@@ -122,7 +147,7 @@ export async function readSkillHistory(skillDir: string): Promise<SkillHistoryEn
   if (index === null) return [];
   let text: string;
   try {
-    text = await readTextFile(index);
+    text = await readBoundedTextFile(index, HISTORY_INDEX_MAX_BYTES);
   } catch {
     return [];
   }

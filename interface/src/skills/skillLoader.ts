@@ -16,7 +16,24 @@ const log = createLogger("SkillLoader");
 const SKILL_FILES = ["SKILL.md", "skill.md"] as const;
 const SKILL_FILE = "SKILL.md";
 
+/** 1 MiB: a SKILL.md, skill.md or AGENT.md. */
+export const DEFINITION_FILE_MAX_BYTES = 1024 * 1024;
+/** 10 MiB: a supporting file. */
+export const SUPPORTING_FILE_MAX_BYTES = 10 * 1024 * 1024;
+
 type Registry = Map<string, SkillDefinition>;
+
+/**
+ * The text of a regular file (links followed) of at most `maxBytes`. A cloned
+ * folder may hold a link to a device or a huge file; those are refused before
+ * anything is read.
+ */
+export async function readBoundedTextFile(path: string, maxBytes: number): Promise<string> {
+  const info = await stat(path);
+  if (!info.isFile) throw new Error(`${path} is not a regular file`);
+  if (info.size > maxBytes) throw new Error(`${path} is larger than ${maxBytes} bytes`);
+  return readTextFile(path);
+}
 
 /** A skill without its large fields, as the lists show it. */
 export function skillSummary(def: SkillDefinition): SkillSummary {
@@ -48,7 +65,7 @@ async function readSkillFolder(dir: string): Promise<SkillDefinition | undefined
   for (const file of SKILL_FILES) {
     const path = joinPath(dir, file);
     try {
-      const def = parseSkillFile(await readTextFile(path), path);
+      const def = parseSkillFile(await readBoundedTextFile(path, DEFINITION_FILE_MAX_BYTES), path);
       if (def) return def;
     } catch {
       // missing or unreadable: try the next name
@@ -198,7 +215,7 @@ class SkillLoader {
     if (!stored?.filePath) return stored;
     let fresh: SkillDefinition | undefined;
     try {
-      fresh = parseSkillFile(await readTextFile(stored.filePath), stored.filePath);
+      fresh = parseSkillFile(await readBoundedTextFile(stored.filePath, DEFINITION_FILE_MAX_BYTES), stored.filePath);
     } catch {
       return stored;
     }
@@ -228,14 +245,14 @@ class SkillLoader {
     return listFiles(def.skillDir, "", new Set([SKILL_FILE, basename(def.filePath)]));
   }
 
-  /** A supporting file's text; undefined for an unknown skill, a path leaving the folder (".." or a link) or a read error. */
+  /** A supporting file's text; undefined for an unknown skill, a path leaving the folder (".." or a link), anything but a file of at most 10 MiB, or a read error. */
   async loadSupportingFile(name: string, relPath: string): Promise<string | undefined> {
     const def = this.skills.get(name);
     if (!def) return undefined;
     const path = await resolveInsideFolder(def.skillDir, relPath);
     if (path === null) return undefined;
     try {
-      return await readTextFile(path);
+      return await readBoundedTextFile(path, SUPPORTING_FILE_MAX_BYTES);
     } catch {
       return undefined;
     }

@@ -47,21 +47,38 @@ describe("matchToolPermissionPattern", () => {
     ["(x)|y", "(x)|*", true],
     ["x", "(x)|*", false],
     ["C:\\dir\\file", "C:\\*", true],
-    // "?" keeps its meaning: the character before it is optional.
-    ["colour", "colou?r*", true],
-    ["color", "colou?r*", true],
-    ["colouur", "colou?r*", false],
+    // "?" is literal too.
+    ["colou?rs", "colou?r*", true],
+    ["colour", "colou?r*", false],
+    ["color", "colou?r*", false],
+    ["?x", "?*", true],
+    ["anything", "?*", false],
+    ["a+b", "a+*", true],
+    ["aab", "a+*", false],
     // Without "*" the pattern is compared literally.
     ["colr", "colo?r", false],
     ["colo?r", "colo?r", true],
-    // Not a valid expression: matches nothing.
-    ["anything", "?*", false],
+    // Several stars, empty runs and retries after a false start.
+    ["abcbcd", "a*bc*d", true],
+    ["abcbce", "a*bc*d", false],
+    ["ab", "a**b", true],
+    ["aXbYc", "*b*", true],
+    ["abab", "*ab", true],
+    ["aba", "*ab", false],
   ])("%j against %j is %s", (value, pattern, expected) => {
     expect(matchToolPermissionPattern(value, pattern)).toBe(expected);
   });
 
   it("refuses non-text values", () => {
     expect(matchToolPermissionPattern(undefined as unknown as string, "*")).toBe(false);
+  });
+
+  // A backtracking matcher would not finish these within the test time-out.
+  it.each([
+    ["e".repeat(5000), false],
+    [`${"e".repeat(5000)}z`, true],
+  ])("matches a many-star pattern against a long value (ends in z: %#)", (value, expected) => {
+    expect(matchToolPermissionPattern(value, "*e*e*e*e*e*e*e*e*z")).toBe(expected);
   });
 });
 
@@ -109,6 +126,11 @@ describe("checkToolConstraint", () => {
     ["nothing here", false],
   ])("domain:example.org with url %j is %s", (url, expected) => {
     expect(checkToolConstraint("http_fetch", "domain:example.org", { url })).toBe(expected);
+  });
+
+  it("checks a many-star constraint against a long command", () => {
+    const { constraint = "" } = parseToolPattern("run_command(*e*e*e*e*e*e*e*e*z)");
+    expect(checkToolConstraint("run_command", constraint, { command: "e".repeat(5000) })).toBe(false);
   });
 
   it("refuses everything for a domain constraint without a host", () => {

@@ -36,26 +36,45 @@ export function parseToolPattern(pattern: string): ParsedToolPattern {
   return { toolName: text, isWildcard: text.includes("*") };
 }
 
-const REGEX_SPECIALS = /[.+^${}()|[\]\\]/g;
+/**
+ * Whole-value glob match where "*" is any run of characters (also empty) and
+ * every other character stands for itself. Greedy two-pointer walk with
+ * backtracking only to the last "*": O(value × pattern), so a crafted
+ * pattern cannot stall the caller the way a backtracking regex can.
+ */
+function globMatches(value: string, pattern: string): boolean {
+  let v = 0;
+  let p = 0;
+  let starAt = -1;
+  let resumeAt = 0;
+  while (v < value.length) {
+    if (p < pattern.length && pattern[p] === "*") {
+      starAt = p++;
+      resumeAt = v;
+    } else if (p < pattern.length && pattern[p] === value[v]) {
+      p++;
+      v++;
+    } else if (starAt >= 0) {
+      p = starAt + 1;
+      v = ++resumeAt;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.length && pattern[p] === "*") p++;
+  return p === pattern.length;
+}
 
 /**
  * "*" alone matches everything; a pattern without "*" only the identical
- * value (case-sensitive); otherwise "*" is any run of characters and the
- * pattern must cover the whole value. "?" is left as it is, so it makes the
- * character before it optional; a pattern that starts with it matches nothing.
+ * value (case-sensitive); otherwise "*" is any run of characters, every other
+ * character is literal and the pattern must cover the whole value.
  */
 export function matchToolPermissionPattern(value: string, pattern: string): boolean {
   if (typeof value !== "string" || typeof pattern !== "string") return false;
   if (pattern === "*") return true;
   if (!pattern.includes("*")) return value === pattern;
-  const source = pattern.replace(REGEX_SPECIALS, "\\$&").replace(/\*/g, ".*");
-  let expression: RegExp;
-  try {
-    expression = new RegExp(`^${source}$`);
-  } catch {
-    return false;
-  }
-  return expression.test(value);
+  return globMatches(value, pattern);
 }
 
 /** Matches the tool name against the pattern's tool-name part; any constraint is ignored. */
