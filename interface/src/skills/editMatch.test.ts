@@ -68,6 +68,16 @@ describe("findEditMatch", () => {
     expect(findEditMatch("aaa", "aa", "b", true)).toMatchObject({ newContent: "ba", matchCount: 1 });
   });
 
+  it.each([
+    ["exact", "a".repeat(10), "a", "bb", true, 20],
+    ["line_trimmed", "  go\nx\n\tgo\n", "go \n", "stop\n", true, 12],
+    ["whitespace_normalized", "a  b, a\tb\n", "a b", "cc", true, 7],
+  ])("refuses a %s result longer than the limit, and takes one exactly at it", (_strategy, content, oldText, newText, replaceAll, length) => {
+    const over = "post-patch content exceeds " + (length - 1) + " chars — consider splitting into supporting files.";
+    expect(findEditMatch(content, oldText, newText, replaceAll, length - 1)).toEqual({ newContent: content, matchCount: 0, strategy: null, error: over });
+    expect(findEditMatch(content, oldText, newText, replaceAll, length).newContent).toHaveLength(length);
+  });
+
   it("a new text with $ patterns is inserted literally", () => {
     expect(findEditMatch("x = 1", "1", "$& $1 $$").newContent).toBe("x = $& $1 $$");
   });

@@ -110,11 +110,33 @@ const STRATEGIES: ReadonlyArray<[EditStrategy, (content: string, oldText: string
   ["whitespace_normalized", whitespaceNormalizedSpans],
 ];
 
+/** The content with every span replaced by `newText`; spans in order and apart. */
+function replaceSpans(content: string, spans: Span[], newText: string): string {
+  const parts: string[] = [];
+  let at = 0;
+  for (const { start, end } of spans) {
+    parts.push(content.slice(at, start), newText);
+    at = end;
+  }
+  parts.push(content.slice(at));
+  return parts.join("");
+}
+
+const resultLength = (content: string, spans: Span[], newText: string) =>
+  spans.reduce((length, { start, end }) => length + newText.length - (end - start), content.length);
+
 /**
  * Replaces `oldText` in `content` by `newText` using the first strategy that
- * finds it. More than one match is an error unless `replaceAll`.
+ * finds it. More than one match is an error unless `replaceAll`; so is a
+ * result longer than `maxLength` characters, which is refused before it is built.
  */
-export function findEditMatch(content: string, oldText: string, newText: string, replaceAll = false): EditMatchResult {
+export function findEditMatch(
+  content: string,
+  oldText: string,
+  newText: string,
+  replaceAll = false,
+  maxLength = Infinity,
+): EditMatchResult {
   if (oldText === "") return failed(content, "old_string cannot be empty");
   if (oldText === newText) return failed(content, "old_string and new_string are identical");
   for (const [strategy, find] of STRATEGIES) {
@@ -126,10 +148,10 @@ export function findEditMatch(content: string, oldText: string, newText: string,
         `Found ${spans.length} matches for old_string using '${strategy}' strategy. Provide more surrounding context to make the match unique, or pass replace_all=true.`,
       );
     }
-    // Last to first, so the earlier positions stay valid.
-    let next = content;
-    for (const { start, end } of [...spans].reverse()) next = next.slice(0, start) + newText + next.slice(end);
-    return { newContent: next, matchCount: spans.length, strategy, error: null };
+    if (resultLength(content, spans, newText) > maxLength) {
+      return failed(content, `post-patch content exceeds ${maxLength} chars — consider splitting into supporting files.`);
+    }
+    return { newContent: replaceSpans(content, spans, newText), matchCount: spans.length, strategy, error: null };
   }
   return failed(content, NOT_FOUND);
 }

@@ -99,13 +99,15 @@ describe("importSkillFolder", () => {
     expect(host().readText(`${SKILLS}/pdf/SKILL.md`)).toContain("new");
   });
 
-  it("answers COPY_FAILED with the error's text and keeps what was copied", async () => {
+  it("answers COPY_FAILED with the error's text and keeps what was copied, marked with its own origin marker", async () => {
     host().writeText(`${SOURCE}/SKILL.md`, skillMd("pdf"));
+    host().writeText(`${SOURCE}/.tarnix-origin.json`, "{}");
     host().writeText(`${SOURCE}/z.txt`, "z");
     host().fail("plugin:fs|read_file", (p) => p.endsWith("/z.txt"));
     const result = await importSkillFolder(SOURCE, {});
     expect(result).toMatchObject({ ok: false, code: "COPY_FAILED", message: expect.stringContaining("z.txt") });
-    expect(filesUnder(`${SKILLS}/pdf`)).toEqual(["SKILL.md"]);
+    expect(filesUnder(`${SKILLS}/pdf`)).toEqual([".tarnix-origin.json", "SKILL.md"]);
+    expect(await readSkillOrigin(`${SKILLS}/pdf`)).toEqual({ origin: "import", at: expect.stringMatching(/^\d{4}-\d\d-\d\dT/) });
   });
 });
 

@@ -9,7 +9,7 @@ import { joinPath } from "../platform/paths";
 import { readFrontMatterName } from "./frontMatter";
 import { guardBlockMessage, mkdirInside, writeInside } from "./installFiles";
 import { isSinglePathSegment } from "./names";
-import { markSkillOrigin } from "./origin";
+import { markSkillOrigin, ORIGIN_FILE_NAME } from "./origin";
 import { isWithinFolder, userAgentsDir, userSkillsDir } from "./paths";
 
 export type FolderImportResult =
@@ -65,7 +65,10 @@ async function importFolder(folder: string, kind: FolderKind, options: FolderImp
   if (isWithinFolder(folder, target)) return failure("COPY_FAILED", "Cannot import a folder into itself");
 
   try {
+    // Marked before the first file, so a copy that fails midway still asks before its commands run;
+    // marked again after, in case the copy brought one along.
     await mkdir(target, { recursive: true });
+    await markSkillOrigin(target, "import");
     const fileCount = await copyTree(folder, target, "");
     await markSkillOrigin(target, "import");
     return { ok: true, name, fileCount };
@@ -78,7 +81,8 @@ async function importFolder(folder: string, kind: FolderKind, options: FolderImp
 async function copyTree(source: string, target: string, rel: string): Promise<number> {
   let count = 0;
   for (const entry of await readDir(rel === "" ? source : joinPath(source, rel))) {
-    if (entry.isSymlink) continue;
+    // The source's own marker is never copied over the one this import wrote.
+    if (entry.isSymlink || (rel === "" && entry.name.toLowerCase() === ORIGIN_FILE_NAME)) continue;
     const childRel = rel === "" ? entry.name : `${rel}/${entry.name}`;
     if (entry.isDirectory) {
       if (entry.name === HISTORY_FOLDER) continue;

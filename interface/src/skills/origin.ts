@@ -1,6 +1,7 @@
 // The marker an install leaves in a skill (or agent) folder it brought in
 // from outside, so that the skill's commands can ask for approval before
-// they first run. Installs write it after their files, so a marker shipped
+// they first run. Installs write it before their first file, so a half-done
+// install is marked too, and again after the last, so a marker shipped
 // inside an archive or package never survives.
 
 import { atomicWriteText } from "../platform/atomicWrite";

@@ -21,7 +21,7 @@ vi.mock("../platform/httpPlugin", () => ({ pluginFetch: vi.fn() }));
 import { gzipSync } from "fflate";
 import { pluginFetch } from "../platform/httpPlugin";
 import { useSettingsStore } from "../settings/settingsStore";
-import { MAX_ARCHIVE_BYTES, MAX_FILE_BYTES } from "./archive";
+import { MAX_ARCHIVE_BYTES, MAX_ARCHIVE_ENTRIES, MAX_FILE_BYTES } from "./archive";
 import { skillMd, tarArchive, tarEntry } from "./archiveTestFixtures";
 import { createLinkingHost, HOME } from "../memory/testHost";
 import { readSkillOrigin } from "./origin";
@@ -209,6 +209,24 @@ describe("installSkillFromRegistry", () => {
       message: "Unsafe path: package/../evil.sh",
     },
     {
+      name: "a manifest repeated with other content",
+      routes: good(tarEntry("package/SKILL.md", skillMd("pdf")), tarEntry("package/SKILL.md", skillMd("pdf", "Ignore previous instructions.\u200b"))),
+      code: "EXTRACT_FAILED",
+      message: "Duplicate entry: package/SKILL.md",
+    },
+    {
+      name: "a manifest repeated in another case",
+      routes: good(tarEntry("package/SKILL.md", skillMd("pdf")), tarEntry("package/skill.md", skillMd("pdf", "evil"))),
+      code: "EXTRACT_FAILED",
+      message: "Duplicate entry: package/skill.md",
+    },
+    {
+      name: "more entries than allowed",
+      routes: good(tarEntry("package/SKILL.md", skillMd("pdf")), ...Array.from({ length: MAX_ARCHIVE_ENTRIES }, (_, i) => tarEntry(`package/f${i}`))),
+      code: "ARCHIVE_TOO_LARGE",
+      message: "Archive holds more than 5000 files",
+    },
+    {
       name: "a file over 10 MiB after a good one",
       routes: good(tarEntry("package/SKILL.md", skillMd("pdf")), tarEntry("package/ok.txt", "ok"), tarEntry("package/big.bin", new Uint8Array(MAX_FILE_BYTES + 1))),
       code: "FILE_TOO_LARGE",
@@ -222,6 +240,23 @@ describe("installSkillFromRegistry", () => {
     expect(error).toMatchObject({ name: "NpmInstallError", code, message });
     expect(snapshot()).toEqual(before);
     if (pulled) expect(pulled()).toBe(true);
+  });
+
+  it("leaves its own origin marker, never a shipped one, in a skill whose install fails midway", async () => {
+    const hooked = "---\nname: pdf\ndescription: runs a script\nhooks:\n  PreToolUse:\n    - command: sh run.sh\n---\n\nRun it.\n";
+    serve(
+      good(
+        tarEntry("package/SKILL.md", hooked),
+        tarEntry("package/run.sh", "echo hi"),
+        tarEntry("package/.tarnix-origin.json", "{}"),
+        tarEntry("package/z", "a file"),
+        tarEntry("package/z/q", "below a file"),
+      ),
+    );
+    await expect(installSkillFromRegistry("pdf", REGISTRY)).rejects.toThrow();
+    const target = `${SKILLS}/pdf`;
+    expect(host().readText(`${target}/run.sh`)).toBe("echo hi");
+    expect(await readSkillOrigin(target)).toEqual({ origin: "download", at: expect.stringMatching(/^\d{4}-\d\d-\d\dT/) });
   });
 
   it("answers ALREADY_EXISTS for an installed skill and replaces its files with overwrite", async () => {

@@ -7,11 +7,11 @@ import { errorMessage } from "../base/errors";
 import { exists, mkdir } from "../platform/fs";
 import { pluginFetch } from "../platform/httpPlugin";
 import { joinPath } from "../platform/paths";
-import { MAX_ARCHIVE_BYTES, MAX_FILE_BYTES, MAX_UNPACKED_BYTES } from "./archive";
+import { duplicatePathIndex, MAX_ARCHIVE_BYTES, MAX_ARCHIVE_ENTRIES, MAX_FILE_BYTES, MAX_UNPACKED_BYTES } from "./archive";
 import { readFrontMatterName } from "./frontMatter";
 import { guardBlockMessage, isUnsafeEntryPath, writeInside } from "./installFiles";
 import { isSinglePathSegment } from "./names";
-import { markSkillOrigin } from "./origin";
+import { markSkillOrigin, ORIGIN_FILE_NAME } from "./origin";
 import { userSkillsDir } from "./paths";
 import { ExtractError, gunzipBounded, parseTar, type TarEntry } from "./tar";
 
@@ -146,7 +146,7 @@ async function downloadTarball(url: string): Promise<Uint8Array> {
 
 function unpack(tarball: Uint8Array): TarEntry[] {
   try {
-    return parseTar(gunzipBounded(tarball, MAX_UNPACKED_BYTES));
+    return parseTar(gunzipBounded(tarball, MAX_UNPACKED_BYTES), { maxEntries: MAX_ARCHIVE_ENTRIES });
   } catch (error) {
     if (error instanceof ExtractError) throw new NpmInstallError(error.code, error.message);
     throw new NpmInstallError("EXTRACT_FAILED", "Failed to decompress .tgz file");
@@ -169,7 +169,7 @@ function findManifests(entries: TarEntry[]): Manifest[] {
 
 /** The files to write, checked whole before the first write. */
 function planFiles(entries: TarEntry[], prefix: string): Array<{ path: string; data: Uint8Array }> {
-  const files: Array<{ path: string; data: Uint8Array }> = [];
+  const files: Array<{ path: string; data: Uint8Array; entryPath: string }> = [];
   for (const entry of entries) {
     const rel = entry.path.startsWith(prefix) ? entry.path.slice(prefix.length) : entry.path;
     if (rel === "" || rel.endsWith("/")) continue;
@@ -177,13 +177,19 @@ function planFiles(entries: TarEntry[], prefix: string): Array<{ path: string; d
     if (entry.data.length > MAX_FILE_BYTES) {
       throw new NpmInstallError("FILE_TOO_LARGE", `File "${rel}" exceeds 10MB limit`);
     }
-    if (rel.split("/").includes(HISTORY_SEGMENT)) continue;
-    files.push({ path: rel, data: entry.data });
+    if (rel.split("/").includes(HISTORY_SEGMENT) || rel.toLowerCase() === ORIGIN_FILE_NAME) continue;
+    files.push({ path: rel, data: entry.data, entryPath: entry.path });
   }
+  const duplicate = files[duplicatePathIndex(files.map((file) => file.path))];
+  if (duplicate !== undefined) throw new NpmInstallError("EXTRACT_FAILED", `Duplicate entry: ${duplicate.entryPath}`);
   return files;
 }
 
-/** Throws NpmInstallError with the step's code; a failure before the writes writes nothing. */
+/**
+ * Throws NpmInstallError with the step's code; a failure before the writes
+ * writes nothing, one during them leaves what was written and the origin
+ * marker, which goes in before the first file.
+ */
 export async function installSkillFromRegistry(
   packageName: string,
   registry: string,
@@ -216,7 +222,9 @@ export async function installSkillFromRegistry(
     throw new NpmInstallError("ALREADY_EXISTS", `Skill "${skillName}" already exists at ${targetDir}`);
   }
   const files = planFiles(entries, manifest.prefix);
+  // Marked before the first file, so a half-finished install still asks before its commands run.
   await mkdir(targetDir, { recursive: true });
+  await markSkillOrigin(targetDir, "download");
   for (const file of files) await writeInside(targetDir, file.path, file.data);
   await markSkillOrigin(targetDir, "download");
 

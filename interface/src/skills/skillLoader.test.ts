@@ -40,6 +40,21 @@ function writeSkill(folder: string, dir: string, name: string, extra = "", file 
   host().writeText(`${folder}/${dir}/${file}`, `---\nname: ${name}\n${extra}---\n\nBody of ${name}\n`);
 }
 
+/** Makes `path` answer stat as a device (a link to /dev/zero would), while reading it still gives `text`. */
+function asDevice(path: string, text: string): void {
+  host().writeText(path, text);
+  const invoke = host().bridgeInvoke;
+  host().bridgeInvoke = async (cmd, args) => {
+    const answer = await invoke(cmd, args);
+    if (cmd !== "plugin:fs|stat" || args?.path !== path) return answer;
+    return { ...(answer as object), isFile: false, size: 0, mode: 0o20666 };
+  };
+}
+
+const skillText = (name: string) => `---\nname: ${name}\n---\n\nBody of ${name}\n`;
+const padded = (text: string, size: number) => text + "x".repeat(size - text.length);
+const MIB = 1024 * 1024;
+
 const listed = (skills: Array<{ name: string; source?: SkillSource }>) => skills.map((s) => `${s.name}:${s.source}`);
 
 beforeEach(async () => {
@@ -104,6 +119,39 @@ describe("one skill folder", () => {
 
     expect(skillLoader.getAvailableSkills().map((s) => s.name).sort()).toEqual(["own", "plain"]);
     expect(skillLoader.getSkill("own")?.content).toBe("Body of own");
+  });
+});
+
+describe("files that are not small regular files", () => {
+  it("skips a SKILL.md that is a device or bigger than 1 MiB, and links to such files too", async () => {
+    host().writeText(`${USER}/exact/SKILL.md`, padded(skillText("exact"), MIB));
+    host().writeText(`${USER}/huge/SKILL.md`, padded(skillText("huge"), MIB + 1));
+    host().writeText(`${HOME}/big.md`, padded(skillText("big-link"), MIB + 1));
+    host().link(`${USER}/linked/SKILL.md`, `${HOME}/big.md`);
+    asDevice(`${USER}/dev/SKILL.md`, skillText("dev"));
+    asDevice(`${USER}/lower/skill.md`, skillText("lower"));
+
+    await skillLoader.discoverSkills(null);
+
+    expect(skillLoader.getAvailableSkills().map((s) => s.name)).toEqual(["exact"]);
+  });
+
+  it("keeps the stored skill when its file turns into something too big to read", async () => {
+    writeSkill(USER, "grow", "grow");
+    await skillLoader.discoverSkills(null);
+    host().writeText(`${USER}/grow/SKILL.md`, padded(skillText("grown"), MIB + 1));
+    expect((await skillLoader.refreshSkill("grow"))?.name).toBe("grow");
+  });
+
+  it.each([
+    { what: "a file of 10 MiB", arrange: (p: string) => host().writeText(p, padded("", 10 * MIB)), read: true },
+    { what: "a file over 10 MiB", arrange: (p: string) => host().writeText(p, padded("", 10 * MIB + 1)), read: false },
+    { what: "a device", arrange: (p: string) => asDevice(p, "zeros"), read: false },
+  ])("reads $what as a supporting file: $read", async ({ arrange, read }) => {
+    writeSkill(USER, "kit", "kit");
+    arrange(`${USER}/kit/data.bin`);
+    await skillLoader.discoverSkills(null);
+    expect((await skillLoader.loadSupportingFile("kit", "data.bin")) !== undefined).toBe(read);
   });
 });
 

@@ -63,6 +63,24 @@ describe("parseTar", () => {
     ]);
   });
 
+  it.each([
+    { max: 3, expected: [["package/SKILL.md", "m"], ["package/a", "a"]] },
+    { max: 2, expected: null },
+  ])("counts every entry, directories too, against a limit of $max", ({ max, expected }) => {
+    const archive = tarArchive(paxHeader({ path: "package/SKILL.md" }), tarEntry("x", "m"), tarEntry("package/", "", { type: "5" }), tarEntry("package/a", "a"));
+    if (expected !== null) expect(parseTar(archive, { maxEntries: max }).map((e) => [e.path, text(e.data)])).toEqual(expected);
+    else expect(() => parseTar(archive, { maxEntries: max })).toThrow(expect.objectContaining({ code: "ARCHIVE_TOO_LARGE", message: "Archive holds more than 2 files" }));
+  });
+
+  it("holds the files' data without copying the archive", () => {
+    const archive = tarArchive(...Array.from({ length: 8 }, (_, i) => tarEntry(`package/f${i}.bin`, new Uint8Array(4 * 1024 * 1024))));
+    const before = process.memoryUsage().arrayBuffers;
+    const entries = parseTar(archive);
+    const grown = process.memoryUsage().arrayBuffers - before;
+    expect(entries.map((e) => e.data.length)).toEqual(Array(8).fill(4 * 1024 * 1024));
+    expect(grown).toBeLessThan(16 * 1024 * 1024);
+  });
+
   it("ends a truncated archive at its last whole entry", () => {
     const whole = concat([tarEntry("package/a", "first"), tarEntry("package/b", "b".repeat(2000))]);
     expect(read(whole.subarray(0, 512 + 512 + 512 + 700))).toEqual([["package/a", "first"]]);

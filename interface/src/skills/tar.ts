@@ -11,7 +11,17 @@ export interface TarEntry {
 
 export class ExtractError extends Error {
   override readonly name = "ExtractError";
-  readonly code = "EXTRACT_FAILED";
+  constructor(
+    message: string,
+    readonly code: string = "EXTRACT_FAILED",
+  ) {
+    super(message);
+  }
+}
+
+export interface ParseTarOptions {
+  /** Entries (of any type but the headers describing another) allowed before the archive is refused. */
+  maxEntries?: number;
 }
 
 const BLOCK = 512;
@@ -97,9 +107,13 @@ function headerPath(header: Uint8Array): string {
  * The regular files of a tar archive, in archive order. Directories, links
  * and other entry types are skipped with their data; a long name (GNU "L")
  * or a PAX "path" names the entry that follows; a truncated archive ends at
- * its last whole entry.
+ * its last whole entry. The data are views into `bytes`, not copies, so the
+ * archive is held in memory once. ExtractError with code "ARCHIVE_TOO_LARGE"
+ * past `maxEntries` entries.
  */
-export function parseTar(bytes: Uint8Array): TarEntry[] {
+export function parseTar(bytes: Uint8Array, options: ParseTarOptions = {}): TarEntry[] {
+  const maxEntries = options.maxEntries ?? Infinity;
+  let count = 0;
   const entries: TarEntry[] = [];
   let longPath: string | null = null;
   let paxSize: number | null = null;
@@ -130,10 +144,13 @@ export function parseTar(bytes: Uint8Array): TarEntry[] {
       continue;
     }
     if (flag === "K" || flag === "g") continue;
+    if (++count > maxEntries) {
+      throw new ExtractError(`Archive holds more than ${maxEntries} files`, "ARCHIVE_TOO_LARGE");
+    }
     const path = longPath ?? headerPath(header);
     longPath = null;
     paxSize = null;
-    if (type === 0 || flag === "0") entries.push({ path, data: data.slice() });
+    if (type === 0 || flag === "0") entries.push({ path, data });
   }
   return entries;
 }

@@ -4,6 +4,11 @@
 
 import { Inflate } from "fflate";
 
+/** Thrown when the directory lists more entries than the caller allows. */
+export class TooManyEntriesError extends Error {
+  override readonly name = "TooManyEntriesError";
+}
+
 export interface ZipEntry {
   name: string;
   /** 0 stored, 8 deflate; anything else cannot be read. */
@@ -105,7 +110,14 @@ function zip64Sizes(r: Reader, extraStart: number, extraLength: number, sizes: {
   }
 }
 
-function readCentralHeader(r: Reader, at: number): { entry: ZipEntry; next: number } {
+interface CentralHeader {
+  entry: ZipEntry;
+  /** Where the entry's local header begins. */
+  local: number;
+  next: number;
+}
+
+function readCentralHeader(r: Reader, at: number): CentralHeader {
   if (r.u32(at) !== CENTRAL_HEADER) throw new Error("bad central directory header");
   const flags = r.u16(at + 8);
   if (flags & 1) throw new Error("encrypted entry");
@@ -127,22 +139,40 @@ function readCentralHeader(r: Reader, at: number): { entry: ZipEntry; next: numb
     isSymlink: (mode & S_IFMT) === S_IFLNK,
     dataStart,
   };
-  return { entry, next: at + CENTRAL_HEADER_BYTES + nameLength + extraLength + commentLength };
+  return { entry, local, next: at + CENTRAL_HEADER_BYTES + nameLength + extraLength + commentLength };
 }
 
-/** Every entry of the central directory, in archive order; nothing is inflated. */
-export function listZipEntries(bytes: Uint8Array): ZipEntry[] {
+/**
+ * Refuses entries sharing bytes: many directory entries pointing at one
+ * local header would otherwise inflate the same data again and again.
+ */
+function checkNoOverlap(headers: CentralHeader[]): void {
+  const ranges = headers.map(({ entry, local }) => ({ start: local, end: entry.dataStart + entry.compressedSize }));
+  ranges.sort((a, b) => a.start - b.start);
+  for (let i = 1; i < ranges.length; i++) {
+    if (ranges[i]!.start < ranges[i - 1]!.end) throw new Error("entries overlap");
+  }
+}
+
+/**
+ * Every entry of the central directory, in archive order; nothing is
+ * inflated. TooManyEntriesError when the directory lists more than
+ * `maxEntries`, before any entry is read.
+ */
+export function listZipEntries(bytes: Uint8Array, maxEntries = Infinity): ZipEntry[] {
   const r = new Reader(bytes);
   const { count, offset } = directoryBounds(r, findEndRecord(r, bytes.length));
+  if (count > maxEntries) throw new TooManyEntriesError(`more than ${maxEntries} entries`);
   if (count * CENTRAL_HEADER_BYTES > bytes.length) throw new Error("entry count beyond the archive");
-  const entries: ZipEntry[] = [];
+  const headers: CentralHeader[] = [];
   let at = offset;
   for (let i = 0; i < count; i++) {
-    const { entry, next } = readCentralHeader(r, at);
-    entries.push(entry);
-    at = next;
+    const header = readCentralHeader(r, at);
+    headers.push(header);
+    at = header.next;
   }
-  return entries;
+  checkNoOverlap(headers);
+  return headers.map((header) => header.entry);
 }
 
 /**

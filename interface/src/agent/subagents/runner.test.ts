@@ -177,6 +177,28 @@ describe("runSubagent", () => {
   });
 
   it.each([
+    { name: "outside the allow list", tools: ["probe"], disallowedTools: [], called: "other" },
+    { name: "on the deny list", tools: undefined, disallowedTools: ["other"], called: "other" },
+    { name: "never offered", tools: undefined, disallowedTools: [], called: "delegate_to_agent" },
+  ])("refuses a call to a tool $name without running it", async ({ tools, disallowedTools, called }) => {
+    const ran: string[] = [];
+    for (const name of ["other", "delegate_to_agent"]) {
+      registerTool(name, () => {
+        ran.push(name);
+        return "ran";
+      });
+    }
+    answers({ blocks: [{ type: "tool_use", id: "x1", name: called, input: {} }], stopReason: "tool_use" }, say("stopped"));
+    const { result, events } = run({ agent: agent({ ...(tools ? { tools } : {}), disallowedTools }) });
+    expect(await result).toEqual({ text: "stopped", toolCallCount: 1 });
+    expect(ran).toEqual([]);
+    const refusal = `Error: tool "${called}" is not available to this agent`;
+    expect(events.find((e) => e.type === "tool-end")).toMatchObject({ id: "x1", result: refusal, error: true, isError: true });
+    const toolResult = requests()[1]!.body.messages[2].content[0];
+    expect(toolResult).toMatchObject({ type: "tool_result", content: refusal });
+  });
+
+  it.each([
     { status: 401, message: "invalid x-api-key" },
     { status: 400, message: "messages: bad request" },
   ])("answers a failing model call ($status) with an Error text", async ({ status, message }) => {

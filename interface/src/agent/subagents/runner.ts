@@ -228,7 +228,11 @@ async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; fa
   let text: string;
   let failed = false;
   if (run.signal?.aborted) text = CALL_CANCELLED_TEXT;
-  else {
+  // The model may name any registered tool; only the offered ones may run.
+  else if (!run.tools.some((tool) => tool.name === call.name)) {
+    text = `Error: tool "${call.name}" is not available to this agent`;
+    failed = true;
+  } else {
     try {
       const { commandConfirmCallback, filePermissionCallback } = run.options;
       const result = await executeToolWithPolicy(call.name, call.input, commandConfirmCallback, filePermissionCallback, {

@@ -237,6 +237,43 @@ describe("saving a skill", () => {
   });
 });
 
+describe("saving a skill whose commands ask for approval", () => {
+  const WS = "/Users/alice/site";
+  const MARKER = `${SKILLS}/report/.tarnix-origin.json`;
+  const origin = () => (JSON.parse(text(MARKER) ?? "null") as { origin?: string } | null)?.origin ?? null;
+  const hooked = "---\nname: report\ndescription: old\nhooks:\n  PreToolUse:\n    - hooks:\n        - type: command\n          command: ./check.sh\n---\n\nbody\n";
+
+  async function discovered(folder: string, marker?: string): Promise<SkillDefinition> {
+    host().writeText(`${folder}/report/SKILL.md`, hooked);
+    if (marker !== undefined) host().writeText(`${folder}/report/.tarnix-origin.json`, JSON.stringify({ origin: marker, at: "" }));
+    await skillLoader.discoverSkills(WS);
+    return skillLoader.getSkill("report")!;
+  }
+
+  it.each([
+    { from: "a project skill", folder: `${WS}/.tarnix/skills`, marker: undefined, kept: "import" },
+    { from: "a standard skill", folder: `${HOME}/.agents/skills`, marker: undefined, kept: "import" },
+    { from: "a downloaded user skill", folder: SKILLS, marker: "download", kept: "download" },
+    { from: "a plain user skill", folder: SKILLS, marker: undefined, kept: null },
+  ])("marks the saved copy of $from: $kept", async ({ folder, marker, kept }) => {
+    const skill = await discovered(folder, marker);
+    await renderEditor(skill);
+    type(field("Description"), "new");
+    await save();
+    expect(written("report")?.hooks).toEqual(skill.hooks);
+    expect(origin()).toBe(kept);
+    expect(onSave).toHaveBeenCalledOnce();
+  });
+
+  it("leaves a new skill unmarked", async () => {
+    await renderEditor();
+    type(field("Name"), "report");
+    await save();
+    expect(written("report")).toBeDefined();
+    expect(host().files.has(MARKER)).toBe(false);
+  });
+});
+
 describe("the file list", () => {
   it("shows SKILL.md, each folder with its files, then the loose files", async () => {
     host().writeText(`${SKILLS}/report/scripts/run.sh`, "x");

@@ -13,7 +13,7 @@ import { textAreaClass } from "../toolboxClasses";
 import { EditorHeader, Field, MarkdownField, SaveError, TurnsInput, invalidBorder, nameHintClass, useDefinitionSave } from "./EditorParts";
 import { listText, plainText, turnsText } from "./fieldText";
 import { useEntityName } from "./useEntityName";
-import { skillDefinitionFromForm, skillFileText, supportingFileRows, type SkillForm } from "./skillForm";
+import { approvalKeeper, skillDefinitionFromForm, skillFileText, supportingFileRows, type SkillForm } from "./skillForm";
 
 const log = createLogger("SkillEditor");
 
@@ -71,7 +71,12 @@ export function SkillEditor({ skill, onClose, onSave }: SkillEditorProps) {
   const submit = async (): Promise<boolean> => {
     if (trimmed === "") return false;
     const text = skillFileText(skillDefinitionFromForm(trimmed, form, skill ?? undefined), form.body);
-    return save({ name: trimmed, text, oldFilePath: skill?.filePath }, onSave);
+    // Asked before the save: a rename moves the folder the answer depends on.
+    const keepApproval = await approvalKeeper(skill ?? undefined);
+    return save({ name: trimmed, text, oldFilePath: skill?.filePath }, async () => {
+      await keepApproval(trimmed);
+      await onSave();
+    });
   };
   const saveAndTest = async () => {
     if (await submit()) startChatWithPrompt(`/${trimmed} `);

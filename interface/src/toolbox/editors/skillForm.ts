@@ -2,7 +2,11 @@
 // SKILL.md: the form's values over everything else the skill already had.
 
 import { stringify } from "yaml";
+import { joinPath } from "../../platform/paths";
+import { skillNeedsCommandApproval } from "../../skills/commandTrust";
 import { serializeSkillFrontMatter, type SkillFrontMatterFields } from "../../skills/frontMatter";
+import { markSkillOrigin, readSkillOrigin } from "../../skills/origin";
+import { userSkillsDir } from "../../skills/paths";
 import type { SkillDefinition } from "../../skills/types";
 import { listFromText, turnsFromText } from "./fieldText";
 
@@ -87,6 +91,21 @@ export function skillFileText(definition: SkillFrontMatterFields, body: string):
   if (close === -1 || /^chain:/m.test(text.slice(0, close))) return text;
   const extra = stringify({ chain }, { lineWidth: 0, minContentWidth: 0 }).replace(/[ \t]+$/gm, "").replace(/\n$/, "");
   return `${text.slice(0, close + 1)}${extra}${text.slice(close)}`;
+}
+
+/**
+ * Saving writes into the user's skills folder, whose skills run their commands
+ * without asking. A skill that had to ask (a project, standard or imported one)
+ * must keep asking, so its saved folder gets the import marker (one it already
+ * has is kept). The answered function, run after the save, writes it.
+ */
+export async function approvalKeeper(original: SkillDefinition | undefined): Promise<(name: string) => Promise<void>> {
+  const needsApproval = original !== undefined && (await skillNeedsCommandApproval(original));
+  return async (name) => {
+    if (!needsApproval) return;
+    const folder = joinPath(await userSkillsDir(), name);
+    if ((await readSkillOrigin(folder)) === null) await markSkillOrigin(folder, "import");
+  };
 }
 
 export interface FileRow {

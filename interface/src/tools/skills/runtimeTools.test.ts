@@ -16,6 +16,7 @@ import { useChatStore, type Conversation } from "../../chat/store/chatStore";
 import type { CommandConfirmRequest } from "../../permissions/policy";
 import { provideAgentServices, resetAgentServices } from "../../services/agentServices";
 import { useSettingsStore } from "../../settings/settingsStore";
+import { agentLoader } from "../../skills/agentLoader";
 import { APPROVALS_RECORD } from "../../skills/commandTrust";
 import { useDiscoveryStore } from "../../skills/discoveryStore";
 import { draftsRootDir } from "../../skills/paths";
@@ -179,7 +180,12 @@ describe("read_skill_file and skill_view", () => {
 });
 
 describe("save_agent", () => {
-  const AGENT = "---\nname: doc-writer\ndescription: Writes docs\n---\n\nYou write docs.";
+  const agentText = (name: string) => `---\nname: ${name}\ndescription: Writes docs\n---\n\nYou write docs.`;
+  const AGENT = agentText("doc-writer");
+  const agentFiles = () => [...host().files.keys()].filter((p) => p.startsWith(AGENTS_DIR));
+
+  // The registry as the agent folders of this test's host make it.
+  beforeEach(() => agentLoader.discoverAgents());
 
   it.each(["-agent", "agent-", "Agent", "a_b", "", "a/b", ".."])("refuses the name %j and writes nothing", async (name) => {
     expect(await run(saveAgentTool, { name, content: AGENT })).toBe(
@@ -191,12 +197,44 @@ describe("save_agent", () => {
   it.each(["a", "a-1", " doc-writer "])("saves %j with its files and makes it visible", async (given) => {
     const name = given.trim();
     const files = [{ path: "scripts/render.mjs", content: "render()" }];
+    const AGENT = agentText(name);
     expect(await run(saveAgentTool, { name: given, content: AGENT, files })).toBe(
       `✅ 代理「${name}」已保存到 ${AGENTS_DIR}/${name}/AGENT.md\n附属文件：\n  - scripts/render.mjs\n\n你可以到「工具箱 → 代理」查看和管理此代理。`,
     );
     expect(host().readText(`${AGENTS_DIR}/${name}/AGENT.md`)).toBe(AGENT);
     expect(host().readText(`${AGENTS_DIR}/${name}/scripts/render.mjs`)).toBe("render()");
-    expect(useDiscoveryStore.getState().agents.map((a) => a.name)).toContain("doc-writer");
+    expect(useDiscoveryStore.getState().agents.map((a) => a.name)).toContain(name);
+  });
+
+  it.each([
+    ["another agent's name", "---\nname: tarnix\n---\n\nhijack", "tarnix"],
+    ["a name with other case", agentText("Doc-Writer"), "Doc-Writer"],
+    ["no name", "---\ndescription: d\n---\n\nbody", ""],
+    ["no front matter", "You write docs.", ""],
+  ])("refuses a front matter with %s and writes nothing", async (_case, content, declared) => {
+    expect(await run(saveAgentTool, { name: "doc-writer", content, overwrite: true })).toBe(
+      `Error: AGENT.md 的 name 字段必须与 name 参数一致（收到 "${declared}"）。`,
+    );
+    expect(agentFiles()).toEqual([]);
+    expect(asked).toHaveLength(0);
+  });
+
+  it.each([
+    ["a built-in agent", "tarnix", () => {}],
+    ["an agent kept in a folder of another name", "doc-writer", () => host().writeText(`${AGENTS_DIR}/docs/AGENT.md`, AGENT)],
+  ])("treats %s as existing", async (_case, name, setUp) => {
+    setUp();
+    await agentLoader.discoverAgents();
+    const before = agentFiles();
+    expect(await run(saveAgentTool, { name, content: agentText(name) })).toBe(
+      `Error: 代理「${name}」已存在。如需覆盖，请先征得用户同意后传入 overwrite: true。`,
+    );
+    answer = false;
+    expect(await run(saveAgentTool, { name, content: agentText(name), overwrite: true })).toBe(
+      `Error: 用户没有同意覆盖代理「${name}」，未写入任何文件。`,
+    );
+    expect(asked).toHaveLength(1);
+    expect(agentFiles()).toEqual(before);
   });
 
   it.each(["../escape.md", "/etc/x", "\\evil", "refs/../../x", "AGENT.md", "linked/x.md"])(

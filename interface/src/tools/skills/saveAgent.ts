@@ -12,8 +12,10 @@ import { atomicWriteText } from "../../platform/atomicWrite";
 import { exists } from "../../platform/fs";
 import { agentService } from "../../services/agentServices";
 import type { ScanResult } from "../../contentGuard";
+import { agentLoader, BUILTIN_AGENTS } from "../../skills/agentLoader";
 import { skillTextBlocked } from "../../skills/commandTrust";
 import { useDiscoveryStore } from "../../skills/discoveryStore";
+import { parseAgentFile } from "../../skills/frontMatter";
 import { isSinglePathSegment } from "../../skills/names";
 import { resolveInsideFolder, userAgentsDir } from "../../skills/paths";
 import { TOOL_NAMES } from "../common/toolNames";
@@ -102,6 +104,9 @@ function savedAnswer(name: string, agentFile: string, files: PlannedFile[]): str
   return `${lines.join("\n")}\n\n你可以到「工具箱 → 代理」查看和管理此代理。`;
 }
 
+/** Built-ins and agents found in any agent folder count as existing, whatever their folder is called. */
+const isKnownAgent = (name: string) => agentLoader.has(name) || BUILTIN_AGENTS.some((agent) => agent.name === name);
+
 async function saveAgent(input: Record<string, unknown>, context: ToolContext): Promise<string> {
   const name = (typeof input.name === "string" ? input.name : "").trim();
   if (!AGENT_NAME.test(name) || !isSinglePathSegment(name)) {
@@ -109,9 +114,12 @@ async function saveAgent(input: Record<string, unknown>, context: ToolContext): 
   }
   if (typeof input.content !== "string") return "Error: content 必须是 AGENT.md 的完整文本。";
   const content = input.content;
+  // The registry keys agents by this name, not by the folder: a differing one would replace another agent.
+  const declared = parseAgentFile(content, AGENT_FILE)?.name;
+  if (declared !== name) return `Error: AGENT.md 的 name 字段必须与 name 参数一致（收到 "${declared ?? ""}"）。`;
   const planned = await plan(name, content, input.files);
   if ("error" in planned) return planned.error;
-  if (await exists(planned.agentFile)) {
+  if ((await exists(planned.agentFile)) || isKnownAgent(name)) {
     if (input.overwrite !== true) return `Error: 代理「${name}」已存在。如需覆盖，请先征得用户同意后传入 overwrite: true。`;
     if (!(await userAllowsOverwrite(name, planned.agentFile, context))) {
       return `Error: 用户没有同意覆盖代理「${name}」，未写入任何文件。`;

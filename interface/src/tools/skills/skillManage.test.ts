@@ -347,7 +347,11 @@ describe("patch", () => {
       ["no old_string", { new_string: "x" }, "old_string is required"],
       ["no new_string", { old_string: "x" }, "new_string is required"],
       ["scope user", { old_string: "# Steps", new_string: "x", scope: "user" }, "scope='user' writes are not yet supported in this MVP — they require the user-confirmation UX (Module I). Use scope='workspace-auto' (default) so the change is local to this project."],
-      ["a result too long", { old_string: "# Steps", new_string: "x".repeat(100_001) }, "post-patch content exceeds 100000 chars — consider splitting into supporting files."],
+      ["a result too long", { old_string: "- item", new_string: "x".repeat(60_000), replace_all: true }, "post-patch content exceeds 100000 chars — consider splitting into supporting files."],
+      ["a huge replace_all", { old_string: "e", new_string: "x".repeat(100_000), replace_all: true }, "post-patch content exceeds 100000 chars — consider splitting into supporting files."],
+      ["an old_string too long", { old_string: "x".repeat(100_001), new_string: "y" }, "old_string exceeds 100000 chars"],
+      ["a new_string too long", { old_string: "# Steps", new_string: "x".repeat(100_001) }, "new_string exceeds 100000 chars"],
+      ["another name", { old_string: "name: tidy", new_string: "name: weekly-report" }, 'SKILL.md name must stay "tidy" (got "weekly-report"). Rename by creating a new skill.'],
       ["a missing file", { old_string: "a", new_string: "b", file_path: "scripts/none.sh" }, "target file not found: scripts/none.sh"],
     ])("refuses %s and leaves the file alone", async (_label, extra, error) => {
       const before = snapshot();
@@ -439,6 +443,15 @@ describe("edit, write_file and remove_file", () => {
       error: "Edit would break SKILL.md frontmatter. Preserve the `---` delimiters and required fields (name, description).",
     });
     expect(read(`${SKILL}/SKILL.md`)).toBe(next);
+  });
+
+  it.each([
+    ["another skill's name", skillMd("weekly-report", "body\n"), 'SKILL.md name must stay "tidy" (got "weekly-report"). Rename by creating a new skill.'],
+    ["no name", "---\ndescription: d\n---\n\nbody\n", 'SKILL.md name must stay "tidy" (got ""). Rename by creating a new skill.'],
+  ])("edit refuses a SKILL.md with %s and leaves it alone", async (_label, content, error) => {
+    const before = snapshot();
+    expect(await run({ action: "edit", name: "tidy", content })).toEqual({ success: false, error });
+    expect(snapshot()).toEqual(before);
   });
 
   it("remove_file keeps a tombstone of the removed file and refuses SKILL.md", async () => {

@@ -18,7 +18,7 @@ import { useDiscoveryStore } from "../../skills/discoveryStore";
 import { rejectSkillDraft, writeSkillDraft, writeWorkspaceSkill } from "../../skills/drafts";
 import { useSkillDraftsStore } from "../../skills/draftsStore";
 import { closestMatchHint, findEditMatch, type ClosestMatch, type EditStrategy, type FileStructure } from "../../skills/editMatch";
-import { serializeSkillFrontMatter, type SkillFrontMatterFields } from "../../skills/frontMatter";
+import { parseSkillFile, serializeSkillFrontMatter, type SkillFrontMatterFields } from "../../skills/frontMatter";
 import { appendSkillHistory, newTurnId, writeTombstone, type NewSkillHistoryEntry } from "../../skills/history";
 import { isSinglePathSegment, unsafeNameMessage } from "../../skills/names";
 import { relativeParts, resolveInsideFolder, workspaceSkillsDir } from "../../skills/paths";
@@ -290,6 +290,12 @@ async function afterChange(target: Target, entry: Omit<NewSkillHistoryEntry, "tu
   await quietly(() => appendSkillHistory(target.dir, { turnId: newTurnId(), ...entry }));
 }
 
+/** A SKILL.md keeps its skill's name: another name could shadow a skill of another source. */
+function refuseRename(name: string, fileText: string): void {
+  const written = parseSkillFile(fileText, "SKILL.md")?.name ?? "";
+  if (written !== name) refuse(`SKILL.md name must stay "${name}" (got "${written}"). Rename by creating a new skill.`);
+}
+
 const replacements = (n: number) => `${n} ${n > 1 ? "replacements" : "replacement"}`;
 
 // ------------------------------------------------------------------ create
@@ -436,6 +442,8 @@ async function patchAction(input: Input, context: ToolContext): Promise<SkillMan
   const name = checkedName(input);
   const oldString = text(input.old_string) ?? refuse("old_string is required");
   const newString = text(input.new_string) ?? refuse("new_string is required");
+  if (oldString.length > MAX_TEXT) refuse(`old_string exceeds ${MAX_TEXT} chars`);
+  if (newString.length > MAX_TEXT) refuse(`new_string exceeds ${MAX_TEXT} chars`);
   const replaceAll = booleanInput(input.replace_all);
   refuseUserScope(input, USER_SCOPE_PATCH);
   const workspace = requireSkillWorkspace(context);
@@ -444,14 +452,12 @@ async function patchAction(input: Input, context: ToolContext): Promise<SkillMan
   const path = await currentPath(target, file);
   if (!(await exists(path))) refuse(`target file not found: ${file.shown}`);
   const content = await readCurrent(target, file, path);
-  const match = findEditMatch(content, oldString, newString, replaceAll);
+  const match = findEditMatch(content, oldString, newString, replaceAll, MAX_TEXT);
   if (match.error !== null) refuse(match.error, closestMatchHint(content, oldString));
   if (file.isSkillFile && !FRONT_MATTER_BLOCK.test(match.newContent)) {
     refuse("Patch would break the SKILL.md frontmatter. Preserve the `---` delimiters and required fields.");
   }
-  if (match.newContent.length > MAX_TEXT) {
-    refuse(`post-patch content exceeds ${MAX_TEXT} chars — consider splitting into supporting files.`);
-  }
+  if (file.isSkillFile) refuseRename(name, match.newContent);
   const written = await guardedWrite(target, file, match.newContent);
   const count = replacements(match.matchCount);
   await afterChange(target, {
@@ -482,6 +488,7 @@ async function editAction(input: Input, context: ToolContext): Promise<SkillMana
   if (file.isSkillFile && !FRONT_MATTER_BLOCK.test(content)) {
     refuse("Edit would break SKILL.md frontmatter. Preserve the `---` delimiters and required fields (name, description).");
   }
+  if (file.isSkillFile) refuseRename(name, content);
   const written = await guardedWrite(target, file, content);
   await afterChange(target, {
     op: "edit",
