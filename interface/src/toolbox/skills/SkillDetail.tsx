@@ -69,16 +69,14 @@ function MoreMenu({ skill, enabled, ...actions }: SkillDetailActions & { skill: 
   const close = useCallback(() => setOpen(false), []);
   useCloseOnClick(open, close);
   const editable = isSkillEditable(skill);
+  // The shared folders (~/.agents/skills, a project's .agents/skills) belong to the tool that filled them.
+  const removable = editable && skill.source !== "standard" && skill.source !== "project-standard";
   const entries: { label: string; run: () => void; danger?: boolean }[] = [
     ...(enabled ? [{ label: tb.skillTryInChat, run: actions.onTryInChat }] : []),
     { label: tb.exportSkill, run: actions.onExport },
     { label: tb.historyMenuLabel, run: actions.onHistory },
-    ...(editable
-      ? [
-          { label: tb.skillEdit, run: actions.onEdit },
-          { label: tb.uninstall, run: actions.onUninstall, danger: true },
-        ]
-      : []),
+    ...(editable ? [{ label: tb.skillEdit, run: actions.onEdit }] : []),
+    ...(removable ? [{ label: tb.uninstall, run: actions.onUninstall, danger: true }] : []),
   ];
   return (
     <div className="relative">

@@ -133,6 +133,15 @@ describe("the skill list", () => {
     expect(menuItems()).toEqual(["Try in chat", "Export skill", "Change history", "Edit", "Uninstall"]);
   });
 
+  it("offers no uninstall for a skill of the shared folder other tools fill", async () => {
+    writeSkill(`${HOME}/.agents/skills`, "shared");
+    await discover();
+    await render();
+    await select("shared");
+    openMore();
+    expect(menuItems()).toEqual(["Try in chat", "Export skill", "Change history", "Edit"]);
+  });
+
   it("shows the self-evolved group only while there are drafts", async () => {
     writeSkill(USER_SKILLS, "notes");
     await discover();
