@@ -137,21 +137,32 @@ async function backToChat(folder) {
   return startConversation(page, folder);
 }
 
-/** Picks a skill or agent in the composer as a user does (the exact name becomes its chip), then sends `rest`. */
+/**
+ * Addresses a skill or agent as a user types it: "/name rest" or "@name rest"
+ * turns the exact name into its chip and keeps the rest as the text; sent
+ * once the chip shows.
+ */
 async function sendPicked(sign, name, rest) {
   const composer = composerField(page);
-  await composer.fill(`${sign}${name}`);
-  const chip = page.locator('[data-slot="composer"]').getByText(`${sign}${name}`, { exact: true });
-  const option = page.getByRole("option", { name: new RegExp(`^\\${sign}${name}\\b`) }).first();
-  await Promise.race([chip.waitFor(WAIT), option.waitFor(WAIT)]);
-  if (!(await chip.isVisible())) await composer.press("Enter");
-  await chip.waitFor(WAIT);
-  await composer.fill(rest);
+  await composer.fill(`${sign}${name} ${rest}`);
+  await page.locator('[data-slot="composer"]').getByText(`${sign}${name}`, { exact: true }).waitFor(WAIT);
+  await page.waitForFunction((rest) => document.querySelector('[data-slot="composer"] textarea')?.value === rest, rest, WAIT);
   await composer.press("Enter");
 }
 
 /** The model requests of the conversation so far (not the memory extraction). */
 const conversationRequests = () => server.requests.filter((r) => r.method === "POST" && r.path === "/v1/messages" && !isMemoryExtraction(r));
+
+/** The system prompt of the one model request whose prompt matches `pattern` (other requests may come in between). */
+function promptMatching(pattern) {
+  const prompts = conversationRequests().map((r) => systemPromptOf(r.body));
+  const found = prompts.find((prompt) => pattern.test(prompt));
+  assert.ok(found !== undefined, `no request's system prompt matches ${pattern}`);
+  return found;
+}
+
+/** The tool results the model received, in order, one list per request that carried any. */
+const receivedToolResults = () => conversationRequests().map((r) => toolResults(r.body)).filter((results) => results.length > 0);
 
 async function newFolder(name) {
   const folder = path.join(home, "Projects", name);
@@ -196,8 +207,7 @@ test("a skill folder and an .askill package are imported from the toolbox; \"/gr
   await sendPicked("/", "greeter", "Alice Bob");
   await waitForRunEnd(page, conversationId, "Hello Alice, hello Bob.", WAIT);
 
-  const prompt = systemPromptOf(conversationRequests().at(-1).body);
-  assert.match(prompt, /Greet Alice and then Bob warmly\./);
+  const prompt = promptMatching(/Greet Alice and then Bob warmly\./);
   assert.match(prompt, /ARGUMENTS: Alice Bob/);
 });
 
@@ -225,9 +235,8 @@ test("the model creates a skill and patches it past an indentation difference; t
   await composerField(page).press("Enter");
   await waitForRunEnd(page, conversationId, "The skill is written and patched.", WAIT);
 
-  const [createResult] = toolResults(conversationRequests().at(-2).body);
+  const [[createResult], [patchResult]] = receivedToolResults();
   assert.equal(JSON.parse(createResult).status, "applied");
-  const [patchResult] = toolResults(conversationRequests().at(-1).body);
   assert.equal(JSON.parse(patchResult).strategy, "line_trimmed", patchResult);
   const patched = await readFile(skillFile, "utf8");
   assert.match(patched, /collect the merged changes since the last tag/);
@@ -292,8 +301,8 @@ test("an AGENT.md agent answers \"@reviewer\": its identity opens the system pro
   server.enqueue(MESSAGES_ROUTE, textReply("Risk: the plan has no rollback."));
   await sendPicked("@", "reviewer", "check the migration plan");
   await waitForRunEnd(page, conversationId, "Risk: the plan has no rollback.", WAIT);
-  const request = conversationRequests().at(-1);
-  assert.ok(systemPromptOf(request.body).startsWith("You are Reviewer Rex. You read plans and name their risks."), systemPromptOf(request.body));
+  const request = conversationRequests().find((r) => systemPromptOf(r.body).startsWith("You are Reviewer Rex. You read plans and name their risks."));
+  assert.ok(request, "a request opens with the agent's identity");
   assert.match(JSON.stringify(request.body.messages), /check the migration plan/);
 });
 
@@ -342,7 +351,7 @@ test("an imported skill's inline command runs only after the user approves it, t
   await answerApproval(page, "Confirm");
   await waitForRunEnd(page, conversationId, "Probed.", WAIT);
 
-  const prompt = systemPromptOf(conversationRequests().at(-1).body);
+  const prompt = promptMatching(/Probe result: /);
   assert.match(prompt, /Probe result: home-refused/);
   assert.match(prompt, /!`touch fenced\.txt`/);
   assert.ok(existsSync(path.join(installed, "ran.txt")), "the command ran in the skill's folder");
