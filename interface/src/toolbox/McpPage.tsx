@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { ChevronDown, ChevronRight, Plus, Search, X } from "lucide-react";
+import { ChevronDown, ChevronRight, Plus, Search } from "lucide-react";
 import {
   mcpManager,
   resolveBrowserBridgeCommand,
@@ -9,8 +9,8 @@ import {
 } from "../mcp";
 import { cn } from "../base/utils";
 import { ConfirmDialog } from "../components/ui/ConfirmDialog";
+import { ToolboxSearchField } from "./ToolboxSearchField";
 import { IconButton } from "../components/ui/IconButton";
-import { inputBoxClass } from "../components/ui/TextInput";
 import { useI18n } from "../i18n";
 import { createLogger } from "../platform/logger";
 import { useSettingsStore } from "../settings/settingsStore";
@@ -77,7 +77,6 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
   const tb = t.toolbox;
   const servers = useMcpStore((s) => s.servers);
   const query = useSettingsStore((s) => s.toolboxSearchQuery);
-  const setQuery = useSettingsStore((s) => s.setToolboxSearchQuery);
 
   const [selection, setSelection] = useState<Selection>(null);
   const [connectingName, setConnectingName] = useState<string | null>(null);
@@ -333,11 +332,6 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
       return next;
     });
 
-  const closeSearch = () => {
-    setQuery("");
-    setSearchOpen(false);
-  };
-
   const statusOf = (entry: McpServerEntry) =>
     connectingName === entry.config.name || entry.status === "connecting" ? "connecting" : entry.status;
 
@@ -452,24 +446,7 @@ export function McpPage({ showAddForm, onAddFormChange }: McpPageProps) {
         <div className="flex h-12 shrink-0 items-center gap-2 px-4">
           {searchOpen ? (
             <>
-              <input
-                autoFocus
-                type="search"
-                aria-label={t.common.search}
-                value={query}
-                placeholder={tb.searchPlaceholder}
-                onChange={(e) => setQuery(e.target.value)}
-                onBlur={() => {
-                  if (!useSettingsStore.getState().toolboxSearchQuery) setSearchOpen(false);
-                }}
-                onKeyDown={(e) => {
-                  if (e.key === "Escape") closeSearch();
-                }}
-                className={inputBoxClass}
-              />
-              <IconButton label={t.sidebar.clearSearch} onMouseDown={(e) => e.preventDefault()} onClick={closeSearch}>
-                <X aria-hidden="true" className="size-4" />
-              </IconButton>
+              <ToolboxSearchField onClose={() => setSearchOpen(false)} />
             </>
           ) : (
             <>

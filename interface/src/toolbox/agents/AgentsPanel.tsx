@@ -1,12 +1,12 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
-import { ChevronDown, ChevronRight, MoreHorizontal, Plus, Search, X } from "lucide-react";
+import { ChevronDown, ChevronRight, MoreHorizontal, Plus, Search } from "lucide-react";
 import { cn } from "../../base/utils";
 import { useChatStore } from "../../chat/store/chatStore";
 import { MarkdownView } from "../../chat/screens/MarkdownView";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
+import { ToolboxSearchField } from "../ToolboxSearchField";
 import { IconButton } from "../../components/ui/IconButton";
 import { Switch } from "../../components/ui/Switch";
-import { inputBoxClass } from "../../components/ui/TextInput";
 import { useI18n } from "../../i18n";
 import { remove } from "../../platform/fs";
 import { basename, dirname } from "../../platform/paths";
@@ -47,7 +47,6 @@ export function AgentsPanel({ manualCreateTrigger, onAICreate, onManualCreate, o
   const tb = t.toolbox;
   const discovered = useDiscoveryStore((s) => s.agents);
   const query = useSettingsStore((s) => s.toolboxSearchQuery);
-  const setQuery = useSettingsStore((s) => s.setToolboxSearchQuery);
   const disabledAgents = useSettingsStore((s) => s.disabledAgents);
 
   const agents = useMemo(
@@ -84,10 +83,6 @@ export function AgentsPanel({ manualCreateTrigger, onAICreate, onManualCreate, o
   const closeMenus = () => {
     setMenuFor(null);
     setAddOpen(false);
-  };
-  const closeSearch = () => {
-    setQuery("");
-    setSearchOpen(false);
   };
   const toggleGroup = (group: Group) =>
     setCollapsed((all) => {
@@ -190,24 +185,7 @@ export function AgentsPanel({ manualCreateTrigger, onAICreate, onManualCreate, o
         <div className="relative flex h-12 shrink-0 items-center gap-2 px-4">
           {searchOpen ? (
             <>
-              <input
-                autoFocus
-                type="search"
-                aria-label={t.common.search}
-                value={query}
-                placeholder={tb.searchPlaceholder}
-                onChange={(e) => setQuery(e.target.value)}
-                onBlur={() => {
-                  if (!useSettingsStore.getState().toolboxSearchQuery) setSearchOpen(false);
-                }}
-                onKeyDown={(e) => {
-                  if (e.key === "Escape") closeSearch();
-                }}
-                className={inputBoxClass}
-              />
-              <IconButton label={t.sidebar.clearSearch} onMouseDown={(e) => e.preventDefault()} onClick={closeSearch}>
-                <X aria-hidden="true" className="size-4" />
-              </IconButton>
+              <ToolboxSearchField onClose={() => setSearchOpen(false)} />
             </>
           ) : (
             <>

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
-import { ChevronDown, ChevronRight, FileText, Folder, FolderOpen, Plus, Search, Sparkles, X } from "lucide-react";
+import { ChevronDown, ChevronRight, FileText, Folder, FolderOpen, Plus, Search, Sparkles } from "lucide-react";
 import { cn } from "../../base/utils";
+import { ToolboxSearchField } from "../ToolboxSearchField";
 import { IconButton } from "../../components/ui/IconButton";
-import { inputBoxClass } from "../../components/ui/TextInput";
 import { useI18n } from "../../i18n";
 import { useSettingsStore } from "../../settings/settingsStore";
 import type { SkillDefinition } from "../../skills/types";
@@ -40,39 +40,15 @@ export interface AddMenuEntry {
 function ListHeader({ addEntries }: { addEntries: AddMenuEntry[] }) {
   const { t } = useI18n();
   const tb = t.toolbox;
-  const query = useSettingsStore((s) => s.toolboxSearchQuery);
-  const setQuery = useSettingsStore((s) => s.setToolboxSearchQuery);
   const [searchOpen, setSearchOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   useCloseOnClick(menuOpen, closeMenu);
 
-  const closeSearch = () => {
-    setQuery("");
-    setSearchOpen(false);
-  };
-
   if (searchOpen) {
     return (
       <div className="flex h-12 shrink-0 items-center gap-2 px-4">
-        <input
-          autoFocus
-          type="search"
-          aria-label={t.common.search}
-          value={query}
-          placeholder={tb.searchPlaceholder}
-          onChange={(e) => setQuery(e.target.value)}
-          onBlur={() => {
-            if (!useSettingsStore.getState().toolboxSearchQuery) setSearchOpen(false);
-          }}
-          onKeyDown={(e) => {
-            if (e.key === "Escape") closeSearch();
-          }}
-          className={inputBoxClass}
-        />
-        <IconButton label={t.sidebar.clearSearch} onMouseDown={(e) => e.preventDefault()} onClick={closeSearch}>
-          <X aria-hidden="true" className="size-4" />
-        </IconButton>
+        <ToolboxSearchField onClose={() => setSearchOpen(false)} />
       </div>
     );
   }
