@@ -34,13 +34,6 @@ CommandResult run_guarded(Work& work) {
     }
 }
 
-// Writes to one file run one after another, whatever spelling of the path
-// (or link to it) each request used.
-PathQueue& writes_by_file() {
-    static PathQueue queue;
-    return queue;
-}
-
 // Hands the work to the blocking pool and answers from there; the async
 // thread is free at once. With `file`, the work waits its turn behind
 // earlier work on the same file.
@@ -51,7 +44,7 @@ CommandResult on_blocking_pool(Invocation& inv, std::optional<std::string> file,
                 answer(run_guarded(work));
                 return;
             }
-            writes_by_file().run(write_key(*file), [answer = std::move(answer), work = std::move(work)]() mutable {
+            file_writes().run(write_key(*file), [answer = std::move(answer), work = std::move(work)]() mutable {
                 answer(run_guarded(work));
             });
         });

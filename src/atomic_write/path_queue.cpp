@@ -26,4 +26,9 @@ void PathQueue::run(const std::string& key, Task task) {
     }
 }
 
+PathQueue& file_writes() {
+    static PathQueue queue;
+    return queue;
+}
+
 }  // namespace atomic_write

@@ -25,4 +25,9 @@ private:
     std::unordered_map<std::string, std::deque<Task>> busy_;
 };
 
+// The one queue of the commands that write a file of their own, keyed by
+// write_key: writes to one file run one after another, whichever command
+// (or spelling of the path, or link to it) each came through.
+PathQueue& file_writes();
+
 }  // namespace atomic_write

@@ -10,6 +10,7 @@
 #include "lib/core_commands.hpp"
 #include "lib/kept_records.hpp"
 #include "lib/mcp_bridge.hpp"
+#include "lib/message_log.hpp"
 #include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
 #include "lib/proxy_commands.hpp"
@@ -58,6 +59,9 @@ const fw::CommandEntry kCommands[] = {
     {"move_conversation_files", &conversation_file_commands::move_conversation_files},
     {"remove_checkpoint", &conversation_file_commands::remove_checkpoint},
     {"remove_index_backup", &conversation_file_commands::remove_index_backup},
+    {"append_message_lines", &message_log_commands::append_message_lines},
+    {"replace_message_line", &message_log_commands::replace_message_line},
+    {"remove_message_lines", &message_log_commands::remove_message_lines},
     {"remove_diagnostic_probe", &diagnostic_probe_commands::remove_diagnostic_probe},
     {"mcp_spawn", &mcp_commands::mcp_spawn},
     {"mcp_write", &mcp_commands::mcp_write},

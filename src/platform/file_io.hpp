@@ -220,4 +220,32 @@ std::expected<bool, int> remove_beneath(const std::string& root, std::span<const
 std::expected<bool, int> rename_folder_beneath(const std::string& root, std::span<const std::string> folders,
                                                const std::string& from, const std::string& to);
 
+// --- a line log kept below one folder -------------------------------------------
+// Each of these walks to the folder that `folders` lead to from `root` as
+// remove_beneath walks (plain names, no link on the way entered: ENOTDIR or
+// ELOOP) and never opens the file `name` through a link (ELOOP); something
+// there that is not a regular file is refused (EISDIR, kNotRegularFile).
+
+// What an append did besides adding the bytes.
+struct LineAppend {
+    bool created = false;           // the file did not exist before
+    bool ended_last_line = false;   // its last line had no "\n" and was ended first
+};
+
+// Appends `lines` (whole lines, each ending in "\n") to the file. The root
+// and the folders on the way are created when missing (each new folder
+// flushed into its parent), the file too (0600). When the file is not empty
+// and its last byte is not "\n" (a line cut short by a crash), a "\n" goes
+// first, so the new lines never join the fragment. Every byte is written
+// (partial writes and interruptions gone on from), then the data is flushed
+// to the storage device; a new file is flushed into its folder as well.
+std::expected<LineAppend, int> append_lines_beneath(const std::string& root, std::span<const std::string> folders,
+                                                    const std::string& name, std::string_view lines);
+
+// The whole content of the file; nothing when the root, a folder on the way
+// or the file is missing. More than `max_bytes`: EFBIG.
+std::expected<std::optional<std::string>, int> read_file_beneath(const std::string& root,
+                                                                std::span<const std::string> folders,
+                                                                const std::string& name, std::size_t max_bytes);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -633,6 +634,154 @@ std::expected<bool, int> rename_folder_beneath(const std::string& root, std::spa
         return std::unexpected(errno);
     }
     return true;
+}
+
+// --- a line log kept below one folder -------------------------------------------
+
+namespace {
+
+std::expected<void, int> sync_descriptor(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return {};
+}
+
+// Opens the folder `name` of the open folder `at` without following a link,
+// making it first when it is missing; `made` tells whether it was made here.
+std::expected<UniqueFd, int> open_or_make_folder_at(int at, const std::string& name, bool& made) {
+    made = false;
+    // Another process may remove what this one made in between: a few rounds, then give up.
+    for (int round = 0; round < 8; ++round) {
+        UniqueFd folder(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder) return folder;
+        if (errno != ENOENT) return std::unexpected(errno);
+        if (::mkdirat(at, name.c_str(), 0777) == 0) made = true;
+        else if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(ENOENT);
+}
+
+// The open file must be a regular file.
+std::expected<struct stat, int> regular_status(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+    return st;
+}
+
+// Opens the log for appending, creating it (0600) when it is missing.
+std::expected<UniqueFd, int> open_log_for_append(int at, const std::string& name, bool& created) {
+    created = false;
+    constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    for (int round = 0; round < 8; ++round) {
+        UniqueFd file(::openat(at, name.c_str(), flags));
+        if (file) return file;
+        if (errno != ENOENT) return std::unexpected(errno);
+        file = UniqueFd(::openat(at, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+        if (file) {
+            created = true;
+            return file;
+        }
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// Whether the file's last byte is something other than "\n" (an empty file has none).
+std::expected<bool, int> last_line_open(int fd, off_t size) {
+    if (size <= 0) return false;
+    char last = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &last, 1, size - 1);
+        if (n == 1) return last != '\n';
+        if (n == 0) return false;   // cut shorter meanwhile: nothing to end
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+}  // namespace
+
+std::expected<LineAppend, int> append_lines_beneath(const std::string& root, std::span<const std::string> folders,
+                                                    const std::string& name, std::string_view lines) {
+    if (!plain_name(name)) return std::unexpected(EINVAL);
+    for (const auto& folder : folders)
+        if (!plain_name(folder)) return std::unexpected(EINVAL);
+    if (auto made = make_folders(root, 0777); !made) return std::unexpected(made.error());
+    UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return std::unexpected(errno);
+    for (const auto& folder : folders) {
+        bool made = false;
+        auto next = open_or_make_folder_at(at.get(), folder, made);
+        if (!next) return std::unexpected(next.error());
+        if (made) {
+            if (auto synced = sync_descriptor(at.get()); !synced) return std::unexpected(synced.error());
+        }
+        at = std::move(*next);
+    }
+
+    LineAppend result;
+    auto file = open_log_for_append(at.get(), name, result.created);
+    if (!file) return std::unexpected(file.error());
+    auto st = regular_status(file->get());
+    if (!st) return std::unexpected(st.error());
+    auto open_line = last_line_open(file->get(), st->st_size);
+    if (!open_line) return std::unexpected(open_line.error());
+    result.ended_last_line = *open_line;
+
+    auto bytes = [](std::string_view text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    if (result.ended_last_line) {
+        if (auto ended = write_every_byte(file->get(), bytes("\n")); !ended) return std::unexpected(ended.error());
+    }
+    if (auto written = write_every_byte(file->get(), bytes(lines)); !written) return std::unexpected(written.error());
+    // The content and the size the reader needs; on macOS this would be F_FULLFSYNC.
+    while (::fdatasync(file->get()) != 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    if (result.created) {
+        if (auto synced = sync_descriptor(at.get()); !synced) return std::unexpected(synced.error());
+    }
+    if (auto closed = close_descriptor(std::move(*file)); !closed) return std::unexpected(closed.error());
+    return result;
+}
+
+std::expected<std::optional<std::string>, int> read_file_beneath(const std::string& root,
+                                                                std::span<const std::string> folders,
+                                                                const std::string& name, std::size_t max_bytes) {
+    if (!plain_name(name)) return std::unexpected(EINVAL);
+    auto opened = open_folder_beneath(root, folders);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::nullopt;
+    UniqueFd file(::openat(opened->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(errno);
+    }
+    auto st = regular_status(file.get());
+    if (!st) return std::unexpected(st.error());
+    if (static_cast<std::uint64_t>(st->st_size) > max_bytes) return std::unexpected(EFBIG);
+    std::string content(static_cast<std::size_t>(st->st_size), '\0');
+    std::size_t got = 0;
+    // The file may grow meanwhile: read on to its end, within the bound.
+    for (;;) {
+        if (got == content.size()) {
+            if (content.size() >= max_bytes + 1) return std::unexpected(EFBIG);
+            content.resize(std::min(max_bytes + 1, std::max<std::size_t>(content.size() * 2, 4096)));
+        }
+        const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return std::unexpected(EFBIG);
+    content.resize(got);
+    return content;
 }
 
 }  // namespace platform

@@ -31,3 +31,33 @@ export async function removeCheckpointFile(conversationId: string): Promise<void
 export async function removeIndexBackup(name: string): Promise<void> {
   await commands.removeIndexBackup({ name });
 }
+
+// --- a conversation's message log, conversations/<folder>/messages.jsonl ---
+// `folder` is the conversation's folder name (its id in file-name form). The
+// host reaches the log through no link and makes its folders when missing.
+
+/**
+ * Appends the lines (compact JSON, without their "\n") to the log and flushes
+ * them to the disk. A last line that a crash cut short is ended first.
+ */
+export async function appendMessageLines(folder: string, lines: string[]): Promise<void> {
+  await commands.appendMessageLines({ conversationId: folder, lines });
+}
+
+/**
+ * Replaces the first (with `last`, the last) line whose message id is
+ * `messageId` by `line`; appends the line when there is none.
+ */
+export function replaceMessageLine(
+  folder: string,
+  messageId: string,
+  line: string,
+  last: boolean,
+): Promise<"replaced" | "appended"> {
+  return commands.replaceMessageLine({ conversationId: folder, messageId, line, last });
+}
+
+/** Removes every line of these message ids; answers how many went. */
+export function removeMessageLines(folder: string, messageIds: string[]): Promise<number> {
+  return commands.removeMessageLines({ conversationId: folder, messageIds });
+}

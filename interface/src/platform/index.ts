@@ -54,7 +54,15 @@ export {
 export { openUrl, openPath, revealItemInDir, openerApi } from "./opener";
 export { atomicWriteText, atomicWriteWithBackup, restoreFromBackup, writeUserFile } from "./atomicWrite";
 export type { BackupWriteResult } from "./atomicWrite";
-export { moveConversationFolders, removeConversationFolders, removeCheckpointFile, removeIndexBackup } from "./appDataFiles";
+export {
+  appendMessageLines,
+  moveConversationFolders,
+  removeConversationFolders,
+  removeCheckpointFile,
+  removeIndexBackup,
+  removeMessageLines,
+  replaceMessageLine,
+} from "./appDataFiles";
 export { removeDiagnosticProbe } from "./probeFiles";
 export { runShellCommand, runArgvCommand, runShellCommandStreaming } from "./shellCommand";
 export type {

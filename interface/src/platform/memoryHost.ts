@@ -1,5 +1,5 @@
-// For the unit tests: the host's file plugin, path plugin, atomic write and
-// confined removals of conversation files over an in-memory file system, with the same rules and error texts the real
+// For the unit tests: the host's file plugin, path plugin, atomic write,
+// confined removals of conversation files and message-log commands over an in-memory file system, with the same rules and error texts the real
 // host keeps (a plain write needs its folder, a folder with content needs a
 // recursive removal, an atomic write creates its folders, a path below a file
 // is "not a directory", text files hold UTF-8). Symbolic links are known to
@@ -53,6 +53,105 @@ function requiredText(args: Args, key: string, cmd: string): string {
 const CONVERSATION_ID = /^[0-9a-z]{1,64}$/;
 const INDEX_BACKUP = /^index\.\d{4}-\d{2}-\d{2}\.json$/;
 const osError = (cmd: string, path: string, code: number) => `${cmd} ${path}: ${OS_ERRORS[code]} (os error ${code})`;
+
+// --- the message-log commands: conversations/<folder>/messages.jsonl, changed in place
+
+const LOG_FOLDER = /^[A-Za-z0-9_-]{1,128}$/;
+const MAX_LINES_BYTES = 64 * 1024 * 1024;
+const MAX_MESSAGE_ID_BYTES = 4096;
+const MESSAGE_LOG_COMMANDS = new Set(["append_message_lines", "replace_message_line", "remove_message_lines"]);
+const logPathOf = (folder: string) => `${APP_DATA}/conversations/${folder}/messages.jsonl`;
+const LOG_REFUSALS = {
+  link: "it is a symbolic link (links are not followed here)",
+  notFolder: "a symbolic link or something other than a folder is in the way",
+  folder: "it is a folder",
+};
+const byteLength = (text: string) => encoder.encode(text).length;
+
+/** Why the host refuses a line for a log, or null. */
+function unusableLine(line: string): string | null {
+  if (line === "") return "an empty line";
+  if (byteLength(line) > MAX_LINES_BYTES) return `a line of more than ${MAX_LINES_BYTES} bytes`;
+  if (line.includes("\n") || line.includes("\r")) return "a line break inside a line";
+  if (line.includes("\0")) return "a NUL byte inside a line";
+  return null;
+}
+
+function badMessageId(id: string): string | null {
+  if (id === "") return "an empty message id";
+  if (byteLength(id) > MAX_MESSAGE_ID_BYTES) return `a message id of more than ${MAX_MESSAGE_ID_BYTES} bytes`;
+  return null;
+}
+
+/** A list of texts the command requires, read as the host's bridge reads it. */
+function requiredTexts(args: Args, key: string, cmd: string): string[] {
+  const value = args[key];
+  if (value === undefined) throw invalidArgs(key, cmd, `command ${cmd} missing required key ${key}`);
+  if (!Array.isArray(value) || value.some((v) => typeof v !== "string")) {
+    throw invalidArgs(key, cmd, "invalid type: expected a sequence of strings");
+  }
+  return value as string[];
+}
+
+// The host's trimEnd of a log's bytes: ASCII white space, then the Unicode spaces and the BOM.
+const WIDE_SPACES = [
+  "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+  "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff",
+].map((c) => encoder.encode(c));
+
+function trimmedEnd(bytes: Uint8Array): number {
+  let end = bytes.length;
+  const endsWith = (tail: Uint8Array) => end >= tail.length && tail.every((b, i) => bytes[end - tail.length + i] === b);
+  for (;;) {
+    const c = end > 0 ? bytes[end - 1]! : -1;
+    if (c === 0x20 || (c >= 0x09 && c <= 0x0d)) {
+      end--;
+      continue;
+    }
+    const space = WIDE_SPACES.find(endsWith);
+    if (!space) return end;
+    end -= space.length;
+  }
+}
+
+const lineDecoder = new TextDecoder("utf-8", { ignoreBOM: true });
+
+/** The message id of the line [from, to) as JSON.parse reads it; the file's first line without its BOM. */
+function lineIdOf(bytes: Uint8Array, from: number, to: number): string | undefined {
+  let view = bytes.subarray(from, to);
+  if (from === 0 && view[0] === 0xef && view[1] === 0xbb && view[2] === 0xbf) view = view.subarray(3);
+  try {
+    const value: unknown = JSON.parse(lineDecoder.decode(view));
+    if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+    const id = (value as Record<string, unknown>).id;
+    return typeof id === "string" ? id : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** The lines of bytes[0, end) split at "\n", as [from, to) pairs; no bytes is one empty line. */
+function lineSpans(bytes: Uint8Array, end: number): Array<[number, number]> {
+  const spans: Array<[number, number]> = [];
+  let from = 0;
+  for (let i = 0; i < end; i++) {
+    if (bytes[i] !== 0x0a) continue;
+    spans.push([from, i]);
+    from = i + 1;
+  }
+  spans.push([from, end]);
+  return spans;
+}
+
+function joined(...parts: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
 export function createMemoryHost(): MemoryHost {
   const folders = new Set<string>(["/"]);
   const files = new Map<string, Uint8Array>();
@@ -169,8 +268,82 @@ export function createMemoryHost(): MemoryHost {
     for (const p of [...folders]) if (moved(p) !== p) (folders.delete(p), folders.add(moved(p)));
   };
 
+  /**
+   * The host's way to a conversation's log: no link on the way or at the log,
+   * a folder in its place refused. Answers the log's path and whether a
+   * folder on the way is missing.
+   */
+  const logPlace = (what: string, folder: string): { path: string; missing: boolean } => {
+    const refuse = (why: string) => {
+      throw `could not ${what} conversations/${folder}/messages.jsonl: ${why}`;
+    };
+    let missing = false;
+    for (const at of [`${APP_DATA}/conversations`, `${APP_DATA}/conversations/${folder}`]) {
+      if (links.has(at) || files.has(at)) refuse(LOG_REFUSALS.notFolder);
+      if (!folders.has(at)) missing = true;
+      if (missing) break;
+    }
+    const path = logPathOf(folder);
+    if (links.has(path)) refuse(LOG_REFUSALS.link);
+    if (folders.has(path)) refuse(LOG_REFUSALS.folder);
+    return { path, missing };
+  };
+
+  /** Appends to the log, its folders made when missing; a torn last line is ended first. */
+  const appendToLog = (folder: string, text: string) => {
+    const { path } = logPlace("append to", folder);
+    addFolders(parentOf(path));
+    const before = files.get(path) ?? new Uint8Array();
+    const torn = before.length > 0 && before[before.length - 1] !== 0x0a;
+    files.set(path, joined(before, encoder.encode(torn ? `\n${text}` : text)));
+  };
+
+  /** The log's bytes, or null when there is none. */
+  const readLog = (folder: string): Uint8Array | null => {
+    const { path, missing } = logPlace("read", folder);
+    return missing ? null : (files.get(path) ?? null);
+  };
+
+  const replaceInLog = (folder: string, id: string, line: string, last: boolean): "replaced" | "appended" => {
+    const bytes = readLog(folder);
+    if (bytes !== null) {
+      const end = trimmedEnd(bytes);
+      const needle = JSON.stringify(id);
+      const matching = lineSpans(bytes, end).filter(
+        ([from, to]) => lineDecoder.decode(bytes.subarray(from, to)).includes(needle) && lineIdOf(bytes, from, to) === id,
+      );
+      const match = last ? matching[matching.length - 1] : matching[0];
+      if (match) {
+        const [from, to] = match;
+        const next = joined(bytes.subarray(0, from), encoder.encode(line), bytes.subarray(to, end), encoder.encode("\n"));
+        files.set(logPathOf(folder), next);
+        return "replaced";
+      }
+    }
+    appendToLog(folder, `${line}\n`);
+    return "appended";
+  };
+
+  const removeFromLog = (folder: string, ids: Set<string>): number => {
+    const bytes = readLog(folder);
+    if (bytes === null || ids.size === 0) return 0;
+    const spans = lineSpans(bytes, trimmedEnd(bytes));
+    const kept = spans.filter(([from, to]) => {
+      const id = lineIdOf(bytes, from, to);
+      return id === undefined || !ids.has(id);
+    });
+    if (kept.length === spans.length) return 0;
+    files.set(logPathOf(folder), joined(...kept.map(([from, to]) => joined(bytes.subarray(from, to), encoder.encode("\n")))));
+    return spans.length - kept.length;
+  };
+
   const answer = (cmd: string, args: Args): unknown => {
-    const path = (args.path as string | undefined) ?? "";
+    const path =
+      typeof args.path === "string"
+        ? args.path
+        : MESSAGE_LOG_COMMANDS.has(cmd) && typeof args.conversationId === "string"
+          ? logPathOf(args.conversationId)
+          : "";
     const failure = failures.find((f) => f.times > 0 && f.cmd === cmd && f.match(path));
     if (failure) {
       failure.times--;
@@ -354,6 +527,41 @@ export function createMemoryHost(): MemoryHost {
         if (folders.has(path)) throw `could not remove ${path}: ${OS_ERRORS[21]} (os error 21)`;
         if (!links.delete(path)) files.delete(path);
         return null;
+      }
+      case "append_message_lines": {
+        const folder = requiredText(args, "conversationId", cmd);
+        const lines = requiredTexts(args, "lines", cmd);
+        if (!LOG_FOLDER.test(folder)) throw invalidArgs("conversationId", cmd, "not a conversation id");
+        let total = 0;
+        for (const line of lines) {
+          const reason = unusableLine(line);
+          if (reason !== null) throw invalidArgs("lines", cmd, reason);
+          total += byteLength(line) + 1;
+        }
+        if (total > MAX_LINES_BYTES) throw invalidArgs("lines", cmd, `more than ${MAX_LINES_BYTES} bytes of lines`);
+        if (lines.length > 0) appendToLog(folder, lines.map((l) => `${l}\n`).join(""));
+        return null;
+      }
+      case "replace_message_line": {
+        const folder = requiredText(args, "conversationId", cmd);
+        const id = requiredText(args, "messageId", cmd);
+        const line = requiredText(args, "line", cmd);
+        if (!LOG_FOLDER.test(folder)) throw invalidArgs("conversationId", cmd, "not a conversation id");
+        const badId = badMessageId(id);
+        if (badId !== null) throw invalidArgs("messageId", cmd, badId);
+        const badLine = unusableLine(line);
+        if (badLine !== null) throw invalidArgs("line", cmd, badLine);
+        return replaceInLog(folder, id, line, args.last === true);
+      }
+      case "remove_message_lines": {
+        const folder = requiredText(args, "conversationId", cmd);
+        const ids = requiredTexts(args, "messageIds", cmd);
+        if (!LOG_FOLDER.test(folder)) throw invalidArgs("conversationId", cmd, "not a conversation id");
+        for (const id of ids) {
+          const badId = badMessageId(id);
+          if (badId !== null) throw invalidArgs("messageIds", cmd, badId);
+        }
+        return removeFromLog(folder, new Set(ids));
       }
       case "plugin:fs|read_dir": {
         const kind = kindOf(path);

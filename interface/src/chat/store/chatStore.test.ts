@@ -102,7 +102,7 @@ describe('the stored record "tarnix-chat"', () => {
     window.localStorage.setItem(KEY, JSON.stringify(OLD_RECORD));
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    host.fail("atomic_write_text", (p) => p === logOf("b"), 2);
+    host.fail("append_message_lines", (p) => p === logOf("b"));
     await start();
     expect(JSON.parse(window.localStorage.getItem(KEY)!)).toEqual(OLD_RECORD);
     expect(lineIds("a")).toEqual(["a1", "a2"]);

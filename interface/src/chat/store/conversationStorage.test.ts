@@ -87,7 +87,7 @@ describe("message logs", () => {
     let storage = await start();
     const writes = Array.from({ length: 20 }, (_, i) => storage.appendMessage("c1", msg(`m${i}`, `text ${i}`)));
     await Promise.all(writes);
-    expect(host.calls.filter((c) => c.cmd === "atomic_write_text" && c.args.path === logOf("c1"))).toHaveLength(1);
+    expect(host.calls.filter((c) => c.cmd === "append_message_lines" && c.args.conversationId === "c1")).toHaveLength(1);
 
     storage = await start();
     expect((await storage.loadMessages("c1")).map((m) => m.id)).toEqual(Array.from({ length: 20 }, (_, i) => `m${i}`));
@@ -173,7 +173,7 @@ describe("rewrites and waiting appends", () => {
 
   it("a message whose write failed is stored by its next rewrite", async () => {
     const storage = await start();
-    host.fail("atomic_write_text", (p) => p === logOf("c1"), 2);
+    host.fail("append_message_lines", (p) => p === logOf("c1"));
     await expect(storage.appendMessage("c1", msg("m1", "draft"))).rejects.toBeDefined();
     expect(host.readText(logOf("c1"))).toBeUndefined();
 
@@ -181,13 +181,48 @@ describe("rewrites and waiting appends", () => {
     expect(linesOf("c1").map((l) => (JSON.parse(l) as Message).content)).toEqual(["final"]);
   });
 
-  it("an existing log that cannot be read is never replaced by the new lines alone", async () => {
+  it("an existing log is never replaced by the new lines: a failed append leaves it as it was, the next adds to it", async () => {
     const before = `${JSON.stringify(msg("m1", "precious"))}\n`;
     host.writeText(logOf("c1"), before);
     const storage = await start();
-    host.fail("plugin:fs|read_file", (p) => p === logOf("c1"), 2);
+    host.fail("append_message_lines", (p) => p === logOf("c1"));
     await expect(storage.appendMessage("c1", msg("m2", "new"))).rejects.toBeDefined();
     expect(host.readText(logOf("c1"))).toBe(before);
+    await storage.appendMessage("c1", msg("m3", "next"));
+    expect(host.readText(logOf("c1"))).toBe(`${before}${JSON.stringify(msg("m3", "next"))}\n`);
+  });
+
+  const twice = [msg("m1", "a"), msg("m2", "first copy"), msg("m3", "c"), msg("m2", "second copy")];
+  it.each([
+    ["replaceMessageById takes the first line of the id", "replaceMessageById", twice, "m2", ["a", "new", "c", "second copy"]],
+    ["updateLastMessage takes the last line of the id", "updateLastMessage", twice, "m2", ["a", "first copy", "c", "new"]],
+    ["replaceMessageById of an id not in the log appends it", "replaceMessageById", twice, "m9", ["a", "first copy", "c", "second copy", "new"]],
+    ["updateLastMessage without a log starts one", "updateLastMessage", null, "m9", ["new"]],
+  ] as const)("%s", async (_, op, before, id, contents) => {
+    if (before) host.writeText(logOf("c1"), before.map((m) => `${JSON.stringify(m)}\n`).join(""));
+    const storage = await start();
+    await storage[op]("c1", msg(id, "new"));
+    expect(linesOf("c1").map((l) => (JSON.parse(l) as Message).content)).toEqual(contents);
+  });
+
+  it("a rewrite or a removal sends only its own line, never the log", async () => {
+    const messages = Array.from({ length: 300 }, (_, i) => msg(`m${i}`, `message ${i} `.repeat(20)));
+    host.writeText(logOf("c1"), messages.map((m) => `${JSON.stringify(m)}\n`).join(""));
+    const storage = await start();
+    await storage.loadMessages("c1");
+    host.calls.length = 0;
+
+    await storage.replaceMessageById("c1", msg("m150", "changed"));
+    await storage.updateLastMessage("c1", msg("m299", "last, changed"));
+    await storage.removeMessages("c1", ["m10"]);
+
+    expect(host.calls.map((c) => c.cmd)).toEqual(["replace_message_line", "replace_message_line", "remove_message_lines"]);
+    for (const call of host.calls) expect(JSON.stringify(call.args).length).toBeLessThan(300);
+    const stored = linesOf("c1").map((l) => JSON.parse(l) as Message);
+    expect(stored).toHaveLength(299);
+    expect(stored.find((m) => m.id === "m150")?.content).toBe("changed");
+    expect(stored[298]?.content).toBe("last, changed");
+    expect(stored.some((m) => m.id === "m10")).toBe(false);
   });
 
   it("writing a conversation twice over two starts doubles no line", async () => {

@@ -1,9 +1,13 @@
 /**
  * The conversation files: the index of every conversation (index.json) and
  * one message log per conversation (messages.jsonl), with a daily copy of
- * the index. Index and logs are written through the host's atomic write, so
- * a reader always finds a whole file; the operations on one file run one
- * after another, in the order they were started.
+ * the index. The index is written through the host's atomic write, so a
+ * reader always finds a whole file. A log grows by appends that the host
+ * flushes to the disk (a line that a crash cut short is ended first, so no
+ * complete line is lost and no new one joins it); a message's line is
+ * replaced or removed by the host, which writes the result atomically, so
+ * only the changed line crosses the bridge. The operations on one file run
+ * one after another, in the order they were started.
  *
  * A message is written once when added (appends of 100 ms go out together)
  * and rewritten when it changes. A rewrite, a removal or a read of a log
@@ -13,6 +17,7 @@
 
 import { createLogger } from "../../platform/logger";
 import {
+  appendMessageLines,
   atomicWriteText,
   dirname,
   exists,
@@ -22,12 +27,15 @@ import {
   readFile,
   removeConversationFolders,
   removeIndexBackup,
+  removeMessageLines,
+  replaceMessageLine,
 } from "../../platform";
 import {
   backupsFolder,
   conversationFolder,
   conversationsFolder,
   inFileOrder,
+  safeFileName,
   whenFileOperationsSettled,
 } from "./sessionDir";
 import { indexEntryOf, isRecord, isStoredMessage, readIndexEntries, sanitizeMessage } from "./records";
@@ -84,12 +92,6 @@ async function messagesPath(conversationId: string): Promise<string> {
 async function readTextIfExists(path: string): Promise<string | null> {
   if (!(await exists(path))) return null;
   return new TextDecoder("utf-8").decode(await readFile(path));
-}
-
-/** The log's text with the lines added; a last line without its line end is closed first. */
-function withLines(current: string | null, added: string): string {
-  if (current === null || current === "") return added;
-  return current.endsWith("\n") ? current + added : `${current}\n${added}`;
 }
 
 function parsedId(line: string): string | undefined {
@@ -269,19 +271,18 @@ export function appendMessage(conversationId: string, message: Message): Promise
   });
 }
 
-/** Writes the lines of one batch to the end of the log, through the log's order. */
+/**
+ * Appends the lines of one batch to the log, through the log's order. The
+ * host makes the log's folders when missing; a failed append is not tried
+ * again, since its lines may have reached the file.
+ */
 function writeBatch(conversationId: string, lines: PendingLine[]): Promise<void> {
-  const added = `${lines.map((l) => l.line).join("\n")}\n`;
-  const written = inFileOrder(messagesKey(conversationId), async () => {
-    const path = await messagesPath(conversationId);
-    try {
-      await atomicWriteText(path, withLines(await readTextIfExists(path), added));
-    } catch {
-      await mkdir(dirname(path), { recursive: true });
-      // An existing log that cannot be read is never replaced by the new lines alone.
-      await atomicWriteText(path, withLines(await readTextIfExists(path), added));
-    }
-  });
+  const written = inFileOrder(messagesKey(conversationId), () =>
+    appendMessageLines(
+      safeFileName(conversationId),
+      lines.map((l) => l.line),
+    ),
+  );
   return written.then(
     () => {
       for (const l of lines) l.resolve();
@@ -323,37 +324,25 @@ function writePendingNow(): Promise<void> {
   return sendPending();
 }
 
+/** Writes all waiting lines of all logs now, without waiting for the batch timer; the index is left alone. */
+export function flushPendingMessages(): Promise<void> {
+  return writePendingNow();
+}
+
 // --------------------------------------------------------------- rewrites
 
 /**
- * Replaces the line of the message in its log. A message that is not in the
- * log (its earlier write failed) is added to its end instead. Failures are
- * logged.
+ * Replaces the (first, or with `fromEnd` the last) line of the message in its
+ * log, host-side. A message that is not in the log (its earlier write
+ * failed) is added to its end instead. Failures are logged.
  */
 function rewriteMessage(conversationId: string, message: Message, fromEnd: boolean): Promise<void> {
   if (deleted.has(conversationId)) return Promise.resolve();
   void sendPending(conversationId);
   const line = JSON.stringify(sanitizeMessage(message));
   return inFileOrder(messagesKey(conversationId), async () => {
-    const path = await messagesPath(conversationId);
-    const text = await readTextIfExists(path);
-    const lines = text === null ? [] : text.trimEnd().split("\n");
-    const needle = JSON.stringify(message.id);
-    const matches = (l: string) => l.includes(needle) && parsedId(l) === message.id;
-    const at = fromEnd ? lines.findLastIndex(matches) : lines.findIndex(matches);
-    try {
-      if (at >= 0) {
-        lines[at] = line;
-        await atomicWriteText(path, `${lines.join("\n")}\n`);
-      } else {
-        if (text === null) await mkdir(dirname(path), { recursive: true });
-        await atomicWriteText(path, withLines(text, `${line}\n`));
-      }
-      known(conversationId).add(message.id);
-    } catch (error) {
-      if (at < 0) known(conversationId).delete(message.id);
-      throw error;
-    }
+    await replaceMessageLine(safeFileName(conversationId), message.id, line, fromEnd);
+    known(conversationId).add(message.id);
   }).catch((error: unknown) => log.warn(`rewrite of message ${message.id} of ${conversationId} failed: ${errorMessage(error)}`));
 }
 
@@ -373,17 +362,7 @@ export function removeMessages(conversationId: string, messageIds: readonly stri
   const ids = new Set(messageIds);
   void sendPending(conversationId);
   return inFileOrder(messagesKey(conversationId), async () => {
-    const path = await messagesPath(conversationId);
-    const text = await readTextIfExists(path);
-    if (text === null) return;
-    const lines = text.trimEnd().split("\n");
-    const kept = lines.filter((l) => {
-      const id = parsedId(l);
-      return id === undefined || !ids.has(id);
-    });
-    if (kept.length !== lines.length) {
-      await atomicWriteText(path, kept.length === 0 ? "" : `${kept.join("\n")}\n`);
-    }
+    await removeMessageLines(safeFileName(conversationId), [...ids]);
     const knownHere = known(conversationId);
     for (const id of ids) knownHere.delete(id);
   }).catch((error: unknown) => log.warn(`removal of messages of ${conversationId} failed: ${errorMessage(error)}`));

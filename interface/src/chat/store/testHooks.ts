@@ -23,6 +23,8 @@ async function chatHooks(): Promise<BenchHooks> {
     shutdownConversationStorage: storage.shutdownConversationStorage,
     loadIndex: storage.loadIndex,
     loadMessages: storage.loadMessages,
+    appendMessage: storage.appendMessage,
+    flushPendingMessages: storage.flushPendingMessages,
     writeCheckpoint: checkpoint.writeCheckpoint,
     clearCheckpoint: checkpoint.clearCheckpoint,
     recoverInterruptedRuns: () => checkpoint.recoverInterruptedRuns(store.useChatStore),

@@ -34,6 +34,9 @@ export interface HostCommandMap {
   "move_conversation_files": { args: { fromId: string; toId: string }; result: null };
   "remove_checkpoint": { args: { conversationId: string }; result: null };
   "remove_index_backup": { args: { name: string }; result: null };
+  "append_message_lines": { args: { conversationId: string; lines: string[] }; result: null };
+  "replace_message_line": { args: { conversationId: string; messageId: string; line: string; last?: boolean }; result: "replaced" | "appended" };
+  "remove_message_lines": { args: { conversationId: string; messageIds: string[] }; result: number };
   "remove_diagnostic_probe": { args: { path: string }; result: null };
   "mcp_spawn": { args: { id: string; command: string; args: string[]; env: Record<string, string> }; result: null };
   "mcp_write": { args: { id: string; message: string }; result: null };
@@ -229,6 +232,9 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "move_conversation_files": { windows: ["main"], mode: "async" },
   "remove_checkpoint": { windows: ["main"], mode: "async" },
   "remove_index_backup": { windows: ["main"], mode: "async" },
+  "append_message_lines": { windows: ["main"], mode: "async" },
+  "replace_message_line": { windows: ["main"], mode: "async" },
+  "remove_message_lines": { windows: ["main"], mode: "async" },
   "remove_diagnostic_probe": { windows: ["main"], mode: "async" },
   "mcp_spawn": { windows: ["main"], mode: "async" },
   "mcp_write": { windows: ["main"], mode: "sync" },
@@ -422,6 +428,9 @@ export const commands = {
   moveConversationFiles: (args: HostCommandMap["move_conversation_files"]["args"]) => invoke<HostCommandMap["move_conversation_files"]["result"]>("move_conversation_files", args),
   removeCheckpoint: (args: HostCommandMap["remove_checkpoint"]["args"]) => invoke<HostCommandMap["remove_checkpoint"]["result"]>("remove_checkpoint", args),
   removeIndexBackup: (args: HostCommandMap["remove_index_backup"]["args"]) => invoke<HostCommandMap["remove_index_backup"]["result"]>("remove_index_backup", args),
+  appendMessageLines: (args: HostCommandMap["append_message_lines"]["args"]) => invoke<HostCommandMap["append_message_lines"]["result"]>("append_message_lines", args),
+  replaceMessageLine: (args: HostCommandMap["replace_message_line"]["args"]) => invoke<HostCommandMap["replace_message_line"]["result"]>("replace_message_line", args),
+  removeMessageLines: (args: HostCommandMap["remove_message_lines"]["args"]) => invoke<HostCommandMap["remove_message_lines"]["result"]>("remove_message_lines", args),
   removeDiagnosticProbe: (args: HostCommandMap["remove_diagnostic_probe"]["args"]) => invoke<HostCommandMap["remove_diagnostic_probe"]["result"]>("remove_diagnostic_probe", args),
   mcpSpawn: (args: HostCommandMap["mcp_spawn"]["args"]) => invoke<HostCommandMap["mcp_spawn"]["result"]>("mcp_spawn", args),
   mcpWrite: (args: HostCommandMap["mcp_write"]["args"]) => invoke<HostCommandMap["mcp_write"]["result"]>("mcp_write", args),
