@@ -4,6 +4,7 @@ import {
   groupMessagesByLoop,
   groupSkillPatches,
   mergeAnnouncedPaths,
+  regroupMessages,
   messageText,
   pickPreviewDeliverable,
   splitAttachmentMarkers,
@@ -37,6 +38,35 @@ describe("groupMessagesByLoop", () => {
     const groups = groupMessagesByLoop(messages);
     expect(groups.map((g) => g.length)).toEqual(sizes);
     expect(groups.flat()).toEqual(messages);
+  });
+});
+
+describe("regroupMessages", () => {
+  const history = () => [msg("user", "a"), msg("assistant", "a"), msg("user"), msg("user", "b"), msg("assistant", "b")];
+
+  it("groups as groupMessagesByLoop does, without the injected messages", () => {
+    const messages = history();
+    messages.splice(2, 0, msg("user", "a", { isSystem: true }));
+    const groups = regroupMessages(messages, []);
+    expect(groups).toEqual(groupMessagesByLoop(messages.filter((m) => !m.isSystem)));
+  });
+
+  type Change = (messages: Message[]) => Message[];
+  const cases: Array<[string, Change, boolean[]]> = [
+    ["a message appended to the last run", (m) => [...m, msg("assistant", "b")], [true, true, false]],
+    ["a new run appended", (m) => [...m, msg("user", "c")], [true, true, true, false]],
+    ["the last message changed (a streamed delta)", (m) => [...m.slice(0, -1), { ...m.at(-1)!, content: "more" }], [true, true, false]],
+    ["a message in the middle changed", (m) => m.map((x, i) => (i === 1 ? { ...x, content: "edited" } : x)), [false, true, true]],
+    ["the first run's answer removed", (m) => m.filter((_, i) => i !== 1), [false, true, true]],
+    ["the first message of the last run removed", (m) => [...m.slice(0, 3), ...m.slice(4)], [true, true, false]],
+  ];
+  it.each(cases)("keeps the untouched groups when %s", (_name, change, kept) => {
+    const before = history();
+    const first = regroupMessages(before, []);
+    const after = change(before);
+    const groups = regroupMessages(after, first);
+    expect(groups).toEqual(groupMessagesByLoop(after));
+    expect(groups.map((g) => first.includes(g))).toEqual(kept);
   });
 });
 

@@ -29,19 +29,47 @@ export function messageImages(message: Pick<Message, "content">): ImageBlock[] {
  * run id forms a group of its own.
  */
 export function groupMessagesByLoop(messages: readonly Message[]): Message[][] {
+  return regroupMessages(messages, []);
+}
+
+const joinsPrevious = (message: Message, previous: Message | undefined) =>
+  message.loopId !== undefined && previous !== undefined && message.loopId === previous.loopId;
+
+/**
+ * The turn groups of the shown (non-system) messages, as `groupMessagesByLoop`
+ * makes them, reusing each group of `previous` whose messages are all the
+ * same objects as before: a change to one message makes only its own group
+ * new, so the groups around it keep their identity (and their rendering).
+ */
+export function regroupMessages(messages: readonly Message[], previous: readonly Message[][]): Message[][] {
+  const byFirst = new Map<Message, Message[]>();
+  for (const group of previous) if (group[0]) byFirst.set(group[0], group);
+  const shown = messages.some((m) => m.isSystem) ? messages.filter((m) => !m.isSystem) : messages;
+
   const groups: Message[][] = [];
-  let current: Message[] | null = null;
-  let previousLoop: string | undefined;
-  for (const message of messages) {
-    if (current && message.loopId !== undefined && message.loopId === previousLoop) {
-      current.push(message);
-    } else {
-      current = [message];
-      groups.push(current);
+  let i = 0;
+  while (i < shown.length) {
+    const first = shown[i]!;
+    const reused = byFirst.get(first);
+    if (reused && sameRun(shown, i, reused)) {
+      groups.push(reused);
+      i += reused.length;
+      continue;
     }
-    previousLoop = message.loopId;
+    const group = [first];
+    for (i++; i < shown.length && joinsPrevious(shown[i]!, shown[i - 1]); i++) group.push(shown[i]!);
+    groups.push(group);
   }
   return groups;
+}
+
+/** Whether `group` is exactly the run that starts at `at`: the same messages, and the next one does not join it. */
+function sameRun(shown: readonly Message[], at: number, group: readonly Message[]): boolean {
+  for (let k = 1; k < group.length; k++) {
+    if (shown[at + k] !== group[k] || !joinsPrevious(group[k]!, group[k - 1])) return false;
+  }
+  const next = shown[at + group.length];
+  return next === undefined || !joinsPrevious(next, group[group.length - 1]);
 }
 
 // ------------------------------------------------------------ segments

@@ -1,9 +1,9 @@
-import { useCallback, useLayoutEffect, useMemo } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowDown } from "lucide-react";
 import { useChatStore } from "../store/chatStore";
 import { sendMessage } from "../sending";
-import { groupMessagesByLoop } from "../turns";
-import type { Conversation } from "../store/types";
+import { regroupMessages } from "../turns";
+import type { Conversation, Message } from "../store/types";
 import { useI18n } from "../../i18n";
 import { ApprovalCards } from "./ApprovalCards";
 import { BackgroundAgentsBar } from "./BackgroundAgentsBar";
@@ -15,10 +15,14 @@ import { IMInfoBar } from "./IMInfoBar";
 import { TaskOriginChip } from "./TaskOriginChip";
 import { PulsingDots, TurnGroup } from "./TurnGroup";
 import { UsageChip } from "./UsageChip";
+import { useListWindow } from "./useListWindow";
 import { useStickToBottom } from "./useStickToBottom";
 import { WelcomePage } from "./WelcomePage";
 
 type SendAction = Parameters<typeof Composer>[0]["onSend"];
+
+// The footer's parts change with their own inputs, not with every message.
+const FooterComposer = memo(Composer);
 
 function Skeleton() {
   return (
@@ -35,6 +39,72 @@ function Skeleton() {
   );
 }
 
+/** The turn groups of the messages; a group whose messages did not change stays the same array. */
+function useTurnGroups(messages: readonly Message[]): Message[][] {
+  const previous = useRef<Message[][]>([]);
+  return useMemo(() => {
+    previous.current = regroupMessages(messages, previous.current);
+    return previous.current;
+  }, [messages]);
+}
+
+const groupKey = (messages: readonly Message[], i: number) => messages[0]?.loopId ?? messages[0]?.id ?? String(i);
+
+/**
+ * The scrolling list of turns. Only the turns near the viewport are in the
+ * page; the others are spacers of their (measured or estimated) height.
+ */
+function MessageList({
+  conversation,
+  containerRef,
+}: {
+  conversation: Conversation;
+  containerRef: (element: HTMLElement | null) => void;
+}) {
+  const { t } = useI18n();
+  const groups = useTurnGroups(conversation.messages);
+  const keys = useMemo(() => groups.map((messages, i) => groupKey(messages, i)), [groups]);
+  const [container, setContainer] = useState<HTMLElement | null>(null);
+  const bothRefs = useCallback(
+    (element: HTMLElement | null) => {
+      containerRef(element);
+      setContainer(element);
+    },
+    [containerRef],
+  );
+  const { window: shown, itemRef } = useListWindow(container, keys, conversation.id);
+  const running = conversation.status === "running";
+  const onlyUserMessages = running && groups.every((g) => g.every((m) => m.role === "user"));
+
+  const rendered: React.ReactNode[] = [];
+  for (let i = shown.start; i < shown.end; i++) {
+    const messages = groups[i];
+    const key = keys[i];
+    if (!messages || key === undefined) continue;
+    rendered.push(
+      <div key={key} ref={itemRef(key)} data-list-item={key} className={i > 0 ? "pt-6" : undefined}>
+        <TurnGroup messages={messages} isLastGroup={i === groups.length - 1} />
+      </div>,
+    );
+  }
+
+  return (
+    <div ref={bothRefs} className="h-full overflow-y-auto [overflow-anchor:none]" data-message-list="">
+      <div className="mx-auto flex w-full max-w-3xl flex-col px-6 py-6">
+        {shown.before > 0 && <div aria-hidden="true" style={{ height: shown.before }} data-list-spacer="before" />}
+        {rendered}
+        {shown.after > 0 && <div aria-hidden="true" style={{ height: shown.after }} data-list-spacer="after" />}
+        {running && onlyUserMessages && (
+          <div className="mt-6 flex items-center gap-1.5 text-sm text-(--tarnix-text-tertiary)" data-chat-thinking="">
+            {t.chat.thinking}
+            <PulsingDots />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
 function ConversationPage({
   conversation,
   onSend,
@@ -45,10 +115,6 @@ function ConversationPage({
   stick: ReturnType<typeof useStickToBottom>;
 }) {
   const { t } = useI18n();
-  const visible = useMemo(() => conversation.messages.filter((m) => !m.isSystem), [conversation.messages]);
-  const groups = useMemo(() => groupMessagesByLoop(visible), [visible]);
-  const running = conversation.status === "running";
-  const onlyUserMessages = visible.every((m) => m.role === "user");
   const stop = useCallback(() => useChatStore.getState().cancelStreaming(conversation.id), [conversation.id]);
 
   return (
@@ -61,23 +127,7 @@ function ConversationPage({
       )}
       <ComputerUseBar onStop={stop} />
       <div className="relative min-h-0 flex-1">
-        <div ref={stick.containerRef} className="h-full overflow-y-auto" data-message-list="">
-          <div className="mx-auto flex w-full max-w-3xl flex-col gap-6 px-6 py-6">
-            {groups.map((messages, i) => (
-              <TurnGroup
-                key={messages[0]?.loopId ?? messages[0]?.id ?? i}
-                messages={messages}
-                isLastGroup={i === groups.length - 1}
-              />
-            ))}
-            {running && onlyUserMessages && (
-              <div className="flex items-center gap-1.5 text-sm text-(--tarnix-text-tertiary)" data-chat-thinking="">
-                {t.chat.thinking}
-                <PulsingDots />
-              </div>
-            )}
-          </div>
-        </div>
+        <MessageList conversation={conversation} containerRef={stick.containerRef} />
         {!stick.isAtBottom && (
           <button
             type="button"
@@ -93,7 +143,7 @@ function ConversationPage({
       <div className="mx-auto flex w-full max-w-3xl flex-col gap-2 px-6 pb-3">
         <ContextWarningBar conversation={conversation} />
         <BackgroundAgentsBar conversation={conversation} />
-        <Composer variant="chat" onSend={onSend} />
+        <FooterComposer variant="chat" onSend={onSend} />
         <div className="flex items-center justify-center gap-1.5 text-[11px] text-(--tarnix-text-placeholder)">
           <UsageChip conversationId={conversation.id} />
           <span>{t.chat.disclaimer}</span>

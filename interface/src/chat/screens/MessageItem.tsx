@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { Check, Copy, Pencil, RefreshCw, Trash2 } from "lucide-react";
 import { useChatStore } from "../store/chatStore";
 import { formatRelativeTime } from "../relativeTime";
@@ -144,7 +144,7 @@ function MessageEditor({ text, onCancel, onSave }: { text: string; onCancel: () 
  * `actionsOnly`) the actions and time of an answer. The actions show while
  * the pointer is over the message and not while the conversation runs.
  */
-export function MessageItem({ message, actionsOnly = false }: MessageItemProps) {
+export const MessageItem = memo(function MessageItem({ message, actionsOnly = false }: MessageItemProps) {
   const conversationId = useChatStore((s) => s.activeConversationId);
   const running = useChatStore((s) =>
     s.activeConversationId ? s.conversations[s.activeConversationId]?.status === "running" : false,
@@ -217,4 +217,4 @@ export function MessageItem({ message, actionsOnly = false }: MessageItemProps) 
       {footer}
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AVATAR_LOGO_DATA_URL } from "../../components/avatarLogo";
 import { useChatStore } from "../store/chatStore";
 import { useFilePreviewStore } from "../store/filePreviewStore";
@@ -91,14 +91,12 @@ const stillWorking = (step: { status: string }) => step.status === "running" || 
  * of its tool calls in the order they happened, its cards, the files it made
  * and the sources it cited.
  */
-export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
+export const TurnGroup = memo(function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
   const { t, locale, format } = useI18n();
   const conversationId = useChatStore((s) => s.activeConversationId);
   const conversationRunning = useChatStore((s) =>
     s.activeConversationId ? s.conversations[s.activeConversationId]?.status === "running" : false,
   );
-  const agentStatus = useChatStore((s) => s.agentStatus);
-  const rateLimitRetry = useChatStore((s) => s.rateLimitRetry);
   const loopId = messages[0]?.loopId;
   const live = useExecutionStore((s) => {
     const id = loopId ? s.loopIndex[loopId] : undefined;
@@ -108,6 +106,9 @@ export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
   const userMessage = useMemo(() => messages.find((m) => m.role === "user"), [messages]);
   const assistants = useMemo(() => messages.filter((m) => m.role === "assistant"), [messages]);
   const streaming = assistants.some((m) => m.isStreaming);
+  // The run's status matters only to the turn that streams; the others do not follow it.
+  const agentStatus = useChatStore((s) => (streaming ? s.agentStatus : undefined));
+  const rateLimitRetry = useChatStore((s) => (streaming ? s.rateLimitRetry : undefined));
   const running = live?.status === "running";
   const toolCalls = useMemo(() => assistants.flatMap((m) => m.toolCalls ?? []), [assistants]);
   const thinking = useMemo(
@@ -320,4 +321,4 @@ export function TurnGroup({ messages, isLastGroup }: TurnGroupProps) {
       )}
     </div>
   );
-}
+});
