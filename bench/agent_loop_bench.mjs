@@ -35,7 +35,16 @@
 // Prints figures; it never judges them. Exits non-zero only when a
 // measurement could not run.
 //
-//   node bench/agent_loop_bench.mjs [--turns N] [--bare N]
+// The loop's conversation is the one the chat view shows (--chat shown, the
+// default), or it is made without being opened, so that the page renders
+// nothing of it (--chat hidden): the difference is the chat view's share.
+//
+// Beside their reference, in the same run: the last 100 turns against the
+// first 100 (p50; a loop whose per-turn work does not grow with the
+// conversation stays near 1.0×), and each one's overhead over the bare call
+// (p50 of the loop's turn minus p50 of the bare call beyond the model).
+//
+//   node bench/agent_loop_bench.mjs [--turns N] [--bare N] [--chat shown|hidden]
 
 import { performance } from "node:perf_hooks";
 import { parseArgs } from "node:util";
@@ -48,8 +57,11 @@ const { values: opts } = parseArgs({
   options: {
     turns: { type: "string", default: "1000" },
     bare: { type: "string", default: "100" },
+    chat: { type: "string", default: "shown" },
   },
 });
+if (opts.chat !== "shown" && opts.chat !== "hidden") fail(`--chat is "shown" or "hidden", not "${opts.chat}"`);
+const CHAT_SHOWN = opts.chat === "shown";
 const TURNS = positive(opts.turns, "--turns");
 const BARE = positive(opts.bare, "--bare");
 const RUN_WITHIN_MS = 1_200_000;
@@ -126,7 +138,7 @@ async function loopRun(page, turns) {
   const finishedAt = [];
   answering(server, finishedAt, (index) => answerFor(index, turns));
   const conversationId = await page.evaluate(
-    async ({ key, baseUrl, model }) => {
+    async ({ key, baseUrl, model, chatShown }) => {
       const s = window.__tarnixBench.agent;
       await s.whenIndexMerged();
       s.useSettingsStore.setState((st) => {
@@ -145,7 +157,9 @@ async function loopRun(page, turns) {
           execute: async () => "ok",
         });
       }
-      const id = s.useChatStore.getState().createConversation(null);
+      const id = chatShown
+        ? s.useChatStore.getState().createConversation(null)
+        : s.useChatStore.getState().createConversation(null, { skipActivate: true });
       window.__benchRun = null;
       const started = performance.now();
       s.runAgentLoop(id, "Call bench_noop until told otherwise.").then(
@@ -154,7 +168,7 @@ async function loopRun(page, turns) {
       );
       return id;
     },
-    { key: KEY, baseUrl: server.url, model: MODEL },
+    { key: KEY, baseUrl: server.url, model: MODEL, chatShown: CHAT_SHOWN },
   );
   await page.waitForFunction(() => window.__benchRun !== null, null, { timeout: RUN_WITHIN_MS, polling: 250 });
   const run = await page.evaluate((id) => {
@@ -212,7 +226,10 @@ const server = await startModelServer();
 let browser;
 try {
   browser = await launchChromium();
-  console.log(`[bench] agent loop: one run of ${TURNS} turns (${TURNS - 1} no-op tool calls, then the answer), ${BARE} bare adapter calls; host pid ${host.pid}`);
+  console.log(
+    `[bench] agent loop: one run of ${TURNS} turns (${TURNS - 1} no-op tool calls, then the answer), ${BARE} bare adapter calls; ` +
+      `chat view ${CHAT_SHOWN ? "showing the loop's conversation" : "not showing it"}; host pid ${host.pid}`,
+  );
 
   // ---- bare adapter calls with the loop's system prompt and the same answer, on a quiet host
   let page = await freshPage();
@@ -246,11 +263,19 @@ try {
   console.log(`[bench] bare      adapter call, call → end:               ${line(bareRoundTrip)}  request body ${(bare.requestBytes / 1024).toFixed(1)} KiB`);
   console.log(`[bench] bare      the same minus the model's own time:     ${line(bareBeyondModel)}`);
   console.log(`[bench] loop − bare  per turn (p50, first ${EDGE} turns): ${ms(firstTurns.p50 - bareBeyondModel.p50)}`);
+  console.log(`[bench] loop − bare  per turn (p50, last ${EDGE} turns):  ${ms(lastTurns.p50 - bareBeyondModel.p50)}`);
+  console.log(
+    `[bench] ratio     last ${EDGE} / first ${EDGE} turns (p50): ${(lastTurns.p50 / firstTurns.p50).toFixed(2)}×; ` +
+      `beside the bare call (p50 ${ms(bareBeyondModel.p50)}): first ${(firstTurns.p50 / bareBeyondModel.p50).toFixed(2)}×, last ${(lastTurns.p50 / bareBeyondModel.p50).toFixed(2)}×`,
+  );
 
   console.log(
     `TARNIX_BENCH_RESULTS ${JSON.stringify({
       turns: TURNS,
       bareCalls: BARE,
+      chatShown: CHAT_SHOWN,
+      lastOverFirst: lastTurns.p50 / firstTurns.p50,
+      overBare: { first: firstTurns.p50 - bareBeyondModel.p50, last: lastTurns.p50 - bareBeyondModel.p50 },
       loop: {
         wallMs: run.wallMs,
         modelMs: modelSum,

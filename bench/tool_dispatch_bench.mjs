@@ -6,6 +6,11 @@
 //     policy, result limits), --calls calls one after another;
 //   - pipeline: the same with the pre- and post-call hooks (one handler
 //     each) and the execution trace's step (created, ended, blocks built);
+//     timed in rounds of 100 calls, each beside a round of the dispatch
+//     alone, and compared at the start and at the end of the run; twice:
+//     with every round's execution left in the store (one more each round,
+//     so the end shows whether the cost grows with what the trace holds),
+//     and with each one ended and evicted at its round's end, as a run's is;
 //   - batch: the whole road of `executeToolBatch` (pre- and post-call hooks
 //     with one handler each, validation, policy, the execution trace's steps
 //     and context records, the conversation store's record of every result),
@@ -57,42 +62,92 @@ try {
       t.registerLifecycleHook("postToolCall", () => {});
 
       // The page clock steps by 0.1 ms, so calls are timed in rounds of 100.
+      // Each round times the dispatch alone and then the pipeline, one after
+      // the other, so every pipeline figure has its reference beside it.
       const ROUND = 100;
-      const perCall = async (one, beforeRound = () => {}) => {
-        const rounds = [];
-        for (let done = 0; done < calls; done += ROUND) {
-          const n = Math.min(ROUND, calls - done);
-          beforeRound(done / ROUND);
-          const s = performance.now();
-          for (let i = 0; i < n; i++) await one(done + i);
-          rounds.push((performance.now() - s) / n);
-        }
-        rounds.sort((a, b) => a - b);
-        return { p50: rounds[rounds.length >> 1], mean: rounds.reduce((a, b) => a + b, 0) / rounds.length };
+      const timeRound = async (n, first, one) => {
+        const s = performance.now();
+        for (let i = 0; i < n; i++) await one(first + i);
+        return (performance.now() - s) / n;
       };
 
       // Validation, permission policy and result limits.
-      const dispatch = await perCall(async (i) => {
+      const dispatchOne = async (i) => {
         const r = await t.executeToolWithPolicy("bench_noop", { x: i }, undefined, undefined, {}, 10);
         if (r !== "ok") throw new Error(`dispatch answered ${JSON.stringify(r)}`);
-      });
+      };
 
       // The same with the pre- and post-call hooks and the trace's step, its blocks and context record;
       // each round is one run of the loop with its own execution, as a turn of 100 calls would be.
       const traceRouter = new t.ExecutionEventRouter({ executionStore: t.useExecutionStore, appendToolCallContext: () => {} });
       let traceLoop = "";
-      const pipeline = await perCall(async (i) => {
+      const pipelineOne = async (i) => {
         const input = { x: i };
         const stepId = traceRouter.createStepForToolUse(traceLoop, { toolName: "bench_noop", toolInput: input });
         const pre = await t.runLifecycleHooks({ type: "preToolCall", timestamp: Date.now(), conversationId: "bench-trace", toolName: "bench_noop", toolInput: input });
         const r = await t.executeToolWithPolicy("bench_noop", pre.modifiedInput ?? input, undefined, undefined, {}, 10);
         await t.runLifecycleHooks({ type: "postToolCall", timestamp: Date.now(), conversationId: "bench-trace", toolName: "bench_noop", toolInput: input, result: r, error: false, durationMs: 0 });
         traceRouter.route({ type: "step-end", loopId: traceLoop, stepId, result: r });
-      }, (round) => {
-        traceLoop = `bench-trace-loop-${round}`;
-        t.useExecutionStore.getState().createExecution("bench-trace", traceLoop);
-      });
-      t.useExecutionStore.getState().clearConversation("bench-trace");
+      };
+
+      // A few rounds first, not counted, so that the first counted ones do not time the compiler;
+      // their execution leaves the store before the counted rounds start.
+      traceLoop = "bench-trace-warm-up";
+      t.useExecutionStore.getState().createExecution("bench-warm-up", traceLoop);
+      for (let w = 0; w < 5; w++) {
+        await timeRound(ROUND, 0, dispatchOne);
+        await timeRound(ROUND, 0, pipelineOne);
+      }
+      t.useExecutionStore.getState().clearConversation("bench-warm-up");
+
+      // `ended`: each round's execution ends and leaves the store at the round's
+      // end, as a run's does; otherwise it stays, and the store holds one
+      // more execution each round (calls / 100 by the end).
+      const series = async (ended) => {
+        const rounds = [];
+        for (let done = 0, round = 0; done < calls; done += ROUND, round++) {
+          const n = Math.min(ROUND, calls - done);
+          const dispatchMs = await timeRound(n, done, dispatchOne);
+          traceLoop = `bench-trace-loop-${ended ? "ended-" : ""}${round}`;
+          const execution = t.useExecutionStore.getState().createExecution("bench-trace", traceLoop);
+          const pipelineMs = await timeRound(n, done, pipelineOne);
+          if (ended) {
+            traceRouter.route({ type: "done", loopId: traceLoop });
+            t.useExecutionStore.getState().evictExecution(execution.id);
+          }
+          rounds.push({ dispatchMs, pipelineMs });
+        }
+        t.useExecutionStore.getState().clearConversation("bench-trace");
+        return rounds;
+      };
+      const median = (values) => {
+        const s = [...values].sort((a, b) => a - b);
+        return s[s.length >> 1];
+      };
+      const figuresOf = (rounds) => {
+        const sum = (key) => rounds.reduce((a, r) => a + r[key], 0);
+        const edge = Math.max(1, Math.min(10, rounds.length >> 1));
+        const part = (list) => ({
+          rounds: list.length,
+          dispatchP50: median(list.map((r) => r.dispatchMs)),
+          pipelineP50: median(list.map((r) => r.pipelineMs)),
+          // Per round, what the pipeline adds to the dispatch alone.
+          overDispatchP50: median(list.map((r) => r.pipelineMs - r.dispatchMs)),
+        });
+        return {
+          dispatch: { p50: median(rounds.map((r) => r.dispatchMs)), mean: sum("dispatchMs") / rounds.length },
+          pipeline: {
+            p50: median(rounds.map((r) => r.pipelineMs)),
+            mean: sum("pipelineMs") / rounds.length,
+            start: part(rounds.slice(0, edge)),
+            end: part(rounds.slice(-edge)),
+          },
+        };
+      };
+      const kept = figuresOf(await series(false));
+      const ended = figuresOf(await series(true));
+      const { dispatch, pipeline } = kept;
+      pipeline.endedRuns = ended.pipeline;
 
       // The whole batch road.
       const chat = t.useChatStore.getState();
@@ -146,6 +201,17 @@ try {
   console.log(
     `[bench] pipeline  the same with hooks and the trace's step: p50 ${us(figures.pipeline.p50)}, mean ${us(figures.pipeline.mean)} per call`,
   );
+  const edgeLine = (name, f) =>
+    `[bench] pipeline  ${name}: ${us(f.pipelineP50)} per call beside the dispatch alone's ${us(f.dispatchP50)} ` +
+    `(added ${us(f.overDispatchP50)}; ratio ${(f.pipelineP50 / Math.max(f.dispatchP50, 1e-4)).toFixed(1)}×)`;
+  const edges = (title, { start, end }) => {
+    console.log(`[bench] pipeline  ${title}`);
+    console.log(edgeLine(`  first ${start.rounds} rounds of 100 calls`, start));
+    console.log(edgeLine(`  last ${end.rounds} rounds of 100 calls `, end));
+    console.log(`[bench] pipeline    last / first rounds: ${(end.pipelineP50 / start.pipelineP50).toFixed(2)}× (flat is 1.0×)`);
+  };
+  edges(`every round's execution kept in the store (${CALLS / 100} by the end):`, figures.pipeline);
+  edges("every round's execution ended and evicted at the round's end, as a run's is:", figures.pipeline.endedRuns);
   console.log(
     `[bench] batch     ${CALLS} calls in batches of ${BATCH} (hooks, trace, store): mean ${us(figures.batch.meanPerCall)} per call, ${figures.batch.totalMs.toFixed(0)} ms in all`,
   );

@@ -11,7 +11,7 @@ import { isErrorResult, toolResultText } from "../tools/common/resultText";
 import type { ToolContentBlock } from "../tools/common/resultText";
 import { shortId } from "../base/utils";
 import { resolveLocale } from "../i18n";
-import type { ExecutionStore } from "./executionStore";
+import { findStep, type ExecutionStore } from "./executionStore";
 import {
   buildInputBlock,
   buildResultBlock,
@@ -147,7 +147,7 @@ export class ExecutionEventRouter {
   /** Adds a sub-agent's step under a delegate step; its id, or null without the execution or the parent. */
   addChildStepToDelegate(loopId: string, parentStepId: string, call: ChildStepInput): string | null {
     const execution = this.executionOf(loopId);
-    if (!execution || !execution.steps.some((s) => s.id === parentStepId)) return null;
+    if (!execution || !findStep(execution, parentStepId)) return null;
     const c = inputOf(call);
     const child = this.buildStep(execution.id, c.toolName, c.toolInput, { source: sourceOf(c.source) });
     this.store.getState().addChildStep(execution.id, parentStepId, child);
@@ -211,14 +211,12 @@ export class ExecutionEventRouter {
   }
 
   private endStep(execution: Execution, stepId: string, result: string, resultContent: unknown): void {
-    const step = execution.steps.find((s) => s.id === stepId);
+    const step = findStep(execution, stepId);
     if (!step) return;
-    const store = this.store.getState();
-    store.setStepResult(execution.id, stepId, result);
-
+    const blocks: DetailBlock[] = [];
     if (step.type === "delegate") {
       const isError = isErrorResult(result);
-      store.addDetailBlock(execution.id, stepId, {
+      blocks.push({
         id: `${stepId}-result`,
         stepId,
         type: isError ? "error" : "result",
@@ -229,7 +227,7 @@ export class ExecutionEventRouter {
     } else {
       const image = firstImage(resultContent);
       if (image) {
-        store.addDetailBlock(execution.id, stepId, {
+        blocks.push({
           id: `${stepId}-image`,
           stepId,
           type: "image",
@@ -239,8 +237,9 @@ export class ExecutionEventRouter {
           isExpanded: true,
         });
       }
-      store.addDetailBlock(execution.id, stepId, buildResultBlock(stepId, step.toolName, result, this.locale));
+      blocks.push(buildResultBlock(stepId, step.toolName, result, this.locale));
     }
+    this.store.getState().endStep(execution.id, stepId, { result }, blocks);
 
     const record: ToolCallContextEntry = { name: step.toolName, input: step.toolInput, result };
     if (Array.isArray(resultContent)) record.resultContent = resultContent as ContentBlock[];
@@ -248,18 +247,18 @@ export class ExecutionEventRouter {
   }
 
   private failStep(execution: Execution, stepId: string, error: string): void {
-    const step = execution.steps.find((s) => s.id === stepId);
+    const step = findStep(execution, stepId);
     if (!step) return;
-    const store = this.store.getState();
-    store.setStepError(execution.id, stepId, error);
-    store.addDetailBlock(execution.id, stepId, {
-      id: `${stepId}-error`,
-      stepId,
-      type: "error",
-      label: this.zh ? "错误" : "Error",
-      ...cutContent(error),
-      isExpanded: true,
-    });
+    this.store.getState().endStep(execution.id, stepId, { error }, [
+      {
+        id: `${stepId}-error`,
+        stepId,
+        type: "error",
+        label: this.zh ? "错误" : "Error",
+        ...cutContent(error),
+        isExpanded: true,
+      },
+    ]);
     // The model reads it as an error: one "Error: " in front, also when the text already starts with it.
     const result = error.startsWith("Error: ") ? error : `Error: ${error}`;
     this.addContext(execution.loopId, stepId, { name: step.toolName, input: step.toolInput, result });

@@ -139,6 +139,40 @@ describe("steps", () => {
   });
 });
 
+describe("updates", () => {
+  it("replace only the execution and the step they change; the earlier state stays as it was", () => {
+    const { id } = store().createExecution("c", "l");
+    const other = store().createExecution("c", "l2");
+    store().addStep(id, step("s1"));
+    store().addStep(id, step("s2"));
+    const earlier = execution(id);
+    store().setStepResult(id, "s2", "ok");
+    store().addDetailBlock(id, "s2", { id: "b", stepId: "s2", type: "result", label: "Result", content: "ok", isExpanded: false });
+    const now = execution(id);
+    expect(now).not.toBe(earlier);
+    expect(now.steps[0]).toBe(earlier.steps[0]);
+    expect(now.steps[1]).toMatchObject({ status: "completed", toolResult: "ok", detailBlocks: [{ id: "b" }] });
+    expect(earlier.steps[1]).toMatchObject({ status: "running", detailBlocks: [] });
+    expect(store().executions[other.id]).toBe(other);
+    expect(Object.isFrozen(now.steps[1])).toBe(true);
+  });
+
+  it("find their step in a store whose state was replaced with steps in another order", () => {
+    const state = (order: string[]) => ({
+      executions: { e: { id: "e", conversationId: "c", loopId: "l", status: "running" as const, startTime: 0, plannedSteps: [], steps: order.map((s) => step(s)) } },
+      loopIndex: { l: "e" },
+    });
+    useExecutionStore.setState(state(["a", "b"]));
+    store().setStepResult("e", "b", "first");
+    useExecutionStore.setState(state(["b", "a"]));
+    store().setStepResult("e", "b", "second");
+    expect(execution("e").steps.map((s) => [s.id, s.toolResult ?? null])).toEqual([
+      ["b", "second"],
+      ["a", null],
+    ]);
+  });
+});
+
 describe("planned steps", () => {
   it("replaces a plan that has not started", () => {
     const { id } = store().createExecution("c", "l");

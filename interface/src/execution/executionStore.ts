@@ -27,6 +27,8 @@ export interface ExecutionStore extends ExecutionState {
   addChildStep(id: string, parentStepId: string, step: ExecutionStep): void;
   updateChildStep(id: string, parentStepId: string, childId: string, result: string, isError: boolean): void;
   addDetailBlock(id: string, stepId: string, block: DetailBlock): void;
+  /** Ends a step with its result (or error) and adds its blocks, in one update. */
+  endStep(id: string, stepId: string, outcome: StepOutcome, blocks: DetailBlock[]): void;
   toggleDetailExpanded(id: string, stepId: string, blockId: string): void;
   setPlannedSteps(id: string, steps: PlannedStep[]): void;
   updatePlannedStepStatus(id: string, index: number, status: PlannedStepStatus): void;
@@ -35,6 +37,8 @@ export interface ExecutionStore extends ExecutionState {
   clearConversation(conversationId: string): void;
   evictExecution(id: string): void;
 }
+
+export type StepOutcome = { result: string } | { error: string };
 
 /** Marks a step finished now; the duration is in seconds. */
 function finish(step: ExecutionStep): void {
@@ -45,12 +49,60 @@ function finish(step: ExecutionStep): void {
   }
 }
 
+function settle(step: ExecutionStep, outcome: StepOutcome): void {
+  if ("error" in outcome) {
+    step.errorMessage = text(outcome.error);
+    step.status = "error";
+  } else {
+    step.toolResult = text(outcome.result);
+    step.status = "completed";
+  }
+  finish(step);
+}
+
 /** A record's own entry; never something inherited from Object. */
 function own<T>(record: Record<string, T>, key: string): T | undefined {
   return Object.hasOwn(record, key) ? record[key] : undefined;
 }
 
 const text = (v: unknown): string => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+
+/**
+ * Freezes the records in what is new in a value, as the store's other
+ * updates do; the lists in it stay open, since copying a frozen list is
+ * many times slower and the lists are copied on every change.
+ */
+function freezeNew<T>(value: T): T {
+  if (typeof value !== "object" || value === null || Object.isFrozen(value)) return value;
+  if (!Array.isArray(value)) Object.freeze(value);
+  for (const child of Object.values(value)) freezeNew(child);
+  return value;
+}
+
+// Where each step sits in its execution's list. Steps are only ever appended,
+// so a position once known stays right; it is checked before use all the same.
+const stepPositions = new Map<string, Map<string, number>>();
+
+function notePosition(executionId: string, stepId: string, at: number): void {
+  let positions = stepPositions.get(executionId);
+  if (!positions) stepPositions.set(executionId, (positions = new Map()));
+  positions.set(stepId, at);
+}
+
+/** The position of a top-level step in its execution, or -1. */
+function stepIndex(execution: Execution, stepId: string): number {
+  const hint = stepPositions.get(execution.id)?.get(stepId);
+  if (hint !== undefined && execution.steps[hint]?.id === stepId) return hint;
+  const at = execution.steps.findIndex((st) => st.id === stepId);
+  if (at >= 0) notePosition(execution.id, stepId, at);
+  return at;
+}
+
+/** A top-level step of the execution, found without walking the list. */
+export function findStep(execution: Execution, stepId: string): ExecutionStep | undefined {
+  const at = stepIndex(execution, stepId);
+  return at < 0 ? undefined : execution.steps[at];
+}
 
 export const useExecutionStore = create<ExecutionStore>()(
   immer((set, get) => {
@@ -63,14 +115,27 @@ export const useExecutionStore = create<ExecutionStore>()(
       });
     };
 
-    /** Changes one of the execution's top-level steps when both exist. */
+    // The updates a run makes on every tool call copy only what they change:
+    // the execution, its list of steps and the one step. A draft of the whole
+    // record would cost in proportion to the steps and executions held.
+
+    /** Puts a new form of one execution in place. */
+    const replace = (execution: Execution) => {
+      set({ executions: { ...get().executions, [execution.id]: Object.freeze(execution) } });
+    };
+
+    /** Changes a copy of one of the execution's top-level steps when both exist. */
     const changeStep = (id: string, stepId: string, update: (step: ExecutionStep) => void) => {
       const execution = own(get().executions, id);
-      if (!execution || !execution.steps.some((st) => st.id === stepId)) return;
-      change(id, (e) => {
-        const step = e.steps.find((st) => st.id === stepId);
-        if (step) update(step);
-      });
+      if (!execution) return;
+      const at = stepIndex(execution, stepId);
+      const current = execution.steps[at];
+      if (at < 0 || !current) return;
+      const step: ExecutionStep = { ...current };
+      update(step);
+      const steps = execution.steps.slice();
+      steps[at] = freezeNew(step);
+      replace({ ...execution, steps });
     };
 
     const end = (id: string, status: Execution["status"]) =>
@@ -83,6 +148,7 @@ export const useExecutionStore = create<ExecutionStore>()(
     const remove = (ids: string[]) => {
       if (ids.length === 0) return;
       const gone = new Set(ids);
+      for (const id of ids) stepPositions.delete(id);
       set((s) => {
         for (const id of ids) delete s.executions[id];
         for (const [loopId, executionId] of Object.entries(s.loopIndex)) {
@@ -134,57 +200,67 @@ export const useExecutionStore = create<ExecutionStore>()(
       },
 
       addStep(id, step) {
-        change(id, (e) => {
-          e.steps.push(step);
-        });
+        const execution = own(get().executions, id);
+        if (!execution) return;
+        notePosition(id, step.id, execution.steps.length);
+        replace({ ...execution, steps: [...execution.steps, freezeNew(step)] });
       },
 
       setStepResult(id, stepId, result) {
-        changeStep(id, stepId, (step) => {
-          step.toolResult = text(result);
-          step.status = "completed";
-          finish(step);
-        });
+        changeStep(id, stepId, (step) => settle(step, { result }));
       },
 
       setStepError(id, stepId, message) {
+        changeStep(id, stepId, (step) => settle(step, { error: message }));
+      },
+
+      endStep(id, stepId, outcome, blocks) {
         changeStep(id, stepId, (step) => {
-          step.errorMessage = text(message);
-          step.status = "error";
-          finish(step);
+          settle(step, outcome);
+          if (blocks.length > 0) step.detailBlocks = [...step.detailBlocks, ...blocks];
         });
       },
 
       addChildStep(id, parentStepId, step) {
         changeStep(id, parentStepId, (parent) => {
-          (parent.childSteps ??= []).push(step);
+          parent.childSteps = [...(parent.childSteps ?? []), step];
         });
       },
 
       updateChildStep(id, parentStepId, childId, result, isError) {
-        const parent = own(get().executions, id)?.steps.find((st) => st.id === parentStepId);
-        if (!parent?.childSteps?.some((c) => c.id === childId)) return;
+        const execution = own(get().executions, id);
+        const parent = execution && findStep(execution, parentStepId);
+        const at = parent?.childSteps?.findIndex((c) => c.id === childId) ?? -1;
+        if (!parent?.childSteps || at < 0) return;
         changeStep(id, parentStepId, (p) => {
-          const child = p.childSteps?.find((c) => c.id === childId);
-          if (!child) return;
+          const childSteps = [...(p.childSteps ?? [])];
+          const current = childSteps[at];
+          if (!current) return;
+          const child: ExecutionStep = { ...current };
           const resultText = text(result);
           child.toolResult = resultText;
           child.status = isError === true ? "error" : "completed";
           if (isError === true) child.errorMessage = resultText;
           finish(child);
+          childSteps[at] = child;
+          p.childSteps = childSteps;
         });
       },
 
       addDetailBlock(id, stepId, block) {
         changeStep(id, stepId, (step) => {
-          step.detailBlocks.push(block);
+          step.detailBlocks = [...step.detailBlocks, block];
         });
       },
 
       toggleDetailExpanded(id, stepId, blockId) {
         changeStep(id, stepId, (step) => {
-          const block = step.detailBlocks.find((b) => b.id === blockId);
-          if (block) block.isExpanded = !block.isExpanded;
+          const at = step.detailBlocks.findIndex((b) => b.id === blockId);
+          const block = step.detailBlocks[at];
+          if (!block) return;
+          const blocks = [...step.detailBlocks];
+          blocks[at] = { ...block, isExpanded: !block.isExpanded };
+          step.detailBlocks = blocks;
         });
       },
 

@@ -83,6 +83,48 @@ describe("estimates", () => {
   });
 });
 
+describe("estimates of stored messages", () => {
+  const deepFreeze = <T>(value: T): T => {
+    if (typeof value === "object" && value !== null) {
+      for (const child of Object.values(value)) deepFreeze(child);
+      Object.freeze(value);
+    }
+    return value;
+  };
+  const sample = () =>
+    assistant([{ type: "text", text: "读取文件 abcd" }, png()], {
+      thinking: "12345678",
+      toolCalls: [{ id: "1", name: "read_file", input: { path: "/tmp/x" }, result: "abcdabcd" }],
+      toolCallsForContext: [{ name: "read_file", input: { path: "/tmp/x" }, result: "abcdabcd" }],
+    });
+
+  it("a frozen message counts as a fresh copy of it does, before and after each calibration", () => {
+    const stored = deepFreeze(sample());
+    const fresh = () => [structuredClone(stored), structuredClone(stored)];
+    for (const [estimated, actual] of [[0, 0], [10000, 12000], [10000, 31000], [10000, 2000]] as const) {
+      calibrateTokenEstimate(estimated, actual);
+      expect(estimateMessagesTokens([stored, stored])).toBe(estimateMessagesTokens(fresh()));
+    }
+    expect(getEstimateFactor()).not.toBe(1);
+  });
+
+  it("a message that is not frozen is counted as it is now", () => {
+    const open = assistant("abcd");
+    expect(estimateMessagesTokens([open])).toBe(1 + 4);
+    open.content = "abcd".repeat(3);
+    open.toolCalls = [{ id: "1", name: "abcd", input: {}, result: "abcd" }];
+    expect(estimateMessagesTokens([open])).toBe(3 + 4 + 1 + 1 + 1);
+  });
+
+  it.each([["x".repeat(5000)], ["你".repeat(6000)]])("a long text keeps its estimate through calibrations (%#)", (text) => {
+    const at = (factor: number) => Math.ceil((/x/.test(text) ? text.length / 4 : text.length / 1.5) * factor);
+    expect(estimateTokens(text)).toBe(at(1));
+    calibrateTokenEstimate(1000, 2000);
+    expect(estimateTokens(text)).toBe(at(getEstimateFactor()));
+    expect(estimateTokens(text.slice(1))).toBe(Math.ceil((/x/.test(text) ? (text.length - 1) / 4 : (text.length - 1) / 1.5) * getEstimateFactor()));
+  });
+});
+
 describe("levels", () => {
   it.each([
     [75000, 100000, 2],

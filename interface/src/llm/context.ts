@@ -61,12 +61,27 @@ function isCjk(code: number): boolean {
   );
 }
 
-export function estimateTokens(text: string): number {
+/** A text's size in tokens before the calibration factor. */
+function rawTokens(text: string | undefined): number {
   if (!text) return 0;
   let cjk = 0;
   for (let i = 0; i < text.length; i++) if (isCjk(text.charCodeAt(i))) cjk++;
   const other = text.length - cjk;
-  return Math.ceil((cjk / 1.5 + other / 4) * currentFactor());
+  return cjk / 1.5 + other / 4;
+}
+
+const scaled = (raw: number, factor: number): number => (raw === 0 ? 0 : Math.ceil(raw * factor));
+
+// The system prompt is estimated several times a turn; a long text is read once while it stays the same.
+const LONG_TEXT = 4096;
+let lastLong = { text: "", raw: 0 };
+
+export function estimateTokens(text: string): number {
+  if (typeof text === "string" && text.length >= LONG_TEXT) {
+    if (text !== lastLong.text) lastLong = { text, raw: rawTokens(text) };
+    return scaled(lastLong.raw, currentFactor());
+  }
+  return scaled(rawTokens(text), currentFactor());
 }
 
 /** The text of a message: its string content, or its text blocks joined with "\n". */
@@ -88,22 +103,68 @@ function jsonText(value: unknown): string {
 
 const IMAGE_TOKENS = 1600;
 
+/** What a message weighs: the unscaled size of each text it sends, and its fixed part (images, framing). */
+interface MessageWeight {
+  pieces: number[];
+  fixed: number;
+}
+
+function weighMessage(message: Message): MessageWeight {
+  const pieces = [rawTokens(messageText(message))];
+  let fixed = 4;
+  if (typeof message.content !== "string") {
+    for (const block of message.content) if (block.type === "image") fixed += IMAGE_TOKENS;
+  }
+  pieces.push(rawTokens(message.thinking));
+  for (const call of message.toolCalls ?? []) {
+    pieces.push(rawTokens(call.name), rawTokens(jsonText(call.input)));
+    if (call.result) pieces.push(rawTokens(call.result));
+  }
+  for (const call of message.toolCallsForContext ?? []) {
+    pieces.push(rawTokens(call.name), rawTokens(jsonText(call.input)), rawTokens(call.result));
+  }
+  return { pieces, fixed };
+}
+
+const frozen = (value: unknown): boolean => typeof value !== "object" || value === null || Object.isFrozen(value);
+
+/** Stored messages are frozen and replaced, never changed; anything else may still change and is weighed afresh. */
+function isSettled(message: Message): boolean {
+  if (!Object.isFrozen(message) || !frozen(message.content)) return false;
+  for (const calls of [message.toolCalls, message.toolCallsForContext]) {
+    if (calls === undefined) continue;
+    if (!frozen(calls)) return false;
+    for (const call of calls) if (!frozen(call) || !frozen(call.input)) return false;
+  }
+  return true;
+}
+
+// The history is estimated several times a turn; each settled message is read once.
+const weights = new WeakMap<Message, MessageWeight>();
+// Copies this module made of settled messages, which nobody else holds to change.
+const settledCopies = new WeakSet<Message>();
+
+function weightOf(message: Message): MessageWeight {
+  const known = weights.get(message);
+  if (known) return known;
+  const weight = weighMessage(message);
+  if (settledCopies.has(message) || isSettled(message)) weights.set(message, weight);
+  return weight;
+}
+
+/** Marks a copy made from settled messages as settled too, so its estimate is kept. */
+export function markSettledCopy<T extends Message>(copy: T): T {
+  settledCopies.add(copy);
+  return copy;
+}
+
 export function estimateMessagesTokens(messages: Message[]): number {
+  const factor = currentFactor();
   let total = 0;
   for (const message of messages) {
-    total += estimateTokens(messageText(message));
-    if (typeof message.content !== "string") {
-      for (const block of message.content) if (block.type === "image") total += IMAGE_TOKENS;
-    }
-    total += estimateTokens(message.thinking ?? "");
-    for (const call of message.toolCalls ?? []) {
-      total += estimateTokens(call.name) + estimateTokens(jsonText(call.input));
-      if (call.result) total += estimateTokens(call.result);
-    }
-    for (const call of message.toolCallsForContext ?? []) {
-      total += estimateTokens(call.name) + estimateTokens(jsonText(call.input)) + estimateTokens(call.result);
-    }
-    total += 4;
+    const { pieces, fixed } = weightOf(message);
+    for (const raw of pieces) total += scaled(raw, factor);
+    total += fixed;
   }
   return total;
 }

@@ -42,9 +42,25 @@ export function rememberProgress(executions: Record<string, Execution>): void {
 
 let stop: (() => void) | null = null;
 
-/** Starts following the execution store (once). */
+/** The executions of `before` that `after` no longer holds, as they were last. */
+function departed(before: Record<string, Execution>, after: Record<string, Execution>): Record<string, Execution> {
+  const gone: Record<string, Execution> = {};
+  for (const id of Object.keys(before)) {
+    if (!Object.hasOwn(after, id)) gone[id] = before[id] as Execution;
+  }
+  return gone;
+}
+
+/**
+ * Starts following the execution store (once). While an execution is in the
+ * store the panel shows it live, so its progress is kept only when it leaves;
+ * the store changes on every step of a run, and going over all of its steps
+ * each time would cost in proportion to the run.
+ */
 export function followExecutions(): void {
   if (stop !== null) return;
   rememberProgress(useExecutionStore.getState().executions);
-  stop = useExecutionStore.subscribe((state) => rememberProgress(state.executions));
+  stop = useExecutionStore.subscribe((state, previous) => {
+    if (state.executions !== previous.executions) rememberProgress(departed(previous.executions, state.executions));
+  });
 }

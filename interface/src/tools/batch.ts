@@ -195,8 +195,9 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
   const chat = useChatStore;
 
   // The assistant message lists the calls and stops streaming.
+  // Found from the end, where the run's message is: a draft of every message before it would cost per message.
   chat.setState((s) => {
-    const message = s.conversations[conversationId]?.messages.find((m) => m.id === assistantMsgId);
+    const message = s.conversations[conversationId]?.messages.findLast((m) => m.id === assistantMsgId);
     if (!message) return;
     const known = new Map((message.toolCalls ?? []).map((t) => [t.id, t]));
     message.toolCalls = calls.map(

@@ -116,10 +116,16 @@ export function registerLifecycleHook<T extends LifecycleEventType>(
 
 const TIMED_OUT = Symbol("timed out");
 
-/** Resolves with the handler's outcome, or TIMED_OUT after HOOK_TIMEOUT_MS; rejects when it throws. */
-function runHandler(hook: LifecycleHook, event: LifecycleEvent): Promise<unknown> {
+const isThenable = (value: unknown): value is PromiseLike<unknown> =>
+  (typeof value === "object" || typeof value === "function") && value !== null && typeof (value as { then?: unknown }).then === "function";
+
+/** The handler's outcome, or TIMED_OUT after HOOK_TIMEOUT_MS; throws when it throws. */
+function runHandler(hook: LifecycleHook, event: LifecycleEvent): unknown {
+  const outcome = hook.handler(event);
+  // A handler that returned a plain value has settled: no timer to arm.
+  if (!isThenable(outcome)) return outcome;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const settled = new Promise<unknown>((resolve) => resolve(hook.handler(event)));
+  const settled = Promise.resolve(outcome);
   const timedOut = new Promise<typeof TIMED_OUT>((resolve) => {
     timer = setTimeout(() => resolve(TIMED_OUT), HOOK_TIMEOUT_MS);
   });

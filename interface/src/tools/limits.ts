@@ -119,6 +119,20 @@ export function truncateOldToolResults(messages: Message[]): Message[] {
         ? message.toolCallsForContext
         : message.toolCalls;
     if (!records || !records.some(isLong)) return message;
-    return { ...message, toolCallsForContext: records.map(contextRecord) };
+    return cutCopyOf(message, records);
   });
+}
+
+// A stored message never changes (it is frozen and replaced), so its cut copy is made once and kept as stable as it.
+const cutCopies = new WeakMap<Message, Message>();
+
+function cutCopyOf(message: Message, records: ToolRecord[]): Message {
+  const known = cutCopies.get(message);
+  if (known) return known;
+  const copy: Message = { ...message, toolCallsForContext: records.map(contextRecord) };
+  if (!Object.isFrozen(message)) return copy;
+  for (const entry of copy.toolCallsForContext ?? []) Object.freeze(entry);
+  Object.freeze(copy.toolCallsForContext);
+  cutCopies.set(message, Object.freeze(copy));
+  return copy;
 }

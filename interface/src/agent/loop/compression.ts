@@ -37,6 +37,9 @@ export interface TurnContext {
   prepare(messages: LLMMessage[]): Promise<LLMMessage[]>;
 }
 
+/** Only a message with an image block can have image data to put back. */
+const hasImage = (message: LLMMessage): boolean => Array.isArray(message.content) && message.content.some((block) => block.type === "image");
+
 function compressionOptions(run: RoutedRun) {
   return { adapter: run.adapter, model: run.model, apiKey: run.apiKey, baseUrl: run.baseUrl, signal: run.signal };
 }
@@ -69,7 +72,7 @@ export async function turnContext(run: RoutedRun, prompt: TurnPrompt, budget: Tu
 
   const percent = contextUsagePercent(estimateTokens(prompt.systemPrompt) + estimateMessagesTokens(context) + toolTokens, inputBudget);
   const prepare = async (messages: LLMMessage[]) =>
-    capabilities.vision ? ((await restoreImagesForMessages(messages as Message[])) as LLMMessage[]) : messages;
+    capabilities.vision && messages.some(hasImage) ? ((await restoreImagesForMessages(messages as Message[])) as LLMMessage[]) : messages;
   const sent = hardTruncateContext(await prepare(pruneScreenshots(context, percent)), prompt.systemPrompt, window, outputBudget, toolTokens);
   return { sent, percent, prepare };
 }

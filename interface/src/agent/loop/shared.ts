@@ -37,7 +37,8 @@ export function conversationOf(conversationId: string) {
 }
 
 export function messageById(conversationId: string, messageId: string): Message | undefined {
-  return conversationOf(conversationId)?.messages.find((m) => m.id === messageId);
+  // The run's messages are at the end.
+  return conversationOf(conversationId)?.messages.findLast((m) => m.id === messageId);
 }
 
 /** Writes the message's current form to its stored line; failures ignored. */
