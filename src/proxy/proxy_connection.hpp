@@ -56,7 +56,7 @@ struct ProxyShared {
     boost::asio::ip::tcp::acceptor listener{context};
     // Name look-ups block: they run here, never on the event loop.
     boost::asio::thread_pool lookups{4};
-    // Relays splice through pipes; at most one eighth of the descriptors.
+    // The pipes tunnels splice through.
     PipePool pipes;
 
     std::shared_ptr<SharedRuleSet> rules;

@@ -154,7 +154,7 @@ std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std:
     // relays' pipes another eighth: the rest of the host keeps working
     // while the proxy is full.
     const std::size_t descriptors = platform::open_file_limit();
-    auto shared = std::make_shared<detail::ProxyShared>(std::max<std::size_t>(descriptors / 16, 1));
+    auto shared = std::make_shared<detail::ProxyShared>(std::min(limits.relay_pipes, descriptors / 16));
     shared->rules = std::move(rules);
     limits.max_connections = std::min(limits.max_connections, std::max<std::size_t>(descriptors / 8, 1));
     shared->limits = limits;

@@ -32,6 +32,10 @@ struct ProxyLimits {
     // A tunnel or forwarded request through which nothing moved for this
     // long may be closed to make room for a new client; younger ones never.
     std::chrono::milliseconds reclaim_idle{30'000};
+    // Pipes lent to tunnels while bytes move through them (two descriptors
+    // each); a tunnel that finds none copies through a buffer instead. At
+    // most a sixteenth of the process's descriptor limit.
+    std::size_t relay_pipes = 256;
 };
 
 // The rule set every connection checks against: read and replaced whole, so

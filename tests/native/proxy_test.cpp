@@ -1457,8 +1457,19 @@ std::uint64_t send_pattern_until_stalled(int fd, unsigned seed, int stall_ms) {
     return sent;
 }
 
-TEST(ProxyTunnel, LargeTransfersBothWaysAtOnceArriveWholeAndInOrder) {
-    auto server = start_local_proxy();
+// Tunnels splice through pipes while the proxy has some to lend, and copy
+// through buffers when it has none: both ways are tried.
+proxy::ProxyLimits with_relay_pipes(std::size_t pipes) {
+    proxy::ProxyLimits limits;
+    limits.relay_pipes = pipes;
+    return limits;
+}
+
+class ProxyTunnel : public testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Pipes, ProxyTunnel, testing::Values(std::size_t{256}, std::size_t{0}));
+
+TEST_P(ProxyTunnel, LargeTransfersBothWaysAtOnceArriveWholeAndInOrder) {
+    auto server = start_local_proxy(with_relay_pipes(GetParam()));
     ASSERT_TRUE(server);
     Listener upstream;
     auto t = open_tunnel_to(server->port(), upstream);
@@ -1489,8 +1500,8 @@ TEST(ProxyTunnel, LargeTransfersBothWaysAtOnceArriveWholeAndInOrder) {
 // A side that stops reading stops the proxy reading the other: what the
 // writer gets rid of stays within the sockets' own buffers, and all of it
 // arrives once the reader goes on.
-TEST(ProxyTunnel, ASlowReaderHoldsBackTheWriter) {
-    auto server = start_local_proxy();
+TEST_P(ProxyTunnel, ASlowReaderHoldsBackTheWriter) {
+    auto server = start_local_proxy(with_relay_pipes(GetParam()));
     ASSERT_TRUE(server);
     Listener upstream;
     for (bool client_writes : {true, false}) {
@@ -1509,8 +1520,8 @@ TEST(ProxyTunnel, ASlowReaderHoldsBackTheWriter) {
 
 // The end of one direction travels on its own; the other goes on until its
 // own end.
-TEST(ProxyTunnel, HalfCloseInEachDirection) {
-    auto server = start_local_proxy();
+TEST_P(ProxyTunnel, HalfCloseInEachDirection) {
+    auto server = start_local_proxy(with_relay_pipes(GetParam()));
     ASSERT_TRUE(server);
     Listener upstream;
     for (bool client_ends_first : {true, false}) {
@@ -1550,7 +1561,7 @@ int thread_count() {
 }
 
 // Open tunnels cost sockets, not threads.
-TEST(ProxyTunnel, ManyOpenTunnelsNeedNoThreadEach) {
+TEST(ProxyTunnels, ManyOpenTunnelsNeedNoThreadEach) {
     ASSERT_TRUE(room_for_descriptors(4096));
     auto server = start_local_proxy();
     ASSERT_TRUE(server);
