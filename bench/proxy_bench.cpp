@@ -1,20 +1,27 @@
-// Throughput of the filtering proxy: bytes from a source on 127.0.0.1 read
-// through a CONNECT tunnel of the proxy, beside the same copy straight from
-// the source. Both run in one process and one run, so the figures compare.
+// Throughput of the filtering proxy: 64 MiB from a source on 127.0.0.1,
+// read through a CONNECT tunnel of the proxy, beside the same client reading
+// the same source over a direct loopback connection; and the threads the
+// proxy holds while many tunnels are open. Both copies run in one process
+// and one run, in interleaved pairs, so the ratio compares like with like.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +31,11 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t copy_bytes = 64u << 20;
+constexpr int pairs = 9;
+constexpr int open_tunnels = 200;
 
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,20 +70,25 @@ bool read_exactly(int fd, char* data, std::size_t size) {
     return true;
 }
 
+int listen_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1024);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // A source on 127.0.0.1: each connection names a byte count (8 bytes) and is
-// sent that many bytes.
+// sent that many bytes, one connection at a time.
 class Source {
 public:
     Source() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = listen_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~Source() {
@@ -112,72 +128,159 @@ private:
     std::thread thread_;
 };
 
-Source& source() {
-    static Source s;
-    return s;
+// An upstream that takes connections and holds them open, on one thread.
+class Holder {
+public:
+    Holder() {
+        listener_ = listen_loopback(port_);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                std::lock_guard lock(mutex_);
+                if (fd >= 0) held_.push_back(fd);
+            }
+        });
+    }
+    ~Holder() {
+        stop_ = true;
+        thread_.join();
+        release();
+        ::close(listener_);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+std::unique_ptr<proxy::ProxyServer> start_proxy() {
+    auto rules = std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true));
+    auto started = proxy::ProxyServer::start(rules);
+    if (!started) {
+        std::fprintf(stderr, "[bench] %s\n", started.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*started);
 }
 
-proxy::ProxyServer& proxy_server() {
-    static std::unique_ptr<proxy::ProxyServer> server = [] {
-        auto rules = std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true));
-        auto started = proxy::ProxyServer::start(rules);
-        if (!started) {
-            std::fprintf(stderr, "[bench] %s\n", started.error().c_str());
-            std::exit(1);
-        }
-        return std::move(*started);
-    }();
-    return *server;
+// A CONNECT tunnel to 127.0.0.1:port through the proxy, or -1.
+int open_tunnel(std::uint16_t proxy_port, std::uint16_t port) {
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
+    int fd = connect_loopback(proxy_port);
+    char reply[39];
+    if (!write_all(fd, connect.data(), connect.size()) || !read_exactly(fd, reply, sizeof reply) ||
+        std::memcmp(reply, "HTTP/1.1 200 ", 13) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-void receive(benchmark::State& state, int fd, std::vector<char>& buffer) {
+// Asks the source on `fd` for the whole copy and reads it; bytes per second,
+// or 0 when the copy ended early. The clock starts once the connection is
+// open, so both sides time the same copy.
+double receive(int fd, std::vector<char>& buffer) {
+    const auto start = Clock::now();
     std::uint64_t want = copy_bytes;
-    if (!write_all(fd, reinterpret_cast<const char*>(&want), sizeof want)) state.SkipWithError("send failed");
     std::size_t got = 0;
-    while (got < copy_bytes) {
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            state.SkipWithError("the copy ended early");
-            break;
+    if (write_all(fd, reinterpret_cast<const char*>(&want), sizeof want)) {
+        while (got < copy_bytes) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        got += static_cast<std::size_t>(n);
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
+    return got == copy_bytes ? copy_bytes / seconds : 0;
 }
 
-void count(benchmark::State& state) {
-    const double bytes = static_cast<double>(state.iterations()) * copy_bytes;
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// 64 MiB straight from the source.
-void BM_DirectLoopbackCopy(benchmark::State& state) {
-    std::vector<char> buffer(64 * 1024);
-    for (auto _ : state) receive(state, connect_loopback(source().port()), buffer);
-    count(state);
-}
-
-// 64 MiB from the source through a CONNECT tunnel of the proxy (the tunnel's
-// set-up included).
-void BM_ConnectTunnelCopy(benchmark::State& state) {
-    std::vector<char> buffer(64 * 1024);
-    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(source().port()) + " HTTP/1.1\r\n\r\n";
-    for (auto _ : state) {
-        int fd = connect_loopback(proxy_server().port());
-        char reply[39];
-        if (!write_all(fd, connect.data(), connect.size()) || !read_exactly(fd, reply, sizeof reply) ||
-            std::memcmp(reply, "HTTP/1.1 200 ", 13) != 0) {
-            state.SkipWithError("the tunnel was not opened");
-            ::close(fd);
-            break;
-        }
-        receive(state, fd, buffer);
+int thread_count() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
     }
-    count(state);
+    return n;
+}
+
+// Interleaved pairs: the direct copy, then the same copy through a tunnel.
+// Counters: the medians of both, in MB/s, and the median of the pairs'
+// ratios (tunnel / direct).
+void BM_TunnelVsDirectLoopbackCopy(benchmark::State& state) {
+    Source source;
+    auto server = start_proxy();
+    std::vector<char> buffer(64 * 1024);
+    std::vector<double> direct, tunnel, ratio;
+    for (auto _ : state) {
+        for (int i = 0; i < pairs; ++i) {
+            const double d = receive(connect_loopback(source.port()), buffer);
+            const int fd = open_tunnel(server->port(), source.port());
+            const double t = fd < 0 ? 0 : receive(fd, buffer);
+            if (d == 0 || t == 0) return state.SkipWithError("a copy ended early");
+            direct.push_back(d);
+            tunnel.push_back(t);
+            ratio.push_back(t / d);
+        }
+    }
+    state.counters["direct_MB/s"] = median(direct) / 1e6;
+    state.counters["tunnel_MB/s"] = median(tunnel) / 1e6;
+    state.counters["ratio"] = median(ratio);
+    std::fprintf(stderr, "[bench] 64 MiB, %d interleaved pairs: direct %.0f MB/s, tunnel %.0f MB/s, ratio %.2f\n",
+                 pairs, median(direct) / 1e6, median(tunnel) / 1e6, median(ratio));
+}
+
+// Threads of this process with the proxy idle, and with open tunnels (to an
+// upstream that holds its connections on one thread of its own).
+void BM_ThreadsWithOpenTunnels(benchmark::State& state) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    Holder holder;
+    auto server = start_proxy();
+    int idle = 0, busy = 0;
+    for (auto _ : state) {
+        idle = thread_count();
+        std::vector<int> tunnels;
+        for (int i = 0; i < open_tunnels; ++i) {
+            const int fd = open_tunnel(server->port(), holder.port());
+            if (fd < 0) break;
+            tunnels.push_back(fd);
+        }
+        busy = thread_count();
+        const bool all = tunnels.size() == static_cast<std::size_t>(open_tunnels);
+        for (int fd : tunnels) ::close(fd);
+        holder.release();
+        if (!all) return state.SkipWithError("a tunnel was not opened");
+    }
+    state.counters["threads_idle"] = idle;
+    state.counters["threads_at_N"] = busy;
+    state.counters["N"] = open_tunnels;
+    std::fprintf(stderr, "[bench] threads: %d with the proxy idle, %d with %d tunnels open\n", idle, busy,
+                 open_tunnels);
 }
 
 }  // namespace
 
-BENCHMARK(BM_DirectLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConnectTunnelCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelVsDirectLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ThreadsWithOpenTunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

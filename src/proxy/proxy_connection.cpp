@@ -2,7 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -16,16 +18,13 @@
 
 #include <array>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "platform/thread.hpp"
 #include "proxy/proxy_http.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/target_check.hpp"
 
 namespace proxy::detail {
@@ -40,6 +39,8 @@ using tcp = ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t relay_chunk = 8192;
 
@@ -52,9 +53,8 @@ bool is_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-// Ends sockets of the connection when its deadline passes: a fixed one, or
-// one that every byte moved pushes back (from any thread). Its timer runs on
-// the strand.
+// Closes sockets of the connection when its deadline passes: a fixed one, or
+// one that every byte moved pushes back. Everything runs on the strand.
 class Watchdog {
 public:
     enum class Ends { client, upstream, both };
@@ -72,7 +72,6 @@ public:
         ++generation_;
         timer_.cancel();
     }
-    std::uint64_t generation() const { return generation_; }
     bool fired() const { return fired_; }
 
 private:
@@ -97,14 +96,8 @@ private:
             if (Clock::now() < deadline()) return arm();
             fired_ = true;
             error_code ignored;
-            for (auto* socket : {&slot_.client, &slot_.upstream}) {
-                if (ends_ == Ends::client && socket != &slot_.client) continue;
-                if (ends_ == Ends::upstream && socket != &slot_.upstream) continue;
-                if (slot_.relaying)
-                    socket->shutdown(tcp::socket::shutdown_both, ignored);
-                else
-                    socket->close(ignored);
-            }
+            if (ends_ != Ends::upstream) slot_.client.close(ignored);
+            if (ends_ != Ends::client) slot_.upstream.close(ignored);
         });
     }
 
@@ -134,28 +127,6 @@ struct Exchange {
     std::atomic<bool> keep_alive{false};  // the response allows another request
 };
 
-// Reads some bytes; an interrupted receive is retried.
-std::size_t receive_some(tcp::socket& socket, asio::mutable_buffer into, error_code& ec) {
-    for (;;) {
-        std::size_t n = socket.receive(into, 0, ec);
-        if (ec != asio::error::interrupted) return n;
-    }
-}
-
-// Writes every byte of the pieces; an interrupted send is retried.
-template <class Buffers>
-bool send_all(tcp::socket& socket, const Buffers& pieces) {
-    beast::buffers_suffix<Buffers> rest(pieces);
-    while (beast::buffer_bytes(rest) > 0) {
-        error_code ec;
-        std::size_t n = socket.send(rest, 0, ec);
-        if (ec == asio::error::interrupted) continue;
-        if (ec) return false;
-        rest.consume(n);
-    }
-    return true;
-}
-
 class Connection {
 public:
     Connection(ProxyShared& shared, ConnectionSlot& slot)
@@ -166,189 +137,137 @@ public:
           client_buffer_(limits_.max_head_bytes + relay_chunk) {}
 
     // `handle_proxy_connection`: requests one after another, each checked.
-    void run() {
+    asio::awaitable<void> run() {
         for (;;) {
-            if (slot_.closing) return;
+            if (slot_.closing) co_return;
             auto parser = std::make_unique<RequestParser>();
             parser->header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
             parser->body_limit(boost::none);
 
-            error_code ec;
             slot_.awaiting_request = true;
             dog_.start_until(Clock::now() + limits_.head_timeout, Watchdog::Ends::client);
-            run_alone(read_head(*parser, ec));
+            auto [ec, n] = co_await http::async_read_header(slot_.client, client_buffer_, *parser, use_tuple);
+            dog_.stop();
             slot_.touch();
             slot_.awaiting_request = false;
 
-            if (slot_.closing) return;
+            if (slot_.closing) co_return;
             if (dog_.fired())
-                return log_connection_error(asio::error::make_error_code(asio::error::timed_out).message());
-            if (ec == http::error::end_of_stream) return;  // closed before a request began
+                co_return log_connection_error(asio::error::make_error_code(asio::error::timed_out).message());
+            if (ec == http::error::end_of_stream) co_return;  // closed before a request began
             if (ec) {
-                if (is_parse_error(ec)) return write_proxy_error(400, "Bad Request");
-                return log_connection_error(ec.message());
+                if (is_parse_error(ec)) co_return co_await write_proxy_error(400, "Bad Request");
+                co_return log_connection_error(ec.message());
             }
-            if (!serve(*parser)) return;
+            if (!co_await serve(*parser)) co_return;
         }
     }
 
 private:
-    // Runs `work` on this thread until it is done.
-    void run_alone(asio::awaitable<void> work) {
-        slot_.context.restart();
-        std::exception_ptr failure;
-        asio::co_spawn(slot_.strand, std::move(work), [&](std::exception_ptr e) { failure = e; });
-        slot_.context.run();
-        if (failure) std::rethrow_exception(failure);
-    }
-
-    // Runs the two relays on two threads of their own while this one keeps
-    // the idle deadline (started before); waits for both.
-    void run_relays(const std::function<void()>& first, const std::function<void()>& second) {
-        // The relays block in the kernel rather than poll; asynchronous use
-        // later turns the sockets back.
-        error_code ignored;
-        slot_.client.native_non_blocking(false, ignored);
-        slot_.upstream.native_non_blocking(false, ignored);
-        slot_.relaying = true;
-        slot_.context.restart();
-        std::atomic<int> left{2};
-        const std::uint64_t generation = dog_.generation();
-        auto relay = [&](const std::function<void()>& body) {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                log_connection_error(e.what());
-            }
-            if (--left == 0)
-                asio::post(slot_.strand, [this, generation] {
-                    if (dog_.generation() == generation) dog_.stop();
-                });
-        };
-        std::thread a, b;
-        try {
-            a = platform::spawn_thread("proxy-relay", [&] { relay(first); });
-            b = platform::spawn_thread("proxy-relay", [&] { relay(second); });
-        } catch (const std::system_error& e) {
-            // Without its second thread a relay could wait on the other for
-            // ever: the connection ends instead.
-            log_connection_error(e.what());
-            slot_.end_sockets();
-            if (!a.joinable()) --left;
-            if (--left == 0) dog_.stop();
-        }
-        slot_.context.run();
-        if (a.joinable()) a.join();
-        if (b.joinable()) b.join();
-        slot_.relaying = false;
-    }
-
-    asio::awaitable<void> read_head(RequestParser& parser, error_code& result) {
-        auto [ec, n] = co_await http::async_read_header(slot_.client, client_buffer_, parser, use_tuple);
-        result = ec;
-        dog_.stop();
-    }
-
-    asio::awaitable<void> write_all(tcp::socket& socket, const std::string& bytes, error_code& result) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-        result = ec;
-        dog_.stop();
+    asio::awaitable<error_code> write_all(tcp::socket& socket, std::string_view bytes) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        co_return ec;
     }
 
     // Writes within a relay; every write pushes the idle deadline back.
-    bool send(tcp::socket& socket, asio::const_buffer bytes) {
-        if (!send_all(socket, std::array<asio::const_buffer, 1>{bytes})) return false;
+    asio::awaitable<bool> send(tcp::socket& socket, asio::const_buffer bytes) {
+        auto [ec, n] = co_await asio::async_write(socket, bytes, use_tuple);
+        if (ec) co_return false;
         dog_.touch();
-        return true;
+        co_return true;
     }
 
-    bool send_body(tcp::socket& socket, bool chunked, const char* data, std::size_t size) {
-        if (!chunked) return send(socket, asio::buffer(data, size));
+    asio::awaitable<bool> send_body(tcp::socket& socket, bool chunked, const char* data, std::size_t size) {
+        if (!chunked) co_return co_await send(socket, asio::buffer(data, size));
         const std::string size_line = fmt::format("{:x}\r\n", size);
         const std::array<asio::const_buffer, 3> pieces = {asio::buffer(size_line), asio::buffer(data, size),
                                                           asio::buffer("\r\n", 2)};
-        if (!send_all(socket, pieces)) return false;
+        auto [ec, n] = co_await asio::async_write(socket, pieces, use_tuple);
+        if (ec) co_return false;
         dog_.touch();
-        return true;
+        co_return true;
     }
 
     // `write_proxy_error`: the status reply, then the connection ends.
-    void write_proxy_error(unsigned code, std::string_view message) {
+    asio::awaitable<void> write_proxy_error(unsigned code, std::string_view message) {
         const std::string reply = proxy_error_reply(code, message);
-        error_code ec;
         dog_.start_until(Clock::now() + limits_.forward_idle, Watchdog::Ends::client);
-        run_alone(write_all(slot_.client, reply, ec));
+        co_await write_all(slot_.client, reply);
+        dog_.stop();
     }
 
-    std::expected<std::vector<ip::address>, std::string> resolve(const std::string& host) {
-        tcp::resolver resolver(slot_.context);
-        error_code ec;
-        auto results = resolver.resolve(host, "0", ec);
-        if (ec) return std::unexpected(ec.message());
-        std::vector<ip::address> addresses;
-        for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-        return addresses;
+    // Names are looked up on the lookup threads, so that a slow resolver
+    // never holds up the other connections; literals are judged here.
+    asio::awaitable<TargetVerdict> check(const std::string& host) {
+        auto rules = shared_.rules->current();
+        const HostResolver resolve = [&executor = shared_.lookups](const std::string& name)
+            -> std::expected<std::vector<ip::address>, std::string> {
+            tcp::resolver resolver(executor);
+            error_code ec;
+            auto results = resolver.resolve(name, "0", ec);
+            if (ec) return std::unexpected(ec.message());
+            std::vector<ip::address> addresses;
+            for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+            return addresses;
+        };
+        if (parse_dotted_ipv4(host)) co_return check_target(*rules, host, resolve);
+        co_return co_await asio::co_spawn(
+            shared_.lookups,
+            [rules, host, resolve]() -> asio::awaitable<TargetVerdict> { co_return check_target(*rules, host, resolve); },
+            asio::use_awaitable);
     }
 
     // One request head has been read: decide, then tunnel or forward.
     // True when the connection may carry another request.
-    bool serve(RequestParser& parser) {
+    asio::awaitable<bool> serve(RequestParser& parser) {
         const auto& request = parser.get();
         const std::string method(request.method_string());
         const std::string target(request.target());
 
         auto where = determine_target(method, target);
         if (!where) {
-            write_proxy_error(400, where.error().message);
-            return false;
+            co_await write_proxy_error(400, where.error().message);
+            co_return false;
         }
         if (!where->tunnel && !transfer_encoding_acceptable(request)) {
-            write_proxy_error(400, "Bad Request");
-            return false;
+            co_await write_proxy_error(400, "Bad Request");
+            co_return false;
         }
 
-        const auto rules = shared_.rules->current();
-        const TargetVerdict verdict =
-            check_target(*rules, where->host_key, [this](const std::string& host) { return resolve(host); });
+        const TargetVerdict verdict = co_await check(where->host_key);
+        if (slot_.closing) co_return false;
         if (verdict.outcome == TargetVerdict::Outcome::blocked) {
             fmt::print(stderr, "[proxy] BLOCKED: {}\n", where->host);
-            write_proxy_error(403,
-                              fmt::format("[sandbox-network-blocked] {} is not in the network whitelist", where->host));
-            return false;
+            co_await write_proxy_error(
+                403, fmt::format("[sandbox-network-blocked] {} is not in the network whitelist", where->host));
+            co_return false;
         }
         if (verdict.outcome == TargetVerdict::Outcome::unresolved) {
-            cannot_connect(where->address, verdict.error);
-            return false;
+            co_await cannot_connect(where->address, verdict.error);
+            co_return false;
         }
         const auto port = parse_port(where->port);
         if (!port) {
-            cannot_connect(where->address, "invalid port");
-            return false;
+            co_await cannot_connect(where->address, "invalid port");
+            co_return false;
         }
         if (where->tunnel) {
-            tunnel_connect(*where, verdict.addresses, *port);
-            return false;
+            co_await tunnel_connect(*where, verdict.addresses, *port);
+            co_return false;
         }
-        return forward_plain_http(parser, *where, verdict.addresses, *port);
+        co_return co_await forward_plain_http(parser, *where, verdict.addresses, *port);
     }
 
-    void cannot_connect(std::string_view address, std::string_view error) {
+    asio::awaitable<void> cannot_connect(std::string_view address, std::string_view error) {
         const std::string message = fmt::format("Cannot connect to {}: {}", address, error);
-        write_proxy_error(502, message);
+        co_await write_proxy_error(502, message);
         log_connection_error(message);
     }
 
     // Tries the vetted addresses in order; the first that answers is kept.
-    error_code connect_upstream(const std::vector<ip::address>& addresses, std::uint16_t port) {
+    asio::awaitable<error_code> connect_upstream(const std::vector<ip::address>& addresses, std::uint16_t port) {
         error_code result = asio::error::host_not_found;
         dog_.start_until(Clock::now() + limits_.forward_idle, Watchdog::Ends::upstream);
-        run_alone(connect_to(addresses, port, result));
-        if (dog_.fired()) result = asio::error::timed_out;
-        return result;
-    }
-
-    asio::awaitable<void> connect_to(const std::vector<ip::address>& addresses, std::uint16_t port,
-                                     error_code& result) {
         for (const auto& address : addresses) {
             if (dog_.fired() || slot_.closing) break;
             // Whatever let it through, an unspecified address would reach
@@ -364,48 +283,46 @@ private:
             if (!ec) break;
         }
         dog_.stop();
+        if (dog_.fired()) result = asio::error::timed_out;
+        co_return result;
     }
 
     // `tunnel_connect`: the 39-byte acceptance, then bytes both ways.
-    void tunnel_connect(const ProxyTarget& where, const std::vector<ip::address>& addresses, std::uint16_t port) {
-        if (auto ec = connect_upstream(addresses, port)) return cannot_connect(where.address, ec.message());
+    asio::awaitable<void> tunnel_connect(const ProxyTarget& where, const std::vector<ip::address>& addresses,
+                                         std::uint16_t port) {
+        if (auto ec = co_await connect_upstream(addresses, port))
+            co_return co_await cannot_connect(where.address, ec.message());
 
-        error_code ec;
         dog_.start_until(Clock::now() + limits_.forward_idle, Watchdog::Ends::both);
-        run_alone(write_all(slot_.client, std::string(tunnel_established), ec));
-        if (ec || slot_.closing) return;
+        const error_code ec = co_await write_all(slot_.client, tunnel_established);
+        dog_.stop();
+        if (ec || slot_.closing || dog_.fired()) co_return;
 
         // Bytes the client sent right behind its request head go first.
         const std::string early = beast::buffers_to_string(client_buffer_.data());
         client_buffer_.consume(client_buffer_.size());
         dog_.start_idle(limits_.tunnel_idle, Watchdog::Ends::both);
-        run_relays([&] { relay_socket(slot_.client, slot_.upstream, early); },
-                   [&] { relay_socket(slot_.upstream, slot_.client, {}); });
+        co_await (relay_tunnel(slot_.client, slot_.upstream, early) && relay_tunnel(slot_.upstream, slot_.client, {}));
+        dog_.stop();
     }
 
-    // `relay_socket`: copies until end of stream or an error, then shuts the
-    // destination's sending side.
-    void relay_socket(tcp::socket& from, tcp::socket& to, const std::string& early) {
-        bool ok = early.empty() || send(to, asio::buffer(early));
-        std::array<char, relay_chunk> chunk;
-        while (ok) {
-            error_code ec;
-            const std::size_t n = receive_some(from, asio::buffer(chunk), ec);
-            if (ec) break;
-            dog_.touch();
-            ok = send(to, asio::buffer(chunk.data(), n));
+    // One direction of a tunnel; see `relay_socket`.
+    asio::awaitable<void> relay_tunnel(tcp::socket& from, tcp::socket& to, std::string early) {
+        if (!early.empty() && !co_await send(to, asio::buffer(early))) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
         }
-        error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await relay_socket(from, to, shared_.pipes, [this] { dog_.touch(); });
     }
 
     // `forward_plain_http`: the request upstream on a connection of its own,
     // the response back. True when the client may send another request.
-    bool forward_plain_http(RequestParser& parser, const ProxyTarget& where, const std::vector<ip::address>& addresses,
-                            std::uint16_t port) {
-        if (auto ec = connect_upstream(addresses, port)) {
-            cannot_connect(where.address, ec.message());
-            return false;
+    asio::awaitable<bool> forward_plain_http(RequestParser& parser, const ProxyTarget& where,
+                                             const std::vector<ip::address>& addresses, std::uint16_t port) {
+        if (auto ec = co_await connect_upstream(addresses, port)) {
+            co_await cannot_connect(where.address, ec.message());
+            co_return false;
         }
         const auto& request = parser.get();
         Exchange x;
@@ -422,33 +339,33 @@ private:
                                   where.authority, framing, parser.content_length().value_or(0));
 
         dog_.start_idle(limits_.forward_idle, Watchdog::Ends::both);
-        run_relays([&] { send_request(parser, head, framing, x); }, [&] { relay_response(x); });
+        co_await (send_request(parser, head, framing, x) && relay_response(x));
+        dog_.stop();
         error_code ignored;
         slot_.upstream.close(ignored);
 
-        if (slot_.closing) return false;
+        if (slot_.closing) co_return false;
         if (dog_.fired()) {
             log_connection_error(asio::error::make_error_code(asio::error::timed_out).message());
-            return false;
+            co_return false;
         }
         if (x.request_malformed && !x.response_started) {
-            write_proxy_error(400, "Bad Request");
-            return false;
+            co_await write_proxy_error(400, "Bad Request");
+            co_return false;
         }
-        return x.request_done && x.response_done && x.keep_alive;
+        co_return x.request_done && x.response_done && x.keep_alive;
     }
 
     // Client to upstream: the head, then the body as its framing delimits it.
-    void send_request(RequestParser& parser, const std::string& head, Framing framing, Exchange& x) {
+    asio::awaitable<void> send_request(RequestParser& parser, const std::string& head, Framing framing, Exchange& x) {
         const bool chunked = framing == Framing::chunked;
-        bool ok = send(slot_.upstream, asio::buffer(head));
+        bool ok = co_await send(slot_.upstream, asio::buffer(head));
         std::array<char, relay_chunk> chunk;
         while (ok && !parser.is_done() && !x.response_over) {
             auto& body = parser.get().body();
             body.data = chunk.data();
             body.size = chunk.size();
-            error_code ec;
-            http::read_some(slot_.client, client_buffer_, parser, ec);
+            auto [ec, n] = co_await http::async_read_some(slot_.client, client_buffer_, parser, use_tuple);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 if (!x.response_over) x.request_malformed = is_parse_error(ec);
@@ -457,9 +374,9 @@ private:
             }
             dog_.touch();
             const std::size_t got = chunk.size() - parser.get().body().size;
-            if (got > 0 && !x.response_over) ok = send_body(slot_.upstream, chunked, chunk.data(), got);
+            if (got > 0 && !x.response_over) ok = co_await send_body(slot_.upstream, chunked, chunk.data(), got);
         }
-        if (ok && chunked && parser.is_done()) ok = send(slot_.upstream, asio::buffer("0\r\n\r\n", 5));
+        if (ok && chunked && parser.is_done()) ok = co_await send(slot_.upstream, asio::buffer("0\r\n\r\n", 5));
         x.request_done = ok && parser.is_done();
         x.request_over = true;
         if (!x.request_done && !x.response_over) {
@@ -470,7 +387,7 @@ private:
     }
 
     // Upstream to client: interim responses, then the final one, re-framed.
-    void relay_response(Exchange& x) {
+    asio::awaitable<void> relay_response(Exchange& x) {
         beast::flat_buffer buffer(limits_.max_head_bytes + relay_chunk);
         std::string failure;
         bool ok = true;
@@ -480,8 +397,7 @@ private:
             parser.body_limit(boost::none);
             if (x.head_request) parser.skip(true);
 
-            error_code ec;
-            http::read_header(slot_.upstream, buffer, parser, ec);
+            auto [ec, n] = co_await http::async_read_header(slot_.upstream, buffer, parser, use_tuple);
             if (ec) {
                 failure = ec.message();
                 break;
@@ -498,7 +414,7 @@ private:
                 const std::string interim =
                     client_response_head(status, response.reason(), response, Framing::none, 0, true);
                 x.response_started = true;
-                if (!(ok = send(slot_.client, asio::buffer(interim)))) break;
+                if (!(ok = co_await send(slot_.client, asio::buffer(interim)))) break;
                 continue;
             }
             if (!transfer_encoding_acceptable(response)) {
@@ -518,25 +434,25 @@ private:
             const std::string head = client_response_head(status, response.reason(), response, framing,
                                                           parser.content_length().value_or(0), x.keep_alive);
             x.response_started = true;
-            ok = send(slot_.client, asio::buffer(head));
+            ok = co_await send(slot_.client, asio::buffer(head));
 
             std::array<char, relay_chunk> chunk;
             while (ok && !parser.is_done() && !(x.request_over && !x.request_done)) {
                 auto& body = parser.get().body();
                 body.data = chunk.data();
                 body.size = chunk.size();
-                http::read_some(slot_.upstream, buffer, parser, ec);
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) {
+                auto [rec, m] = co_await http::async_read_some(slot_.upstream, buffer, parser, use_tuple);
+                if (rec == http::error::need_buffer) rec = {};
+                if (rec) {
                     ok = false;
                     break;
                 }
                 dog_.touch();
                 const std::size_t got = chunk.size() - parser.get().body().size;
-                if (got > 0) ok = send_body(slot_.client, framing == Framing::chunked, chunk.data(), got);
+                if (got > 0) ok = co_await send_body(slot_.client, framing == Framing::chunked, chunk.data(), got);
             }
             if (ok && framing == Framing::chunked && parser.is_done())
-                ok = send(slot_.client, asio::buffer("0\r\n\r\n", 5));
+                ok = co_await send(slot_.client, asio::buffer("0\r\n\r\n", 5));
             x.response_done = ok && parser.is_done();
             break;
         }
@@ -544,7 +460,7 @@ private:
         const bool client_gone = x.request_over && !x.request_done;
         if (!failure.empty() && !x.response_started && !client_gone && !dog_.fired() && !slot_.closing) {
             const std::string message = fmt::format("Invalid response from {}: {}", x.address, failure);
-            send(slot_.client, asio::buffer(proxy_error_reply(502, message)));
+            co_await send(slot_.client, asio::buffer(proxy_error_reply(502, message)));
             log_connection_error(message);
         }
         x.response_over = true;
@@ -566,9 +482,11 @@ private:
 
 }  // namespace
 
-void handle_proxy_connection(std::shared_ptr<ProxyShared> shared, std::shared_ptr<ConnectionSlot> slot) {
+asio::awaitable<void> handle_proxy_connection(std::shared_ptr<ProxyShared> shared,
+                                              std::shared_ptr<ConnectionSlot> slot) {
     try {
-        Connection(*shared, *slot).run();
+        Connection connection(*shared, *slot);
+        co_await connection.run();
     } catch (const std::exception& e) {
         log_connection_error(e.what());
     }

@@ -44,18 +44,13 @@ namespace detail {
 
 void ConnectionSlot::close() {
     closing = true;
-    asio::post(strand, [this] { end_sockets(); });
+    asio::post(strand, [self = shared_from_this()] { self->end_sockets(); });
 }
 
 void ConnectionSlot::end_sockets() {
     error_code ignored;
-    if (relaying) {
-        client.shutdown(tcp::socket::shutdown_both, ignored);
-        upstream.shutdown(tcp::socket::shutdown_both, ignored);
-    } else {
-        client.close(ignored);
-        upstream.close(ignored);
-    }
+    client.close(ignored);
+    upstream.close(ignored);
 }
 
 bool ProxyShared::admit(const std::shared_ptr<ConnectionSlot>& slot) {
@@ -107,14 +102,19 @@ void ProxyShared::leave(const ConnectionSlot* slot) {
 
 namespace {
 
+// Threads that run the event loop: the loop never blocks, so a couple carry
+// every connection.
+constexpr std::size_t loop_threads = 2;
+
 // Accept errors are skipped; after one the loop pauses briefly, so that a
 // process out of descriptors does not spin.
-asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr<detail::ProxyShared> shared) {
+asio::awaitable<void> proxy_accept_loop(std::shared_ptr<detail::ProxyShared> shared) {
+    auto& listener = shared->listener;
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
-        auto slot = std::make_shared<detail::ConnectionSlot>();
+        auto slot = std::make_shared<detail::ConnectionSlot>(shared->context);
         auto [ec] = co_await listener.async_accept(slot->client, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !listener.is_open()) break;
         if (ec) {
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -125,13 +125,23 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr
             slot->client.close(ignored);
             continue;
         }
+        asio::co_spawn(slot->strand, detail::handle_proxy_connection(shared, slot), asio::detached);
+    }
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->accepting = false;
+    }
+    shared->drained.notify_all();
+}
+
+void run_loop(asio::io_context& context) {
+    detail::block_sigpipe_on_this_thread();
+    for (;;) {
         try {
-            platform::spawn_detached_thread("proxy-conn", [shared, slot] { detail::handle_proxy_connection(shared, slot); });
-        } catch (const std::system_error& e) {
-            fmt::print(stderr, "[proxy] connection error: {}\n", e.what());
-            error_code ignored;
-            slot->client.close(ignored);
-            shared->leave(slot.get());
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "[proxy] loop error: {}\n", e.what());
         }
     }
 }
@@ -140,16 +150,18 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr
 
 std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std::shared_ptr<SharedRuleSet> rules,
                                                                             ProxyLimits limits) {
-    auto shared = std::make_shared<detail::ProxyShared>();
+    // Connections never take more than a quarter of the descriptors, the
+    // relays' pipes another eighth: the rest of the host keeps working
+    // while the proxy is full.
+    const std::size_t descriptors = platform::open_file_limit();
+    auto shared = std::make_shared<detail::ProxyShared>(std::min(limits.relay_pipes, descriptors / 16));
     shared->rules = std::move(rules);
-    // Connections never take more than a quarter of the descriptors: the
-    // rest of the host keeps working while the proxy is full.
-    limits.max_connections = std::min(limits.max_connections, std::max<std::size_t>(platform::open_file_limit() / 8, 1));
+    limits.max_connections = std::min(limits.max_connections, std::max<std::size_t>(descriptors / 8, 1));
     shared->limits = limits;
     auto server = std::make_unique<ProxyServer>(Token{}, shared);
 
     error_code ec;
-    auto& listener = server->acceptor_;
+    auto& listener = shared->listener;
     listener.open(tcp::v4(), ec);
     if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
@@ -158,43 +170,41 @@ std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std:
     if (ec) return std::unexpected(fmt::format("Failed to bind network proxy: {}", ec.message()));
     server->port_ = local.port();
 
-    asio::co_spawn(server->accept_context_, proxy_accept_loop(listener, shared), asio::detached);
+    asio::co_spawn(shared->context, proxy_accept_loop(shared), asio::detached);
     try {
-        server->accept_thread_ = platform::spawn_thread("proxy-accept", [s = server.get()] {
-            for (;;) {
-                try {
-                    s->accept_context_.run();
-                    return;
-                } catch (const std::exception& e) {
-                    fmt::print(stderr, "[proxy] accept error: {}\n", e.what());
-                }
-            }
-        });
+        for (std::size_t i = 0; i < loop_threads; ++i)
+            server->loop_threads_.push_back(
+                platform::spawn_thread("proxy-loop", [&context = shared->context] { run_loop(context); }));
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("Failed to bind network proxy: {}", e.what()));
+        if (server->loop_threads_.empty())
+            return std::unexpected(fmt::format("Failed to bind network proxy: {}", e.what()));
     }
     return server;
 }
 
-ProxyServer::ProxyServer(Token, std::shared_ptr<detail::ProxyShared> shared)
-    : shared_(std::move(shared)), acceptor_(accept_context_) {}
+ProxyServer::ProxyServer(Token, std::shared_ptr<detail::ProxyShared> shared) : shared_(std::move(shared)) {}
 
 ProxyServer::~ProxyServer() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
     }
-    asio::post(accept_context_, [this] {
+    asio::post(shared_->context, [shared = shared_] {
         error_code ignored;
-        acceptor_.close(ignored);
+        shared->listener.close(ignored);
     });
-    if (accept_thread_.joinable()) accept_thread_.join();
-
-    // Connection threads own what they use; waiting for them is only tidiness,
-    // bounded in case one is inside a name look-up.
-    std::unique_lock lock(shared_->mutex);
-    for (const auto& slot : shared_->open) slot->close();
-    shared_->drained.wait_for(lock, std::chrono::seconds(3), [&] { return shared_->open.empty(); });
+    {
+        // Waiting for connections is only tidiness, bounded in case one is
+        // inside a name look-up.
+        std::unique_lock lock(shared_->mutex);
+        for (const auto& slot : shared_->open) slot->close();
+        shared_->drained.wait_for(lock, std::chrono::seconds(3),
+                                  [&] { return shared_->open.empty() && !shared_->accepting; });
+    }
+    shared_->keep_running.reset();
+    shared_->context.stop();
+    for (auto& thread : loop_threads_)
+        if (thread.joinable()) thread.join();
 }
 
 }  // namespace proxy

@@ -1,11 +1,9 @@
 #pragma once
 // The filtering network proxy: an HTTP proxy on 127.0.0.1 that lets a
-// request through only when its target passes the shared rule set. One
-// accept thread, one thread per connection, two relay threads while a tunnel
-// or a forwarded request moves bytes.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+// request through only when its target passes the shared rule set. Every
+// connection is a coroutine on one shared event loop, run by a couple of
+// threads however many connections are open; name look-ups have a few
+// threads of their own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/whitelist.hpp"
 
@@ -33,6 +32,10 @@ struct ProxyLimits {
     // A tunnel or forwarded request through which nothing moved for this
     // long may be closed to make room for a new client; younger ones never.
     std::chrono::milliseconds reclaim_idle{30'000};
+    // Pipes lent to tunnels while bytes move through them (two descriptors
+    // each); a tunnel that finds none copies through a buffer instead. At
+    // most a sixteenth of the process's descriptor limit.
+    std::size_t relay_pipes = 256;
 };
 
 // The rule set every connection checks against: read and replaced whole, so
@@ -56,8 +59,8 @@ class ProxyServer {
     struct Token {};
 
 public:
-    // Binds 127.0.0.1 on a port the system picks and starts the accept
-    // thread. Fails with a text that begins "Failed to bind network proxy".
+    // Binds 127.0.0.1 on a port the system picks and starts the event
+    // loop's threads. Fails with a text that begins "Failed to bind network proxy".
     static std::expected<std::unique_ptr<ProxyServer>, std::string> start(std::shared_ptr<SharedRuleSet> rules,
                                                                           ProxyLimits limits = {});
 
@@ -71,10 +74,8 @@ public:
 
 private:
     std::shared_ptr<detail::ProxyShared> shared_;
-    boost::asio::io_context accept_context_;
-    boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    std::thread accept_thread_;
+    std::vector<std::thread> loop_threads_;
 };
 
 }  // namespace proxy

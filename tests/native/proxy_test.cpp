@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1339,6 +1340,253 @@ TEST(ProxyBounds, LiveTunnelsYoungerThanTheFloorOutlastAFloodOfNewClients) {
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         ASSERT_TRUE(tunnels[i].send("live")) << i;
         EXPECT_EQ(tunnels[i].read_exact(4), "live") << "tunnel " << i;
+    }
+}
+
+// --- tunnels: volume, back-pressure, half-close, threads -------------------------------
+
+// A listener on 127.0.0.1 whose connections the test takes one by one.
+class Listener {
+public:
+    Listener() {
+        fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_.get(), 512);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    std::uint16_t port() const { return port_; }
+    // The next connection, or an invalid Fd after the time.
+    Fd accept(int timeout_ms = 5000) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return Fd();
+        return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    Fd fd_;
+    std::uint16_t port_ = 0;
+};
+
+std::unique_ptr<proxy::ProxyServer> start_local_proxy(proxy::ProxyLimits limits = {}) {
+    auto started =
+        proxy::ProxyServer::start(std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true)), limits);
+    EXPECT_TRUE(started) << started.error();
+    return started ? std::move(*started) : nullptr;
+}
+
+// A tunnel through the proxy and the upstream end of it.
+struct Tunnel {
+    Fd client, upstream;
+    bool ok() const { return client.get() >= 0 && upstream.get() >= 0; }
+};
+
+Tunnel open_tunnel_to(std::uint16_t proxy_port, Listener& upstream) {
+    Tunnel t;
+    Client c(proxy_port);
+    if (!c.send("CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n")) return t;
+    if (c.read_exact(39) != "HTTP/1.1 200 Connection Established\r\n\r\n") return t;
+    t.upstream = upstream.accept();
+    t.client = Fd(::dup(c.fd()));
+    return t;
+}
+
+// The byte at `offset` of stream `seed`: a position-dependent pattern, so
+// that a lost, doubled or reordered piece shows.
+char pattern_byte(std::uint64_t offset, unsigned seed) {
+    return static_cast<char>((offset * 131 + (offset >> 13) + seed) & 0xff);
+}
+
+// Sends `total` bytes of stream `seed`; false when the connection failed.
+bool send_pattern(int fd, std::uint64_t total, unsigned seed) {
+    std::vector<char> chunk(256 * 1024);
+    std::uint64_t sent = 0;
+    while (sent < total) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(sent + i, seed);
+        if (!send_all(fd, std::string_view(chunk.data(), n))) return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Reads until end of stream (or the time), checking stream `seed`; the byte
+// count read when every byte was in place, else -1.
+long long receive_pattern(int fd, unsigned seed, int timeout_ms = 60000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<char> chunk(256 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return -1;
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n == 0) return static_cast<long long>(got);
+        if (n < 0) return -1;
+        for (ssize_t i = 0; i < n; ++i)
+            if (chunk[static_cast<std::size_t>(i)] != pattern_byte(got + static_cast<std::uint64_t>(i), seed)) return -1;
+        got += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Sends stream `seed` without blocking until the peer takes nothing for
+// `stall_ms`; the bytes taken.
+std::uint64_t send_pattern_until_stalled(int fd, unsigned seed, int stall_ms) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t sent = 0;
+    auto last_progress = Clock::now();
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern_byte(sent + i, seed);
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+            last_progress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (Clock::now() - last_progress > std::chrono::milliseconds(stall_ms)) break;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return sent;
+}
+
+// Tunnels splice through pipes while the proxy has some to lend, and copy
+// through buffers when it has none: both ways are tried.
+proxy::ProxyLimits with_relay_pipes(std::size_t pipes) {
+    proxy::ProxyLimits limits;
+    limits.relay_pipes = pipes;
+    return limits;
+}
+
+class ProxyTunnel : public testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Pipes, ProxyTunnel, testing::Values(std::size_t{256}, std::size_t{0}));
+
+TEST_P(ProxyTunnel, LargeTransfersBothWaysAtOnceArriveWholeAndInOrder) {
+    auto server = start_local_proxy(with_relay_pipes(GetParam()));
+    ASSERT_TRUE(server);
+    Listener upstream;
+    auto t = open_tunnel_to(server->port(), upstream);
+    ASSERT_TRUE(t.ok());
+    constexpr std::uint64_t total = 64u << 20;
+
+    std::atomic<bool> up_sent{false}, client_sent{false};
+    long long at_upstream = -1;
+    std::thread up_writer([&] {
+        up_sent = send_pattern(t.upstream.get(), total, 7);
+        ::shutdown(t.upstream.get(), SHUT_WR);
+    });
+    std::thread up_reader([&] { at_upstream = receive_pattern(t.upstream.get(), 3); });
+    std::thread client_writer([&] {
+        client_sent = send_pattern(t.client.get(), total, 3);
+        ::shutdown(t.client.get(), SHUT_WR);
+    });
+    const long long at_client = receive_pattern(t.client.get(), 7);
+    client_writer.join();
+    up_writer.join();
+    up_reader.join();
+    EXPECT_TRUE(up_sent);
+    EXPECT_TRUE(client_sent);
+    EXPECT_EQ(at_client, static_cast<long long>(total));
+    EXPECT_EQ(at_upstream, static_cast<long long>(total));
+}
+
+// A side that stops reading stops the proxy reading the other: what the
+// writer gets rid of stays within the sockets' own buffers, and all of it
+// arrives once the reader goes on.
+TEST_P(ProxyTunnel, ASlowReaderHoldsBackTheWriter) {
+    auto server = start_local_proxy(with_relay_pipes(GetParam()));
+    ASSERT_TRUE(server);
+    Listener upstream;
+    for (bool client_writes : {true, false}) {
+        SCOPED_TRACE(client_writes ? "client to upstream" : "upstream to client");
+        auto t = open_tunnel_to(server->port(), upstream);
+        ASSERT_TRUE(t.ok());
+        const int writer = client_writes ? t.client.get() : t.upstream.get();
+        const int reader = client_writes ? t.upstream.get() : t.client.get();
+        const std::uint64_t taken = send_pattern_until_stalled(writer, 11, 1000);
+        EXPECT_GT(taken, 0u);
+        EXPECT_LT(taken, 64u << 20) << "bytes taken while nobody read";
+        ::shutdown(writer, SHUT_WR);
+        EXPECT_EQ(receive_pattern(reader, 11), static_cast<long long>(taken));
+    }
+}
+
+// The end of one direction travels on its own; the other goes on until its
+// own end.
+TEST_P(ProxyTunnel, HalfCloseInEachDirection) {
+    auto server = start_local_proxy(with_relay_pipes(GetParam()));
+    ASSERT_TRUE(server);
+    Listener upstream;
+    for (bool client_ends_first : {true, false}) {
+        SCOPED_TRACE(client_ends_first ? "client ends first" : "upstream ends first");
+        auto t = open_tunnel_to(server->port(), upstream);
+        ASSERT_TRUE(t.ok());
+        const int first = client_ends_first ? t.client.get() : t.upstream.get();
+        const int second = client_ends_first ? t.upstream.get() : t.client.get();
+        ASSERT_TRUE(send_all(first, "last words"));
+        ::shutdown(first, SHUT_WR);
+        // The end reaches the other side after the bytes before it ...
+        std::string seen;
+        char b[64];
+        for (;;) {
+            pollfd p{second, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 5000), 0) << "no end of stream";
+            const ssize_t n = ::recv(second, b, sizeof b, 0);
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            seen.append(b, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(seen, "last words");
+        // ... while the other direction still carries bytes, and ends in turn.
+        std::thread reply([&] {
+            send_pattern(second, 1u << 20, 5);
+            ::shutdown(second, SHUT_WR);
+        });
+        EXPECT_EQ(receive_pattern(first, 5, 10000), 1 << 20);
+        reply.join();
+    }
+}
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Open tunnels cost sockets, not threads.
+TEST(ProxyTunnels, ManyOpenTunnelsNeedNoThreadEach) {
+    ASSERT_TRUE(room_for_descriptors(4096));
+    auto server = start_local_proxy();
+    ASSERT_TRUE(server);
+    Listener upstream;
+    const int before = thread_count();
+    constexpr int tunnels = 200;
+    std::vector<Tunnel> open;
+    for (int i = 0; i < tunnels; ++i) {
+        open.push_back(open_tunnel_to(server->port(), upstream));
+        ASSERT_TRUE(open.back().ok()) << i;
+    }
+    const int during = thread_count();
+    EXPECT_LE(during, before + 4) << before << " threads before, " << during << " with " << tunnels << " tunnels";
+    // Every one of them carries bytes both ways.
+    for (int i = 0; i < tunnels; ++i) {
+        const std::string word = "t" + std::to_string(i);
+        ASSERT_TRUE(send_all(open[i].client.get(), word));
+        ASSERT_TRUE(send_all(open[i].upstream.get(), word));
+        for (int fd : {open[i].upstream.get(), open[i].client.get()}) {
+            std::string got(word.size(), '\0');
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 5000), 0) << i;
+            ASSERT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size())) << i;
+            EXPECT_EQ(got, word);
+        }
     }
 }
 
