@@ -5,13 +5,20 @@
 // Chromium) and in desktop mode (GTK + WebKit under Xvfb). Prints figures;
 // it never judges them. Exits non-zero only when a measurement could not run.
 //
-//   node bench/run.mjs [--calls N] [--startups N] [--mode serve|desktop|both]
+//   node bench/run.mjs [--calls N] [--startups N] [--bridge-pairs N] [--idle-ms N] [--mode serve|desktop|both]
+//
+// Desktop figures stand beside a reference measured in the same run, in
+// interleaved pairs: build/bare_window ($TARNIX_BARE_WINDOW), a bare GTK window
+// with one web view, a minimal page from a custom scheme and a message handler
+// with reply, which logs the same readiness marks and answers the same greet.
 
 import { readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
+import path from "node:path";
 import { parseArgs } from "node:util";
 
 import {
+  REPO_ROOT,
   TARNIX_TEST_BIN,
   launchChromium,
   sleep,
@@ -26,15 +33,21 @@ const { values: opts } = parseArgs({
     startups: { type: "string", default: "5" },
     mode: { type: "string", default: "both" },
     "idle-ms": { type: "string", default: "5000" },
+    "bridge-pairs": { type: "string", default: "3" },
   },
 });
 const CALLS = positive(opts.calls, "--calls");
 const STARTUPS = positive(opts.startups, "--startups");
 const IDLE_MS = positive(opts["idle-ms"], "--idle-ms");
+const BRIDGE_PAIRS = positive(opts["bridge-pairs"], "--bridge-pairs");
+// The reference of the desktop figures: a bare GTK + WebKit window (bench/bare_window).
+const BARE_BIN = process.env.TARNIX_BARE_WINDOW
+  ? path.resolve(process.env.TARNIX_BARE_WINDOW)
+  : path.join(REPO_ROOT, "build", "bare_window");
 if (!["serve", "desktop", "both"].includes(opts.mode)) fail(`--mode must be serve, desktop or both, not ${opts.mode}`);
 
 const READY_WITHIN_MS = 30000;
-const LOOP_WITHIN_MS = Math.max(60000, CALLS * 20);
+const LOOP_WITHIN_MS = Math.max(60000, CALLS * 20) + IDLE_MS;
 
 // ------------------------------------------------------------------ helpers
 
@@ -217,10 +230,10 @@ const BENCH_LINE = /CONSOLE LOG TARNIX_BENCH (\{.*\})\s*$/;
 const NO_QUERY_HINT =
   "\n(the page logs TARNIX_BENCH_READY only in the test build and with bench=1 in its address: does this host pass TARNIX_URL_QUERY on?)";
 
-async function desktopRun(query, onReady) {
+async function desktopRun(bin, query, onReady) {
   // The page's bench loop and readiness line are in the test build only.
   const desk = await startDesktop({
-    bin: TARNIX_TEST_BIN,
+    bin,
     timeoutMs: READY_WITHIN_MS,
     env: { TARNIX_CONSOLE: "1", TARNIX_URL_QUERY: query },
   });
@@ -237,42 +250,117 @@ async function desktopRun(query, onReady) {
     const ready = performance.now() - t0;
     const marks = JSON.parse(READY_LINE.exec(line)[1].trim() || "{}");
     const paint = typeof marks.timeOrigin === "number" ? marks.timeOrigin + marks.paintMs - wall0 : null;
-    return await onReady(desk, { ready, paint });
+    // The page's time origin: what the host did before the page started loading.
+    const page = typeof marks.timeOrigin === "number" ? marks.timeOrigin - wall0 : null;
+    return await onReady(desk, { ready, paint, page });
   } finally {
     await desk.stop();
   }
 }
 
-async function desktopMode() {
-  console.log("desktop mode (GTK + WebKitGTK under xvfb-run)");
-  const startups = [];
-  let mem;
-  for (let i = 0; i < STARTUPS; i++) {
-    await desktopRun("bench=1", async (desk, times) => {
-      if (times.paint === null) throw new Error("the page's TARNIX_BENCH_READY line carries no paint time");
-      startups.push(times);
-      if (i === STARTUPS - 1) {
-        await sleep(IDLE_MS);
-        mem = memoryOf(desk.pid, { withChildren: true });
-      }
-    });
+/** Proportional set size in KiB of one process (smaps_rollup), or null when it is gone. */
+function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return null;
   }
-  const paint = median(startups.map((s) => s.paint));
-  const ready = median(startups.map((s) => s.ready));
-  console.log(
-    `  start-up, median of ${STARTUPS}: host exec → frame's first paint ${ms(paint)}; ` +
-      `host exec → interface ready (console line) ${ms(ready)}`,
-  );
-  printMemory("desktop", mem);
+}
 
-  const bridge = await desktopRun(`bench=1&benchRun=${CALLS}`, async (desk) => {
+/** Anonymous memory in KiB of one process (smaps_rollup Pss_Anon), or null. */
+function anonKiB(pid) {
+  try {
+    const m = /^Pss_Anon:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return null;
+  }
+}
+
+/** PSS of a process and every descendant: { total, webAnon, parts: [{ name, pss }] }. */
+function treePss(pid) {
+  const parts = [{ pid, name: "host", pss: pssKiB(pid) ?? 0 }];
+  for (const c of descendants(pid)) {
+    const pss = pssKiB(c.pid);
+    if (pss !== null) parts.push({ ...c, pss });
+  }
+  const web = parts.find((p) => p.name === "WebKitWebProcess");
+  return {
+    total: parts.reduce((a, p) => a + p.pss, 0),
+    webAnon: web ? anonKiB(web.pid) ?? 0 : 0,
+    parts: parts.map(({ name, pss }) => ({ name, pss })),
+  };
+}
+
+const ratio = (ours, ref) => `${(ours / ref).toFixed(2)}×`;
+
+/** Prints one measure of interleaved pairs: medians of both and the median of the pair ratios. */
+function printPairs(what, pairs, show) {
+  const ref = median(pairs.map((p) => p.ref));
+  const ours = median(pairs.map((p) => p.ours));
+  const r = median(pairs.map((p) => p.ours / p.ref));
+  console.log(`  ${what.padEnd(34)} reference ${show(ref).padStart(12)}   tarnix ${show(ours).padStart(12)}   ratio ${ratio(r, 1)}`);
+  return { ref, ours, ratio: r, pairs };
+}
+
+async function startupAndMemory(bin) {
+  let times;
+  let mem;
+  await desktopRun(bin, "bench=1", async (desk, t) => {
+    if (t.paint === null) throw new Error(`${bin}: the TARNIX_BENCH_READY line carries no paint time`);
+    times = t;
+    await sleep(IDLE_MS);
+    mem = treePss(desk.pid);
+  });
+  return { ...times, mem };
+}
+
+async function roundTrips(bin) {
+  // The loop starts once start-up has settled (the same idle time as the memory figure).
+  const r = await desktopRun(bin, `bench=1&benchRun=${CALLS}&benchDelay=${IDLE_MS}`, async (desk) => {
     const line = await desk.proc.waitForLine(BENCH_LINE, LOOP_WITHIN_MS, "TARNIX_BENCH console line", {
       stream: "any",
     });
     return JSON.parse(BENCH_LINE.exec(line)[1]);
   });
-  printLoop("desktop", bridge);
-  results.desktop = { startup: { paint, ready, runs: startups }, memoryKiB: mem, bridge };
+  if (r.error) throw new Error(`${bin}: the page's greet loop failed: ${r.error}`);
+  return r;
+}
+
+// Every measure is taken in pairs, the bare window first, then Tarnix, and
+// judged by the median of the pairs.
+async function desktopMode() {
+  console.log(`desktop mode (GTK + WebKitGTK under xvfb-run), reference ${BARE_BIN}`);
+  const startups = [];
+  for (let i = 0; i < STARTUPS; i++) {
+    const ref = await startupAndMemory(BARE_BIN);
+    const ours = await startupAndMemory(TARNIX_TEST_BIN);
+    startups.push({ ref, ours });
+  }
+  const pick = (f) => startups.map((p) => ({ ref: f(p.ref), ours: f(p.ours) }));
+  console.log(`  ${STARTUPS} pairs; memory ${IDLE_MS} ms after ready, PSS of the process and its descendants`);
+  const page = printPairs("start → page load begins", pick((s) => s.page), ms);
+  const paint = printPairs("start → first paint", pick((s) => s.paint), ms);
+  const ready = printPairs("start → interface ready", pick((s) => s.ready), ms);
+  const pss = printPairs("idle PSS, process tree", pick((s) => s.mem.total), mib);
+  const webAnon = printPairs("idle web process anonymous PSS", pick((s) => s.mem.webAnon), mib);
+  const last = startups[startups.length - 1];
+  for (const [label, m] of [["reference", last.ref.mem], ["tarnix", last.ours.mem]])
+    console.log(`    ${label}: ` + m.parts.map((p) => `${p.name} ${mib(p.pss)}`).join(", "));
+
+  const loops = [];
+  for (let i = 0; i < BRIDGE_PAIRS; i++) loops.push({ ref: await roundTrips(BARE_BIN), ours: await roundTrips(TARNIX_TEST_BIN) });
+  const clock = Math.max(...loops.flatMap((p) => [p.ref.clockMs, p.ours.clockMs]));
+  console.log(`  greet round trip, ${BRIDGE_PAIRS} pairs of ${CALLS} sequential calls (page clock step ${ms(clock)})`);
+  const pickLoop = (f) => loops.map((p) => ({ ref: f(p.ref), ours: f(p.ours) }));
+  const p50 = printPairs("round trip p50", pickLoop((r) => r.p50), ms);
+  // Blocks of calls time finer than a page clock that counts whole milliseconds.
+  const p50block = loops.every((p) => p.ref.p50block && p.ours.p50block)
+    ? printPairs("round trip p50 of 16-call blocks", pickLoop((r) => r.p50block), ms)
+    : null;
+  const mean = printPairs("round trip mean", pickLoop((r) => r.mean), ms);
+  results.desktop = { page, paint, ready, pss, webAnon, p50, p50block, mean };
 }
 
 // --------------------------------------------------------------------- main

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { ArrowLeft, PanelLeft, PanelRight } from "lucide-react";
+import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { ArrowLeft, Loader2, PanelLeft, PanelRight } from "lucide-react";
 import {
   cancelForeignWorkspaceRequest,
   installRejectionFilter,
@@ -71,9 +71,23 @@ type ScreenName =
   | "ToolboxPage"
   | "SensitiveMemoryAuditDialog";
 
+/** Stands in for a screen whose module is still loading. */
+function ScreenLoading() {
+  return (
+    <div data-screen-loading="" aria-busy="true" className="flex h-full w-full items-center justify-center">
+      <Loader2 className="size-5 animate-spin text-(--tarnix-text-tertiary)" />
+    </div>
+  );
+}
+
 function Area({ name, what }: { name: ScreenName; what: string }) {
   const Component = screenOf(name, what);
-  return Component ? <Component /> : null;
+  // Pages such as the settings load on first use.
+  return Component ? (
+    <Suspense fallback={<ScreenLoading />}>
+      <Component />
+    </Suspense>
+  ) : null;
 }
 
 function MainView({ viewMode }: { viewMode: string }) {
@@ -321,7 +335,8 @@ export function App() {
  * Marks the page ready once the frame has been painted and the host has
  * answered one greeting (or refused it): <html data-ready="true">. In the test
  * build, with bench=1 in the address, it also logs TARNIX_BENCH_READY with the page-clock
- * time of the first paint and, with benchRun=N, times N greet round trips.
+ * time of the first paint and, with benchRun=N, times N greet round trips
+ * (benchDelay=MS after ready).
  */
 function useReadyAfterFirstPaint(): void {
   const started = useRef(false);
@@ -344,7 +359,9 @@ function useReadyAfterFirstPaint(): void {
                 JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin }),
             );
             const n = Number(query.get("benchRun"));
-            if (Number.isInteger(n) && n > 0) void runBridgeBench(n);
+            // benchDelay=MS lets start-up settle first, so the loop times the bridge alone.
+            const delay = Number(query.get("benchDelay")) || 0;
+            if (Number.isInteger(n) && n > 0) setTimeout(() => void runBridgeBench(n), delay);
           });
       }, 0);
     });
@@ -352,18 +369,25 @@ function useReadyAfterFirstPaint(): void {
 }
 
 /**
- * Times `n` sequential greet calls and logs the median, the 99th percentile
- * and the mean in ms, with the resolution of the page's clock (some web views
+ * Times `n` sequential greet calls and logs the median, the 99th percentile,
+ * the median over blocks of calls and the mean in ms, with the resolution of the page's clock (some web views
  * round performance.now() to whole milliseconds; the mean is exact all the same).
  */
 async function runBridgeBench(n: number): Promise<void> {
   const times = new Float64Array(n);
+  const blocks: number[] = [];
   const begin = performance.now();
+  let blockStart = begin;
   try {
     for (let i = 0; i < n; i++) {
       const start = performance.now();
       await commands.greet({ name: "x" });
-      times[i] = performance.now() - start;
+      const end = performance.now();
+      times[i] = end - start;
+      if ((i + 1) % BENCH_BLOCK === 0) {
+        blocks.push(end - blockStart);
+        blockStart = end;
+      }
     }
   } catch (reason) {
     console.log("TARNIX_BENCH " + JSON.stringify({ n, error: String(reason) }));
@@ -372,8 +396,18 @@ async function runBridgeBench(n: number): Promise<void> {
   const mean = (performance.now() - begin) / n;
   times.sort();
   const at = (q: number) => times[Math.min(n - 1, Math.max(0, Math.ceil(q * n) - 1))];
-  console.log("TARNIX_BENCH " + JSON.stringify({ n, p50: at(0.5), p99: at(0.99), mean, clockMs: clockResolution() }));
+  const p50block = blockMedian(blocks);
+  console.log(
+    "TARNIX_BENCH " + JSON.stringify({ n, p50: at(0.5), p99: at(0.99), p50block, mean, clockMs: clockResolution() }),
+  );
 }
+
+/** The median per-call time of blocks of BENCH_BLOCK calls: finer than a page clock that counts whole ms. */
+function blockMedian(blocks: number[]): number {
+  const sorted = [...blocks].sort((a, b) => a - b);
+  return (sorted[sorted.length >> 1] ?? 0) / BENCH_BLOCK;
+}
+const BENCH_BLOCK = 16;
 
 /** The smallest step of performance.now() seen over a few ticks. */
 function clockResolution(): number {

@@ -27,9 +27,7 @@ import { substituteSkillArguments } from "../prompt/skillContent";
 import { provideAgentServices } from "../services/agentServices";
 import { clearQueuedInputs } from "../tools/queuedInput";
 import { hasEmbeddedPython } from "../tools/runCommand";
-import { SystemSettingsView } from "../settingsPages/SystemSettingsView";
 import { Sidebar } from "../sidebar/Sidebar";
-import { ToolboxPage } from "../toolbox/ToolboxPage";
 import { provideToolServices } from "../tools/services";
 import { ensureUserDirs } from "../tools/system/userDirs";
 import { installWriteFileGuard } from "../tools/system/writeFileGuard";
@@ -50,6 +48,7 @@ import { writeSoulFile } from "../prompt/rules";
 import { SensitiveMemoryAuditDialog } from "../settingsPages/memory/SensitiveMemoryAuditDialog";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { provideAppServices } from "./services";
+import { lazyScreen } from "./lazyScreen";
 import { skillLoader } from "../skills/skillLoader";
 import { agentLoader } from "../skills/agentLoader";
 import { startDiscoveryWatch, useDiscoveryStore } from "../skills/discoveryStore";
@@ -70,6 +69,13 @@ import "../permissions/permissionStore";
 import "../chat/cardServices";
 import "../chat/composerServices";
 import "../chat/viewServices";
+
+// The settings and the toolbox are full pages of their own: each loads when
+// it is first opened.
+const SystemSettingsView = lazyScreen(() =>
+  import("../settingsPages/SystemSettingsView").then((m) => m.SystemSettingsView),
+);
+const ToolboxPage = lazyScreen(() => import("../toolbox/ToolboxPage").then((m) => m.ToolboxPage));
 
 /** Hands every included service to its slot, then checks that none is missing. */
 export function wireServices(): void {

@@ -3,7 +3,7 @@
 // requests leave through the host's native fetch, turned into stream events.
 // Prompt caching, extended thinking and tool choice live here.
 
-import Anthropic, { APIError } from "@anthropic-ai/sdk";
+import type Anthropic from "@anthropic-ai/sdk";
 
 import { getNativeFetch } from "../platform/nativeFetch";
 import {
@@ -200,10 +200,20 @@ function isAbortError(error: unknown): boolean {
   return error instanceof Error && error.name === "AbortError";
 }
 
+type AnthropicSdk = typeof import("@anthropic-ai/sdk");
+
+// The client library is large and only needed once a model is called, so it
+// loads on the first call instead of with the first screen.
+let sdk: AnthropicSdk | null = null;
+async function loadSdk(): Promise<AnthropicSdk> {
+  sdk ??= await import("@anthropic-ai/sdk");
+  return sdk;
+}
+
 /** A failure of the call as the error model has it; `streaming`: after the answer's headers. */
 function asCallFailure(error: unknown, streaming: boolean, apiKey: string): unknown {
   if (error instanceof LLMError) return error;
-  if (error instanceof APIError) return classifyHttpError(error.status, redactSecrets(error.message, apiKey));
+  if (sdk && error instanceof sdk.APIError) return classifyHttpError(error.status, redactSecrets(error.message, apiKey));
   const text = redactSecrets(errorText(error), apiKey);
   if (streaming) {
     if (error instanceof SyntaxError) return new LLMError(`Malformed event in the model's stream: ${text}`, "unknown");
@@ -223,6 +233,7 @@ export class AnthropicAdapter implements LLMAdapter {
 
     let stream: AsyncIterable<StreamEvent> & { controller: AbortController };
     try {
+      const { default: Anthropic } = await loadSdk();
       const client = new Anthropic({
         apiKey: options.apiKey,
         dangerouslyAllowBrowser: true,

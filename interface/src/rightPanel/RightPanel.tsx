@@ -2,7 +2,8 @@
 // workspace with its instructions and the files the conversation touched,
 // the activity log, or the preview of one file instead.
 
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { Loader2 } from "lucide-react";
 import { useI18n } from "../i18n";
 import { cn } from "../base/utils";
 import { useSettingsStore } from "../settings/settingsStore";
@@ -10,10 +11,20 @@ import { useActiveConversation, useChatStore } from "../chat/store/chatStore";
 import { useFilePreviewStore } from "../chat/store/filePreviewStore";
 import { ScrollArea } from "../components/ui/ScrollArea";
 import { ActivityLogSection } from "./ActivityLogSection";
-import { FilePreview } from "./FilePreview";
 import { TaskProgressSection } from "./TaskProgressSection";
 import { WorkspaceSection } from "./WorkspaceSection";
 import { draggedWidth, panelWidth } from "./panelLayout";
+
+// The preview and its readers load when the first file is previewed.
+const FilePreview = lazy(() => import("./FilePreview").then((m) => ({ default: m.FilePreview })));
+
+function PreviewLoading() {
+  return (
+    <div data-preview-loading="" aria-busy="true" className="flex flex-1 items-center justify-center">
+      <Loader2 className="size-5 animate-spin text-(--tarnix-text-tertiary)" />
+    </div>
+  );
+}
 
 /** Opens and closes the panel as conversations and previews change. */
 function usePanelFollowsConversation(): void {
@@ -117,7 +128,9 @@ export function RightPanel() {
         className="absolute inset-y-0 left-0 z-10 w-1.5 -translate-x-1/2 cursor-col-resize hover:bg-blue-200"
       />
       {previewPath !== null ? (
-        <FilePreview />
+        <Suspense fallback={<PreviewLoading />}>
+          <FilePreview />
+        </Suspense>
       ) : (
         <ScrollArea className="min-h-0 flex-1">
           <TaskProgressSection />

@@ -25,7 +25,9 @@ vi.mock("../../platform/dialog", () => ({
   },
 }));
 
-const { MarkdownView } = await import("./MarkdownView");
+const { MarkdownView, loadMarkdownView } = await import("./MarkdownView");
+// The renderer loads on first use; loaded here so that a view shows it at once.
+await loadMarkdownView();
 const { CodeBlock } = await import("./CodeBlock");
 const { registerRenderableLanguage } = await import("../renderableLanguages");
 const { setLocaleSetting } = await import("../../i18n");
