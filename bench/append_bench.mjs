@@ -7,7 +7,9 @@
 // same line appended by Node to a file of the same size in the same folder
 // with fs.openSync(path, "a") + writeSync + fdatasyncSync + closeSync.
 // Interleaved pairs (reference, ours, reference, ours ...), medians and their
-// ratio per size. Real host in serve mode, Debian's Chromium, HOME in a fresh
+// ratio per size. Beside them, in the same rounds, the floor of any host call
+// from the page: one round trip of the no-op command "greet" over the same
+// bridge, so what the log write costs above the bridge itself shows too. Real host in serve mode, Debian's Chromium, HOME in a fresh
 // temporary folder. Prints figures; it never judges them. Exits non-zero only
 // when a measurement could not run.
 //
@@ -106,6 +108,15 @@ function pageAppend(page, id, m) {
   );
 }
 
+/** The bridge's floor: one round trip of a command that does nothing, timed in the page. */
+function bridgeRoundTrip(page) {
+  return page.evaluate(async () => {
+    const t = performance.now();
+    await window.__tarnixBench.invoke("greet", { name: "bench" });
+    return performance.now() - t;
+  });
+}
+
 async function openPage(browser, host) {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -152,14 +163,17 @@ try {
       if (read !== size) fail(`the log of ${size} messages read back ${read}`);
       const ref = [];
       const ours = [];
+      const floor = [];
       for (let k = 0; k < WARMUP + PAIRS; k++) {
         const m = message(size + k, "added");
         const line = `${JSON.stringify(m)}\n`;
         const r = referenceAppend(reference, line);
         const o = await pageAppend(page, id, m);
+        const f = await bridgeRoundTrip(page);
         if (k >= WARMUP) {
           ref.push(r);
           ours.push(o);
+          floor.push(f);
         }
       }
       const ids = await lineIds(log);
@@ -170,10 +184,13 @@ try {
         referenceMs: +median(ref).toFixed(2),
         oursMs: +median(ours).toFixed(2),
         ratio: +(median(ours) / median(ref)).toFixed(2),
+        bridgeFloorMs: +median(floor).toFixed(2),
+        aboveFloorMs: +(median(ours) - median(floor)).toFixed(2),
       };
       results.sizes.push(row);
       console.log(
-        `[bench] ${String(size).padStart(6)} messages: reference ${row.referenceMs.toFixed(2)} ms, log write ${row.oursMs.toFixed(2)} ms, ratio ${row.ratio.toFixed(2)}x`,
+        `[bench] ${String(size).padStart(6)} messages: reference ${row.referenceMs.toFixed(2)} ms, log write ${row.oursMs.toFixed(2)} ms, ratio ${row.ratio.toFixed(2)}x` +
+          `  (bridge round trip of a no-op command ${row.bridgeFloorMs.toFixed(2)} ms; log write above it ${row.aboveFloorMs.toFixed(2)} ms)`,
       );
     }
   } finally {

@@ -372,13 +372,13 @@ CommandResult run_on_log(Invocation& inv, const std::string& conversation, Chang
                                       change = std::move(change)]() mutable {
         atomic_write::file_writes().run(key, [answer = std::move(answer), folder = std::move(folder),
                                               change = std::move(change)]() mutable {
-            CommandResult result;
-            try {
-                result = change(folder);
-            } catch (const std::exception& e) {
-                result = std::unexpected(fmt::format("the change failed: {}", e.what()));
-            }
-            answer(std::move(result));
+            answer([&]() -> CommandResult {
+                try {
+                    return change(folder);
+                } catch (const std::exception& e) {
+                    return std::unexpected(fmt::format("the change failed: {}", e.what()));
+                }
+            }());
         });
     });
     return json(nullptr);
