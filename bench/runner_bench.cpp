@@ -1,11 +1,15 @@
 // Cost of running `true`: through the command runner without and with the
 // sandbox (our sandbox-exec over bubblewrap), beside a plain spawn-and-wait
-// and a bare bubblewrap start, all from this process.
+// and a bare bubblewrap start, all from this process; and the sandboxed
+// `run_shell_command` of `true` against a bare bubblewrap login shell, in
+// interleaved pairs.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,7 @@
 
 #include "lib/command_runner.hpp"
 #include "lib/sandbox_profile.hpp"
+#include "lib/shell_commands.hpp"
 #include "platform/child_process.hpp"
 
 extern char** environ;
@@ -91,7 +96,9 @@ public:
         namespace fs = std::filesystem;
         auto file = [&](const std::string& rel) {
             fs::create_directories(fs::path(path + "/" + rel).parent_path());
-            std::ofstream(path + "/" + rel) << "x\n";
+            // Shell start-up files hold what they usually hold when nothing is set up: comments.
+            bool startup = rel == ".profile" || rel == ".bashrc" || rel == ".bash_logout" || rel == ".zshrc";
+            std::ofstream(path + "/" + rel) << (startup ? "# ~/" + rel + "\n" : std::string("x\n"));
         };
         for (const char* f : {".bash_history", ".bashrc", ".profile", ".bash_logout", ".gitconfig", ".viminfo",
                               ".lesshst", ".wget-hsts", ".python_history", ".selected_editor", ".zshrc", ".npmrc",
@@ -148,5 +155,68 @@ void BM_RunnerBareBubblewrap(benchmark::State& state) {
     run(state, spec);
 }
 BENCHMARK(BM_RunnerBareBubblewrap)->Unit(benchmark::kMillisecond);
+
+// `run_shell_command` of `true`, sandboxed, through the process the host
+// command starts (in the made-up home, working folder a project in it),
+// against the reference `bwrap --ro-bind / / --dev /dev --proc /proc
+// --unshare-pid $SHELL -lc true` with the same environment, both through the
+// same runner. Google Benchmark runs one case after the other, so this one
+// runs its own interleaved pairs (reference, ours, reference, ours, ...;
+// TARNIX_BENCH_PAIRS of them, 40 unless set) and reports the medians and
+// their ratio as counters.
+void BM_SandboxedShellTrueVsBareBubblewrap(benchmark::State& state) {
+    const auto& home = bench_home().path;
+    const char* old_home = std::getenv("HOME");
+    std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    auto ours = lib::shell_command_process("true", home + "/project", {}, true, false, std::nullopt);
+    ::setenv("HOME", saved.c_str(), 1);
+    if (!old_home) ::unsetenv("HOME");
+    const char* shell = std::getenv("SHELL");
+    platform::ProcessSpec reference = ours;
+    reference.program = "/usr/bin/bwrap";
+    reference.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
+                      shell && *shell ? shell : "/bin/zsh", "-lc", "true"};
+    if (std::find_if(reference.env.begin(), reference.env.end(), [](const auto& kv) { return kv.first == "HOME"; }) ==
+        reference.env.end())
+        reference.env.emplace_back("HOME", home);
+
+    const char* pairs_text = std::getenv("TARNIX_BENCH_PAIRS");
+    const int pairs = pairs_text ? std::max(1, std::atoi(pairs_text)) : 40;
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](const platform::ProcessSpec& spec) -> std::optional<double> {
+        auto start = Clock::now();
+        auto r = lib::run_command_with_timeout(spec, 30);
+        if (!r || r->code != 0) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    for (auto _ : state) {
+        std::vector<double> ref_ms, ours_ms, ratios;
+        for (int i = 0; i < pairs; ++i) {
+            auto r = timed(reference);
+            auto o = timed(ours);
+            if (!r || !o) {
+                state.SkipWithError(r ? "the sandboxed run failed" : "the reference run failed");
+                return;
+            }
+            ref_ms.push_back(*r);
+            ours_ms.push_back(*o);
+            ratios.push_back(*o / *r);
+        }
+        state.counters["reference_ms"] = median(ref_ms);
+        state.counters["sandboxed_ms"] = median(ours_ms);
+        state.counters["ratio"] = median(ours_ms) / median(ref_ms);
+        state.counters["pair_ratio_median"] = median(ratios);
+        std::fprintf(stderr,
+                     "[sandboxed true] %d pairs: reference %.1f ms, run_shell_command %.1f ms, ratio %.2f "
+                     "(median of pair ratios %.2f)\n",
+                     pairs, median(ref_ms), median(ours_ms), median(ours_ms) / median(ref_ms), median(ratios));
+    }
+}
+BENCHMARK(BM_SandboxedShellTrueVsBareBubblewrap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -141,14 +141,25 @@ CommandResult run_on_worker(Invocation& inv, const CommandRequest& req, Blocking
 std::expected<CommandOutput, std::string> shell_blocking_part(const CommandRequest& req,
                                                               std::optional<std::uint16_t> port,
                                                               LineObserver observer) {
-    auto spec = build_shell_command(req.command, req.cwd, req.extra_writable_paths, req.sandboxed,
-                                    req.network_isolation, port);
-    prepare(spec, req);
+    auto spec = shell_command_process(req.command, req.cwd, req.extra_writable_paths, req.sandboxed,
+                                      req.network_isolation, port);
     if (req.background) return run_in_background(spec);
     return run_command_with_timeout(spec, req.timeout, std::move(observer), req.cancel_id);
 }
 
 }  // namespace
+
+platform::ProcessSpec shell_command_process(const std::string& command, const std::optional<std::string>& cwd,
+                                            const std::vector<std::string>& extra_writable_paths, bool sandboxed,
+                                            bool network_isolation, std::optional<std::uint16_t> proxy_port) {
+    CommandRequest req;
+    req.command = command;
+    req.cwd = cwd;
+    req.sandboxed = sandboxed;
+    auto spec = build_shell_command(command, cwd, extra_writable_paths, sandboxed, network_isolation, proxy_port);
+    prepare(spec, req);
+    return spec;
+}
 
 namespace {
 // What a finished command answers.

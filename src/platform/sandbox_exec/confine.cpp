@@ -116,8 +116,13 @@ std::vector<std::string> entries_of(const std::string& folder) {
 
 // Writable files of /proc that set up the kernel rather than the caller's
 // own processes.
-constexpr const char* kProcSettings[] = {"sys", "sysrq-trigger", "irq", "bus", "fs", "pressure", "acpi", "scsi",
-                                         "mtrr", "driver", "tty", "asound", "sysvipc"};
+constexpr const char* kProcSettings[] = {"sys", "fs", "pressure", "acpi", "scsi", "mtrr", "driver", "tty", "asound",
+                                         "sysvipc"};
+// More of them, which bubblewrap's --proc itself binds read-only whenever it
+// may write to them, as it always may when started by root: then they are
+// left to it. (It leaves out /proc/sys, which even root cannot write to as a
+// folder, although root can write to the files in it.)
+constexpr const char* kProcSettingsBwrapCovers[] = {"sysrq-trigger", "irq", "bus"};
 
 }  // namespace
 
@@ -238,10 +243,13 @@ std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy
     // --- the arguments --------------------------------------------------------------------
     auto& a = view.args;
     a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-    for (const char* entry : kProcSettings) {
+    auto cover_proc = [&](const char* entry) {
         std::string p = std::string("/proc/") + entry;
         a.insert(a.end(), {"--ro-bind-try", p, p});
-    }
+    };
+    if (::geteuid() != 0)
+        for (const char* entry : kProcSettingsBwrapCovers) cover_proc(entry);
+    for (const char* entry : kProcSettings) cover_proc(entry);
 
     std::vector<std::string> outside = grants, inside;
     std::erase_if(outside, [&](const std::string& g) { return in_home(g); });

@@ -15,7 +15,10 @@
 //
 // The program runs under a small inner stage of this same executable inside
 // the sandbox, which first checks that the confinement took effect, opens the
-// relay's listener, then starts the program and reports how it ended.
+// relay's listener, then starts the program and reports how it ended. The
+// inner stage is the sandbox's first process (bubblewrap starts no init of
+// its own): it reaps what the program leaves behind, and when it ends, the
+// kernel ends everything else in the sandbox.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +48,7 @@
 #include "platform/sandbox_exec/fd.hpp"
 #include "platform/sandbox_exec/profile.hpp"
 #include "platform/sandbox_exec/relay.hpp"
+#include "platform/sandbox_exec/spawn.hpp"
 
 namespace sandbox_exec {
 
@@ -203,21 +207,34 @@ int inner_stage(int argc, char** argv) {
     }
     if (!send_message(link, 'R')) return refuse("sandbox-exec is gone");
 
-    pid_t pid = ::fork();
+    // The link is close-on-exec: the program does not get it.
+    struct ProgramStart {
+        char** argv;
+        int error = 0;   // why exec failed
+    } program{argv + 8};
+    pid_t pid = spawn_sharing_memory(
+        [](void* p) -> int {
+            auto* start = static_cast<ProgramStart*>(p);
+            ::execvp(start->argv[0], start->argv);
+            start->error = errno;
+            return start->error == ENOENT ? 127 : 126;
+        },
+        &program);
     if (pid < 0) {
         say(fmt::format("cannot start the command: {}", std::strerror(errno)));
         return kNotConfined;
     }
-    if (pid == 0) {
-        ::close(link);
-        ::execvp(argv[8], argv + 8);
-        int e = errno;
-        std::fputs(fmt::format("[sandbox-exec] {}: {}\n", argv[8], std::strerror(e)).c_str(), stderr);
-        std::_Exit(e == ENOENT ? 127 : 126);
-    }
+    if (program.error) say(fmt::format("{}: {}", argv[8], std::strerror(program.error)));
+    // Orphans of the program are ours to reap until the program itself ends.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        int st = 0;
+        pid_t ended = ::waitpid(-1, &st, 0);
+        if (ended == pid) {
+            status = st;
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
             status = 1 << 8;
             break;
         }
@@ -230,7 +247,8 @@ int inner_stage(int argc, char** argv) {
 
 // --- outside --------------------------------------------------------------------------
 
-void close_inherited_sockets(int keep) {
+// The sockets this process holds, but `keep`.
+std::vector<int> inherited_sockets(int keep) {
     std::vector<int> sockets;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (dirent* e = ::readdir(d)) {
@@ -243,7 +261,31 @@ void close_inherited_sockets(int keep) {
         }
         ::closedir(d);
     }
-    for (int fd : sockets) ::close(fd);
+    return sockets;
+}
+
+// What the child that becomes bubblewrap needs; it only makes system calls.
+struct BwrapStart {
+    char** argv;
+    pid_t parent;
+    int inner_link;
+    int filter;                       // -1: none
+    const std::vector<int>* close;    // descriptors the sandbox must not get
+    int error = 0;                    // why exec failed
+};
+
+int start_bwrap(void* p) {
+    auto* start = static_cast<BwrapStart*>(p);
+    // bubblewrap (and with it the whole sandbox) goes when we go.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != start->parent) return kNotConfined;
+    ::fcntl(start->inner_link, F_SETFD, 0);
+    if (start->filter >= 0) ::fcntl(start->filter, F_SETFD, 0);
+    for (int fd : *start->close) ::close(fd);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(start->argv[0], start->argv);
+    start->error = errno;
+    return kNotConfined;
 }
 
 struct CommandLine {
@@ -347,7 +389,9 @@ int outer(int argc, char** argv) {
         }
     }
 
-    std::vector<std::string> args = {*bwrap, "--die-with-parent", "--new-session", "--unshare-pid"};
+    // The inner stage is the namespace's first process (--as-pid-1): one
+    // process less than bubblewrap's own init in front of it.
+    std::vector<std::string> args = {*bwrap, "--die-with-parent", "--new-session", "--unshare-pid", "--as-pid-1"};
     if (isolated) args.push_back("--unshare-net");
     if (::geteuid() == 0) args.insert(args.end(), {"--cap-drop", "ALL"});
     if (filter_read) args.insert(args.end(), {"--seccomp", std::to_string(filter_read.get())});
@@ -361,27 +405,16 @@ int outer(int argc, char** argv) {
     for (auto& a : args) c_args.push_back(a.data());
     c_args.push_back(nullptr);
 
-    pid_t parent = ::getpid();
-    pid_t child = ::fork();
-    if (child < 0) {
-        say(fmt::format("cannot start bubblewrap: {}; the command was not run", std::strerror(errno)));
+    // A socket handed down from outside would lead around the network namespace.
+    std::vector<int> sockets;
+    if (isolated) sockets = inherited_sockets(inner_link.get());
+    BwrapStart start{c_args.data(), ::getpid(), inner_link.get(), filter_read ? filter_read.get() : -1, &sockets};
+    pid_t child = spawn_sharing_memory(start_bwrap, &start);
+    if (child < 0 || start.error) {
+        say(fmt::format("cannot start bubblewrap: {}; the command was not run",
+                        std::strerror(child < 0 ? errno : start.error)));
+        if (child > 0) ::waitpid(child, nullptr, 0);
         return kNotConfined;
-    }
-    if (child == 0) {
-        // bubblewrap (and with it the whole sandbox) goes when we go.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) std::_Exit(kNotConfined);
-        ::fcntl(inner_link.get(), F_SETFD, 0);
-        if (filter_read) ::fcntl(filter_read.get(), F_SETFD, 0);
-        // A socket handed down from outside would lead around the network namespace.
-        if (isolated) close_inherited_sockets(inner_link.get());
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execv(c_args[0], c_args.data());
-        std::fputs(fmt::format("[sandbox-exec] cannot start bubblewrap: {}; the command was not run\n",
-                               std::strerror(errno))
-                       .c_str(),
-                   stderr);
-        std::_Exit(kNotConfined);
     }
     ::signal(SIGPIPE, SIG_IGN);   // the relay writes to sockets that may close
     inner_link.reset();
