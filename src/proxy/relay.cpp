@@ -168,7 +168,8 @@ asio::awaitable<void> relay_socket(tcp::socket& from, tcp::socket& to, PipePool&
         }
         if (step == Step::ended || step == Step::failed) break;
         if (step == Step::yield) {
-            co_await asio::post(from.get_executor(), asio::use_awaitable);
+            auto executor = from.get_executor();
+            co_await asio::post(executor, asio::use_awaitable);
         } else if (step == Step::idle) {
             auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
             if (ec) break;
