@@ -213,6 +213,14 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// CPU time of the whole process (the source, the proxy and the client).
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int thread_count() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
@@ -224,29 +232,39 @@ int thread_count() {
 }
 
 // Interleaved pairs: the direct copy, then the same copy through a tunnel.
-// Counters: the medians of both, in MB/s, and the median of the pairs'
-// ratios (tunnel / direct).
+// Counters: the medians of both, in MB/s, the median of the pairs' ratios
+// (tunnel / direct), and the process's CPU time per copy for each.
 void BM_TunnelVsDirectLoopbackCopy(benchmark::State& state) {
     Source source;
     auto server = start_proxy();
     std::vector<char> buffer(64 * 1024);
-    std::vector<double> direct, tunnel, ratio;
+    std::vector<double> direct, tunnel, ratio, direct_cpu, tunnel_cpu;
     for (auto _ : state) {
         for (int i = 0; i < pairs; ++i) {
+            const double c0 = cpu_seconds();
             const double d = receive(connect_loopback(source.port()), buffer);
+            const double c1 = cpu_seconds();
             const int fd = open_tunnel(server->port(), source.port());
             const double t = fd < 0 ? 0 : receive(fd, buffer);
+            const double c2 = cpu_seconds();
             if (d == 0 || t == 0) return state.SkipWithError("a copy ended early");
             direct.push_back(d);
             tunnel.push_back(t);
             ratio.push_back(t / d);
+            direct_cpu.push_back((c1 - c0) * 1e3);
+            tunnel_cpu.push_back((c2 - c1) * 1e3);
         }
     }
     state.counters["direct_MB/s"] = median(direct) / 1e6;
     state.counters["tunnel_MB/s"] = median(tunnel) / 1e6;
     state.counters["ratio"] = median(ratio);
-    std::fprintf(stderr, "[bench] 64 MiB, %d interleaved pairs: direct %.0f MB/s, tunnel %.0f MB/s, ratio %.2f\n",
-                 pairs, median(direct) / 1e6, median(tunnel) / 1e6, median(ratio));
+    state.counters["direct_cpu_ms"] = median(direct_cpu);
+    state.counters["tunnel_cpu_ms"] = median(tunnel_cpu);
+    std::fprintf(stderr,
+                 "[bench] 64 MiB, %d interleaved pairs: direct %.0f MB/s, tunnel %.0f MB/s, ratio %.2f; "
+                 "CPU per copy: direct %.0f ms, tunnel %.0f ms\n",
+                 pairs, median(direct) / 1e6, median(tunnel) / 1e6, median(ratio), median(direct_cpu),
+                 median(tunnel_cpu));
 }
 
 // Threads of this process with the proxy idle, and with open tunnels (to an

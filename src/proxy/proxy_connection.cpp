@@ -4,12 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -211,10 +208,14 @@ private:
             return addresses;
         };
         if (parse_dotted_ipv4(host)) co_return check_target(*rules, host, resolve);
-        co_return co_await asio::co_spawn(
-            shared_.lookups,
-            [rules, host, resolve]() -> asio::awaitable<TargetVerdict> { co_return check_target(*rules, host, resolve); },
-            asio::use_awaitable);
+        auto checked = asio::co_spawn(shared_.lookups, check_elsewhere(std::move(rules), host, resolve),
+                                      asio::use_awaitable);
+        co_return co_await std::move(checked);
+    }
+
+    static asio::awaitable<TargetVerdict> check_elsewhere(std::shared_ptr<const ProxyRuleSet> rules, std::string host,
+                                                          HostResolver resolve) {
+        co_return check_target(*rules, host, resolve);
     }
 
     // One request head has been read: decide, then tunnel or forward.
@@ -238,8 +239,9 @@ private:
         if (slot_.closing) co_return false;
         if (verdict.outcome == TargetVerdict::Outcome::blocked) {
             fmt::print(stderr, "[proxy] BLOCKED: {}\n", where->host);
-            co_await write_proxy_error(
-                403, fmt::format("[sandbox-network-blocked] {} is not in the network whitelist", where->host));
+            const std::string message =
+                fmt::format("[sandbox-network-blocked] {} is not in the network whitelist", where->host);
+            co_await write_proxy_error(403, message);
             co_return false;
         }
         if (verdict.outcome == TargetVerdict::Outcome::unresolved) {
@@ -290,8 +292,10 @@ private:
     // `tunnel_connect`: the 39-byte acceptance, then bytes both ways.
     asio::awaitable<void> tunnel_connect(const ProxyTarget& where, const std::vector<ip::address>& addresses,
                                          std::uint16_t port) {
-        if (auto ec = co_await connect_upstream(addresses, port))
-            co_return co_await cannot_connect(where.address, ec.message());
+        if (auto ec = co_await connect_upstream(addresses, port)) {
+            const std::string error = ec.message();
+            co_return co_await cannot_connect(where.address, error);
+        }
 
         dog_.start_until(Clock::now() + limits_.forward_idle, Watchdog::Ends::both);
         const error_code ec = co_await write_all(slot_.client, tunnel_established);
@@ -302,7 +306,9 @@ private:
         const std::string early = beast::buffers_to_string(client_buffer_.data());
         client_buffer_.consume(client_buffer_.size());
         dog_.start_idle(limits_.tunnel_idle, Watchdog::Ends::both);
-        co_await (relay_tunnel(slot_.client, slot_.upstream, early) && relay_tunnel(slot_.upstream, slot_.client, {}));
+        auto both_ways =
+            relay_tunnel(slot_.client, slot_.upstream, early) && relay_tunnel(slot_.upstream, slot_.client, "");
+        co_await std::move(both_ways);
         dog_.stop();
     }
 
@@ -313,7 +319,8 @@ private:
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        co_await relay_socket(from, to, shared_.pipes, [this] { dog_.touch(); });
+        const std::function<void()> progress = [this] { dog_.touch(); };
+        co_await relay_socket(from, to, shared_.pipes, progress);
     }
 
     // `forward_plain_http`: the request upstream on a connection of its own,
@@ -321,7 +328,8 @@ private:
     asio::awaitable<bool> forward_plain_http(RequestParser& parser, const ProxyTarget& where,
                                              const std::vector<ip::address>& addresses, std::uint16_t port) {
         if (auto ec = co_await connect_upstream(addresses, port)) {
-            co_await cannot_connect(where.address, ec.message());
+            const std::string error = ec.message();
+            co_await cannot_connect(where.address, error);
             co_return false;
         }
         const auto& request = parser.get();
@@ -339,7 +347,8 @@ private:
                                   where.authority, framing, parser.content_length().value_or(0));
 
         dog_.start_idle(limits_.forward_idle, Watchdog::Ends::both);
-        co_await (send_request(parser, head, framing, x) && relay_response(x));
+        auto both_ways = send_request(parser, head, framing, x) && relay_response(x);
+        co_await std::move(both_ways);
         dog_.stop();
         error_code ignored;
         slot_.upstream.close(ignored);
@@ -460,7 +469,8 @@ private:
         const bool client_gone = x.request_over && !x.request_done;
         if (!failure.empty() && !x.response_started && !client_gone && !dog_.fired() && !slot_.closing) {
             const std::string message = fmt::format("Invalid response from {}: {}", x.address, failure);
-            co_await send(slot_.client, asio::buffer(proxy_error_reply(502, message)));
+            const std::string reply = proxy_error_reply(502, message);
+            co_await send(slot_.client, asio::buffer(reply));
             log_connection_error(message);
         }
         x.response_over = true;

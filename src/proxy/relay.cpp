@@ -1,6 +1,7 @@
 #include "proxy/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <tuple>
+#include <variant>
 
 namespace proxy::detail {
 
@@ -19,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A pipe this large moves a socket's whole send window in one splice.
@@ -46,49 +50,66 @@ void forget_sigpipe() {
     }
 }
 
-// Drains `n` bytes of the pipe into `to`, waiting while its send buffer is full.
-asio::awaitable<bool> drain(const PipePool::Pipe& pipe, tcp::socket& to, std::size_t n,
-                            const std::function<void()>& progress) {
-    while (n > 0) {
-        if (!to.is_open()) co_return false;
-        const ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (m > 0) {
-            n -= static_cast<std::size_t>(m);
-            progress();
-            continue;
-        }
-        if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
-            auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-            if (ec) co_return false;
-            continue;
-        }
-        if (m < 0 && errno == EPIPE) forget_sigpipe();
-        co_return false;
-    }
-    co_return true;
-}
-
-// Splices whatever `from` has, a pipe's worth at a time, each passed on
-// whole before the next is taken.
-asio::awaitable<Step> splice_some(tcp::socket& from, tcp::socket& to, const PipePool::Pipe& pipe, bool& empty,
+// One pass over a direction: takes from `from` into the pipe while it has
+// room and passes the pipe on to `to` while it holds bytes, each as far as
+// its socket allows, so that reading goes on while `to` drains. Never more
+// than the pipe is held. Waits only when neither side can move; with the
+// pipe empty and no input it returns `idle`, so the pipe can go back.
+asio::awaitable<Step> splice_some(tcp::socket& from, tcp::socket& to, const PipePool::Pipe& pipe, std::size_t& held,
                                   const std::function<void()>& progress) {
     std::size_t moved = 0;
+    bool ended = false;
     for (;;) {
-        if (!from.is_open()) co_return Step::failed;
-        const ssize_t n =
-            ::splice(from.native_handle(), nullptr, pipe.write, nullptr, pipe.capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n == 0) co_return Step::ended;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            co_return errno == EAGAIN ? Step::idle : Step::failed;
+        if (!from.is_open() || !to.is_open()) co_return Step::failed;
+        bool readable = false;
+        bool writable = false;
+        if (!ended && held < pipe.capacity) {
+            const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, pipe.capacity - held,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0) {
+                ended = true;
+            } else if (n > 0) {
+                held += static_cast<std::size_t>(n);
+                moved += static_cast<std::size_t>(n);
+                readable = true;
+                progress();
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno != EAGAIN) {
+                co_return Step::failed;
+            }
         }
-        progress();
-        empty = false;
-        if (!co_await drain(pipe, to, static_cast<std::size_t>(n), progress)) co_return Step::failed;
-        empty = true;
-        moved += static_cast<std::size_t>(n);
-        if (moved >= bytes_per_turn) co_return Step::yield;
+        if (held > 0) {
+            const ssize_t m =
+                ::splice(pipe.read, nullptr, to.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m > 0) {
+                held -= static_cast<std::size_t>(m);
+                writable = true;
+                progress();
+            } else if (m < 0 && errno == EINTR) {
+                continue;
+            } else if (m == 0 || errno != EAGAIN) {
+                if (m < 0 && errno == EPIPE) forget_sigpipe();
+                co_return Step::failed;
+            }
+        }
+        if (ended && held == 0) co_return Step::ended;
+        if (readable || writable) {
+            if (moved >= bytes_per_turn) co_return Step::yield;
+            continue;
+        }
+        if (held == 0) co_return Step::idle;
+        // Something is held and `to` is full: wait for it, and for input
+        // too while the pipe has room.
+        if (ended || held >= pipe.capacity) {
+            auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+            if (ec) co_return Step::failed;
+        } else {
+            auto woke = co_await (from.async_wait(tcp::socket::wait_read, use_tuple) ||
+                                  to.async_wait(tcp::socket::wait_write, use_tuple));
+            const error_code ec = woke.index() == 0 ? std::get<0>(std::get<0>(woke)) : std::get<0>(std::get<1>(woke));
+            if (ec) co_return Step::failed;
+        }
     }
 }
 
@@ -157,18 +178,26 @@ asio::awaitable<void> relay_socket(tcp::socket& from, tcp::socket& to, PipePool&
     from.native_non_blocking(true, ignored);
     to.native_non_blocking(true, ignored);
     std::unique_ptr<char[]> buffer;  // only while no pipe is to be had
+    // A pipe that still holds bytes stays with the relay across a yield.
+    std::optional<PipePool::Pipe> pipe;
+    std::size_t held = 0;
     for (;;) {
         Step step;
-        if (auto pipe = pipes.acquire()) {
-            bool empty = true;
-            step = co_await splice_some(from, to, *pipe, empty, progress);
-            pipes.release(*pipe, empty);
+        if (!pipe) pipe = pipes.acquire();
+        if (pipe) {
+            step = co_await splice_some(from, to, *pipe, held, progress);
+            if (step != Step::yield || held == 0) {
+                pipes.release(*pipe, held == 0);
+                pipe.reset();
+                held = 0;
+            }
         } else {
             step = co_await copy_some(from, to, buffer, progress);
         }
         if (step == Step::ended || step == Step::failed) break;
         if (step == Step::yield) {
-            co_await asio::post(from.get_executor(), asio::use_awaitable);
+            auto executor = from.get_executor();
+            co_await asio::post(executor, asio::use_awaitable);
         } else if (step == Step::idle) {
             auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
             if (ec) break;
