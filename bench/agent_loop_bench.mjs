@@ -177,7 +177,12 @@ async function loopRun(page, turns) {
     return { ...window.__benchRun, messages: c.messages.length, answered: calls.filter((x) => x.result === "ok").length };
   }, conversationId);
   if (run.result.reason !== "completed") fail(`the run ended ${JSON.stringify(run.result)}`);
-  if (server.requests.length !== turns) fail(`the run sent ${server.requests.length} requests, not ${turns}`);
+  if (server.requests.length !== turns) {
+    // A repeated request (a retry, a compression call) sends no more history than the one before it.
+    const sizes = server.requests.map((r) => (Array.isArray(r.body?.messages) ? r.body.messages.length : -1));
+    const repeats = sizes.flatMap((n, i) => (i > 0 && n <= sizes[i - 1] ? [`#${i} (${n} messages after ${sizes[i - 1]})`] : []));
+    fail(`the run sent ${server.requests.length} requests, not ${turns}; not growing: ${repeats.join(", ") || "none"}; ended ${JSON.stringify(run.result)}`);
+  }
   if (run.answered !== turns - 1) fail(`${run.answered} of ${turns - 1} tool calls were answered`);
   return { ...run, requests: [...server.requests], model: modelTimes(server, finishedAt, turns), finishedAt };
 }

@@ -107,6 +107,9 @@ const IMAGE_TOKENS = 1600;
 interface MessageWeight {
   pieces: number[];
   fixed: number;
+  /** The last total and the factor it was scaled by. */
+  scaledBy?: number;
+  total?: number;
 }
 
 function weighMessage(message: Message): MessageWeight {
@@ -162,9 +165,14 @@ export function estimateMessagesTokens(messages: Message[]): number {
   const factor = currentFactor();
   let total = 0;
   for (const message of messages) {
-    const { pieces, fixed } = weightOf(message);
-    for (const raw of pieces) total += scaled(raw, factor);
-    total += fixed;
+    const weight = weightOf(message);
+    if (weight.scaledBy !== factor || weight.total === undefined) {
+      let sum = weight.fixed;
+      for (const raw of weight.pieces) sum += scaled(raw, factor);
+      weight.scaledBy = factor;
+      weight.total = sum;
+    }
+    total += weight.total;
   }
   return total;
 }
@@ -267,15 +275,30 @@ function imageCount(blocks: ContentBlock[] | undefined): number {
   return (blocks ?? []).filter((block) => block.type === "image").length;
 }
 
+const NO_CALLS: readonly number[] = [];
+// Which calls of a stored message returned images; stored messages never change.
+const screenshotCallsOf = new WeakMap<Message, readonly number[]>();
+
+/** The positions of the assistant message's calls whose results hold images. */
+function screenshotCalls(message: Message): readonly number[] {
+  if (message.role !== "assistant" || !message.toolCalls || message.toolCalls.length === 0) return NO_CALLS;
+  const known = screenshotCallsOf.get(message);
+  if (known) return known;
+  const found: number[] = [];
+  message.toolCalls.forEach((call, c) => {
+    if (imageCount(call.resultContent) > 0) found.push(c);
+  });
+  const calls = found.length > 0 ? found : NO_CALLS;
+  if (isSettled(message)) screenshotCallsOf.set(message, calls);
+  return calls;
+}
+
 /** Old screenshots out of tool results: only the last few keep their images. */
 export function pruneScreenshots(messages: Message[], usagePercent?: number): Message[] {
   const keep = usagePercent === undefined ? 3 : usagePercent < 40 ? 4 : usagePercent < 60 ? 3 : 2;
   const pairs: { message: number; call: number }[] = [];
   messages.forEach((message, m) => {
-    if (message.role !== "assistant") return;
-    (message.toolCalls ?? []).forEach((call, c) => {
-      if (imageCount(call.resultContent) > 0) pairs.push({ message: m, call: c });
-    });
+    for (const c of screenshotCalls(message)) pairs.push({ message: m, call: c });
   });
   if (pairs.length <= keep) return messages;
 

@@ -154,4 +154,29 @@ describe("truncateOldToolResults", () => {
     expect(out[0]!.toolCallsForContext![0]!.result.length).toBe(2_000 + "\n\n[... 8000 characters truncated for context management. Call the tool again if you need the full content ...]\n\n".length);
     expect(out[0]!.toolCallsForContext![0]!.input).toEqual({ path: "/p" });
   });
+
+  it("a stored (frozen) message is cut as an open copy of it is, on every turn", () => {
+    const freeze = <T>(value: T): T => {
+      if (typeof value === "object" && value !== null) {
+        for (const child of Object.values(value)) freeze(child);
+        Object.freeze(value);
+      }
+      return value;
+    };
+    const history = () => [
+      assistant("a0", [{ name: "read_file", result: "z".repeat(9_000) }]),
+      assistant("a1", [{ name: "read_file", result: "short" }]),
+      user("1"),
+      user("2"),
+      user("3"),
+      user("4"),
+    ];
+    const stored = freeze(history());
+    const expected = truncateOldToolResults(history());
+    for (let turn = 0; turn < 2; turn++) {
+      const out = truncateOldToolResults(stored);
+      expect(out).toEqual(expected);
+      expect(out[1]).toBe(stored[1]);
+    }
+  });
 });

@@ -112,27 +112,27 @@ function contextRecord(r: ToolRecord): ToolCallContextEntry {
  */
 export function truncateOldToolResults(messages: Message[]): Message[] {
   const keepFrom = Math.max(0, messages.length - RECENT_MESSAGES_KEPT);
-  return messages.map((message, i) => {
-    if (i >= keepFrom || message.role !== "assistant") return message;
-    const records: ToolRecord[] | undefined =
-      message.toolCallsForContext && message.toolCallsForContext.length > 0
-        ? message.toolCallsForContext
-        : message.toolCalls;
-    if (!records || !records.some(isLong)) return message;
-    return cutCopyOf(message, records);
-  });
+  return messages.map((message, i) => (i >= keepFrom || message.role !== "assistant" ? message : cutFormOf(message)));
 }
 
-// A stored message never changes (it is frozen and replaced), so its cut copy is made once and kept as stable as it.
-const cutCopies = new WeakMap<Message, Message>();
+// A stored message never changes (it is frozen and replaced), so its old
+// form is worked out once: the message itself, or a cut copy kept as stable.
+const oldForms = new WeakMap<Message, Message>();
 
-function cutCopyOf(message: Message, records: ToolRecord[]): Message {
-  const known = cutCopies.get(message);
+function cutFormOf(message: Message): Message {
+  const known = oldForms.get(message);
   if (known) return known;
+  const records: ToolRecord[] | undefined =
+    message.toolCallsForContext && message.toolCallsForContext.length > 0 ? message.toolCallsForContext : message.toolCalls;
+  const settled = Object.isFrozen(message) && (records === undefined || (Object.isFrozen(records) && records.every((r) => Object.isFrozen(r))));
+  if (records?.some(isLong) !== true) {
+    if (settled) oldForms.set(message, message);
+    return message;
+  }
   const copy: Message = { ...message, toolCallsForContext: records.map(contextRecord) };
-  if (!Object.isFrozen(message)) return copy;
+  if (!settled) return copy;
   for (const entry of copy.toolCallsForContext ?? []) Object.freeze(entry);
   Object.freeze(copy.toolCallsForContext);
-  cutCopies.set(message, Object.freeze(copy));
+  oldForms.set(message, Object.freeze(copy));
   return copy;
 }
