@@ -38,6 +38,8 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
   const [view, setView] = useState<{ top: number | null; height: number }>({ top: null, height: 0 });
   const anchor = useRef<Anchor | null>(null);
   const atEnd = useRef(true);
+  /** The scroll position when `anchor` and `atEnd` were noted. */
+  const recordedTop = useRef(0);
   const [shownList, setShownList] = useState(listId);
   if (shownList !== listId) {
     setShownList(listId);
@@ -62,6 +64,7 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
   /** Notes which item is the first in view and whether the list is at its end. */
   const record = useCallback(() => {
     if (!container) return;
+    recordedTop.current = container.scrollTop;
     atEnd.current = container.scrollHeight - container.scrollTop - container.clientHeight <= END_SLACK;
     const viewTop = container.getBoundingClientRect().top;
     anchor.current = null;
@@ -78,7 +81,8 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
 
   /** Puts the list back where the user had it after the layout moved under them. */
   const holdPosition = useCallback(() => {
-    if (!container) return;
+    // Scrolled since (by the user, or a jump to the end) and its event not handled yet: that position stands.
+    if (!container || Math.abs(container.scrollTop - recordedTop.current) > 0.5) return;
     if (atEnd.current) {
       const end = container.scrollHeight - container.clientHeight;
       if (container.scrollTop < end - 0.5) container.scrollTop = end;
