@@ -34,14 +34,20 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
   const elements = useRef(new Map<string, HTMLElement>());
   const refs = useRef(new Map<string, (element: HTMLElement | null) => void>());
   const [measured, setMeasured] = useState(0);
-  // null: at the end, wherever that is once the items are measured.
+  // null: at the end, wherever that is as the items are measured.
   const [view, setView] = useState<{ top: number | null; height: number }>({ top: null, height: 0 });
   const anchor = useRef<Anchor | null>(null);
   const atEnd = useRef(true);
+  /** The scroll position when `anchor` and `atEnd` were noted. */
+  const recordedTop = useRef(0);
+  // Fixed once the first items are measured: a moving estimate would move
+  // every unmeasured item, and with them the items a scroll position shows.
+  const estimate = useRef<number | null>(null);
   const [shownList, setShownList] = useState(listId);
   if (shownList !== listId) {
     setShownList(listId);
     heights.current = new Map();
+    estimate.current = null;
     atEnd.current = true;
     anchor.current = null;
     setView((v) => ({ top: null, height: v.height }));
@@ -52,7 +58,8 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
 
   const win = useMemo(() => {
     const known = keys.map((key) => heights.current.get(key));
-    const offsets = itemOffsets(known, estimateItemHeight(heights.current.values()));
+    if (estimate.current === null && heights.current.size > 0) estimate.current = estimateItemHeight(heights.current.values());
+    const offsets = itemOffsets(known, estimate.current ?? estimateItemHeight([]));
     const total = offsets[offsets.length - 1] ?? 0;
     const top = view.top ?? Math.max(0, total - view.height);
     return listWindow(offsets, { scrollTop: top, viewport: view.height, overscan: OVERSCAN, fallbackCount: FALLBACK_COUNT });
@@ -62,6 +69,7 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
   /** Notes which item is the first in view and whether the list is at its end. */
   const record = useCallback(() => {
     if (!container) return;
+    recordedTop.current = container.scrollTop;
     atEnd.current = container.scrollHeight - container.scrollTop - container.clientHeight <= END_SLACK;
     const viewTop = container.getBoundingClientRect().top;
     anchor.current = null;
@@ -78,7 +86,8 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
 
   /** Puts the list back where the user had it after the layout moved under them. */
   const holdPosition = useCallback(() => {
-    if (!container) return;
+    // Scrolled since (by the user, or a jump to the end) and its event not handled yet: that position stands.
+    if (!container || Math.abs(container.scrollTop - recordedTop.current) > 0.5) return;
     if (atEnd.current) {
       const end = container.scrollHeight - container.clientHeight;
       if (container.scrollTop < end - 0.5) container.scrollTop = end;
@@ -112,10 +121,8 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
       record();
       if (changed) setMeasured((n) => n + 1);
       const height = container.clientHeight;
-      setView((v) => {
-        const top = v.top === null && atEnd.current ? null : container.scrollTop;
-        return v.height === height && v.top === top ? v : { top, height };
-      });
+      const top = atEnd.current ? null : container.scrollTop;
+      setView((v) => (v.height === height && v.top === top ? v : { top, height }));
     },
     [container, measure, holdPosition, record],
   );
@@ -147,7 +154,7 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
     if (!container) return undefined;
     const onScroll = () => {
       record();
-      const top = container.scrollTop;
+      const top = atEnd.current ? null : container.scrollTop;
       const height = container.clientHeight;
       setView((v) => (v.top === top && v.height === height ? v : { top, height }));
     };

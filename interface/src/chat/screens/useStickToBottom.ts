@@ -90,9 +90,16 @@ export function useStickToBottom(following: boolean): StickToBottom {
         ownScroll.current = false;
       });
     };
+    // Only a change of the content's or the viewport's size counts: the list
+    // also changes its elements as it is scrolled, and that must not pull it back.
+    let seen = { height: -1, viewport: -1 };
     const check = () => {
       frame = null;
       if (followingRef.current) return;
+      const size = { height: element.scrollHeight, viewport: element.clientHeight };
+      const grew = size.height !== seen.height || size.viewport !== seen.viewport;
+      seen = size;
+      if (!grew) return;
       if (Date.now() < settleUntil.current) {
         toEnd();
         setAtBottom(true);
