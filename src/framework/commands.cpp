@@ -13,7 +13,7 @@ std::expected<ByteBody, std::string> ArgReader<ByteBody>::read(const json& v) {
         out.bytes.assign(b.begin(), b.end());
         return out;
     }
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "bytes"));
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     out.bytes.reserve(v.size());
     for (const auto& e : v) {
         if (!e.is_number_integer()) return std::unexpected(invalid_type(e, "u8"));

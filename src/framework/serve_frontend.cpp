@@ -415,6 +415,10 @@ private:
             }
         }
         if (close_victim) close_victim();
+        // Answers go out as they are written: with Nagle's delay a large answer
+        // stalls on every partial segment until the browser's delayed ACK.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(*this, std::move(socket));
         session->start(ConnectionSlot(connections_, [weak = std::weak_ptr<Session>(session)] {
             if (auto s = weak.lock()) s->close_now();

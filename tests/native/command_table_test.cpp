@@ -199,7 +199,7 @@ TEST(CommandTable, ClientTypesFollowTheDeclarations) {
          R"("update_tray_menu": { args: { imChannels: { platform: string; label: string; sessions: number }[]; triggerCount: number }; result: null };)"},
         // A field read as absent when it is null may be sent as null.
         {"plugin:http|fetch",
-         R"("plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: number[] | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };)"},
+         R"("plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };)"},
     };
     for (const auto& c : cases) EXPECT_NE(ts.find(c.entry), std::string::npos) << c.command;
     EXPECT_NE(ts.find("secretGet: (args: HostCommandMap[\"secret_get\"][\"args\"]) =>"), std::string::npos);

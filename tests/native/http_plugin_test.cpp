@@ -810,7 +810,9 @@ TEST(HttpPluginStart, AbortingByKeyStopsTheTransferBeforeAndAfterTheHead) {
         }
         ASSERT_EQ(closed_future.wait_for(kWait), std::future_status::ready);
         EXPECT_TRUE(closed_future.get()) << "after the head: " << after_head;
-        if (s) EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", s->head["rid"]}}).has_value());
+        if (s) {
+            EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", s->head["rid"]}}).has_value());
+        }
         // The key is free again, and aborting an unknown key is no error.
         EXPECT_TRUE(call(*app, "plugin:http|fetch_abort", {{"key", "abc"}}).has_value());
     }

@@ -44,11 +44,15 @@ describe("file service", () => {
     expect(info).toMatchObject({ size: 5, isFile: true, readonly: true, mode: 0o100444 });
   });
 
-  it("writeFile sends the bytes as a list of numbers", async () => {
-    await writeFile("/Users/a/x.bin", new Uint8Array([0, 128, 255]).buffer);
+  it.each([
+    { kind: "an array buffer", data: () => new Uint8Array([0, 128, 255]).buffer },
+    { kind: "a byte array", data: () => new Uint8Array([0, 128, 255]) },
+    { kind: "a list of numbers", data: () => [0, 128, 255] },
+  ])("writeFile sends $kind as bytes (the bridge's byte body)", async ({ data }) => {
+    await writeFile("/Users/a/x.bin", data());
     expect(invoke).toHaveBeenCalledExactlyOnceWith("plugin:fs|write_file", {
       path: "/Users/a/x.bin",
-      data: [0, 128, 255],
+      data: new Uint8Array([0, 128, 255]),
     });
   });
 

@@ -281,35 +281,39 @@ describe("nativeFetch responses", () => {
     expect(await response.text()).toBe("data");
   });
 
-  it("reads ahead of the consumer, one read at a time, and hands on the pieces in order", async () => {
+  it("reads the next piece while the consumer holds one, and hands on the pieces in order", async () => {
     const second = deferred<number[]>();
     const calls = fakeHost({ first: [1, 2], reads: [second.promise, [4, 1]] });
     const { nativeFetch } = await load();
     const response = await nativeFetch("http://localhost:1/stream");
     await flush();
-    // Nobody has read yet, and the next read is already on its way (only one).
+    // The piece that came with the head waits: nothing more is read yet.
+    expect(commands(calls)).toEqual(["fetch_start"]);
+    const reader = response.body!.getReader();
+    expect(Array.from((await reader.read()).value!)).toEqual([1, 2]);
+    await flush();
+    // The consumer has a piece; the next one is on its way (only one).
     expect(commands(calls)).toEqual(["fetch_start", "fetch_read_body"]);
     second.resolve([3, 0]);
     await flush();
-    expect(commands(calls)).toEqual(["fetch_start", "fetch_read_body", "fetch_read_body"]);
-    const reader = response.body!.getReader();
+    expect(commands(calls)).toEqual(["fetch_start", "fetch_read_body"]);
     const pieces: number[][] = [];
     for (let r = await reader.read(); !r.done; r = await reader.read()) pieces.push(Array.from(r.value));
-    expect(pieces).toEqual([[1, 2], [3], [4]]);
+    expect(pieces).toEqual([[3], [4]]);
     expect(calls.slice(1).map((c) => c.args.rid)).toEqual([BODY_ID, BODY_ID]);
   });
 
-  it("stops reading ahead once 8 MiB wait for the consumer", async () => {
-    const piece = new Uint8Array(2 * 1024 * 1024 + 1);
-    const calls = fakeHost({ reads: Array.from({ length: 10 }, () => piece) });
+  it("reads one piece ahead of the consumer and no more", async () => {
+    const calls = fakeHost({ reads: Array.from({ length: 10 }, () => [7, 0]) });
     const { nativeFetch } = await load();
     const response = await nativeFetch("http://localhost:1/stream");
-    for (let i = 0; i < 10; i++) await flush();
-    expect(commands(calls).filter((c) => c === "fetch_read_body")).toHaveLength(4);
+    for (let i = 0; i < 5; i++) await flush();
+    const reads = () => commands(calls).filter((c) => c === "fetch_read_body").length;
+    expect(reads()).toBe(1);
     const reader = response.body!.getReader();
-    await reader.read();
-    for (let i = 0; i < 3; i++) await flush();
-    expect(commands(calls).filter((c) => c === "fetch_read_body")).toHaveLength(5);
+    expect(await reader.read()).toEqual({ done: false, value: new Uint8Array([7]) });
+    for (let i = 0; i < 5; i++) await flush();
+    expect(reads()).toBe(2);
   });
 
   it("a small body that comes whole with the head needs no read", async () => {

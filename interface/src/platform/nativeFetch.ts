@@ -19,9 +19,9 @@
  * "plugin:http|fetch_cancel_body" {rid} lets go of a body. The request body
  * travels as bytes (the bridge's byte body), not as a list of numbers.
  *
- * The host reads the response ahead of the page into a bounded buffer; the
- * page keeps one read in flight while its consumer works, up to
- * READ_AHEAD_BYTES queued.
+ * The host reads the response ahead of the page into a bounded buffer (4 MiB)
+ * and hands over all it holds per read; the page reads one piece ahead of its
+ * consumer, so the next piece is on its way while one is consumed.
  *
  * A request may carry an address policy (`init.addressPolicy`). The host then
  * checks every address the request connects to, after name resolution and
@@ -56,11 +56,6 @@ const DROPPED_LOCAL_HEADERS = new Set(["origin", "referer", "host"]);
 
 const END_OF_BODY = 1;
 
-/**
- * Bytes queued in the page ahead of its consumer before reads stop: twice the
- * host's piece (4 MiB), so one read is on its way while a piece is consumed.
- */
-const READ_AHEAD_BYTES = 8 << 20;
 
 let fetchFunction: Promise<FetchFunction> | null = null;
 
@@ -368,11 +363,10 @@ function bodyStream(
       cancelBody();
     },
   };
-  // Reads go on while the consumer works, up to READ_AHEAD_BYTES queued.
-  const stream = new ReadableStream<Uint8Array>(source, {
-    highWaterMark: READ_AHEAD_BYTES,
-    size: (chunk) => chunk?.byteLength ?? 0,
-  });
+  // One piece ahead: a read is on its way while the consumer works, and none
+  // once a piece waits (a stream nobody reads then holds no read open and can
+  // be collected).
+  const stream = new ReadableStream<Uint8Array>(source, { highWaterMark: 1 });
   if (!start.ended) {
     signal?.addEventListener("abort", onAbort, { once: true });
     // The source lives exactly as long as the stream that calls it (the
