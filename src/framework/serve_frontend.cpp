@@ -419,6 +419,8 @@ private:
         // stalls on every partial segment until the browser's delayed ACK.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Room for a whole large answer (a body piece of the HTTP plugin) in one write.
+        socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
         auto session = std::make_shared<Session>(*this, std::move(socket));
         session->start(ConnectionSlot(connections_, [weak = std::weak_ptr<Session>(session)] {
             if (auto s = weak.lock()) s->close_now();
