@@ -5,7 +5,9 @@
 // before the host starts):
 //   - open: from switching to the 10,000-message conversation (its log read,
 //     parsed and put into the store) until the animation frame in which its
-//     last answer is in the list's viewport (fresh page each time);
+//     last answer is in the list's viewport (fresh page each time); beside it
+//     the log's read and parse alone (`loadMessages`, just before) and the
+//     opening without it;
 //   - append, at each size, with the conversation shown: one message added
 //     through the store (`addMessage`, a new run as a sent question makes it);
 //     "call" is the store call itself, "render" until a task after it (the
@@ -116,11 +118,16 @@ async function openConversation(page, id, last) {
   return page.evaluate(
     async ({ id, last }) => {
       const { useChatStore } = window.__tarnixBench.agent;
-      const t0 = performance.now();
+      // The log alone, read and parsed (not kept), then the whole opening.
+      let t0 = performance.now();
+      await window.__tarnixBench.chat.loadMessages(id);
+      const readMs = performance.now() - t0;
+      await window.__longChat.painted();
+      t0 = performance.now();
       await useChatStore.getState().switchConversation(id);
       const loaded = performance.now();
       const shown = await window.__longChat.frameShowing(last);
-      return { loadMs: loaded - t0, openMs: shown - t0 };
+      return { readMs, loadMs: loaded - t0, openMs: shown - t0 };
     },
     { id, last },
   );
@@ -197,7 +204,8 @@ try {
     opens.push(await each(async (side) => openConversation(await openPage(side), idOf(BIG), lastAnswer(idOf(BIG), BIG))));
   }
   for (const side of sides) {
-    results.open[side.name] = { openMs: fixed(median(opens.map((o) => o[side.name].openMs))), loadMs: fixed(median(opens.map((o) => o[side.name].loadMs))) };
+    const of = (field) => fixed(median(opens.map((o) => o[side.name][field])));
+    results.open[side.name] = { openMs: of("openMs"), switchMs: of("loadMs"), logReadMs: of("readMs"), withoutLogReadMs: fixed(median(opens.map((o) => o[side.name].openMs - o[side.name].readMs))) };
   }
   if (before) results.open.ratio = fixed(median(opens.map((o) => o.before.openMs / o.ours.openMs)));
   console.log(`[bench] open ${BIG} messages → frame with the last answer: ${JSON.stringify(results.open)}`);

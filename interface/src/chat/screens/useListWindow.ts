@@ -4,7 +4,7 @@ import { estimateItemHeight, itemOffsets, listWindow, type ListWindow } from "..
 /** Rendered beyond the viewport on either side (px). */
 const OVERSCAN = 1200;
 /** Items rendered while the list has no layout (or none yet): the last ones. */
-const FALLBACK_COUNT = 30;
+const FALLBACK_COUNT = 12;
 /** Within this distance of the end the list holds on to its end when heights change. */
 const END_SLACK = 4;
 
