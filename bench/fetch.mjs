@@ -1,11 +1,13 @@
 #!/usr/bin/env node
-// Throughput of a long server-sent-event stream read in the served page:
-// through getNativeFetch (the host's HTTP plugin) against the page's own
-// window.fetch on the same stream. Real host in serve mode, Debian's Chromium,
-// an event server of ours on 127.0.0.1. Prints figures; it never judges them.
-// Exits non-zero only when a measurement could not run.
+// The native fetch against the page's own window.fetch of the same local
+// server, in the served page: a long stream of ~1 KiB server-sent events
+// (50 MiB), 100,000 small events, and one small request. Real host in serve
+// mode, Debian's Chromium, a server of ours on 127.0.0.1. Runs are interleaved
+// pairs (window.fetch, then the native fetch); each row prints both medians
+// and their ratio. Prints figures; it never judges them. Exits non-zero only
+// when a measurement could not run.
 //
-//   node bench/fetch.mjs [--runs N] [--mb N] [--small N]
+//   node bench/fetch.mjs [--runs N] [--mb N] [--small N] [--requests N]
 
 import http from "node:http";
 import { parseArgs } from "node:util";
@@ -18,11 +20,13 @@ const { values: opts } = parseArgs({
     runs: { type: "string", default: "3" },
     mb: { type: "string", default: "50" },
     small: { type: "string", default: "100000" },
+    requests: { type: "string", default: "300" },
   },
 });
 const RUNS = positive(opts.runs, "--runs");
 const LARGE_BYTES = positive(opts.mb, "--mb") * 1024 * 1024;
 const SMALL_EVENTS = positive(opts.small, "--small");
+const REQUESTS = positive(opts.requests, "--requests");
 const RUN_WITHIN_MS = 300000;
 
 function median(values) {
@@ -68,6 +72,10 @@ async function startEventServer() {
   const sockets = new Set();
   const srv = http.createServer((req, res) => {
     const name = new URL(req.url, "http://x").pathname.slice(1);
+    if (name === "one") {
+      res.writeHead(200, { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" });
+      return void res.end('{"ok":true}');
+    }
     const stream = STREAMS[name];
     if (!stream) return void res.writeHead(404).end();
     writeStream(res, stream).catch(() => res.destroy());
@@ -88,6 +96,29 @@ async function startEventServer() {
 }
 
 // -------------------------------------------------------------- in the page
+
+/** `count` pairs of one small request each (window.fetch, then the native one), each timed alone. */
+function requestPairs(page, url, count) {
+  return page.evaluate(
+    async ({ url, count }) => {
+      const nativeFetch = await window.__tarnixBench.getNativeFetch();
+      const windowFetch = window.fetch.bind(window);
+      const once = async (fetchFn) => {
+        const started = performance.now();
+        const response = await fetchFn(url);
+        const text = await response.text();
+        if (response.status !== 200 || text !== '{"ok":true}') throw new Error(`status ${response.status}: ${text}`);
+        return performance.now() - started;
+      };
+      // warm both paths (connections, the plugin's module)
+      for (let i = 0; i < 5; i++) await once(windowFetch), await once(nativeFetch);
+      const pairs = [];
+      for (let i = 0; i < count; i++) pairs.push([await once(windowFetch), await once(nativeFetch)]);
+      return pairs;
+    },
+    { url, count },
+  );
+}
 
 /** Reads `url` with the chosen fetch, decoding and splitting events as a model adapter does. */
 function readInPage(page, url, via) {
@@ -124,36 +155,48 @@ function readInPage(page, url, via) {
 
 // -------------------------------------------------------------------- main
 
+function row(label, reference, ours, unit, scale = 1) {
+  const r = median(reference) * scale;
+  const o = median(ours) * scale;
+  console.log(
+    `[bench] ${label.padEnd(34)} window.fetch ${r.toFixed(2).padStart(9)} ${unit}  native ${o.toFixed(2).padStart(9)} ${unit}` +
+      `  ratio ${(o / r).toFixed(2)}`,
+  );
+  return { reference: r, native: o, ratio: o / r, unit };
+}
+
 const host = await startServe();
 const server = await startEventServer();
 let browser;
 try {
   browser = await launchChromium();
   const page = await browser.newPage();
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(RUN_WITHIN_MS);
   await page.goto(`${host.url}&bench=1`, { waitUntil: "load" });
   await page.waitForFunction(() => typeof window.__tarnixBench?.getNativeFetch === "function");
 
-  console.log(`[bench] fetch: ${RUNS} runs each, median shown; host pid ${host.pid}`);
+  console.log(`[bench] fetch: ${RUNS} interleaved pairs per stream, ${REQUESTS} per request; medians; host pid ${host.pid}`);
+  const results = {};
   for (const [name, stream] of Object.entries(STREAMS)) {
-    for (const via of ["native", "window"]) {
-      const results = [];
-      for (let r = 0; r < RUNS; r++) {
+    const times = { window: [], native: [] };
+    const chunks = { window: [], native: [] };
+    let bytes = 0;
+    for (let r = 0; r < RUNS; r++) {
+      for (const via of ["window", "native"]) {
         const result = await readInPage(page, server.url(name), via);
         if (result.events !== stream.count) fail(`${name} via ${via}: ${result.events} events of ${stream.count}`);
-        results.push(result);
+        times[via].push(result.ms);
+        chunks[via].push(result.chunks);
+        bytes = result.bytes;
       }
-      const t = median(results.map((x) => x.ms)) / 1000;
-      const { bytes, events } = results[0];
-      const chunks = median(results.map((x) => x.chunks));
-      const label = via === "native" ? "getNativeFetch" : "window.fetch  ";
-      console.log(
-        `[bench] ${name.padEnd(5)} ${(bytes / 1e6).toFixed(1).padStart(6)} MB ${String(events).padStart(7)} events  ${label}` +
-          `  ${(bytes / 1e6 / t).toFixed(1).padStart(7)} MB/s  ${Math.round(events / t).toString().padStart(8)} events/s` +
-          `  ${(t * 1000).toFixed(0).padStart(6)} ms  ${chunks} chunks`,
-      );
     }
+    const label = `${name} ${(bytes / 1e6).toFixed(1)} MB, ${stream.count} events`;
+    results[name] = row(label, times.window, times.native, "ms");
+    console.log(`[bench]   chunks read: window.fetch ${median(chunks.window)}, native ${median(chunks.native)}`);
   }
+  const pairs = await requestPairs(page, server.url("one"), REQUESTS);
+  results.request = row("one small request", pairs.map((p) => p[0]), pairs.map((p) => p[1]), "ms");
+  console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify({ fetch: results })}`);
 } finally {
   await browser?.close();
   await server.close();

@@ -6,6 +6,50 @@
 
 namespace framework {
 
+std::expected<ByteBody, std::string> ArgReader<ByteBody>::read(const json& v) {
+    ByteBody out;
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        out.bytes.assign(b.begin(), b.end());
+        return out;
+    }
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "bytes"));
+    out.bytes.reserve(v.size());
+    for (const auto& e : v) {
+        if (!e.is_number_integer()) return std::unexpected(invalid_type(e, "u8"));
+        if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 255
+                                   : (e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255))
+            return std::unexpected(invalid_value(e, "u8"));
+        out.bytes.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+    }
+    return out;
+}
+
+std::expected<void, std::string> place_byte_body(json& args, const json& at, std::vector<std::uint8_t> bytes) {
+    constexpr std::size_t kMaxDepth = 8;
+    if (!at.is_array() || at.empty() || at.size() > kMaxDepth)
+        return std::unexpected(std::string("invalid byte body: its place must be a list of 1 to 8 argument keys"));
+    if (args.is_null()) args = json::object();
+    json* node = &args;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (!at[i].is_string() || !node->is_object())
+            return std::unexpected(std::string("invalid byte body: its place is not an object member of the arguments"));
+        const auto& key = at[i].get_ref<const std::string&>();
+        if (i + 1 == at.size()) {
+            auto it = node->find(key);
+            if (it != node->end() && !it->is_null())
+                return std::unexpected(fmt::format("invalid byte body: the argument `{}` is given twice", key));
+            (*node)[key] = json::binary(std::move(bytes));
+            return {};
+        }
+        auto it = node->find(key);
+        if (it == node->end())
+            return std::unexpected(std::string("invalid byte body: its place is not an object member of the arguments"));
+        node = &*it;
+    }
+    return {};
+}
+
 std::string describe_json(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";

@@ -197,6 +197,25 @@ struct ArgReader<Path> {
     }
 };
 
+// Bytes from the page (a file's content, a request body), declared with
+// arg<ByteBody>("data") or as a record field. The page hands a Uint8Array; its
+// bridge carries it beside the JSON arguments as the request's byte body, and
+// the front end puts it in place as binary JSON (see place_byte_body). A list
+// of numbers 0-255 is read too.
+struct ByteBody {
+    std::vector<std::uint8_t> bytes;
+};
+
+template <>
+struct ArgReader<ByteBody> {
+    static std::expected<ByteBody, std::string> read(const json& v);
+};
+
+// Where a request's byte body goes: the keys of nested argument objects, the
+// last one the member that takes the bytes (["clientConfig", "data"]). The
+// objects on the way must be there; the member itself absent or null.
+std::expected<void, std::string> place_byte_body(json& args, const json& at, std::vector<std::uint8_t> bytes);
+
 template <>
 struct ArgReader<std::vector<Path>> {
     static std::expected<std::vector<std::string>, std::string> read(const json& v) {
@@ -286,6 +305,10 @@ struct TsType<json> {
 };
 template <>
 struct TsType<Bytes> {
+    static std::string name() { return "Uint8Array"; }
+};
+template <>
+struct TsType<ByteBody> {
     static std::string name() { return "Uint8Array"; }
 };
 template <>

@@ -54,6 +54,8 @@ constexpr const char* kBridgeWorld = "tarnix-bridge";
 // answers with "tarnix:reply", the detail the JSON text {id, reply} (the
 // host's reply) or {id, error}. Only scripts that can reach the top window
 // (the page's own) can dispatch there; subframes of other origins cannot.
+// A request with a byte body adds {bytes: base64 text, bytesAt: [keys]}; the
+// relay hands both on.
 std::string relay_script(std::string_view key) {
     return fmt::format(R"JS((function(){{
 var key={},h=window.webkit.messageHandlers.tarnix;
@@ -64,7 +66,9 @@ var q;try{{q=JSON.parse(e.detail);}}catch(x){{return;}}
 if(!q||typeof q!=='object'||typeof q.id!=='string'||typeof q.cmd!=='string')return;
 e.preventDefault();
 function answer(a){{a.id=q.id;window.dispatchEvent(new CustomEvent('tarnix:reply',{{detail:JSON.stringify(a)}}));}}
-Promise.resolve().then(function(){{return h.postMessage({{cmd:q.cmd,args:q.args==null?{{}}:q.args,key:key}});}})
+var m={{cmd:q.cmd,args:q.args==null?{{}}:q.args,key:key}};
+if(typeof q.bytes==='string'){{m.bytes=q.bytes;m.bytesAt=q.bytesAt;}}
+Promise.resolve().then(function(){{return h.postMessage(m);}})
 .then(function(r){{answer({{reply:r}});}},function(x){{answer({{error:text(x)}});}});
 }});
 }})();)JS",
@@ -533,6 +537,22 @@ void finish_reply(PendingReply* pending, const CommandResult& result) {
     delete pending;  // allocated in on_message
 }
 
+// A request's byte body, sent as base64 text, put in place in the arguments.
+std::expected<void, std::string> byte_body_of(const json& text, const json& at, json& args) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (!text.is_string()) return std::unexpected(std::string("invalid byte body: the bytes must be base64 text"));
+    const auto& encoded = text.get_ref<const std::string&>();
+    std::size_t end = encoded.size();
+    while (end > 0 && encoded.size() - end < 2 && encoded[end - 1] == '=') --end;
+    if (encoded.size() % 4 != 0 || encoded.find_first_not_of(kAlphabet) < end)
+        return std::unexpected(std::string("invalid byte body: the bytes must be base64 text"));
+    gsize size = 0;
+    guchar* raw = g_base64_decode(encoded.c_str(), &size);
+    std::vector<std::uint8_t> bytes(raw, raw + size);
+    g_free(raw);
+    return place_byte_body(args, at, std::move(bytes));
+}
+
 gboolean DesktopWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer self_ptr) {
     auto* self = static_cast<DesktopWindow*>(self_ptr);
@@ -558,7 +578,14 @@ gboolean DesktopWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
         finish_reply(pending, std::unexpected(std::string("request refused: invalid invoke key")));
         return TRUE;
     }
-    json args = msg->contains("args") ? (*msg)["args"] : json(nullptr);
+    json args = msg->contains("args") ? std::move((*msg)["args"]) : json(nullptr);
+    if (auto bytes = msg->find("bytes"); bytes != msg->end()) {
+        auto placed = byte_body_of(*bytes, msg->contains("bytesAt") ? (*msg)["bytesAt"] : json(nullptr), args);
+        if (!placed) {
+            finish_reply(pending, std::unexpected(std::move(placed.error())));
+            return TRUE;
+        }
+    }
     // The keys repeated inside the arguments, placed from the argument object.
     std::vector<DuplicateKey> duplicates;
     for (auto& d : duplicate_keys(text)) {

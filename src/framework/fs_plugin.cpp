@@ -12,39 +12,6 @@
 
 namespace framework {
 
-// Bytes from the page: a list of numbers 0-255 (or bytes, should a front end
-// deliver them as such).
-struct ByteList {
-    fsio::Bytes bytes;
-};
-
-template <>
-struct ArgReader<ByteList> {
-    static std::expected<ByteList, std::string> read(const json& v) {
-        ByteList out;
-        if (v.is_binary()) {
-            const auto& b = v.get_binary();
-            out.bytes.assign(b.begin(), b.end());
-            return out;
-        }
-        if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-        out.bytes.reserve(v.size());
-        for (const auto& e : v) {
-            if (!e.is_number_integer()) return std::unexpected(invalid_type(e, "u8"));
-            if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 255
-                                       : (e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255))
-                return std::unexpected(invalid_value(e, "u8"));
-            out.bytes.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
-        }
-        return out;
-    }
-};
-
-template <>
-struct TsType<ByteList> {
-    static std::string name() { return "number[]"; }
-};
-
 namespace {
 
 struct WriteFileOptions : Record<WriteFileOptions> {
@@ -256,8 +223,8 @@ Command write_text_file(const FsPluginState& state) {
 
 Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
-    return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteList>("data"),
-                         [roots](Invocation& inv, const std::string& path, ByteList data) {
+    return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteBody>("data"),
+                         [roots](Invocation& inv, const std::string& path, ByteBody data) {
                              return checked(inv, roots, {{path}}, [data = std::move(data.bytes), roots](const auto& p) {
                                  fsio::WriteMode mode;
                                  mode.owner_only = roots->is_private(p[0]);

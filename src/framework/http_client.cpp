@@ -173,6 +173,8 @@ struct HttpClient::Transfer {
     char error[CURL_ERROR_SIZE] = {};
 
     bool sent = false;
+    bool started = false;  // by start(): the head is answered with the body's first bytes
+    std::string key;       // of start()
     bool in_multi = false;
     bool released = false;
 
@@ -305,6 +307,55 @@ void HttpClient::send(std::uint64_t request_id, Responder respond) {
     post(Action::start, t);
 }
 
+void HttpClient::start(HttpRequestSpec spec, std::string key, Responder respond) {
+    if (key.empty() || key.size() > 128) {
+        respond(std::unexpected(std::string("invalid request key: a key is 1 to 128 characters")));
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (keys_.contains(key)) {
+            respond(std::unexpected(std::string("a request with this key is already open")));
+            return;
+        }
+    }
+    auto id = open(std::move(spec));
+    if (!id) {
+        respond(std::unexpected(id.error()));
+        return;
+    }
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(*id);
+    if (it == requests_.end() || keys_.contains(key)) {
+        if (it != requests_.end()) requests_.erase(it);
+        respond(std::unexpected(std::string("a request with this key is already open")));
+        return;
+    }
+    auto t = it->second;
+    t->sent = t->started = true;
+    t->key = key;
+    keys_.emplace(std::move(key), t->request_id);
+    t->send_waiter = std::move(respond);
+    post(Action::start, t);
+}
+
+void HttpClient::abort(const std::string& key) {
+    std::vector<Answer> answers;
+    {
+        std::lock_guard lock(mu_);
+        auto it = keys_.find(key);
+        if (it == keys_.end()) return;
+        auto request = requests_.find(it->second);
+        if (request == requests_.end()) {
+            keys_.erase(it);
+            return;
+        }
+        auto t = request->second;
+        release(t, "the request was cancelled", answers);
+    }
+    for (auto& [r, result] : answers) r(std::move(result));
+}
+
 void HttpClient::read_body(std::uint64_t body_id, Responder respond) {
     std::vector<Answer> answers;
     {
@@ -361,6 +412,7 @@ void HttpClient::release(TransferPtr t, std::string_view why, std::vector<Answer
     t->released = true;
     requests_.erase(t->request_id);
     if (t->body_id) bodies_.erase(t->body_id);
+    if (!t->key.empty()) keys_.erase(t->key);
     if (t->send_waiter) answers.emplace_back(std::move(t->send_waiter), std::unexpected(std::string(why)));
     if (t->read_waiter) answers.emplace_back(std::move(t->read_waiter), std::unexpected(std::string(why)));
     t->buffer = {};
@@ -371,9 +423,12 @@ void HttpClient::serve_reader(const TransferPtr& t, std::vector<Answer>& answers
     if (!t->read_waiter) return;
     if (!t->buffer.empty()) {
         auto chunk = std::exchange(t->buffer, {});
-        chunk.push_back(0);
+        // Ended well: the last bytes carry the end with them.
+        const bool last = t->ended && !t->failure;
+        chunk.push_back(last ? 1 : 0);
         answers.emplace_back(std::move(t->read_waiter), json::binary(std::move(chunk)));
-        if (t->paused && t->in_multi) post(Action::resume, t);
+        if (last) release(t, "", answers);
+        else if (t->paused && t->in_multi) post(Action::resume, t);
         return;
     }
     if (!t->ended) return;
@@ -383,6 +438,46 @@ void HttpClient::serve_reader(const TransferPtr& t, std::vector<Answer>& answers
         answers.emplace_back(std::move(t->read_waiter), json::binary(std::vector<std::uint8_t>{1}));
     }
     release(t, "", answers);
+}
+
+namespace {
+
+json head_json(long status, const std::string& status_text, const std::string& url, const HeaderList& header_list,
+               std::uint64_t body_id) {
+    // Header bytes are not necessarily UTF-8; like a browser, each byte is
+    // taken as one character (Latin-1) so the text always survives JSON.
+    json headers = json::array();
+    for (const auto& [name, value] : header_list)
+        headers.push_back(json::array({platform::latin1_to_utf8(name), platform::latin1_to_utf8(value)}));
+    return {{"status", status},
+            {"statusText", platform::latin1_to_utf8(status_text)},
+            {"url", url},
+            {"headers", std::move(headers)},
+            {"rid", body_id}};
+}
+
+}  // namespace
+
+// After a pass of the transfers: the heads of started requests, each with the
+// body bytes that came with it (all of a small body, usually).
+void HttpClient::answer_heads(std::vector<Answer>& answers) {
+    for (auto& t : std::exchange(heads_, {})) {
+        if (t->released || !t->send_waiter) continue;
+        auto text = head_json(t->status, t->status_text, t->spec.url, t->headers, t->body_id)
+                        .dump(-1, ' ', false, json::error_handler_t::replace);
+        const bool last = t->ended && !t->failure;
+        std::vector<std::uint8_t> reply;
+        reply.reserve(4 + text.size() + t->buffer.size() + 1);
+        const auto n = static_cast<std::uint32_t>(text.size());
+        for (int shift : {24, 16, 8, 0}) reply.push_back(static_cast<std::uint8_t>(n >> shift));
+        reply.insert(reply.end(), text.begin(), text.end());
+        reply.insert(reply.end(), t->buffer.begin(), t->buffer.end());
+        reply.push_back(last ? 1 : 0);
+        t->buffer = {};
+        answers.emplace_back(std::move(t->send_waiter), json::binary(std::move(reply)));
+        if (last) release(t, "", answers);
+        else if (t->paused && t->in_multi) post(Action::resume, t);
+    }
 }
 
 void HttpClient::fail(const TransferPtr& t, std::string error, std::vector<Answer>& answers) {
@@ -410,6 +505,7 @@ void HttpClient::run_worker() {
         for (auto& a : ready_) answers.push_back(std::move(a));
         ready_.clear();
         collect_finished(answers);
+        answer_heads(answers);
         for (auto& t : active_) serve_reader(t, answers);
         const bool more = !actions_.empty();
         lock.unlock();
@@ -554,6 +650,8 @@ bool HttpClient::configure(Transfer& t) {
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::on_body));
     set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+    // Fewer, larger pieces into the read-ahead buffer.
+    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024));
 
     if (spec.address_policy) {
         if (!t.socket_check) t.socket_check.emplace();
@@ -649,18 +747,12 @@ std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t coun
         t.body_id = client.next_id_++;
         auto it = client.requests_.find(t.request_id);
         if (it != client.requests_.end()) client.bodies_.emplace(t.body_id, it->second);
-        if (t.send_waiter) {
-            // Header bytes are not necessarily UTF-8; like a browser, each byte is
-            // taken as one character (Latin-1) so the text always survives JSON.
-            json headers = json::array();
-            for (const auto& [name, value] : t.headers)
-                headers.push_back(json::array({platform::latin1_to_utf8(name), platform::latin1_to_utf8(value)}));
-            json head = {{"status", t.status},
-                         {"statusText", platform::latin1_to_utf8(t.status_text)},
-                         {"url", t.spec.url},
-                         {"headers", std::move(headers)},
-                         {"rid", t.body_id}};
-            client.ready_.emplace_back(std::move(t.send_waiter), std::move(head));
+        if (t.started) {
+            // Answered after this pass, with the body bytes that came along.
+            if (it != client.requests_.end()) client.heads_.push_back(it->second);
+        } else if (t.send_waiter) {
+            client.ready_.emplace_back(std::move(t.send_waiter),
+                                       head_json(t.status, t.status_text, t.spec.url, t.headers, t.body_id));
         }
         return n;
     }

@@ -5,10 +5,11 @@
 // from the moment the response head has arrived. Every answer is given through
 // a responder, from whichever thread has it, so no caller ever waits.
 //
-// Response bodies stream: the bytes received and not yet read are held per
+// Response bodies stream and are read ahead: the transfer goes on while the
+// page consumes, and the bytes received and not yet read are held per
 // transfer up to `kBodyBufferCap`; beyond that the transfer is paused until
 // the page reads again, so a page that stops reading never makes the host
-// hold a whole body.
+// hold a whole body. A read takes everything held, up to the bound.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +58,9 @@ struct HttpRequestSpec {
 // form, for every request.
 [[gnu::weak]] std::vector<std::string> test_resolver_entries();
 
-// Bytes held per transfer before it is paused.
-inline constexpr std::size_t kBodyBufferCap = 1 << 20;
+// Bytes held per transfer before it is paused (the read-ahead's bound). A
+// read takes them all: large pieces keep the round trips per byte few.
+inline constexpr std::size_t kBodyBufferCap = 4 << 20;
 // Requests (sent or not) that may be open at once.
 inline constexpr std::size_t kMaxOpenRequests = 256;
 
@@ -77,8 +79,22 @@ public:
     // (redirects followed), with {status, statusText, url, headers, rid}.
     void send(std::uint64_t request_id, Responder respond);
 
-    // Answers with the next bytes of the body followed by a 0 byte, or with
-    // the single byte 1 once the body has ended.
+    // Registers and starts a request in one go, known by the caller's `key`
+    // (1 to 128 characters) until it ends, so it can be aborted before its
+    // head is in. Answers, once the final response head is in, with bytes:
+    // the length of the head's JSON text (4 bytes, big-endian), that text
+    // ({status, statusText, url, headers, rid}), the body bytes received with
+    // it, and a flag byte: 1 when those were the whole body (nothing is left
+    // to read), else 0.
+    void start(HttpRequestSpec spec, std::string key, Responder respond);
+
+    // Drops the request started under `key`; nothing when there is none (it
+    // has ended, or was never started).
+    void abort(const std::string& key);
+
+    // Answers with the next bytes of the body followed by a flag byte: 1 when
+    // the body has ended with them (the body is then let go of), else 0. An
+    // ended body with nothing left answers the single byte 1.
     void read_body(std::uint64_t body_id, Responder respond);
 
     // Drop the request (with its body) and everything held for it.
@@ -102,6 +118,7 @@ private:
     // which it erases.
     void release(TransferPtr t, std::string_view why, std::vector<Answer>& answers);
     void serve_reader(const TransferPtr& t, std::vector<Answer>& answers);
+    void answer_heads(std::vector<Answer>& answers);
     void fail(const TransferPtr& t, std::string error, std::vector<Answer>& answers);
     // On the worker, with mu_ held.
     void perform_actions(std::vector<Answer>& answers);
@@ -120,6 +137,8 @@ private:
     std::deque<std::pair<Action, TransferPtr>> actions_;
     std::vector<TransferPtr> active_;  // in the multi handle; worker only
     std::vector<Answer> ready_;        // answers made inside curl's callbacks
+    std::vector<TransferPtr> heads_;   // started requests whose head is in, to answer after the pass
+    std::unordered_map<std::string, std::uint64_t> keys_;  // started requests by key
     std::uint64_t next_id_ = 1;
     bool stopping_ = false;
     bool shut_down_ = false;

@@ -7,6 +7,11 @@
 //                                          then carry nothing), else 0 after the next chunk
 //   plugin:http|fetch_cancel {rid}      -> null
 //   plugin:http|fetch_cancel_body {rid} -> null
+//   plugin:http|fetch_start {clientConfig, key} -> bytes: the head and the first body bytes in one
+//                                          answer (see HttpClient::start)
+//   plugin:http|fetch_abort {key}       -> null
+//
+// A request body (clientConfig.data) comes as the request's byte body.
 #include <fmt/format.h>
 
 #include "framework/http_client.hpp"
@@ -19,10 +24,6 @@ namespace {
 // Request headers as [[name, value], ...].
 struct HeaderPairs {
     HeaderList list;
-};
-// A request body as a list of numbers 0-255.
-struct BodyBytes {
-    std::vector<std::uint8_t> bytes;
 };
 
 }  // namespace
@@ -45,25 +46,6 @@ struct TsType<HeaderPairs> {
     static std::string name() { return "[string, string][]"; }
 };
 
-template <>
-struct FieldReader<BodyBytes> {
-    static std::expected<BodyBytes, std::string> read(const json& v) {
-        if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of bytes"));
-        BodyBytes out;
-        out.bytes.reserve(v.size());
-        for (const auto& b : v) {
-            if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-                return std::unexpected(invalid_value(b, "u8"));
-            out.bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
-        }
-        return out;
-    }
-};
-template <>
-struct TsType<BodyBytes> {
-    static std::string name() { return "number[]"; }
-};
-
 namespace {
 
 // {allowPrivateNetworks}: the addresses a request may connect to (see
@@ -78,7 +60,7 @@ struct AddressPolicyConfig : Record<AddressPolicyConfig> {
     }
 };
 
-// {method, url, headers: [[name, value], ...], data: null | [bytes...],
+// {method, url, headers: [[name, value], ...], data: null | bytes,
 //  maxRedirections?, connectTimeout? (milliseconds), addressPolicy?}
 struct ClientConfig : Record<ClientConfig> {
     static constexpr const char* record_name = "ClientConfig";
@@ -86,7 +68,7 @@ struct ClientConfig : Record<ClientConfig> {
     std::string method;
     std::string url;
     HeaderPairs headers;
-    std::optional<BodyBytes> data;
+    std::optional<ByteBody> data;
     std::optional<std::uint32_t> max_redirections;
     std::optional<std::uint64_t> connect_timeout_ms;
     std::optional<AddressPolicyConfig> address_policy;
@@ -95,7 +77,7 @@ struct ClientConfig : Record<ClientConfig> {
         return std::tuple{into(field<std::string>("method").null_as_missing(), &ClientConfig::method),
                           into(field<std::string>("url").null_as_missing(), &ClientConfig::url),
                           into(field_or<HeaderPairs>("headers", {}), &ClientConfig::headers),
-                          into(optional_field<BodyBytes>("data"), &ClientConfig::data),
+                          into(optional_field<ByteBody>("data"), &ClientConfig::data),
                           into(optional_field<std::uint32_t>("maxRedirections"), &ClientConfig::max_redirections),
                           into(optional_field<std::uint64_t>("connectTimeout"), &ClientConfig::connect_timeout_ms),
                           into(optional_field<AddressPolicyConfig>("addressPolicy"), &ClientConfig::address_policy)};
@@ -122,31 +104,62 @@ private:
 
 namespace http_commands {
 
+namespace {
+
+std::expected<HttpRequestSpec, std::string> request_spec(Invocation& inv, ClientConfig config) {
+    if (!inv.scope.allows_url(config.url))
+        return std::unexpected(fmt::format("url not allowed on the configured scope: {}", config.url));
+    HttpRequestSpec spec;
+    spec.method = std::move(config.method);
+    spec.url = std::move(config.url);
+    spec.headers = std::move(config.headers.list);
+    if (config.data) spec.body = std::move(config.data->bytes);
+    spec.max_redirections = config.max_redirections.value_or(kDefaultRedirections);
+    spec.connect_timeout = config.connect_timeout_ms
+                               ? std::chrono::milliseconds(std::min(*config.connect_timeout_ms, kMaxConnectTimeoutMs))
+                               : kDefaultConnectTimeout;
+    spec.scope = inv.scope;
+    if (config.address_policy) spec.address_policy = AddressPolicy{config.address_policy->allow_private_networks};
+    return spec;
+}
+
+}  // namespace
+
 Command fetch(const HttpPluginState& state) {
     auto client = state.client;
-    return async_command(
-               "plugin:http|fetch", returns<std::uint64_t>(), arg<ClientConfig>("clientConfig"),
-               [client](Invocation& inv, ClientConfig config) -> CommandResult {
-                   if (!inv.scope.allows_url(config.url))
-                       return std::unexpected(fmt::format("url not allowed on the configured scope: {}", config.url));
-                   HttpRequestSpec spec;
-                   spec.method = std::move(config.method);
-                   spec.url = std::move(config.url);
-                   spec.headers = std::move(config.headers.list);
-                   if (config.data) spec.body = std::move(config.data->bytes);
-                   spec.max_redirections = config.max_redirections.value_or(kDefaultRedirections);
-                   spec.connect_timeout =
-                       config.connect_timeout_ms
-                           ? std::chrono::milliseconds(std::min(*config.connect_timeout_ms, kMaxConnectTimeoutMs))
-                           : kDefaultConnectTimeout;
-                   spec.scope = inv.scope;
-                   if (config.address_policy)
-                       spec.address_policy = AddressPolicy{config.address_policy->allow_private_networks};
-                   auto id = client->open(std::move(spec));
-                   if (!id) return std::unexpected(id.error());
-                   return json(*id);
-               })
+    return async_command("plugin:http|fetch", returns<std::uint64_t>(), arg<ClientConfig>("clientConfig"),
+                         [client](Invocation& inv, ClientConfig config) -> CommandResult {
+                             auto spec = request_spec(inv, std::move(config));
+                             if (!spec) return std::unexpected(spec.error());
+                             auto id = client->open(std::move(*spec));
+                             if (!id) return std::unexpected(id.error());
+                             return json(*id);
+                         })
         .allow({kMainWindow}, Scope::http_fetch);
+}
+
+// One round trip for a request: registered, sent, and answered with its head
+// and the body bytes that came with it.
+Command fetch_start(const HttpPluginState& state) {
+    auto client = state.client;
+    return sync_command("plugin:http|fetch_start", returns<Bytes>(), arg<ClientConfig>("clientConfig"),
+                        arg<std::string>("key"), [client](Invocation& inv, ClientConfig config, std::string key) {
+                            auto spec = request_spec(inv, std::move(config));
+                            auto respond = inv.defer();
+                            if (!spec) return respond(std::unexpected(spec.error()));
+                            client->start(std::move(*spec), std::move(key), std::move(respond));
+                        })
+        .allow({kMainWindow}, Scope::http_fetch);
+}
+
+Command fetch_abort(const HttpPluginState& state) {
+    auto client = state.client;
+    return sync_command("plugin:http|fetch_abort", returns<Null>(), arg<std::string>("key"),
+                        [client](const std::string& key) -> CommandResult {
+                            client->abort(key);
+                            return json(nullptr);
+                        })
+        .allow({kMainWindow}, Scope::http_fetch_cancel);
 }
 
 // {status, statusText, url, headers: [[name, value], ...], rid (of the body)}

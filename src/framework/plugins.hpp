@@ -183,6 +183,8 @@ Command fetch_send(const HttpPluginState&);
 Command fetch_read_body(const HttpPluginState&);
 Command fetch_cancel(const HttpPluginState&);
 Command fetch_cancel_body(const HttpPluginState&);
+Command fetch_start(const HttpPluginState&);
+Command fetch_abort(const HttpPluginState&);
 }  // namespace http_commands
 
 struct OpenerPluginState {

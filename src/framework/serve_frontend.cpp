@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "framework/assets.hpp"
+#include "framework/commands.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/random.hpp"
 #include "platform/process.hpp"
@@ -139,6 +140,51 @@ constexpr std::string_view kRefusedPage =
     "</body>\n</html>\n";
 
 class ServeFrontend;
+
+// The size of the reads of a large request body.
+constexpr std::size_t kLargeBodyRead = 64 * 1024;
+
+bool is_byte_body(std::string_view content_type) {
+    auto type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    return beast::iequals(type, "application/octet-stream");
+}
+
+// A command whose request carries bytes: the body is the JSON argument text
+// (its length in Tarnix-Args-Length) followed by the bytes, which go into the
+// arguments where Tarnix-Bytes-At (a JSON list of keys, percent-encoded) says.
+struct ByteBodyRequest {
+    std::string_view args_text;
+    json args;
+};
+
+std::expected<ByteBodyRequest, std::string> read_byte_body(const http::request<http::string_body>& req) {
+    auto length_field = req["Tarnix-Args-Length"];
+    std::string_view length_text(length_field.data(), length_field.size());
+    std::size_t length = 0;
+    if (length_text.empty() || length_text.size() > 12 ||
+        !std::all_of(length_text.begin(), length_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected(std::string("invalid byte body: Tarnix-Args-Length must give the length of the argument text"));
+    for (char c : length_text) length = length * 10 + static_cast<std::size_t>(c - '0');
+    const std::string& body = req.body();
+    if (length > body.size())
+        return std::unexpected(fmt::format(
+            "invalid byte body: it is shorter ({} bytes) than its argument text ({} bytes): the request was cut short",
+            body.size(), length));
+    auto at_field = req["Tarnix-Bytes-At"];
+    auto at_text = percent_decode(std::string_view(at_field.data(), at_field.size()));
+    std::expected<json, std::string> at = std::unexpected(std::string());
+    if (at_text) at = parse_untrusted_json(*at_text);
+    if (!at || !at->is_array())
+        return std::unexpected(std::string("invalid byte body: Tarnix-Bytes-At must be a list of argument keys"));
+    ByteBodyRequest out{std::string_view(body).substr(0, length), nullptr};
+    auto args = parse_untrusted_json(out.args_text);
+    if (!args) return std::unexpected(args.error());
+    std::vector<std::uint8_t> bytes(body.begin() + static_cast<std::ptrdiff_t>(length), body.end());
+    if (auto placed = place_byte_body(*args, *at, std::move(bytes)); !placed) return std::unexpected(placed.error());
+    out.args = std::move(*args);
+    return out;
+}
 
 // The sockets the front end holds, oldest first. Mostly touched on the io
 // thread, but a session whose command ran elsewhere may be let go there.
@@ -519,6 +565,8 @@ void Session::on_header(beast::error_code ec) {
         on_body({});
         return;
     }
+    // A large body is read in large pieces: the buffer's free room sets the size of each read.
+    if (auto length = parser_->content_length(); !length || *length > kLargeBodyRead) buffer_.reserve(kLargeBodyRead);
     arm(fe_.options().transfer_time);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
@@ -669,7 +717,20 @@ void Session::handle() {
             send_text(http::status::bad_request, "request refused: invalid window label");
             return;
         }
-        auto args = parse_untrusted_json(req_.body());
+        auto content_type = req_[http::field::content_type];
+        std::string_view args_text = req_.body();
+        std::expected<json, std::string> args;
+        if (is_byte_body(std::string_view(content_type.data(), content_type.size()))) {
+            auto request = read_byte_body(req_);
+            if (request) {
+                args_text = request->args_text;
+                args = std::move(request->args);
+            } else {
+                args = std::unexpected(std::move(request.error()));
+            }
+        } else {
+            args = parse_untrusted_json(args_text);
+        }
         if (!args) {
             send_text(http::status::bad_request, args.error());
             return;
@@ -678,7 +739,7 @@ void Session::handle() {
         App& app = fe_.app();
         auto self = shared_from_this();
         app.run_on_main([&app, self, command = std::move(command), args = std::move(*args), label,
-                         duplicates = duplicate_keys(req_.body())]() mutable {
+                         duplicates = duplicate_keys(args_text)]() mutable {
             app.invoke(Request{std::move(command), std::move(args), std::move(label), [self](CommandResult r) {
                 asio::post(self->fe_.io(), [self, r = std::move(r)] {
                     if (!self->socket_.is_open()) return;   // closed while the command ran

@@ -89,6 +89,8 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:http|fetch_read_body", &fw::http_commands::fetch_read_body},
     {"plugin:http|fetch_cancel", &fw::http_commands::fetch_cancel},
     {"plugin:http|fetch_cancel_body", &fw::http_commands::fetch_cancel_body},
+    {"plugin:http|fetch_start", &fw::http_commands::fetch_start},
+    {"plugin:http|fetch_abort", &fw::http_commands::fetch_abort},
     {"plugin:opener|open_url", &fw::opener_commands::open_url},
     {"plugin:opener|open_path", &fw::opener_commands::open_path},
     {"plugin:opener|reveal_item_in_dir", &fw::opener_commands::reveal_item_in_dir},

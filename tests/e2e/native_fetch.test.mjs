@@ -264,3 +264,57 @@ test("a body being read outlives garbage collection; a body the page drops is le
   assert.equal(state.error, null);
   assert.equal(state.done, false, "the first stream is still open");
 });
+
+test("a request body of every byte value reaches the server exactly; a large answer arrives whole and in order to a slow reader", TEST, async () => {
+  const LARGE = 8 * 1024 * 1024 + 13; // byte i is i % 251
+  server = await startServer({
+    "/echo": (req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => {
+        res.writeHead(200, { "Content-Type": "application/octet-stream" });
+        res.end(Buffer.concat(chunks));
+      });
+    },
+    "/large": (req, res) => {
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(LARGE) });
+      const block = Buffer.alloc(251 * 1024);
+      for (let i = 0; i < block.length; i++) block[i] = i % 251;
+      let sent = 0;
+      const more = () => {
+        while (sent < LARGE) {
+          const piece = block.subarray(0, Math.min(block.length, LARGE - sent));
+          sent += piece.length;
+          if (!res.write(piece)) return void res.once("drain", more);
+        }
+        res.end();
+      };
+      more();
+    },
+  });
+  const result = await page.evaluate(
+    async ({ echo, large, size }) => {
+      const fetchFn = await window.__tarnixBench.getNativeFetch();
+      const sent = new Uint8Array(256 * 64);
+      for (let i = 0; i < sent.length; i++) sent[i] = i % 256;
+      const back = new Uint8Array(await (await fetchFn(echo, { method: "POST", body: sent })).arrayBuffer());
+      const echoed = back.length === sent.length && back.every((b, i) => b === sent[i]);
+
+      const reader = (await fetchFn(large)).body.getReader();
+      let offset = 0;
+      let inOrder = true;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        for (let i = 0; i < value.length && inOrder; i++) inOrder = value[i] === (offset + i) % 251;
+        offset += value.length;
+        await new Promise((resolve) => setTimeout(resolve, 5)); // a consumer slower than the wire
+      }
+      return { echoed, received: offset, inOrder, expected: size };
+    },
+    { echo: server.url("/echo"), large: server.url("/large"), size: LARGE },
+  );
+  assert.equal(result.echoed, true, "the echoed body differs from the one sent");
+  assert.equal(result.received, result.expected);
+  assert.equal(result.inOrder, true);
+});

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -264,11 +265,36 @@ std::expected<std::string, std::string> read_all(framework::App& app, std::uint6
         if (!r) return std::unexpected(r.error());
         if (!r->is_binary() || r->get_binary().empty()) return std::unexpected(std::string("not bytes: ") + r->dump());
         auto chunk = text_of(*r);
+        out.append(chunk, 0, chunk.size() - 1);
         if (chunk.back() == 1) return out;
         EXPECT_EQ(chunk.back(), 0);
-        out.append(chunk, 0, chunk.size() - 1);
     }
     return std::unexpected(std::string("the body did not end"));
+}
+
+// fetch_start's answer taken apart: the head, the body bytes that came with it, and the end flag.
+struct Started {
+    json head;
+    std::string first;
+    bool ended = false;
+};
+
+std::expected<Started, std::string> started(const CommandResult& r) {
+    if (!r) return std::unexpected(r.error());
+    if (!r->is_binary()) return std::unexpected("not bytes: " + r->dump());
+    const auto& b = r->get_binary();
+    if (b.size() < 5) return std::unexpected(std::string("cut short"));
+    const std::size_t n = (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) | (std::size_t(b[2]) << 8) | b[3];
+    if (4 + n + 1 > b.size()) return std::unexpected(std::string("cut short"));
+    Started out;
+    out.head = json::parse(std::string(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(n)));
+    out.first.assign(b.begin() + 4 + static_cast<std::ptrdiff_t>(n), b.end() - 1);
+    out.ended = b.back() == 1;
+    return out;
+}
+
+CommandResult fetch_start(framework::App& app, json client_config, const std::string& key = "k1") {
+    return call(app, "plugin:http|fetch_start", {{"clientConfig", std::move(client_config)}, {"key", key}});
 }
 
 // --- request and response as sent ---------------------------------------------------
@@ -657,17 +683,160 @@ TEST(HttpPlugin, ASlowReaderKeepsWhatTheHostHoldsBounded) {
         ASSERT_TRUE(r.has_value()) << r.error();
         const auto& bytes = r->get_binary();
         ASSERT_FALSE(bytes.empty());
-        if (bytes.back() == 1) break;
         largest = std::max(largest, bytes.size() - 1);
         for (std::size_t i = 0; i + 1 < bytes.size() && pattern_ok; ++i)
             pattern_ok = bytes[i] == (offset + i) % 251;
         offset += bytes.size() - 1;
+        if (bytes.back() == 1) break;
     }
     EXPECT_TRUE(pattern_ok);
     EXPECT_EQ(offset, kTotal);
     EXPECT_LE(largest, framework::kBodyBufferCap + 64 * 1024);
 }
 
+
+// --- one round trip: fetch_start -----------------------------------------------------
+
+TEST(HttpPluginStart, AnswersWithTheHeadAndASmallBodyWholeAndTakesABodyOfBytes) {
+    TestServer server([](int fd, const Received&) {
+        send_all(fd, response("200 OK", "hello world", "X-One: a\r\n"));
+    });
+    auto app = make_app();
+    json cfg = config(server.url("/small"), "POST");
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    cfg["data"] = json::binary(all);
+    auto s = started(fetch_start(*app, cfg));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->head["status"], 200);
+    EXPECT_EQ(s->head["url"], server.url("/small"));
+    EXPECT_EQ(std::count(s->head["headers"].begin(), s->head["headers"].end(), json::array({"X-One", "a"})), 1);
+    EXPECT_EQ(s->first, "hello world");
+    EXPECT_TRUE(s->ended);
+    // Nothing is left to read: the body's id is gone already.
+    EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", s->head["rid"]}}).has_value());
+
+    auto seen = server.received();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, std::string(all.begin(), all.end()));
+}
+
+TEST(HttpPluginStart, ALargeBodyArrivesWholeAndInOrderThroughASlowReaderWithinTheBound) {
+    constexpr std::size_t kBlock = 251 * 256;     // byte i of the body is i % 251
+    constexpr std::size_t kTotal = kBlock * 600;   // about 37 MiB
+    std::string block(kBlock, '\0');
+    for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i % 251);
+    std::atomic<std::size_t> written{0};
+    TestServer server([&](int fd, const Received&) {
+        int small = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (!send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kTotal))) return;
+        for (std::size_t sent = 0; sent < kTotal; sent += kBlock) {
+            if (!send_all(fd, block)) return;
+            written += kBlock;
+        }
+    });
+    auto app = make_app();
+    auto s = started(fetch_start(*app, config(server.url("/big"))));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_FALSE(s->ended);
+    const auto body = s->head["rid"];
+
+    // The reader is away: the transfer comes to a stop long before the end.
+    std::size_t last = 0;
+    auto stable_since = std::chrono::steady_clock::now();
+    const auto deadline = stable_since + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        auto now = written.load();
+        if (now != last) {
+            last = now;
+            stable_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stable_since > 500ms) {
+            break;
+        }
+    }
+    EXPECT_LT(written.load(), std::size_t(24) << 20) << "the host took in the body without a reader";
+
+    // A slow reader then gets everything, in order, never more than the bound at once.
+    std::string got = s->first;
+    std::size_t largest = got.size();
+    for (int reads = 0;; ++reads) {
+        ASSERT_LT(reads, 100000);
+        auto r = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        auto chunk = text_of(*r);
+        ASSERT_FALSE(chunk.empty());
+        largest = std::max(largest, chunk.size() - 1);
+        got.append(chunk, 0, chunk.size() - 1);
+        if (chunk.back() == 1) break;
+        if (reads % 8 == 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(got.size(), kTotal);
+    bool in_order = true;
+    for (std::size_t i = 0; i < kTotal && in_order; ++i) in_order = static_cast<unsigned char>(got[i]) == i % 251;
+    EXPECT_TRUE(in_order);
+    EXPECT_LE(largest, framework::kBodyBufferCap);
+}
+
+TEST(HttpPluginStart, AbortingByKeyStopsTheTransferBeforeAndAfterTheHead) {
+    for (bool after_head : {false, true}) {
+        std::promise<bool> closed;
+        auto closed_future = closed.get_future();
+        TestServer server([&](int fd, const Received&) {
+            if (after_head)
+                send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "7\r\ndata: 1\r\n");
+            closed.set_value(wait_closed(fd, kWait));
+        });
+        auto app = make_app();
+        auto pending = start(*app, "plugin:http|fetch_start", {{"clientConfig", config(server.url("/slow"))}, {"key", "abc"}});
+        std::optional<Started> s;
+        if (after_head) {
+            auto r = started(await(pending));
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->first, "data: 1");
+            EXPECT_FALSE(r->ended);
+            s = *r;
+        } else {
+            EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "answered without a head";
+        }
+        auto aborted = call(*app, "plugin:http|fetch_abort", {{"key", "abc"}});
+        ASSERT_TRUE(aborted.has_value()) << aborted.error();
+        if (!after_head) {
+            auto answer = await(pending);
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), "the request was cancelled");
+        }
+        ASSERT_EQ(closed_future.wait_for(kWait), std::future_status::ready);
+        EXPECT_TRUE(closed_future.get()) << "after the head: " << after_head;
+        if (s) EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", s->head["rid"]}}).has_value());
+        // The key is free again, and aborting an unknown key is no error.
+        EXPECT_TRUE(call(*app, "plugin:http|fetch_abort", {{"key", "abc"}}).has_value());
+    }
+}
+
+TEST(HttpPluginStart, RefusesAKeyInUseAndBadKeys) {
+    Gate done;
+    TestServer server([&](int fd, const Received&) {
+        done.wait_for(1);
+        send_all(fd, response("200 OK", "x"));
+    });
+    auto app = make_app();
+    auto first = start(*app, "plugin:http|fetch_start", {{"clientConfig", config(server.url("/a"))}, {"key", "same"}});
+    auto second = fetch_start(*app, config(server.url("/b")), "same");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "a request with this key is already open");
+    for (const std::string& key : {std::string(), std::string(129, 'k')}) {
+        auto bad = fetch_start(*app, config(server.url("/c")), key);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error(), "invalid request key: a key is 1 to 128 characters");
+    }
+    done.raise(1);
+    auto s = started(await(first));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->first, "x");
+}
 
 // --- the address policy --------------------------------------------------------------
 

@@ -191,6 +191,23 @@ describe("desktop invoke", () => {
     expect([...answer]).toEqual(resolves);
   });
 
+  it("bytes among the arguments go beside them as base64 text with their place", async () => {
+    const postMessage = vi.fn(async (_request: DesktopRequest) => JSON.stringify({ ok: true, value: null }));
+    window.addEventListener("tarnix:request", (event) => {
+      event.preventDefault();
+      const request = JSON.parse((event as CustomEvent<string>).detail) as { id: string } & DesktopRequest;
+      void postMessage(request).then((reply) =>
+        window.dispatchEvent(new CustomEvent("tarnix:reply", { detail: JSON.stringify({ id: request.id, reply }) })),
+      );
+    }, { once: true });
+    const { invoke } = await loadBridge({ transport: "desktop" });
+    await invoke("plugin:http|fetch_start", { clientConfig: { url: "u", data: new Uint8Array([0, 128, 255]) }, key: "k" });
+    const request = postMessage.mock.calls[0]![0];
+    expect(request.args).toEqual({ clientConfig: { url: "u" }, key: "k" });
+    expect(request.bytesAt).toEqual(["clientConfig", "data"]);
+    expect(request.bytes).toBe("AID/");
+  });
+
   it("a failing postMessage rejects with its message as text", async () => {
     bridgeWorld(() => Promise.reject(new Error("handler went away")));
     const { invoke } = await loadBridge({ transport: "desktop" });
@@ -237,6 +254,35 @@ describe("serve invoke", () => {
     const answer = await invoke<Uint8Array>("plugin:http|fetch_read_body", { rid: 2 });
     expect(answer).toBeInstanceOf(Uint8Array);
     expect([...answer]).toEqual([...bytes]);
+  });
+
+  const all256 = () => Uint8Array.from({ length: 256 }, (_, i) => i);
+
+  it.each([
+    { kind: "an argument", args: () => ({ path: "/a", data: all256() }), at: ["data"], rest: { path: "/a" } },
+    {
+      kind: "a nested member",
+      args: () => ({ clientConfig: { url: "u", data: all256(), headers: [["a", "b"]] }, key: "k" }),
+      at: ["clientConfig", "data"],
+      rest: { clientConfig: { url: "u", headers: [["a", "b"]] }, key: "k" },
+    },
+  ])("bytes in $kind travel as the byte body after the argument text", async ({ args, at, rest }) => {
+    const fetchMock = vi.fn(async (_url: string, _init: RequestInit) => new Response("null", { status: 200 }));
+    vi.stubGlobal("fetch", fetchMock);
+    const { invoke } = await loadBridge({ transport: "serve" });
+    const given = args();
+    await invoke("plugin:fs|write_file", given);
+
+    const init = fetchMock.mock.calls[0]![1];
+    const headers = init.headers as Record<string, string>;
+    expect(headers["Content-Type"]).toBe("application/octet-stream");
+    expect(JSON.parse(decodeURIComponent(headers["Tarnix-Bytes-At"]!))).toEqual(at);
+    const body = new Uint8Array(await new Response(init.body).arrayBuffer());
+    const length = Number(headers["Tarnix-Args-Length"]);
+    expect(JSON.parse(new TextDecoder().decode(body.subarray(0, length)))).toEqual(rest);
+    expect([...body.subarray(length)]).toEqual([...all256()]);
+    // the caller's arguments keep their bytes
+    expect(JSON.stringify(given)).toContain('"255":255');
   });
 
   it("a network failure rejects with its message as text", async () => {

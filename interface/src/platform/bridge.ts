@@ -15,6 +15,15 @@
  * (the bytes as base64 text) instead of the JSON text, the serve host answers
  * with application/octet-stream.
  *
+ * Bytes sent to a command (a Uint8Array among its arguments: a file's
+ * content, a request body) travel as the request's byte body, not as JSON:
+ * the serve transport POSTs application/octet-stream, the argument text first
+ * (its length in Tarnix-Args-Length) and the bytes after it, with the bytes'
+ * place among the arguments in Tarnix-Bytes-At (a JSON list of keys,
+ * percent-encoded); the desktop transport adds {bytes: base64 text, bytesAt}
+ * to the request. One Uint8Array per call goes so; it is looked for in the
+ * arguments and their nested objects.
+ *
  * Every rejection reason is the host's error text, a plain string.
  */
 
@@ -25,7 +34,7 @@ import {
   postToHost,
   type DesktopRequest,
 } from "./internals";
-import { fromBase64 } from "./base64";
+import { fromBase64, toBase64 } from "./base64";
 import { plugins } from "./generated/hostCommands";
 
 export interface TarnixEvent<T> {
@@ -38,14 +47,57 @@ export type UnlistenFn = () => void;
 // ---------------------------------------------------------------- commands
 
 export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  const body = args ?? {};
+  const split = takeBytes(args ?? {});
   return currentTransport() === "desktop"
-    ? invokeDesktop<T>(cmd, body)
-    : invokeServe<T>(cmd, body);
+    ? invokeDesktop<T>(cmd, split)
+    : invokeServe<T>(cmd, split);
 }
 
-async function invokeDesktop<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  const request: DesktopRequest = { cmd, args };
+/** The arguments without their byte body, and that body with its place. */
+interface SplitArgs {
+  args: Record<string, unknown>;
+  bytes: { data: Uint8Array; at: string[] } | null;
+}
+
+const MAX_BYTES_DEPTH = 4;
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  if (typeof value !== "object" || value === null) return false;
+  const proto: unknown = Object.getPrototypeOf(value);
+  return proto === Object.prototype || proto === null;
+}
+
+/** Where the first Uint8Array among the arguments lies, as keys. */
+function bytesPlace(args: Record<string, unknown>, depth: number): string[] | null {
+  for (const [key, value] of Object.entries(args)) {
+    if (value instanceof Uint8Array) return [key];
+    if (depth < MAX_BYTES_DEPTH && isPlainObject(value)) {
+      const inner = bytesPlace(value, depth + 1);
+      if (inner) return [key, ...inner];
+    }
+  }
+  return null;
+}
+
+function takeBytes(args: Record<string, unknown>): SplitArgs {
+  const at = bytesPlace(args, 1);
+  if (!at) return { args, bytes: null };
+  // Copies along the place only; the caller's objects stay as they are.
+  const copy = { ...args };
+  let node: Record<string, unknown> = copy;
+  for (const key of at.slice(0, -1)) {
+    const inner = { ...(node[key] as Record<string, unknown>) };
+    node[key] = inner;
+    node = inner;
+  }
+  const last = at[at.length - 1] as string;
+  const data = node[last] as Uint8Array;
+  delete node[last];
+  return { args: copy, bytes: { data, at } };
+}
+
+async function invokeDesktop<T>(cmd: string, { args, bytes }: SplitArgs): Promise<T> {
+  const request: DesktopRequest = bytes ? { cmd, args, bytes: toBase64(bytes.data), bytesAt: bytes.at } : { cmd, args };
   let reply: unknown;
   try {
     reply = await postToHost(request);
@@ -68,16 +120,31 @@ async function invokeDesktop<T>(cmd: string, args: Record<string, unknown>): Pro
   throw "the host sent a reply without an ok field";
 }
 
-async function invokeServe<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+const argsText = new TextEncoder();
+
+function serveRequest({ args, bytes }: SplitArgs): RequestInit {
+  const request: RequestInit = { method: "POST", credentials: "same-origin" };
+  if (!bytes) {
+    request.headers = { "Content-Type": "application/json", "Tarnix-Window": currentLabel() };
+    request.body = JSON.stringify(args);
+    return request;
+  }
+  const text = argsText.encode(JSON.stringify(args));
+  request.headers = {
+    "Content-Type": "application/octet-stream",
+    "Tarnix-Window": currentLabel(),
+    "Tarnix-Args-Length": String(text.byteLength),
+    "Tarnix-Bytes-At": encodeURIComponent(JSON.stringify(bytes.at)),
+  };
+  request.body = new Blob([text, bytes.data as Uint8Array<ArrayBuffer>]);
+  return request;
+}
+
+async function invokeServe<T>(cmd: string, split: SplitArgs): Promise<T> {
   let response: Response;
   let text: string;
   try {
-    response = await fetch("/ipc/" + encodeURIComponent(cmd), {
-      method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json", "Tarnix-Window": currentLabel() },
-      body: JSON.stringify(args),
-    });
+    response = await fetch("/ipc/" + encodeURIComponent(cmd), serveRequest(split));
     if (response.status === 200 && isBytes(response.headers.get("Content-Type"))) {
       return new Uint8Array(await response.arrayBuffer()) as T;
     }

@@ -135,8 +135,9 @@ export async function writeTextFile(
 
 /** Replaces the file's content with the bytes (not atomically). */
 export async function writeFile(path: string, data: Uint8Array | ArrayBuffer | ArrayLike<number>): Promise<void> {
-  const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data;
-  await plugins.fs.writeFile({ path, data: Array.from(bytes) });
+  const bytes =
+    data instanceof Uint8Array ? data : data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data);
+  await plugins.fs.writeFile({ path, data: bytes });
 }
 
 export function readDir(path: string): Promise<DirEntry[]> {

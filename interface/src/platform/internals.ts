@@ -23,6 +23,9 @@ export interface TarnixInternals {
 export interface DesktopRequest {
   cmd: string;
   args: Record<string, unknown>;
+  /** A byte body: base64 text, and its place among the arguments. */
+  bytes?: string;
+  bytesAt?: string[];
 }
 
 declare global {

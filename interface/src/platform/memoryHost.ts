@@ -253,7 +253,7 @@ export function createMemoryHost(): MemoryHost {
         if (kind === "folder") throw osError("write_file", path, 21);
         if (kind === 20) throw osError("write_file", path, 20);
         if (kind === 2 && !folders.has(parentOf(path))) throw osError("write_file", path, 2);
-        files.set(path, Uint8Array.from(args.data as number[]));
+        files.set(path, Uint8Array.from(args.data as Uint8Array | number[]));
         return null;
       }
       case "plugin:fs|copy_file": {

@@ -17,16 +17,28 @@ interface HostScript {
   statusText?: string;
   url?: string;
   headers?: [string, string][];
-  /** What each fetch_read_body answers, in order: bytes, an error text, or a promise of either. */
-  reads?: (number[] | string | Promise<number[]>)[];
-  /** Held until resolved: the answer of fetch, of fetch_send. */
-  fetchAnswer?: Promise<number>;
-  sendAnswer?: Promise<unknown>;
-  sendError?: string;
+  /** The body bytes that come with the head, and whether they are the whole body (default: none; whole without reads). */
+  first?: number[];
+  firstEnds?: boolean;
+  /** What each fetch_read_body answers, in order: bytes and flag, an error text, or a promise of either. */
+  reads?: (number[] | Uint8Array | string | Promise<number[]>)[];
+  /** Held until resolved: the answer of fetch_start. */
+  startAnswer?: Promise<unknown>;
+  startError?: string;
 }
 
-const REQUEST_ID = 7;
 const BODY_ID = 8;
+
+/** fetch_start's answer: head length (4 bytes, big-endian), head JSON, body bytes, end flag. */
+function startReply(head: Record<string, unknown>, first: number[], ends: boolean): Uint8Array {
+  const text = new TextEncoder().encode(JSON.stringify(head));
+  const out = new Uint8Array(4 + text.length + first.length + 1);
+  new DataView(out.buffer).setUint32(0, text.length);
+  out.set(text, 4);
+  out.set(first, 4 + text.length);
+  out[out.length - 1] = ends ? 1 : 0;
+  return out;
+}
 
 /** The host side of the plugin's commands, recording every call. */
 function fakeHost(script: HostScript = {}): Call[] {
@@ -35,18 +47,18 @@ function fakeHost(script: HostScript = {}): Call[] {
   vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
     calls.push({ cmd, args: args ?? {} });
     switch (cmd) {
-      case "plugin:http|fetch":
-        return (await (script.fetchAnswer ?? REQUEST_ID)) as never;
-      case "plugin:http|fetch_send":
-        if (script.sendAnswer) await script.sendAnswer;
-        if (script.sendError) throw script.sendError;
-        return {
+      case "plugin:http|fetch_start": {
+        if (script.startAnswer) await script.startAnswer;
+        if (script.startError) throw script.startError;
+        const head = {
           status: script.status ?? 200,
           statusText: script.statusText ?? "OK",
           url: script.url ?? "http://127.0.0.1:8080/final",
           headers: script.headers ?? [],
           rid: BODY_ID,
-        } as never;
+        };
+        return startReply(head, script.first ?? [], script.firstEnds ?? script.reads === undefined) as never;
+      }
       case "plugin:http|fetch_read_body": {
         const next = reads.shift() ?? [1];
         const value = await next;
@@ -106,7 +118,7 @@ describe("routing inside getNativeFetch", () => {
 
     await fetchFn(url);
     expect(pluginFetch).toHaveBeenCalledTimes(local ? 0 : 1);
-    expect(commands(calls)[0]).toBe(local ? "fetch" : undefined);
+    expect(commands(calls)[0]).toBe(local ? "fetch_start" : undefined);
   });
 
   it.each([
@@ -163,21 +175,23 @@ describe("nativeFetch requests", () => {
       headers: { Origin: "http://127.0.0.1:5173", Host: "127.0.0.1", Referer: "x", "X-Api-Key": "k", "Content-Type": "application/json" },
       body: '{"q":"é"}',
     });
-    expect(calls[0]).toEqual({
-      cmd: "plugin:http|fetch",
-      args: {
-        clientConfig: {
-          method: "patch",
-          url: "http://127.0.0.1:8080/v1/chat",
-          headers: [
-            ["x-api-key", "k"],
-            ["content-type", "application/json"],
-          ],
-          data: [123, 34, 113, 34, 58, 34, 0xc3, 0xa9, 34, 125],
+    expect(calls).toEqual([
+      {
+        cmd: "plugin:http|fetch_start",
+        args: {
+          clientConfig: {
+            method: "patch",
+            url: "http://127.0.0.1:8080/v1/chat",
+            headers: [
+              ["x-api-key", "k"],
+              ["content-type", "application/json"],
+            ],
+            data: new Uint8Array([123, 34, 113, 34, 58, 34, 0xc3, 0xa9, 34, 125]),
+          },
+          key: expect.any(String),
         },
       },
-    });
-    expect(calls[1]).toEqual({ cmd: "plugin:http|fetch_send", args: { rid: REQUEST_ID } });
+    ]);
   });
 
   it.each([
@@ -204,7 +218,19 @@ describe("nativeFetch requests", () => {
     const calls = fakeHost();
     const { nativeFetch } = await load();
     await nativeFetch("http://localhost:1/x", { method: "POST", body: body as BodyInit | null | undefined });
-    expect((calls[0]?.args.clientConfig as { data: unknown }).data).toEqual(data);
+    const sent = (calls[0]?.args.clientConfig as { data: Uint8Array | null }).data;
+    expect(sent === null ? null : Array.from(sent)).toEqual(data);
+    if (sent !== null) expect(sent).toBeInstanceOf(Uint8Array);
+  });
+
+  it("sends the body's bytes as they are, not tied to the caller's buffer", async () => {
+    const calls = fakeHost();
+    const { nativeFetch } = await load();
+    const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+    await nativeFetch("http://localhost:1/x", { method: "POST", body: all });
+    all.fill(0);
+    const sent = (calls[0]?.args.clientConfig as { data: Uint8Array }).data;
+    expect(Array.from(sent)).toEqual(Array.from({ length: 256 }, (_, i) => i));
   });
 
   it("sends form data as multipart with its boundary", async () => {
@@ -213,7 +239,7 @@ describe("nativeFetch requests", () => {
     const form = new FormData();
     form.append("field", "value");
     await nativeFetch("http://localhost:1/upload", { method: "POST", body: form });
-    const config = calls[0]?.args.clientConfig as { headers: [string, string][]; data: number[] };
+    const config = calls[0]?.args.clientConfig as { headers: [string, string][]; data: Uint8Array };
     const contentType = config.headers.find(([name]) => name === "content-type")?.[1] ?? "";
     expect(contentType).toMatch(/^multipart\/form-data; boundary=/);
     const text = new TextDecoder().decode(Uint8Array.from(config.data));
@@ -255,22 +281,43 @@ describe("nativeFetch responses", () => {
     expect(await response.text()).toBe("data");
   });
 
-  it("delivers each chunk as it comes, one host read per pull", async () => {
+  it("reads ahead of the consumer, one read at a time, and hands on the pieces in order", async () => {
     const second = deferred<number[]>();
-    const calls = fakeHost({ reads: [[1, 2, 0], second.promise, [1]] });
+    const calls = fakeHost({ first: [1, 2], reads: [second.promise, [4, 1]] });
     const { nativeFetch } = await load();
     const response = await nativeFetch("http://localhost:1/stream");
-    const reader = response.body!.getReader();
-
-    expect(await reader.read()).toEqual({ done: false, value: new Uint8Array([1, 2]) });
-    const next = reader.read();
     await flush();
-    expect(commands(calls).filter((c) => c === "fetch_read_body")).toHaveLength(2);
+    // Nobody has read yet, and the next read is already on its way (only one).
+    expect(commands(calls)).toEqual(["fetch_start", "fetch_read_body"]);
     second.resolve([3, 0]);
-    expect(await next).toEqual({ done: false, value: new Uint8Array([3]) });
-    expect(await reader.read()).toEqual({ done: true, value: undefined });
-    expect(commands(calls).filter((c) => c === "fetch_read_body")).toHaveLength(3);
-    expect(calls.map((c) => c.args.rid)).toEqual([undefined, REQUEST_ID, BODY_ID, BODY_ID, BODY_ID]);
+    await flush();
+    expect(commands(calls)).toEqual(["fetch_start", "fetch_read_body", "fetch_read_body"]);
+    const reader = response.body!.getReader();
+    const pieces: number[][] = [];
+    for (let r = await reader.read(); !r.done; r = await reader.read()) pieces.push(Array.from(r.value));
+    expect(pieces).toEqual([[1, 2], [3], [4]]);
+    expect(calls.slice(1).map((c) => c.args.rid)).toEqual([BODY_ID, BODY_ID]);
+  });
+
+  it("stops reading ahead once 8 MiB wait for the consumer", async () => {
+    const piece = new Uint8Array(2 * 1024 * 1024 + 1);
+    const calls = fakeHost({ reads: Array.from({ length: 10 }, () => piece) });
+    const { nativeFetch } = await load();
+    const response = await nativeFetch("http://localhost:1/stream");
+    for (let i = 0; i < 10; i++) await flush();
+    expect(commands(calls).filter((c) => c === "fetch_read_body")).toHaveLength(4);
+    const reader = response.body!.getReader();
+    await reader.read();
+    for (let i = 0; i < 3; i++) await flush();
+    expect(commands(calls).filter((c) => c === "fetch_read_body")).toHaveLength(5);
+  });
+
+  it("a small body that comes whole with the head needs no read", async () => {
+    const calls = fakeHost({ first: [111, 107], firstEnds: true });
+    const { nativeFetch } = await load();
+    const response = await nativeFetch("http://localhost:1/x");
+    expect(await response.text()).toBe("ok");
+    expect(commands(calls)).toEqual(["fetch_start"]);
   });
 
   it("has an empty body when the first read is only the end flag", async () => {
@@ -281,19 +328,19 @@ describe("nativeFetch responses", () => {
     expect(await response.text()).toBe("");
   });
 
-  it("drops the bytes that come with the end flag", async () => {
+  it("delivers the last bytes that come with the end flag", async () => {
     fakeHost({ reads: [[65, 0], [66, 67, 1]] });
     const { nativeFetch } = await load();
-    expect(await (await nativeFetch("http://localhost:1/x")).text()).toBe("A");
+    expect(await (await nativeFetch("http://localhost:1/x")).text()).toBe("ABC");
   });
 
   it.each([101, 103, 204, 205, 304])("a %i response has a null body and the host's body is let go", async (status) => {
-    const calls = fakeHost({ status });
+    const calls = fakeHost({ status, firstEnds: false });
     const { nativeFetch } = await load();
     const response = await nativeFetch("http://localhost:1/x");
     expect(response.status).toBe(status);
     expect(response.body).toBeNull();
-    expect(calls.slice(2)).toEqual([{ cmd: "plugin:http|fetch_cancel_body", args: { rid: BODY_ID } }]);
+    expect(calls.slice(1)).toEqual([{ cmd: "plugin:http|fetch_cancel_body", args: { rid: BODY_ID } }]);
   });
 
   it("passes HTTP error statuses as ordinary responses", async () => {
@@ -317,31 +364,29 @@ describe("nativeFetch failures and cancelling", () => {
     expect(calls).toEqual([]);
   });
 
-  it("an abort while the request id is on its way cancels that request and rejects", async () => {
-    const fetchAnswer = deferred<number>();
-    const calls = fakeHost({ fetchAnswer: fetchAnswer.promise });
+  it("an abort while waiting for the response head rejects at once and aborts the request by its key", async () => {
+    const startAnswer = deferred<void>();
+    const calls = fakeHost({ startAnswer: startAnswer.promise, reads: [] });
     const { nativeFetch } = await load();
     const controller = new AbortController();
     const result = nativeFetch("http://localhost:1/x", { signal: controller.signal });
     await flush();
     controller.abort();
-    fetchAnswer.resolve(REQUEST_ID);
     await expect(result).rejects.toThrow("Request cancelled");
+    expect(commands(calls)).toEqual(["fetch_start", "fetch_abort"]);
+    expect(calls[1]?.args).toEqual({ key: calls[0]?.args.key });
+    // A head that crossed the abort has its body let go of.
+    startAnswer.resolve();
     await flush();
-    expect(calls.slice(1)).toEqual([{ cmd: "plugin:http|fetch_cancel", args: { rid: REQUEST_ID } }]);
+    expect(calls.slice(2)).toEqual([{ cmd: "plugin:http|fetch_cancel_body", args: { rid: BODY_ID } }]);
   });
 
-  it("an abort while waiting for the response head rejects at once and cancels the request", async () => {
-    const sendAnswer = deferred<void>();
-    const calls = fakeHost({ sendAnswer: sendAnswer.promise });
+  it("gives every request its own key", async () => {
+    const calls = fakeHost();
     const { nativeFetch } = await load();
-    const controller = new AbortController();
-    const result = nativeFetch("http://localhost:1/x", { signal: controller.signal });
-    await flush();
-    controller.abort();
-    await expect(result).rejects.toThrow("Request cancelled");
-    expect(commands(calls)).toEqual(["fetch", "fetch_send", "fetch_cancel"]);
-    expect(calls[2]?.args).toEqual({ rid: REQUEST_ID });
+    await Promise.all([nativeFetch("http://localhost:1/a"), nativeFetch("http://localhost:1/b")]);
+    const keys = calls.map((c) => c.args.key);
+    expect(new Set(keys).size).toBe(2);
   });
 
   it("an abort while the body streams errors the stream and cancels request and body", async () => {
@@ -356,9 +401,9 @@ describe("nativeFetch failures and cancelling", () => {
     await flush();
     controller.abort();
     await expect(next).rejects.toThrow("Request cancelled");
-    expect(calls.slice(4)).toEqual(
+    expect(calls.slice(2)).toEqual(
       expect.arrayContaining([
-        { cmd: "plugin:http|fetch_cancel", args: { rid: REQUEST_ID } },
+        { cmd: "plugin:http|fetch_abort", args: { key: calls[0]?.args.key } },
         { cmd: "plugin:http|fetch_cancel_body", args: { rid: BODY_ID } },
       ]),
     );
@@ -374,7 +419,7 @@ describe("nativeFetch failures and cancelling", () => {
     expect(await response.text()).toBe("h");
     controller.abort();
     await flush();
-    expect(commands(calls)).toEqual(["fetch", "fetch_send", "fetch_read_body", "fetch_read_body"]);
+    expect(commands(calls)).toEqual(["fetch_start", "fetch_read_body", "fetch_read_body"]);
   });
 
   it("a failed read errors the stream with the host's text and cancels the body", async () => {
@@ -397,7 +442,7 @@ describe("nativeFetch failures and cancelling", () => {
   });
 
   it("a refused send rejects with the command's text", async () => {
-    fakeHost({ sendError: "url not allowed on the configured scope: http://localhost:1/x" });
+    fakeHost({ startError: "url not allowed on the configured scope: http://localhost:1/x" });
     const { nativeFetch } = await load();
     await expect(nativeFetch("http://localhost:1/x")).rejects.toBe(
       "url not allowed on the configured scope: http://localhost:1/x",
@@ -422,7 +467,7 @@ describe("the plugin's own fetch", () => {
         ["Origin", "https://app"],
         ["X-Api-Key", "k"],
       ],
-      data: [123, 125],
+      data: new Uint8Array([123, 125]),
     });
   });
 
@@ -433,16 +478,16 @@ describe("the plugin's own fetch", () => {
     const response = await pluginFetch(
       new Request("https://api.example.com/v1", { method: "PUT", headers: { "x-a": "1" }, body: "b" }),
     );
-    const config = calls[0]?.args.clientConfig as { method: string; headers: [string, string][]; data: number[] };
+    const config = calls[0]?.args.clientConfig as { method: string; headers: [string, string][]; data: Uint8Array };
     expect(config.method).toBe("PUT");
     expect(config.headers).toContainEqual(["x-a", "1"]);
-    expect(config.data).toEqual([98]);
+    expect(Array.from(config.data)).toEqual([98]);
     expect(await response.text()).toBe("ok");
   });
 });
 
 describe("the address policy", () => {
-  const clientConfigOf = (calls: Call[]) => calls.find((c) => c.cmd === "plugin:http|fetch")?.args.clientConfig;
+  const clientConfigOf = (calls: Call[]) => calls.find((c) => c.cmd === "plugin:http|fetch_start")?.args.clientConfig;
 
   it.each([
     { url: "http://127.0.0.1:8080/x", policy: { allowPrivateNetworks: false } },
@@ -476,7 +521,7 @@ describe("the address policy", () => {
       const refusal =
         "error sending request: the address policy refused a connection to 10.0.0.1: a private network address, " +
         "and this request does not allow private networks";
-      fakeHost({ sendError: refusal });
+      fakeHost({ startError: refusal });
       const { getNativeFetch } = await load();
       const result = (await getNativeFetch())(url, { addressPolicy: { allowPrivateNetworks: false } });
       await expect(result).rejects.toBeInstanceOf(Error);

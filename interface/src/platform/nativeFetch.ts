@@ -9,11 +9,19 @@
  * the first request. When that module cannot be loaded, the web view's own
  * fetch is the answer instead.
  *
- * The plugin's commands: "plugin:http|fetch" {clientConfig} → request id;
- * "plugin:http|fetch_send" {rid} → {status, statusText, url, headers, rid};
- * "plugin:http|fetch_read_body" {rid} → bytes whose last byte is 1 at the end
- * of the body (the others then carry nothing) and 0 after a chunk;
- * "plugin:http|fetch_cancel" {rid}; "plugin:http|fetch_cancel_body" {rid}.
+ * The plugin's commands as used here: "plugin:http|fetch_start"
+ * {clientConfig, key} sends the request and answers, in one round trip, with
+ * bytes: the length of the head's JSON text (4 bytes, big-endian), the head
+ * {status, statusText, url, headers, rid}, the body bytes that came with it
+ * and a flag byte (1: that was the whole body). "plugin:http|fetch_abort"
+ * {key} drops the request before its head is in. "plugin:http|fetch_read_body"
+ * {rid} → the next bytes and a flag byte (1: the body ends with them);
+ * "plugin:http|fetch_cancel_body" {rid} lets go of a body. The request body
+ * travels as bytes (the bridge's byte body), not as a list of numbers.
+ *
+ * The host reads the response ahead of the page into a bounded buffer; the
+ * page keeps one read in flight while its consumer works, up to
+ * READ_AHEAD_BYTES queued.
  *
  * A request may carry an address policy (`init.addressPolicy`). The host then
  * checks every address the request connects to, after name resolution and
@@ -47,6 +55,12 @@ const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 const DROPPED_LOCAL_HEADERS = new Set(["origin", "referer", "host"]);
 
 const END_OF_BODY = 1;
+
+/**
+ * Bytes queued in the page ahead of its consumer before reads stop: twice the
+ * host's piece (4 MiB), so one read is on its way while a piece is consumed.
+ */
+const READ_AHEAD_BYTES = 8 << 20;
 
 let fetchFunction: Promise<FetchFunction> | null = null;
 
@@ -105,7 +119,7 @@ export interface HostRequest {
   url: string;
   method: string;
   headers: [string, string][];
-  data: number[] | null;
+  data: Uint8Array | null;
   signal: AbortSignal | null;
   addressPolicy?: AddressPolicy;
 }
@@ -144,29 +158,26 @@ export function headerPairs(headers: HeadersInit | undefined | null): [string, s
 const utf8 = new TextEncoder();
 
 /**
- * A request body as the list of byte values the plugin takes: text as UTF-8,
+ * A request body as the bytes the plugin takes: text as UTF-8,
  * an array buffer or byte view as its bytes, a blob, form data or stream as
  * fetch itself would serialise it (with fetch's content type when it has
  * one), anything else as its text.
  */
 export async function encodeBody(
   body: BodyInit | null | undefined,
-): Promise<{ data: number[] | null; contentType: string | null }> {
+): Promise<{ data: Uint8Array | null; contentType: string | null }> {
   if (body === null || body === undefined) return { data: null, contentType: null };
-  if (typeof body === "string") return { data: Array.from(utf8.encode(body)), contentType: null };
-  if (body instanceof ArrayBuffer) return { data: Array.from(new Uint8Array(body)), contentType: null };
+  if (typeof body === "string") return { data: utf8.encode(body), contentType: null };
+  if (body instanceof ArrayBuffer) return { data: new Uint8Array(body.slice(0)), contentType: null };
   if (ArrayBuffer.isView(body)) {
-    return {
-      data: Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength)),
-      contentType: null,
-    };
+    return { data: new Uint8Array(body.buffer, body.byteOffset, body.byteLength).slice(), contentType: null };
   }
   if (body instanceof Blob || body instanceof FormData || body instanceof ReadableStream) {
     const serialised = new Response(body);
     const bytes = new Uint8Array(await serialised.arrayBuffer());
-    return { data: Array.from(bytes), contentType: serialised.headers.get("content-type") };
+    return { data: bytes, contentType: serialised.headers.get("content-type") };
   }
-  return { data: Array.from(utf8.encode(String(body))), contentType: null };
+  return { data: utf8.encode(String(body)), contentType: null };
 }
 
 /** Sends a request through the plugin's commands; the response body is a pull stream. */
@@ -187,37 +198,75 @@ type ClientConfig = Parameters<typeof plugins.http.fetch>[0]["clientConfig"];
 
 async function sendHostRequest(request: HostRequest, clientConfig: ClientConfig): Promise<Response> {
   const { signal } = request;
-  const rid = await plugins.http.fetch({ clientConfig });
-  const cancelRequest = () => {
-    plugins.http.fetchCancel({ rid }).catch(ignore);
+  const key = requestKey();
+  const abortRequest = () => {
+    plugins.http.fetchAbort({ key }).catch(ignore);
   };
-  if (signal?.aborted) {
-    cancelRequest();
-    throw cancelled();
-  }
-  signal?.addEventListener("abort", cancelRequest, { once: true });
-  const stopWatching = () => signal?.removeEventListener("abort", cancelRequest);
+  signal?.addEventListener("abort", abortRequest, { once: true });
+  const stopWatching = () => signal?.removeEventListener("abort", abortRequest);
 
-  let head: ResponseHead;
+  const answer = plugins.http.fetchStart({ clientConfig, key });
+  let start: StartAnswer;
   try {
-    head = await untilAborted(plugins.http.fetchSend({ rid }), signal);
+    start = readStartAnswer(await untilAborted(answer, signal));
   } catch (reason) {
     stopWatching();
-    throw signal?.aborted ? cancelled() : reason;
+    if (!signal?.aborted) throw reason;
+    // The head may still come (the abort crossed it): its body is not wanted.
+    answer.then((late) => letGoOf(readStartAnswer(late)), ignore);
+    throw cancelled();
   }
 
+  const { head } = start;
   let body: ReadableStream<Uint8Array> | null = null;
   if (NULL_BODY_STATUSES.has(head.status)) {
     stopWatching();
     // Nothing will be read: the host may let go of the body at once.
-    plugins.http.fetchCancelBody({ rid: head.rid }).catch(ignore);
+    letGoOf(start);
   } else {
-    body = bodyStream(head.rid, signal, stopWatching);
+    body = bodyStream(start, signal, stopWatching);
   }
   return makeResponse(head, body);
 }
 
 // ------------------------------------------------------------- internals
+
+interface StartAnswer {
+  head: ResponseHead;
+  /** The body bytes that came with the head. */
+  first: Uint8Array;
+  /** Those were the whole body; the host holds nothing more. */
+  ended: boolean;
+}
+
+let lastKey = 0;
+const pageKey = Math.random().toString(36).slice(2, 10);
+
+/** Names a request to the host until its head is in (for an abort before then). */
+function requestKey(): string {
+  return `${pageKey}-${++lastKey}`;
+}
+
+const headText = new TextDecoder();
+
+/** The answer of fetch_start: head length (4 bytes, big-endian), head JSON, body bytes, end flag. */
+function readStartAnswer(reply: unknown): StartAnswer {
+  const bytes = asBytes(reply);
+  if (bytes === null || bytes.length < 5) throw "the host sent a response head that is cut short";
+  const length = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(0);
+  if (4 + length + 1 > bytes.length) throw "the host sent a response head that is cut short";
+  let head: ResponseHead;
+  try {
+    head = JSON.parse(headText.decode(bytes.subarray(4, 4 + length))) as ResponseHead;
+  } catch {
+    throw "the host sent a response head that is not JSON";
+  }
+  return { head, first: bytes.subarray(4 + length, bytes.length - 1), ended: bytes[bytes.length - 1] === END_OF_BODY };
+}
+
+function letGoOf(start: StartAnswer): void {
+  if (!start.ended) plugins.http.fetchCancelBody({ rid: start.head.rid }).catch(ignore);
+}
 
 function ignore(): void {
   // a cancel that comes too late finds nothing to cancel; that is fine
@@ -257,10 +306,11 @@ function asBytes(reply: unknown): Uint8Array | null {
 }
 
 function bodyStream(
-  rid: number,
+  start: StartAnswer,
   signal: AbortSignal | null,
   stopWatchingRequest: () => void,
 ): ReadableStream<Uint8Array> {
+  const rid = start.head.rid;
   let finished = false;
   const token = {};
   const finish = () => {
@@ -284,8 +334,14 @@ function bodyStream(
   const source: UnderlyingDefaultSource<Uint8Array> = {
     start(controller) {
       streamController = controller;
+      if (start.first.length > 0) controller.enqueue(start.first);
+      if (start.ended) {
+        finish();
+        controller.close();
+      }
     },
     async pull(controller) {
+      if (finished) return;
       let reply: unknown;
       try {
         reply = await plugins.http.fetchReadBody({ rid });
@@ -302,23 +358,27 @@ function bodyStream(
         cancelBody();
         return;
       }
+      if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));
       if (bytes[bytes.length - 1] === END_OF_BODY) {
         finish();
         controller.close();
-        return;
       }
-      controller.enqueue(bytes.subarray(0, bytes.length - 1));
     },
     cancel() {
       cancelBody();
     },
   };
-  // One read at the host per read of the page: nothing is fetched ahead.
-  const stream = new ReadableStream<Uint8Array>(source, { highWaterMark: 0 });
-  signal?.addEventListener("abort", onAbort, { once: true });
-  // The source lives exactly as long as the stream that calls it (the
-  // stream's own script object may be dropped and made anew by the engine).
-  abandonedBodies.register(source, rid, token);
+  // Reads go on while the consumer works, up to READ_AHEAD_BYTES queued.
+  const stream = new ReadableStream<Uint8Array>(source, {
+    highWaterMark: READ_AHEAD_BYTES,
+    size: (chunk) => chunk?.byteLength ?? 0,
+  });
+  if (!start.ended) {
+    signal?.addEventListener("abort", onAbort, { once: true });
+    // The source lives exactly as long as the stream that calls it (the
+    // stream's own script object may be dropped and made anew by the engine).
+    abandonedBodies.register(source, rid, token);
+  }
   return stream;
 }
 

@@ -52,17 +52,19 @@ export interface HostCommandMap {
   "plugin:fs|read_file": { args: { path: string }; result: Uint8Array };
   "plugin:fs|read_text_file": { args: { path: string }; result: string };
   "plugin:fs|write_text_file": { args: { path: string; data: string; options?: { append?: boolean; create?: boolean } }; result: null };
-  "plugin:fs|write_file": { args: { path: string; data: number[] }; result: null };
+  "plugin:fs|write_file": { args: { path: string; data: Uint8Array }; result: null };
   "plugin:fs|read_dir": { args: { path: string }; result: { name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[] };
   "plugin:fs|mkdir": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|rename": { args: { oldPath: string; newPath: string }; result: null };
   "plugin:fs|copy_file": { args: { fromPath: string; toPath: string }; result: null };
-  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: number[] | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };
+  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };
   "plugin:http|fetch_send": { args: { rid: number }; result: { status: number; statusText: string; url: string; headers: [string, string][]; rid: number } };
   "plugin:http|fetch_read_body": { args: { rid: number }; result: Uint8Array };
   "plugin:http|fetch_cancel": { args: { rid: number }; result: null };
   "plugin:http|fetch_cancel_body": { args: { rid: number }; result: null };
+  "plugin:http|fetch_start": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null }; key: string }; result: Uint8Array };
+  "plugin:http|fetch_abort": { args: { key: string }; result: null };
   "plugin:opener|open_url": { args: { url: string; with?: string }; result: null };
   "plugin:opener|open_path": { args: { path: string; with?: string }; result: null };
   "plugin:opener|reveal_item_in_dir": { args: { paths: string[] }; result: null };
@@ -258,6 +260,8 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:http|fetch_read_body": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_cancel": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_cancel_body": { windows: ["main"], mode: "sync" },
+  "plugin:http|fetch_start": { windows: ["main"], mode: "sync" },
+  "plugin:http|fetch_abort": { windows: ["main"], mode: "sync" },
   "plugin:opener|open_url": { windows: ["main"], mode: "async" },
   "plugin:opener|open_path": { windows: ["main"], mode: "async" },
   "plugin:opener|reveal_item_in_dir": { windows: ["main"], mode: "async" },
@@ -462,6 +466,8 @@ export const plugins = {
     fetchReadBody: (args: HostCommandMap["plugin:http|fetch_read_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_read_body"]["result"]>("plugin:http|fetch_read_body", args),
     fetchCancel: (args: HostCommandMap["plugin:http|fetch_cancel"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel"]["result"]>("plugin:http|fetch_cancel", args),
     fetchCancelBody: (args: HostCommandMap["plugin:http|fetch_cancel_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel_body"]["result"]>("plugin:http|fetch_cancel_body", args),
+    fetchStart: (args: HostCommandMap["plugin:http|fetch_start"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_start"]["result"]>("plugin:http|fetch_start", args),
+    fetchAbort: (args: HostCommandMap["plugin:http|fetch_abort"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_abort"]["result"]>("plugin:http|fetch_abort", args),
   },
   opener: {
     openUrl: (args: HostCommandMap["plugin:opener|open_url"]["args"]) => invoke<HostCommandMap["plugin:opener|open_url"]["result"]>("plugin:opener|open_url", args),
