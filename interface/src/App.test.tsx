@@ -151,6 +151,13 @@ function mount() {
   return renderForTest(<m.App />);
 }
 
+/** Waits until the frame has marked the page ready (the start-up sets begin then). */
+async function whenReady() {
+  await act(async () => {
+    await vi.waitFor(() => expect(document.documentElement.dataset.ready).toBe("true"));
+  });
+}
+
 /** Lets pending promise callbacks run. */
 async function settle() {
   await act(async () => {
@@ -170,6 +177,7 @@ beforeEach(() => {
   host.commands.length = 0;
   host.handlers.clear();
   localStorage.clear();
+  delete document.documentElement.dataset.ready;
 });
 
 afterEach(() => {
@@ -199,8 +207,10 @@ describe("start-up", () => {
     const services = fakeServices();
     m.services.provideAppServices(services);
     mount();
-    // The calls made while mounting, before any promise had its turn.
-    expect(called).toEqual([...FIRST_SET, "loadIMPlugins", "stopBehaviorSensor"]);
+    // While mounting, only what the first screen needs; the sets wait until the page is ready.
+    expect(called).toEqual(["stopBehaviorSensor"]);
+    await whenReady();
+    expect(called.slice(0, FIRST_SET.length + 2)).toEqual(["stopBehaviorSensor", ...FIRST_SET, "loadIMPlugins"]);
 
     await settle();
     expect(called).not.toContain("scheduler.start");
@@ -244,8 +254,9 @@ describe("start-up", () => {
       }),
     );
     mount();
+    await whenReady();
     await settle();
-    expect(called.slice(0, FIRST_SET.length)).toEqual(FIRST_SET);
+    expect(called.slice(1, FIRST_SET.length + 1)).toEqual(FIRST_SET);
     expect(called).toContain("scheduler.start");
     expect(called).toContain("startFeishuWsManager");
     const warned = warn.mock.calls.map((c) => `${String(c[0])} ${String(c[1])}`);
@@ -267,6 +278,7 @@ describe("start-up", () => {
     const services = fakeServices();
     m.services.provideAppServices(services);
     const { unmount } = mount();
+    await whenReady();
     services.imPlugins.resolve();
     await settle();
     called = [];
@@ -297,10 +309,21 @@ describe("start-up", () => {
     const services = fakeServices();
     m.services.provideAppServices(services);
     const { unmount } = mount();
+    await whenReady();
     unmount();
     services.imPlugins.resolve();
     await settle();
     expect(called).not.toContain("scheduler.start");
+  });
+
+  it("a frame removed before the page is ready starts neither set", async () => {
+    await load();
+    m.services.provideAppServices(fakeServices());
+    const { unmount } = mount();
+    unmount();
+    await whenReady();
+    await settle();
+    expect(called.filter((c) => FIRST_SET.includes(c) || c === "loadIMPlugins")).toEqual([]);
   });
 });
 
@@ -309,6 +332,7 @@ describe("events of the frame", () => {
     await load();
     m.services.provideAppServices(fakeServices());
     mount();
+    await whenReady();
     await settle();
     called = [];
     act(() => {

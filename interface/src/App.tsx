@@ -14,6 +14,7 @@ import {
   stopBehaviorSensor,
   watchWorkspaceRequests,
 } from "./app/startup";
+import { markStartupReady, startWhenReady } from "./app/afterReady";
 import { listenWindowFocus, setWindowTitle } from "./app/mainWindow";
 import { appService, peekAppService, type AppServices, type Screen } from "./app/services";
 import { ToastViewport } from "./components/ToastViewport";
@@ -231,9 +232,9 @@ export function App() {
     }
   }, []);
 
-  // 4. and 5. The two start-up sets.
-  useEffect(() => startFirstSet(), []);
-  useEffect(() => startSecondSet(), []);
+  // 4. and 5. The two start-up sets, once the first screen is up.
+  useEffect(() => startWhenReady(startFirstSet), []);
+  useEffect(() => startWhenReady(startSecondSet), []);
 
   // 6. The behaviour sensor follows its setting.
   useEffect(() => {
@@ -352,20 +353,24 @@ function useReadyAfterFirstPaint(): void {
           .catch(() => undefined)
           .then(() => {
             document.documentElement.dataset.ready = "true";
-            const query = new URLSearchParams(window.location.search);
-            if (!__TARNIX_TEST_HOOKS__ || query.get("bench") !== "1") return;
-            console.log(
-              "TARNIX_BENCH_READY " +
-                JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin }),
-            );
-            const n = Number(query.get("benchRun"));
-            // benchDelay=MS lets start-up settle first, so the loop times the bridge alone.
-            const delay = Number(query.get("benchDelay")) || 0;
-            if (Number.isInteger(n) && n > 0) setTimeout(() => void runBridgeBench(n), delay);
+            logBenchReady(paintMs);
+            // Start-up work the first screen does not need, in the same task: whoever sees the page ready sees it started.
+            markStartupReady();
           });
       }, 0);
     });
   }, []);
+}
+
+/** In the test build, with bench=1 in the address: the ready line and, with benchRun=N, the greet loop. */
+function logBenchReady(paintMs: number): void {
+  const query = new URLSearchParams(window.location.search);
+  if (!__TARNIX_TEST_HOOKS__ || query.get("bench") !== "1") return;
+  console.log("TARNIX_BENCH_READY " + JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin }));
+  const n = Number(query.get("benchRun"));
+  // benchDelay=MS lets start-up settle first, so the loop times the bridge alone.
+  const delay = Number(query.get("benchDelay")) || 0;
+  if (Number.isInteger(n) && n > 0) setTimeout(() => void runBridgeBench(n), delay);
 }
 
 /**

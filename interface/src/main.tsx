@@ -4,6 +4,7 @@ import { App } from "./App";
 import { wireServices } from "./app/serviceWiring";
 import { installOverlayScrollIndicator } from "./app/overlayScroll";
 import { startPlatformServices, startupStep } from "./app/startup";
+import { loadWebFonts } from "./app/webFonts";
 import { createLogger } from "./platform/logger";
 import { initPlatform } from "./platform";
 import "./platform/benchBridge";
@@ -45,7 +46,10 @@ initPlatform().then(startPlatformServices, (error: unknown) =>
 startupStep("overlay scroll indicator");
 installOverlayScrollIndicator();
 
-// 3. The frame.
+// 3. The web fonts, without holding the first paint.
+loadWebFonts();
+
+// 4. The frame.
 const rootElement = document.getElementById("root");
 if (!rootElement) throw new Error("index.html has no #root element");
 startupStep("render App");

@@ -225,6 +225,9 @@ public:
             manager.p = webkit_website_data_manager_new_ephemeral();
         }
         context_ = webkit_web_context_new_with_website_data_manager(manager.get());
+        // Every file comes from the embedded table, which answers at once: no
+        // memory cache of resources or decoded pages is worth its memory.
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(sm, "tarnix");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "tarnix");
@@ -360,6 +363,8 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TARNIX_DEVTOOLS") != nullptr);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TARNIX_CONSOLE") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // One page per window that never navigates away: nothing to keep for "back".
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::on_decide_policy), this);

@@ -72,10 +72,20 @@ function assertInOrder(announced, steps, what) {
 
 const MODULE_STEPS = ["initPlatform", "overlay scroll indicator", "render App"];
 const AFTER_PLATFORM = ["startNetworkProxy", "ensureUserDirs"];
-const FRAME_FIRST = [
+// The frame's effects; the two start-up sets wait until the page is ready, so they follow.
+const FRAME_EFFECTS = [
   "focus listener",
   "pet-resync-request listener",
   "close-requested listener",
+  "behavior sensor off",
+  "workspace request guard",
+  "update checks",
+  "rejection filter",
+  "window title",
+  "update notice",
+];
+const FIRST_SET = [
+  "update notice",
   "registerBuiltinTools",
   "installWriteFileGuard",
   "discovery refresh",
@@ -106,15 +116,6 @@ const SECOND_SET = [
   "startTrayImSync",
   "startFeishuWsManager",
 ];
-const FRAME_LAST = [
-  "loadIMPlugins",
-  "behavior sensor off",
-  "workspace request guard",
-  "update checks",
-  "rejection filter",
-  "window title",
-  "update notice",
-];
 
 test("start-up runs its steps in their order, once each", TEST, async () => {
   const host = await startServe();
@@ -122,17 +123,17 @@ test("start-up runs its steps in their order, once each", TEST, async () => {
   try {
     const { page, lines, errors } = await openApp(context, host);
     const announced = () => lines.filter((l) => l.startsWith("[startup] ")).map((l) => l.slice("[startup] ".length));
-    const expected = new Set([...MODULE_STEPS, ...AFTER_PLATFORM, ...FRAME_FIRST, ...SECOND_SET, ...FRAME_LAST]);
+    const expected = new Set([...MODULE_STEPS, ...AFTER_PLATFORM, ...FRAME_EFFECTS, ...FIRST_SET, ...SECOND_SET]);
     const deadline = Date.now() + WAIT.timeout;
     while ([...expected].some((s) => !announced().includes(s)) && Date.now() < deadline) await page.waitForTimeout(50);
     const steps = announced();
 
     const [, , rendered] = assertInOrder(steps, MODULE_STEPS, "module start-up");
     assertInOrder(steps, ["initPlatform", ...AFTER_PLATFORM], "after platform detection");
-    const [firstEffect] = assertInOrder(steps, FRAME_FIRST, "the frame's effects 1 to 4");
+    const [firstEffect] = assertInOrder(steps, FRAME_EFFECTS, "the frame's effects");
     assert.ok(firstEffect > rendered, "the frame's effects run after it was rendered");
+    assertInOrder(steps, FIRST_SET, "the first start-up set, after the frame's effects");
     assertInOrder(steps, SECOND_SET, "the second start-up set");
-    assertInOrder(steps, FRAME_LAST, "the frame's effects 6 to 11");
     for (const step of expected) {
       assert.equal(steps.filter((s) => s === step).length, 1, `"${step}" ran more than once\n${steps.join("\n")}`);
     }
