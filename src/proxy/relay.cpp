@@ -25,8 +25,10 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// A pipe this large moves a socket's whole send window in one splice.
-constexpr int pipe_size = 256 * 1024;
+// A pipe this large moves a socket's whole send window in one splice and
+// lets reading run well ahead of a slow writer: fewer wake-ups per byte. The
+// system's per-user pipe allowance caps the sum; past it pipes stay small.
+constexpr int pipe_size = 1024 * 1024;
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::size_t spare_pipes = 16;
 // A relay that always finds input yields to the other connections after

@@ -1276,7 +1276,9 @@ TEST(ProxyBounds, IdleTunnelsBeyondTheLimitMakeRoomForNewClients) {
     constexpr int tunnels = 520;
     std::vector<Client> open;
     testing::internal::CaptureStderr();
+    // The first ones fill the proxy; the rest come once those are past the floor.
     for (int i = 0; i < tunnels; ++i) {
+        if (i == static_cast<int>(limits.max_connections)) std::this_thread::sleep_for(limits.reclaim_idle + 200ms);
         open.emplace_back(port);
         ASSERT_TRUE(open.back().ok()) << i;
         ASSERT_TRUE(open.back().send(connect)) << i;
