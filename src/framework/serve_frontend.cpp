@@ -8,10 +8,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <list>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -122,7 +124,7 @@ void inject_script(std::string& html, const std::string& script) {
 template <class Request>
 bool wants_page(const Request& req, std::string_view raw_path) {
     if (req.method() != http::verb::get) return false;
-    if (raw_path.starts_with("/ipc/") || raw_path == "/events") return false;
+    if (raw_path.starts_with("/ipc/") || raw_path.starts_with("/ipc-body/") || raw_path == "/events") return false;
     auto accept = req[http::field::accept];
     return std::string_view(accept.data(), accept.size()).find("text/html") != std::string_view::npos;
 }
@@ -275,6 +277,11 @@ private:
     void send_text(http::status status, std::string text);
     void refuse(http::status status, std::string text);
     void refuse_page();
+    bool from_served_origin();
+    void stream_body(std::uint64_t rid, std::string label);
+    void read_piece(std::uint64_t rid, const std::string& label);
+    void on_piece(std::uint64_t rid, const std::string& label, CommandResult piece);
+    void end_body_stream(std::uint64_t rid, const std::string& label, bool cancel);
 
     ServeFrontend& fe_;
     tcp::socket socket_;
@@ -284,6 +291,9 @@ private:
     http::request<http::string_body> req_;
     bool keep_alive_ = false;
     bool by_query_ = false, by_cookie_ = false, by_bearer_ = false;
+    bool body_head_sent_ = false;   // a streamed body's answer has begun
+    bool body_done_ = false;        // ... and has ended, well or not
+    std::string body_out_;
     ConnectionSlot slot_;   // last: the entry goes before anything else of the session
 };
 
@@ -361,6 +371,9 @@ public:
     const std::string& origin() const { return origin_; }
     const std::string& token() const { return token_; }
     const std::string& cookie_name() const { return cookie_name_; }
+    // A response body is streamed to one connection only (io thread).
+    bool claim_body(std::uint64_t rid) { return streamed_bodies_.insert(rid).second; }
+    void unclaim_body(std::uint64_t rid) { streamed_bodies_.erase(rid); }
 
     void open_stream(tcp::socket socket, std::string label, ConnectionSlot slot) {
         auto s = std::make_shared<EventStream>(std::move(socket), std::move(label), std::move(slot));
@@ -497,6 +510,7 @@ private:
     std::uint16_t port_ = 0;
     std::string host_, origin_, token_, cookie_name_;
     std::list<std::shared_ptr<EventStream>> streams_;
+    std::set<std::uint64_t> streamed_bodies_;
 };
 
 void Session::start(ConnectionSlot slot) {
@@ -686,6 +700,106 @@ void Session::send(http::response<http::string_body> res) {
     });
 }
 
+bool Session::from_served_origin() {
+    auto origin = req_[http::field::origin];
+    std::string_view o(origin.data(), origin.size());
+    if (!o.empty() ? o != fe_.origin() : !by_bearer_) {
+        send_text(http::status::forbidden, "request refused: the request does not come from the served origin");
+        return false;
+    }
+    return true;
+}
+
+// The rest of a native-fetch body as one chunked answer, written as the
+// transfer's bytes come: each piece is read through the window's own
+// fetch_read_body (so its permissions hold) once the last one is on the
+// socket, so a page that reads slowly pauses the transfer. An upstream error
+// ends the answer without its last chunk; a closed connection cancels the body.
+void Session::stream_body(std::uint64_t rid, std::string label) {
+    if (!fe_.claim_body(rid)) {
+        keep_alive_ = false;
+        send_text(http::status::conflict, fmt::format("the response body {} is already being read", rid));
+        return;
+    }
+    keep_alive_ = false;
+    body_head_sent_ = body_done_ = false;
+    read_piece(rid, label);
+}
+
+void Session::read_piece(std::uint64_t rid, const std::string& label) {
+    App& app = fe_.app();
+    auto self = shared_from_this();
+    app.run_on_main([&app, self, rid, label] {
+        app.invoke(Request{"plugin:http|fetch_read_body", json{{"rid", rid}}, label, [self, rid, label](CommandResult r) {
+            asio::post(self->fe_.io(), [self, rid, label, r = std::move(r)]() mutable {
+                self->on_piece(rid, label, std::move(r));
+            });
+        }});
+    });
+}
+
+void Session::end_body_stream(std::uint64_t rid, const std::string& label, bool cancel) {
+    if (body_done_) return;
+    body_done_ = true;
+    fe_.unclaim_body(rid);
+    if (!cancel) return;
+    App& app = fe_.app();
+    app.run_on_main([&app, rid, label] {
+        app.invoke(Request{"plugin:http|fetch_cancel_body", json{{"rid", rid}}, label, [](CommandResult) {}});
+    });
+}
+
+void Session::on_piece(std::uint64_t rid, const std::string& label, CommandResult piece) {
+    if (body_done_) return;
+    if (!socket_.is_open()) {
+        end_body_stream(rid, label, true);
+        return;
+    }
+    if (!piece || !piece->is_binary() || piece->get_binary().empty()) {
+        bool began = body_head_sent_;
+        end_body_stream(rid, label, piece.has_value());
+        if (began) close_now();   // no last chunk: the page's read fails
+        else send_text(http::status::not_found, piece ? "the host sent a body chunk without its end flag" : piece.error());
+        return;
+    }
+    const auto& bytes = piece->get_binary();
+    const bool last = bytes.back() == 1;
+    body_out_.clear();
+    if (!body_head_sent_) {
+        body_out_ =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nServer: tarnix\r\nConnection: close\r\n\r\n";
+        body_head_sent_ = true;
+        // The page going away (its reader cancelled, the page closed) shows as the end of its side.
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), rid, label](beast::error_code ec) {
+            if (ec == asio::error::operation_aborted || self->body_done_) return;
+            self->end_body_stream(rid, label, true);
+            self->close_now();
+        });
+    }
+    if (bytes.size() > 1) {
+        body_out_ += fmt::format("{:x}\r\n", bytes.size() - 1);
+        body_out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+        body_out_ += "\r\n";
+    }
+    if (last) body_out_ += "0\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(body_out_), [self = shared_from_this(), rid, label, last](beast::error_code ec, std::size_t) {
+        if (self->body_done_) return;
+        if (ec) {
+            self->end_body_stream(rid, label, true);
+            self->close_now();
+            return;
+        }
+        if (!last) {
+            self->read_piece(rid, label);
+            return;
+        }
+        self->end_body_stream(rid, label, false);
+        beast::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    });
+}
+
 void Session::send_text(http::status status, std::string text) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -710,12 +824,7 @@ void Session::handle() {
             send_text(http::status::method_not_allowed, "commands are sent with POST");
             return;
         }
-        auto origin = req_[http::field::origin];
-        std::string_view o(origin.data(), origin.size());
-        if (!o.empty() ? o != fe_.origin() : !by_bearer_) {
-            send_text(http::status::forbidden, "request refused: the request does not come from the served origin");
-            return;
-        }
+        if (!from_served_origin()) return;
         std::string label = "main";
         auto lh = req_["Tarnix-Window"];
         if (!lh.empty()) label = std::string(lh.data(), lh.size());
@@ -767,6 +876,33 @@ void Session::handle() {
                 });
             }, std::move(duplicates)});
         });
+        return;
+    }
+
+    if (path->starts_with("/ipc-body/")) {
+        if (req_.method() != http::verb::get) {
+            send_text(http::status::method_not_allowed, "response bodies are read with GET");
+            return;
+        }
+        // A same-origin GET carries no Origin header; the browser's fetch
+        // metadata tells where it comes from instead.
+        auto site = req_["Sec-Fetch-Site"];
+        const bool same_origin = std::string_view(site.data(), site.size()) == "same-origin";
+        if (req_[http::field::origin].empty() && !by_bearer_ && !same_origin) {
+            send_text(http::status::forbidden, "request refused: the request does not come from the served origin");
+            return;
+        }
+        if (!req_[http::field::origin].empty() && !from_served_origin()) return;
+        auto lh = req_["Tarnix-Window"];
+        std::string label = lh.empty() ? "main" : std::string(lh.data(), lh.size());
+        auto digits = std::string_view(*path).substr(10);
+        std::uint64_t rid = 0;
+        auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), rid);
+        if (!valid_label(label) || digits.empty() || err != std::errc() || end != digits.data() + digits.size()) {
+            send_text(http::status::bad_request, "request refused: invalid window label or body id");
+            return;
+        }
+        stream_body(rid, std::move(label));
         return;
     }
 

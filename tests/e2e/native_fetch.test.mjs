@@ -318,3 +318,140 @@ test("a request body of every byte value reaches the server exactly; a large ans
   assert.equal(result.received, result.expected);
   assert.equal(result.inOrder, true);
 });
+
+/** The page's requests to the host's command and body routes, by path. */
+function watchHostRequests() {
+  const seen = [];
+  page.on("request", (request) => {
+    const { pathname } = new URL(request.url());
+    if (pathname.startsWith("/ipc")) seen.push(decodeURIComponent(pathname));
+  });
+  return seen;
+}
+
+test("on the serve transport the rest of a body arrives whole and in order as one streamed answer", TEST, async () => {
+  const SIZE = 12 * 1024 * 1024 + 7; // byte i is i % 253
+  server = await startServer({
+    "/large": (req, res) => {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      const block = Buffer.alloc(253 * 1024);
+      for (let i = 0; i < block.length; i++) block[i] = i % 253;
+      let sent = 0;
+      const more = () => {
+        while (sent < SIZE) {
+          const piece = block.subarray(0, Math.min(block.length, SIZE - sent));
+          sent += piece.length;
+          if (!res.write(piece)) return void res.once("drain", more);
+        }
+        res.end();
+      };
+      more();
+    },
+  });
+  const seen = watchHostRequests();
+  const result = await page.evaluate(async (url) => {
+    const fetchFn = await window.__tarnixBench.getNativeFetch();
+    const reader = (await fetchFn(url)).body.getReader();
+    let offset = 0;
+    let inOrder = true;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      for (let i = 0; i < value.length && inOrder; i++) inOrder = value[i] === (offset + i) % 253;
+      offset += value.length;
+    }
+    return { offset, inOrder };
+  }, server.url("/large"));
+  assert.deepEqual(result, { offset: SIZE, inOrder: true });
+  assert.equal(seen.filter((p) => p.startsWith("/ipc-body/")).length, 1, seen.join(", "));
+  assert.equal(seen.filter((p) => p.endsWith("fetch_read_body")).length, 0, seen.join(", "));
+});
+
+test("an upstream failure mid-body rejects the page's read of the streamed answer", TEST, async () => {
+  server = await startServer({
+    "/broken": (req, res) => {
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(64 << 20) });
+      res.write(Buffer.alloc(6 << 20, 7), () => setTimeout(() => req.socket.destroy(), 50));
+    },
+  });
+  const seen = watchHostRequests();
+  const result = await page.evaluate(async (url) => {
+    const fetchFn = await window.__tarnixBench.getNativeFetch();
+    const reader = (await fetchFn(url)).body.getReader();
+    let received = 0;
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return { received, error: null };
+        received += value.length;
+      }
+    } catch (error) {
+      return { received, error: String(error) };
+    }
+  }, server.url("/broken"));
+  assert.notEqual(result.error, null, `the read ended without an error after ${result.received} bytes`);
+  assert.ok(result.received <= 6 << 20);
+  assert.ok(seen.some((p) => p.startsWith("/ipc-body/")), seen.join(", "));
+});
+
+test("cancelling the page's reader of a streamed answer closes the upstream connection", TEST, async () => {
+  let socketClosed;
+  const closed = new Promise((resolve) => (socketClosed = resolve));
+  server = await startServer({
+    "/hang": (req, res) => {
+      req.socket.on("close", () => socketClosed());
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write("data: first\n\n");
+      setTimeout(() => res.write("data: second\n\n"), 100);
+    },
+  });
+  const seen = watchHostRequests();
+  const first = await page.evaluate(async (url) => {
+    const fetchFn = await window.__tarnixBench.getNativeFetch();
+    const reader = (await fetchFn(url)).body.getReader();
+    const texts = [];
+    const decoder = new TextDecoder();
+    while (!texts.join("").includes("second")) texts.push(decoder.decode((await reader.read()).value));
+    await reader.cancel();
+    return texts.join("");
+  }, server.url("/hang"));
+  assert.match(first, /second/);
+  await bounded(closed, 10000, "close of the server's socket");
+  assert.ok(seen.some((p) => p.startsWith("/ipc-body/")), seen.join(", "));
+  assert.equal(seen.filter((p) => p.endsWith("fetch_cancel_body")).length, 0, seen.join(", "));
+});
+
+test("a streamed body is read only with the token, from the window that may read it, and once", TEST, async () => {
+  server = await startServer({
+    "/hang": (req, res) => {
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write("data: first\n\n");
+      setTimeout(() => res.write("data: second\n\n"), 300);
+    },
+  });
+  const base = host.url.replace(/\/\?token=.*$/, "");
+  const bearer = { Authorization: `Bearer ${host.token}` };
+  const started = await fetch(`${base}/ipc/${encodeURIComponent("plugin:http|fetch_start")}`, {
+    method: "POST",
+    headers: { ...bearer, "Content-Type": "application/json" },
+    body: JSON.stringify({ key: "e2e-1", clientConfig: { method: "GET", url: server.url("/hang"), headers: [], data: null } }),
+  });
+  assert.equal(started.status, 200, await started.clone().text());
+  const bytes = new Uint8Array(await started.arrayBuffer());
+  const length = new DataView(bytes.buffer).getUint32(0);
+  const { rid } = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + length)));
+  const body = (headers) => fetch(`${base}/ipc-body/${rid}`, { headers });
+
+  assert.equal((await body({})).status, 401);
+  assert.equal((await body({ Authorization: "Bearer wrong" })).status, 401);
+  const otherWindow = await body({ ...bearer, "Tarnix-Window": "settings" });
+  assert.notEqual(otherWindow.status, 200, await otherWindow.text());
+  assert.equal((await body({ ...bearer, Origin: "http://evil.example" })).status, 403);
+
+  const controller = new AbortController();
+  const reading = await fetch(`${base}/ipc-body/${rid}`, { headers: bearer, signal: controller.signal });
+  assert.equal(reading.status, 200);
+  const again = await body(bearer);
+  assert.equal(again.status, 409, await again.text());
+  controller.abort();
+});

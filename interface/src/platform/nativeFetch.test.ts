@@ -580,3 +580,49 @@ describe("test hooks", () => {
     expect(page().__tarnixBench).toBeUndefined();
   });
 });
+
+describe("the rest of a body on the serve transport", () => {
+  const pageFetch = vi.fn<typeof fetch>();
+  beforeEach(() => {
+    window.__TARNIX_INTERNALS__ = { transport: "serve", label: "side" } as unknown as typeof window.__TARNIX_INTERNALS__;
+    vi.stubGlobal("fetch", pageFetch);
+    pageFetch.mockReset();
+  });
+  afterEach(() => {
+    delete window.__TARNIX_INTERNALS__;
+    vi.unstubAllGlobals();
+  });
+
+  it("comes as one streamed answer of the body's route, for this window, after the first bytes", async () => {
+    const calls = fakeHost({ first: [1, 2], firstEnds: false, reads: [] });
+    pageFetch.mockResolvedValue(new Response(new Uint8Array([3, 4, 5])));
+    const { nativeFetch } = await load();
+    const response = await nativeFetch("http://127.0.0.1:9/x");
+    expect([...new Uint8Array(await response.arrayBuffer())]).toEqual([1, 2, 3, 4, 5]);
+    expect(pageFetch).toHaveBeenCalledTimes(1);
+    const [url, init] = pageFetch.mock.calls[0] ?? [];
+    expect(url).toBe(`/ipc-body/${BODY_ID}`);
+    expect(init?.headers).toEqual({ "Tarnix-Window": "side" });
+    expect(commands(calls)).toEqual(["fetch_start"]);
+  });
+
+  it.each([
+    { kind: "a refused answer", answer: () => new Response("not yours", { status: 404 }), error: "not yours" },
+    { kind: "a cut-short answer", answer: () => new Response(new ReadableStream({ pull: (c) => c.error(new TypeError("network error")) })), error: "network error" },
+  ])("errors the page's stream on $kind", async ({ answer, error }) => {
+    fakeHost({ first: [1], firstEnds: false, reads: [] });
+    pageFetch.mockResolvedValue(answer());
+    const { nativeFetch } = await load();
+    const response = await nativeFetch("http://127.0.0.1:9/x");
+    const reader = (response.body as ReadableStream<Uint8Array>).getReader();
+    expect([...((await reader.read()).value ?? [])]).toEqual([1]);
+    await expect(reader.read()).rejects.toSatisfy((reason: unknown) => String(reason).includes(error));
+  });
+
+  it("is never asked for when the body came whole with the head", async () => {
+    fakeHost({ first: [1, 2], firstEnds: true });
+    const { nativeFetch } = await load();
+    expect(await (await nativeFetch("http://127.0.0.1:9/x")).text()).toBe("\u0001\u0002");
+    expect(pageFetch).not.toHaveBeenCalled();
+  });
+});

@@ -21,7 +21,13 @@
  *
  * The host reads the response ahead of the page into a bounded buffer (4 MiB)
  * and hands over all it holds per read; the page reads one piece ahead of its
- * consumer, so the next piece is on its way while one is consumed.
+ * consumer, so the next piece is on its way while one is consumed. On the
+ * serve transport the rest of the body comes instead as one streamed answer
+ * of GET /ipc-body/{rid} (chunked, written as the transfer's bytes arrive; the
+ * socket's back-pressure pauses the transfer); an upstream error cuts that
+ * answer short, which errors the stream, and a cancelled stream closes its
+ * connection, which cancels the body in the host. The desktop transport keeps
+ * the piece reads.
  *
  * A request may carry an address policy (`init.addressPolicy`). The host then
  * checks every address the request connects to, after name resolution and
@@ -35,6 +41,7 @@
  */
 
 import { plugins } from "./generated/hostCommands";
+import { currentLabel, internals } from "./internals";
 
 /** Which addresses a request may connect to (checked by the host). */
 export interface AddressPolicy {
@@ -323,6 +330,7 @@ function bodyStream(
   const onAbort = () => {
     if (finished) return;
     streamController?.error(cancelled());
+    streamed?.abort.abort();
     cancelBody();
   };
 
@@ -337,6 +345,7 @@ function bodyStream(
     },
     async pull(controller) {
       if (finished) return;
+      if (streamed) return pullStreamed(controller);
       let reply: unknown;
       try {
         reply = await plugins.http.fetchReadBody({ rid });
@@ -360,8 +369,40 @@ function bodyStream(
       }
     },
     cancel() {
+      if (streamed?.reader && !finished) {
+        // Closing the streamed answer's connection is the host's cue to let go.
+        finish();
+        streamed.abort.abort();
+        return;
+      }
       cancelBody();
     },
+  };
+
+  // Serve: the rest of the body as one answer, asked for on the first pull
+  // (a stream that is never read opens nothing and can be collected).
+  const streamed = internals()?.transport === "serve" && !start.ended
+    ? { abort: new AbortController(), reader: null as ReadableStreamDefaultReader<Uint8Array> | null }
+    : null;
+  const pullStreamed = async (controller: ReadableStreamDefaultController<Uint8Array>) => {
+    if (!streamed) return;
+    let result: ReadableStreamReadResult<Uint8Array>;
+    try {
+      streamed.reader ??= await openStreamedBody(rid, streamed.abort.signal);
+      result = await streamed.reader.read();
+    } catch (reason) {
+      if (finished) return;
+      controller.error(reason);
+      cancelBody();
+      return;
+    }
+    if (finished) return;
+    if (result.done) {
+      finish();
+      controller.close();
+    } else {
+      controller.enqueue(result.value);
+    }
   };
   // One piece ahead: a read is on its way while the consumer works, and none
   // once a piece waits (a stream nobody reads then holds no read open and can
@@ -374,6 +415,17 @@ function bodyStream(
     abandonedBodies.register(source, rid, token);
   }
   return stream;
+}
+
+/** The reader of GET /ipc-body/{rid}: the body's remaining bytes as the host receives them. */
+async function openStreamedBody(rid: number, signal: AbortSignal): Promise<ReadableStreamDefaultReader<Uint8Array>> {
+  const response = await fetch(`/ipc-body/${rid}`, {
+    credentials: "same-origin",
+    headers: { "Tarnix-Window": currentLabel() },
+    signal,
+  });
+  if (response.status !== 200 || !response.body) throw await response.text();
+  return response.body.getReader();
 }
 
 function makeResponse(head: ResponseHead, body: ReadableStream<Uint8Array> | null): Response {
