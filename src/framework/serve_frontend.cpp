@@ -745,7 +745,7 @@ void Session::end_body_stream(std::uint64_t rid, const std::string& label, bool 
     if (!cancel) return;
     App& app = fe_.app();
     app.run_on_main([&app, rid, label] {
-        app.invoke(Request{"plugin:http|fetch_cancel_body", json{{"rid", rid}}, label, [](CommandResult) {}});
+        app.invoke(Request{"plugin:http|fetch_cancel_body", json{{"rid", rid}}, label, [](const CommandResult&) {}});
     });
 }
 

@@ -250,8 +250,8 @@ std::set<std::string> keys_for(const CapabilityTable& table, const std::string& 
 
 TEST(CapabilityTable, GrantsPerWindow) {
     const auto table = lib::build_capability_table();
-    EXPECT_EQ(table.allowed.size(), 162u);
-    EXPECT_EQ(keys_for(table, "main").size(), 158u);
+    EXPECT_EQ(table.allowed.size(), 164u);
+    EXPECT_EQ(keys_for(table, "main").size(), 160u);
     // The path checks read whether a path component is a link.
     EXPECT_TRUE(keys_for(table, "main").contains("plugin:fs|lstat"));
     EXPECT_FALSE(keys_for(table, "pet").contains("plugin:fs|lstat"));
