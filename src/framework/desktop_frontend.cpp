@@ -49,27 +49,25 @@ std::string dispatch_script(std::string_view event, const json& payload) {
 constexpr const char* kBridgeWorld = "tarnix-bridge";
 
 // The bridge world's script. The page asks by dispatching "tarnix:request" on
-// its window, the detail the JSON text {id, cmd, args}; the relay cancels the
-// event (so the page knows it was heard), posts the command with the key and
-// answers with "tarnix:reply", the detail the JSON text {id, reply} (the
-// host's reply) or {id, error}. Only scripts that can reach the top window
-// (the page's own) can dispatch there; subframes of other origins cannot.
-// A request with a byte body adds {bytes: base64 text, bytesAt: [keys]}; the
-// relay hands both on.
+// its window, the detail the request's id, a line break and the JSON text
+// {cmd, args}; the relay cancels the event (so the page knows it was heard),
+// posts the key, a line break and the JSON text as one text, unparsed, and
+// answers with "tarnix:reply", the detail the id, a line break and the host's
+// reply text {ok, value | bytes | error} as it came. Only scripts that can
+// reach the top window (the page's own) can dispatch there; subframes of
+// other origins cannot. A request with a byte body adds {bytes: base64 text,
+// bytesAt: [keys]} to its JSON text.
 std::string relay_script(std::string_view key) {
     return fmt::format(R"JS((function(){{
 var key={},h=window.webkit.messageHandlers.tarnix;
 function text(e){{return typeof e==='string'?e:(e&&e.message?e.message:String(e));}}
 window.addEventListener('tarnix:request',function(e){{
-if(typeof e.detail!=='string')return;
-var q;try{{q=JSON.parse(e.detail);}}catch(x){{return;}}
-if(!q||typeof q!=='object'||typeof q.id!=='string'||typeof q.cmd!=='string')return;
-e.preventDefault();
-function answer(a){{a.id=q.id;window.dispatchEvent(new CustomEvent('tarnix:reply',{{detail:JSON.stringify(a)}}));}}
-var m={{cmd:q.cmd,args:q.args==null?{{}}:q.args,key:key}};
-if(typeof q.bytes==='string'){{m.bytes=q.bytes;m.bytesAt=q.bytesAt;}}
-Promise.resolve().then(function(){{return h.postMessage(m);}})
-.then(function(r){{answer({{reply:r}});}},function(x){{answer({{error:text(x)}});}});
+var d=e.detail;if(typeof d!=='string')return;var cut=d.indexOf('\n');if(cut<1)return;
+e.preventDefault();var id=d.slice(0,cut),q=key+'\n'+d.slice(cut+1);
+function answer(t){{window.dispatchEvent(new CustomEvent('tarnix:reply',{{detail:id+'\n'+t}}));}}
+Promise.resolve().then(function(){{return h.postMessage(q);}})
+.then(function(r){{answer(typeof r==='string'?r:JSON.stringify(r));}},
+function(x){{answer(JSON.stringify({{ok:false,error:text(x)}}));}});
 }});
 }})();)JS",
                        json(std::string(key)).dump());
@@ -514,27 +512,20 @@ struct PendingReply {
 };
 
 void finish_reply(PendingReply* pending, const CommandResult& result) {
-    JSCValue* v = nullptr;
+    std::string text;
     if (result && result->is_binary()) {
         // Bytes go as {ok: true, bytes: base64 text}, not as a JSON list of
-        // numbers. (WebKit hands a typed array over as a plain object with one
-        // property per byte, which is far slower; one text crosses in a copy and
-        // the page decodes it natively.)
+        // numbers; the page decodes the text natively. Base64 needs no escapes.
         const auto& bytes = result->get_binary();
         gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
-        v = jsc_value_new_object(pending->context, nullptr, nullptr);
-        JSCValue* ok = jsc_value_new_boolean(pending->context, TRUE);
-        JSCValue* text = jsc_value_new_string(pending->context, encoded);
-        jsc_value_object_set_property(v, "ok", ok);
-        jsc_value_object_set_property(v, "bytes", text);
-        g_object_unref(ok);
-        g_object_unref(text);
+        text = fmt::format(R"({{"ok":true,"bytes":"{}"}})", encoded);
         g_free(encoded);
     } else {
         json answer = result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
-        auto text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-        v = jsc_value_new_string(pending->context, text.c_str());
+        text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
     }
+    // A text crosses in one copy; the relay hands it to the page unparsed.
+    JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(pending->reply);
@@ -569,18 +560,28 @@ gboolean DesktopWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
         finish_reply(pending, std::unexpected(std::string("request refused: the page is not the application's own")));
         return TRUE;
     }
-    char* raw = jsc_value_to_json(value, 0);
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    auto msg = parse_untrusted_json(text);
-    if (!msg || !msg->is_object() || !(*msg)["cmd"].is_string() || !(*msg)["key"].is_string()) {
-        finish_reply(pending, std::unexpected(msg ? std::string("invalid request: expected {cmd, args, key}") : msg.error()));
+    // The relay's message: the key, a line break, then the page's JSON text.
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        message = raw ? raw : "";
+        g_free(raw);
+    }
+    const auto cut = message.find('\n');
+    if (cut == std::string::npos) {
+        finish_reply(pending, std::unexpected(std::string("invalid request: expected the key and {cmd, args}")));
         return TRUE;
     }
-    const auto& key = (*msg)["key"].get_ref<const std::string&>();
+    const std::string_view key(message.data(), cut);
+    const std::string_view text = std::string_view(message).substr(cut + 1);
     const auto& expected = self->fe_.invoke_key();
     if (key.size() != expected.size() || CRYPTO_memcmp(key.data(), expected.data(), key.size()) != 0) {
         finish_reply(pending, std::unexpected(std::string("request refused: invalid invoke key")));
+        return TRUE;
+    }
+    auto msg = parse_untrusted_json(text);
+    if (!msg || !msg->is_object() || !(*msg)["cmd"].is_string()) {
+        finish_reply(pending, std::unexpected(msg ? std::string("invalid request: expected {cmd, args}") : msg.error()));
         return TRUE;
     }
     json args = msg->contains("args") ? std::move((*msg)["args"]) : json(nullptr);

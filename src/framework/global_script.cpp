@@ -14,7 +14,8 @@ bool is_namespace_name(const std::string& name) {
 }
 
 // Commands go, on the desktop, to the relay of the host's script world
-// through the window events "tarnix:request" and "tarnix:reply".
+// through the window events "tarnix:request" and "tarnix:reply" (each detail:
+// the call's id, a line break, then the request's or the reply's JSON text).
 // Events reach the page as the host delivers them to the interface's bridge:
 // on the desktop through __TARNIX_INTERNALS__.dispatch (kept chained, so a
 // bridge that installs its own dispatcher there still gets every event, and
@@ -27,17 +28,17 @@ function text(r){return typeof r==='string'?r:(r instanceof Error?r.message:Stri
 function bytes(b64){var s=atob(b64),a=new Uint8Array(s.length);for(var i=0;i<s.length;i++)a[i]=s.charCodeAt(i);return a;}
 function notJson(t){return 'the host sent a reply that is not JSON: '+t.slice(0,200);}
 var calls=new Map(),lastCall=0;
-window.addEventListener('tarnix:reply',function(e){if(typeof e.detail!=='string')return;var a;try{a=JSON.parse(e.detail);}catch(x){return;}
-var c=a&&calls.get(a.id);if(!c)return;calls.delete(a.id);if('error' in a)c.reject(a.error);else c.resolve(a.reply);});
+window.addEventListener('tarnix:reply',function(e){var d=e.detail;if(typeof d!=='string')return;var cut=d.indexOf('\n');
+var c=cut>0&&calls.get(d.slice(0,cut));if(!c)return;calls.delete(d.slice(0,cut));var t=d.slice(cut+1);
+try{c.resolve(JSON.parse(t));}catch(x){c.reject(notJson(t));}});
 function post(cmd,args){return new Promise(function(resolve,reject){var id='global-'+(++lastCall);calls.set(id,{resolve:resolve,reject:reject});
-var heard=!window.dispatchEvent(new CustomEvent('tarnix:request',{cancelable:true,detail:JSON.stringify({id:id,cmd:cmd,args:args})}));
+var heard=!window.dispatchEvent(new CustomEvent('tarnix:request',{cancelable:true,detail:id+'\n'+JSON.stringify({cmd:cmd,args:args})}));
 if(!heard){calls.delete(id);reject('the Tarnix host bridge is not available in this page');}});}
 function invoke(cmd,args){
 if(typeof cmd!=='string')return Promise.reject('a command name must be a string');
 var body=args==null?{}:args;
 if(I.transport==='desktop'){
 return post(cmd,body).then(function(r){
-if(typeof r==='string'){var t=r;try{r=JSON.parse(t);}catch(e){throw notJson(t);}}
 if(r&&typeof r==='object'&&'ok' in r){if(r.ok===true)return typeof r.bytes==='string'?bytes(r.bytes):r.value;
 throw typeof r.error==='string'?r.error:JSON.stringify(r.error==null?null:r.error);}
 throw 'the host sent a reply without an ok field';},function(e){throw text(e);});}

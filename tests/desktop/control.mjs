@@ -83,17 +83,14 @@ export async function connectControl(socket, withinMs = 30000) {
         window,
         `const id = "control-" + Math.random().toString(36).slice(2);
          const answer = new Promise((resolve) => window.addEventListener("tarnix:reply", function hear(e) {
-           const a = JSON.parse(e.detail);
-           if (a.id !== id) return;
+           if (!e.detail.startsWith(id + "\\n")) return;
            window.removeEventListener("tarnix:reply", hear);
-           resolve(a);
+           resolve(JSON.parse(e.detail.slice(id.length + 1)));
          }));
          const request = new CustomEvent("tarnix:request", { cancelable: true,
-           detail: JSON.stringify({ id, cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(args)} }) });
+           detail: id + "\\n" + JSON.stringify({ cmd: ${JSON.stringify(cmd)}, args: ${JSON.stringify(args)} }) });
          if (window.dispatchEvent(request)) throw new Error("the host bridge did not hear the request");
-         const a = await answer;
-         if ("error" in a) throw new Error(a.error);
-         return typeof a.reply === "string" ? JSON.parse(a.reply) : a.reply;`,
+         return await answer;`,
       );
     },
     /** Polls `script` until it returns a truthy value (bounded); resolves with that value. */

@@ -31,7 +31,7 @@ const probe = (canary) => `<!doctype html><script>
     return typeof r === "string" ? r : JSON.stringify(r);
   });
   const request = () => new CustomEvent("tarnix:request", { cancelable: true,
-    detail: JSON.stringify({ id: "frame", cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" } }) });
+    detail: "frame\\n" + JSON.stringify({ cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" } }) });
   await tryIt("relayOwn", () => window.dispatchEvent(request()) ? "unheard" : "heard");
   await tryIt("relayTop", () => window.top.dispatchEvent(request()) ? "unheard" : "heard");
   await tryIt("cookie", () => document.cookie);

@@ -31,20 +31,24 @@ const relays: ((event: Event) => void)[] = [];
 
 /**
  * The desktop host's script world: its relay hears "tarnix:request" on the
- * window, cancels it, and answers with "tarnix:reply" what WebKit's message
- * handler (here `postMessage`) replied, or the text of its failure.
+ * window (the id, a line break, the request's JSON text), cancels it, and
+ * answers with "tarnix:reply" (the id, a line break, then the text WebKit's
+ * message handler, here `postMessage` of the parsed request, replied, or
+ * {ok: false, error} with the text of its failure).
  */
 function bridgeWorld(postMessage: PostMessage): void {
   const relay = (event: Event) => {
     const detail = (event as CustomEvent<unknown>).detail;
     if (typeof detail !== "string") return;
-    const { id, cmd, args } = JSON.parse(detail) as { id: string } & DesktopRequest;
+    const cut = detail.indexOf("\n");
+    const id = detail.slice(0, cut);
     event.preventDefault();
-    const answer = (a: object) =>
-      window.dispatchEvent(new CustomEvent("tarnix:reply", { detail: JSON.stringify({ id, ...a }) }));
-    postMessage({ cmd, args }).then(
-      (reply) => answer({ reply }),
-      (reason: unknown) => answer({ error: reason instanceof Error ? reason.message : String(reason) }),
+    const answer = (text: string) =>
+      window.dispatchEvent(new CustomEvent("tarnix:reply", { detail: `${id}\n${text}` }));
+    postMessage(JSON.parse(detail.slice(cut + 1)) as DesktopRequest).then(
+      (reply) => answer(typeof reply === "string" ? reply : JSON.stringify(reply)),
+      (reason: unknown) =>
+        answer(JSON.stringify({ ok: false, error: reason instanceof Error ? reason.message : String(reason) })),
     );
   };
   window.addEventListener("tarnix:request", relay);
@@ -172,6 +176,7 @@ describe("desktop invoke", () => {
     { reply: '{"ok":true,"value":null}', resolves: null },
     { reply: '{"ok":false,"error":"path \\"/etc\\" is outside the allowed scope"}', rejects: 'path "/etc" is outside the allowed scope' },
     { reply: '{"ok":false,"error":"state not managed for field `secrets`"}', rejects: "state not managed for field `secrets`" },
+    { reply: "<html>", rejects: "the host sent a reply that is not JSON: <html>" },
   ])("reply $reply", async ({ reply, resolves, rejects }) => {
     bridgeWorld(async () => reply);
     const { invoke } = await loadBridge({ transport: "desktop" });
@@ -193,13 +198,7 @@ describe("desktop invoke", () => {
 
   it("bytes among the arguments go beside them as base64 text with their place", async () => {
     const postMessage = vi.fn(async (_request: DesktopRequest) => JSON.stringify({ ok: true, value: null }));
-    window.addEventListener("tarnix:request", (event) => {
-      event.preventDefault();
-      const request = JSON.parse((event as CustomEvent<string>).detail) as { id: string } & DesktopRequest;
-      void postMessage(request).then((reply) =>
-        window.dispatchEvent(new CustomEvent("tarnix:reply", { detail: JSON.stringify({ id: request.id, reply }) })),
-      );
-    }, { once: true });
+    bridgeWorld(postMessage);
     const { invoke } = await loadBridge({ transport: "desktop" });
     await invoke("plugin:http|fetch_start", { clientConfig: { url: "u", data: new Uint8Array([0, 128, 255]) }, key: "k" });
     const request = postMessage.mock.calls[0]![0];

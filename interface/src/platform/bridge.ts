@@ -11,8 +11,8 @@
  *   /events?label={label} for events.
  *
  * A command whose answer is bytes resolves with a Uint8Array on both
- * transports: the desktop host replies with the object {ok: true, bytes}
- * (the bytes as base64 text) instead of the JSON text, the serve host answers
+ * transports: the desktop host replies with the JSON text {ok: true, bytes}
+ * (the bytes as base64 text) instead of {ok: true, value}, the serve host answers
  * with application/octet-stream.
  *
  * Bytes sent to a command (a Uint8Array among its arguments: a file's
@@ -103,14 +103,6 @@ async function invokeDesktop<T>(cmd: string, { args, bytes }: SplitArgs): Promis
     reply = await postToHost(request);
   } catch (reason) {
     throw reasonText(reason);
-  }
-  if (typeof reply === "string") {
-    const text = reply;
-    try {
-      reply = JSON.parse(text);
-    } catch {
-      throw `the host sent a reply that is not JSON: ${text.slice(0, 200)}`;
-    }
   }
   if (typeof reply === "object" && reply !== null && "ok" in reply) {
     const r = reply as { ok: unknown; value?: unknown; error?: unknown; bytes?: unknown };

@@ -54,43 +54,45 @@ export function currentLabel(): string {
  * The desktop host keeps its message handler (and the key it wants with
  * every request) in a script world of its own in the top frame, out of reach
  * of the page's scripts and of every frame. Its relay hears the window event
- * "tarnix:request" (detail: the JSON text {id, cmd, args}), cancels it to
- * show it was heard, and answers with "tarnix:reply" (detail: the JSON text
- * {id, reply} with the handler's reply, or {id, error}).
+ * "tarnix:request" (detail: the request's id, a line break, then the JSON
+ * text {cmd, args}), cancels it to show it was heard, hands the JSON text on
+ * to the host as it is, and answers with "tarnix:reply" (detail: the id, a
+ * line break, then the host's JSON text {ok, value | bytes | error}). Each
+ * side parses a request or a reply once.
  */
 const pending = new Map<string, { resolve: (reply: unknown) => void; reject: (reason: unknown) => void }>();
 let lastRequest = 0;
 let hearing = false;
+
+function settle(detail: string): void {
+  const cut = detail.indexOf("\n");
+  const call = cut > 0 ? pending.get(detail.slice(0, cut)) : undefined;
+  if (!call) return;
+  pending.delete(detail.slice(0, cut));
+  const text = detail.slice(cut + 1);
+  try {
+    call.resolve(JSON.parse(text));
+  } catch {
+    call.reject(`the host sent a reply that is not JSON: ${text.slice(0, 200)}`);
+  }
+}
 
 function hearReplies(): void {
   if (hearing) return;
   hearing = true;
   window.addEventListener("tarnix:reply", (event) => {
     const detail = (event as CustomEvent<unknown>).detail;
-    if (typeof detail !== "string") return;
-    let answer: unknown;
-    try {
-      answer = JSON.parse(detail);
-    } catch {
-      return;
-    }
-    if (typeof answer !== "object" || answer === null) return;
-    const { id } = answer as { id?: unknown };
-    const call = typeof id === "string" ? pending.get(id) : undefined;
-    if (!call) return;
-    pending.delete(id as string);
-    if ("error" in answer) call.reject((answer as { error: unknown }).error);
-    else call.resolve((answer as { reply?: unknown }).reply);
+    if (typeof detail === "string") settle(detail);
   });
 }
 
-/** Sends one request to the desktop host's relay; resolves with the handler's reply. */
+/** Sends one request to the desktop host's relay; resolves with the host's parsed reply. */
 export function postToHost(request: DesktopRequest): Promise<unknown> {
   hearReplies();
   return new Promise((resolve, reject) => {
     const id = `bridge-${++lastRequest}`;
     pending.set(id, { resolve, reject });
-    const detail = JSON.stringify({ id, ...request });
+    const detail = `${id}\n${JSON.stringify(request)}`;
     const heard = !window.dispatchEvent(new CustomEvent("tarnix:request", { cancelable: true, detail }));
     if (!heard) {
       pending.delete(id);
