@@ -40,6 +40,8 @@ const { useChatStore } = await import("../store/chatStore");
 const { useSettingsStore } = await import("../../settings/settingsStore");
 const { useFilePreviewStore } = await import("../store/filePreviewStore");
 const { setLocaleSetting } = await import("../../i18n");
+// The rich Markdown renderer loads on first use; these tests read what it renders.
+await (await import("./MarkdownView")).loadMarkdownView();
 
 let seq = 0;
 const message = (role: Message["role"], extra: Partial<Message> = {}): Message => ({
