@@ -22,6 +22,7 @@ vi.mock("../platform/bridge", async () => {
 
 import { useChatStore } from "../chat/store/chatStore";
 import type { Message } from "../chat/store/types";
+import { useMcpStore } from "../mcp/store";
 import { useSettingsStore } from "../settings/settingsStore";
 import { exportDiagnosticBundle } from "./bundle";
 
@@ -34,7 +35,39 @@ const HEADER_KEY = "hk_live_4f9a8b7c6d5e";
 const PROVIDER_KEY = "sk-ant-provider-key-000111222333444";
 const SEARCH_KEY = "tvly-search-key-55667788";
 const IMAGE_KEY = "img-gen-key-99aabbccdd";
-const SECRETS = [OPENAI, JWT, BEARER, GITHUB, GOOGLE, HEADER_KEY, PROVIDER_KEY, SEARCH_KEY, IMAGE_KEY];
+// Secrets that ride in addresses, headers, arguments and tool inputs.
+const QUERY_KEY = "QKEY7Hx2Lm9Pq4Rt";
+const BASE_URL_KEY = "BKEY3Vn8Wc1Zy6Ud";
+const SESSION_ID = "SID5Fg7Hj9Kl2Mn";
+const DB_PASSWORD = "DBPASS4Qw8Er2Ty";
+const PATH_TOKEN = "PTOK6As1Df3Gh5Jk";
+const MCP_HEADER = "MCPHDR9Zx7Cv5Bn";
+const SLACK = "xoxb-2718281828-3141592653-Ab1Cd2Ef3Gh4";
+const AWS_ID = "AKIAE2EXAMPLE0KEYID7";
+const AWS_SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYE2EKEY0123";
+const PEM_BODY = "MIIEowIBAAKCAQEAuPemBodyOfTheKey";
+const SECRETS = [
+  OPENAI,
+  JWT,
+  BEARER,
+  GITHUB,
+  GOOGLE,
+  HEADER_KEY,
+  PROVIDER_KEY,
+  SEARCH_KEY,
+  IMAGE_KEY,
+  QUERY_KEY,
+  BASE_URL_KEY,
+  SESSION_ID,
+  DB_PASSWORD,
+  PATH_TOKEN,
+  MCP_HEADER,
+  SLACK,
+  AWS_ID,
+  AWS_SECRET,
+  PEM_BODY,
+];
+const DATABASE_URL = `postgres://app:${DB_PASSWORD}@db.internal:5432/main`;
 
 const TEXTS = [
   `use ${OPENAI} for the call`,
@@ -43,6 +76,8 @@ const TEXTS = [
   `push with ${GITHUB}`,
   `maps key ${GOOGLE}`,
   `curl -H "x-api-key: ${HEADER_KEY}" https://api.example.com`,
+  `slack ${SLACK}; aws ${AWS_ID} ${AWS_SECRET}`,
+  `-----BEGIN RSA PRIVATE KEY-----\n${PEM_BODY}\n-----END RSA PRIVATE KEY-----`,
 ];
 
 /** Twelve messages, every second with a tool call whose input and result hold secrets. */
@@ -60,11 +95,30 @@ function fixtureMessages(): Message[] {
           startTime: 0,
           result: `done; ${TEXTS[(i + 1) % TEXTS.length]}`,
         },
+        {
+          id: `fetch${i}`,
+          name: "http_fetch",
+          input: { url: `https://h.example/data?key=${QUERY_KEY}&q=1`, headers: { Cookie: `sid=${SESSION_ID}; theme=dark` } },
+          isExecuting: false,
+          startTime: 0,
+          result: `GET https://h.example/data?key=${QUERY_KEY} sent Cookie: sid=${SESSION_ID}`,
+        },
+        {
+          id: `psql${i}`,
+          name: "run_command",
+          input: { command: `psql ${DATABASE_URL} -c 'select 1' -H "Cookie: sid=${SESSION_ID}"` },
+          isExecuting: false,
+          startTime: 0,
+          result: `connected to ${DATABASE_URL}`,
+        },
       ];
     }
     return message;
   });
 }
+
+/** The servers of a new MCP store. */
+const NEW_MCP_SERVERS = useMcpStore.getState().servers;
 
 function seed(withConversation: boolean) {
   useSettingsStore.setState({
@@ -82,6 +136,19 @@ function seed(withConversation: boolean) {
         statusMessage: `checked with ${PROVIDER_KEY}`,
         sortOrder: 0,
       },
+      {
+        id: "gateway",
+        source: "custom",
+        name: "Gateway",
+        enabled: false,
+        apiFormat: "openai-compatible",
+        baseUrl: `https://gw.example.com:8443/openai/v1?key=${BASE_URL_KEY}`,
+        apiKey: "",
+        models: [],
+        status: "failed",
+        statusMessage: `Incorrect API key provided: ${BASE_URL_KEY}.`,
+        sortOrder: 1,
+      },
     ],
     auxiliaryServices: {
       webSearch: { provider: "tavily", apiKey: SEARCH_KEY, baseUrl: "" },
@@ -90,9 +157,37 @@ function seed(withConversation: boolean) {
     soul: { proactivity: "companion", draftsOnboardingShown: false, nested: { deep: { SessionToken: "t0ps3cret-deep" } } } as never,
   });
   if (!withConversation) {
+    useMcpStore.setState({ servers: NEW_MCP_SERVERS });
     useChatStore.setState({ activeConversationId: null, conversations: {}, conversationIndex: {} });
     return;
   }
+  useMcpStore.setState({
+    servers: {
+      remote: {
+        config: {
+          name: "remote",
+          transport: "http",
+          url: `https://mcp.example.com/u/${PATH_TOKEN}/sse`,
+          headers: { Authorization: `Bearer ${MCP_HEADER}`, "X-Api-Key": MCP_HEADER },
+          enabled: true,
+        },
+        status: "error",
+        tools: [],
+        error: `401 from https://mcp.example.com/u/${PATH_TOKEN}/sse?key=${QUERY_KEY}`,
+      },
+      postgres: {
+        config: {
+          name: "postgres",
+          command: "npx",
+          args: ["-y", "@modelcontextprotocol/server-postgres", DATABASE_URL],
+          env: { DATABASE_URL, PGPASSWORD: DB_PASSWORD },
+          enabled: true,
+        },
+        status: "disconnected",
+        tools: [],
+      },
+    },
+  });
   const id = "abcdefghijkl";
   const entry = { id, title: "Keys", createdAt: 1, updatedAt: 2, messageCount: 12, workspacePath: null };
   useChatStore.setState({
@@ -123,7 +218,22 @@ describe("the diagnostic bundle", () => {
       expect(text, name).not.toContain("t0ps3cret-deep");
     }
     expect(JSON.parse(files["settings/settings.json"]!).soul.nested.deep.SessionToken).toBe("[REDACTED]");
-    expect(JSON.parse(files["settings/providers.json"]!)[0].apiKey).toBe("[REDACTED]");
+    const providers = JSON.parse(files["settings/providers.json"]!);
+    expect(providers[0]).toMatchObject({ apiKey: "[REDACTED]", baseUrl: "https://api.anthropic.com" });
+    expect(providers[1]).toMatchObject({ baseUrl: "https://gw.example.com:8443/[REDACTED]", statusMessage: "Incorrect API key provided: [REDACTED]." });
+    // What is no secret stays readable for whoever diagnoses from the bundle.
+    const [remote, postgres] = JSON.parse(files["mcp/servers.json"]!).filter((s: { name: string }) => s.name !== "gitnexus");
+    expect(remote).toEqual({
+      name: "remote",
+      transport: "http",
+      url: "https://mcp.example.com/[REDACTED]",
+      enabled: true,
+      status: "error",
+      error: "401 from https://mcp.example.com/[REDACTED]",
+      headers: { Authorization: "", "X-Api-Key": "" },
+      toolCount: 0,
+    });
+    expect(postgres.args).toEqual(["-y", "@modelcontextprotocol/server-postgres", "postgres://[REDACTED]@db.internal:5432/main"]);
   });
 
   it("with raw text off reports twelve scrubbed texts and keeps only the lengths of texts and tool results", async () => {
@@ -181,7 +291,7 @@ describe("the diagnostic bundle", () => {
 });
 
 describe("an MCP server's entry", () => {
-  it("scrubs its address and arguments and hides its secret headers", async () => {
+  it("keeps where its address leads, scrubs its arguments and hides its header values", async () => {
     const { mcpServerOut } = await import("./bundle");
     expect(
       mcpServerOut({
@@ -190,26 +300,37 @@ describe("an MCP server's entry", () => {
         url: "https://mcp.example.com/sse?api_key=Q1w2E3r4T5&region=eu",
         enabled: true,
         headers: { "X-Api-Key": "k-123456", Accept: "text/event-stream" },
-        args: ["--api-key", "k-123456", "--token=abcdefgh", "--port", "8080"],
+        args: ["--api-key", "k-123456", "--token=abcdefgh", "--port", "8080", "postgresql://me:Pa55word@db:5432/x"],
         command: "ignored",
       }),
     ).toEqual({
       name: "search",
       transport: "stdio",
-      url: "https://mcp.example.com/sse?api_key=[REDACTED]&region=eu",
+      url: "https://mcp.example.com/[REDACTED]",
       enabled: true,
       headers: { "X-Api-Key": "", Accept: "" },
-      args: ["--api-key", "[REDACTED]", "--token=[REDACTED]", "--port", "8080"],
+      args: ["--api-key", "[REDACTED]", "--token=[REDACTED]", "--port", "8080", "postgresql://[REDACTED]@db:5432/x"],
     });
   });
 
   it.each([
-    { url: "https://alice:s3cret@mcp.example.com/mcp", shown: "https://[REDACTED]@mcp.example.com/mcp" },
-    { url: "http://token@10.0.0.2:8080/sse", shown: "http://[REDACTED]@10.0.0.2:8080/sse" },
-    { url: "https://mcp.example.com/a@b", shown: "https://mcp.example.com/a@b" },
-  ])("leaves the user and password out of $url, and every header value", async ({ url, shown }) => {
+    { url: "https://alice:s3cret@mcp.example.com/mcp", shown: "https://mcp.example.com/[REDACTED]" },
+    { url: "http://token@10.0.0.2:8080", shown: "http://10.0.0.2:8080" },
+    { url: "http://10.0.0.2:8080/t/Tok3n/sse", shown: "http://10.0.0.2:8080/[REDACTED]" },
+    { url: "https://mcp.example.com/", shown: "https://mcp.example.com/" },
+  ])("shows $url as $shown, and no header value", async ({ url, shown }) => {
     const { mcpServerOut } = await import("./bundle");
     const out = mcpServerOut({ name: "web", url, headers: { Authorization: "Bearer plainword", Cookie: "sid=x" } });
     expect(out).toEqual({ name: "web", url: shown, headers: { Authorization: "", Cookie: "" } });
+  });
+
+  it("cuts its own address where its error quotes it, and leaves other addresses", async () => {
+    const { mcpServerOut } = await import("./bundle");
+    const out = mcpServerOut({
+      name: "web",
+      url: "https://mcp.example.com:8443/t/Tok3n/sse",
+      error: "POST https://mcp.example.com:8443/t/Tok3n/sse failed (see https://docs.example.com/errors/401)",
+    });
+    expect(out).toMatchObject({ error: "POST https://mcp.example.com:8443/[REDACTED] failed (see https://docs.example.com/errors/401)" });
   });
 });

@@ -17,7 +17,7 @@ import { usePermissionStore } from "../permissions/permissionStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { appVersion, errorText } from "./checks";
 import { useDiagnosticsStore } from "./diagnosticsStore";
-import { redact, scrubArgs, scrubText, scrubTextCounted } from "./redact";
+import { redact, redactAddress, redactAddressIn, scrubArgs, scrubText, scrubTextCounted } from "./redact";
 import { overallOf } from "./types";
 
 export interface BundleOptions {
@@ -161,14 +161,27 @@ function pick(source: object, fields: readonly string[]): Record<string, unknown
   return out;
 }
 
+/** Every text of an entry with its own address, wherever quoted, cut to where it leads. */
+function withAddressHidden(entry: Record<string, unknown>, field: string, address: unknown): Record<string, unknown> {
+  if (typeof address !== "string") return entry;
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(entry)) out[key] = typeof value === "string" ? redactAddressIn(value, address) : value;
+  out[field] = redactAddress(address);
+  return out;
+}
+
+/** A provider's entry: its fields redacted, and of its base address only where it leads. */
+export function providerOut(provider: object): unknown {
+  return withAddressHidden(redact(pick(provider, PROVIDER_FIELDS)) as Record<string, unknown>, "baseUrl", (provider as { baseUrl?: unknown }).baseUrl);
+}
+
 /**
- * An MCP server's entry: its arguments and address scrubbed like any command
- * line, a user and password in the address left out, and of its headers
- * only the names.
+ * An MCP server's entry: its arguments scrubbed like any command line, of
+ * its address only where it leads, and of its headers only the names.
  */
 export function mcpServerOut(server: Record<string, unknown>): unknown {
-  const entry = redact(pick(server, ["name", "transport", "url", "enabled", "status", "error", "toolCount", "lastConnectedAt"])) as Record<string, unknown>;
-  if (typeof entry.url === "string") entry.url = entry.url.replace(/^([a-z][a-z0-9+.-]*:\/\/)[^/?#]*@/i, "$1[REDACTED]@");
+  const fields = redact(pick(server, ["name", "transport", "url", "enabled", "status", "error", "toolCount", "lastConnectedAt"])) as Record<string, unknown>;
+  const entry = withAddressHidden(fields, "url", server.url);
   if (typeof server.headers === "object" && server.headers !== null) {
     entry.headers = Object.fromEntries(Object.keys(server.headers).map((name) => [name, ""]));
   }
@@ -286,7 +299,7 @@ export async function bundleFiles(options: BundleOptions, now: Date): Promise<{ 
 
   const settings = useSettingsStore.getState();
   files.set("settings/settings.json", json(redact(pick(settings, SETTINGS_FIELDS))));
-  files.set("settings/providers.json", json(settings.providers.map((p) => redact(pick(p, PROVIDER_FIELDS)))));
+  files.set("settings/providers.json", json(settings.providers.map(providerOut)));
 
   files.set("skills/installed.json", json(await installedSkills()));
   files.set(

@@ -91,6 +91,28 @@ describe("the AI-services check", () => {
     expect(server().requests.length).toBe(1);
   });
 
+  it("keeps what a failing service echoes of a key out of the detail, and the rest of its words in", async () => {
+    // The echo is the key as the service shows it, cut and starred: no longer the key the test was given.
+    const echo = "sk-test-****************wxyz";
+    server().handle("POST /v1/chat/completions", () => openai.error(401, `Incorrect API key provided: ${echo}. Session cookie: sid=Zq81Xc4Vb7; secure`));
+    useSettingsStore.setState({ providers: [provider()] });
+    const [result] = await runCategoryChecks("ai-services");
+    expect(result).toMatchObject({ status: "failed", errorMessage: "API key is invalid or expired" });
+    expect(result!.errorDetail).toContain("Incorrect API key provided: [REDACTED].");
+    expect(result!.errorDetail).toContain("Session cookie: [REDACTED]");
+    expect(result!.errorDetail).not.toContain("****");
+    expect(result!.errorDetail).not.toContain("Zq81Xc4Vb7");
+  });
+
+  it("keeps secrets out of the detail of a check that breaks", async () => {
+    useSettingsStore.setState({ providers: [provider()] });
+    const testConnection = async () => {
+      throw new Error("could not reach postgres://app:Pa55w0rd@db:5432/x with xoxb-1234567890-abcdefghij");
+    };
+    const [result] = await runCategoryChecks("ai-services", { testConnection });
+    expect(result).toMatchObject({ status: "failed", errorDetail: "could not reach postgres://[REDACTED]@db:5432/x with [REDACTED]" });
+  });
+
   it("a service that does not answer within the bound fails as a time-out, before any code rule", async () => {
     server().handle("POST /v1/chat/completions", () => ({ delayMs: 20_000, status: 401, body: { error: { message: "late" } } }));
     useSettingsStore.setState({ providers: [provider()] });

@@ -12,6 +12,7 @@ import { useSettingsStore } from "../settings/settingsStore";
 import type { ModelProvider } from "../settings/types";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { classifyNetworkError, classifyPathError, classifyProviderError } from "./classify";
+import { scrubText } from "./redact";
 import type { DiagnosticCategory, DiagnosticResult } from "./types";
 
 /** What a run of checks may be given; the defaults are the real ones. */
@@ -69,17 +70,19 @@ async function checkProvider(provider: ModelProvider, options: Required<CheckOpt
       ...(outcome.statusCode !== undefined ? { statusCode: outcome.statusCode } : {}),
     };
     const c = classifyProviderError(failure);
+    // A service's error may echo the key it was sent; the detail is shown,
+    // copied, kept in web storage and bundled.
     return {
       ...base,
       status: "failed",
       errorMessage: c.message,
-      errorDetail: outcome.error ?? "",
+      errorDetail: scrubText(outcome.error ?? ""),
       ...(c.action ? { suggestedAction: c.action } : {}),
       checkedAt,
       durationMs: outcome.latencyMs,
     };
   } catch (error) {
-    return { ...base, status: "failed", errorMessage: t.checkInternalError, errorDetail: errorText(error), checkedAt, durationMs: 0 };
+    return { ...base, status: "failed", errorMessage: t.checkInternalError, errorDetail: scrubText(errorText(error)), checkedAt, durationMs: 0 };
   }
 }
 
