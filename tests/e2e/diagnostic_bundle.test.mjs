@@ -12,7 +12,7 @@ import { inflateRawSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction } from "./app.mjs";
+import { approvalCard, divertMemoryExtraction, sendMessage, textReply, toolCall, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -31,6 +31,18 @@ const GOOGLE = "AIzaE2eGoogleKey-0123456789_abcdefghijk";
 const HEADER_KEY = "e2e-header-secret-4f9a8b7c";
 const SECRETS = [PROVIDER_KEY, SEARCH_KEY, IMAGE_KEY, OPENAI, JWT, BEARER, GITHUB, GOOGLE, HEADER_KEY];
 
+// Secrets that ride in addresses, headers, arguments and the tool inputs of a run.
+const BASE_URL_KEY = "BaseUrlKey7Hx2Lm9Pq4Rt";
+const GATEWAY_KEY = "gw-e2e-provider-key-31c8d0";
+const QUERY_KEY = "QueryKey3Vn8Wc1Zy6Ud";
+const SESSION_ID = "SessionId5Fg7Hj9Kl2Mn";
+const DB_PASSWORD = "DbPass4Qw8Er2Ty6Ui";
+const PATH_TOKEN = "PathTok6As1Df3Gh5Jk";
+const MCP_HEADER = "McpHeader9Zx7Cv5Bn3";
+const MCP_ENV = "McpEnv2Lk4Jh6Gf8Ds";
+const DATABASE_URL = `postgres://app:${DB_PASSWORD}@db.internal:5432/main`;
+const RUN_SECRETS = [BASE_URL_KEY, GATEWAY_KEY, QUERY_KEY, SESSION_ID, DB_PASSWORD, PATH_TOKEN, MCP_HEADER, MCP_ENV];
+
 const TEXTS = [
   `my key is ${OPENAI}`,
   `session ${JWT}`,
@@ -40,8 +52,13 @@ const TEXTS = [
   `curl -H "x-api-key: ${HEADER_KEY}" https://api.example.com/v1`,
 ];
 
-/** The entries of a zip file (stored or deflated), read through its central directory. */
+/** The entries of a zip file (stored or deflated) as text. */
 function unzip(buffer) {
+  return Object.fromEntries(Object.entries(unzipBytes(buffer)).map(([name, bytes]) => [name, bytes.toString("utf8")]));
+}
+
+/** The entries of a zip file (stored or deflated), read through its central directory, as bytes. */
+function unzipBytes(buffer) {
   let end = buffer.length - 22;
   while (end >= 0 && buffer.readUInt32LE(end) !== 0x06054b50) end--;
   assert.ok(end >= 0, "the zip has no end of central directory");
@@ -59,7 +76,7 @@ function unzip(buffer) {
     const name = buffer.toString("utf8", at + 46, at + 46 + nameLength);
     const dataAt = local + 30 + buffer.readUInt16LE(local + 26) + buffer.readUInt16LE(local + 28);
     const raw = buffer.subarray(dataAt, dataAt + compressed);
-    files[name] = (method === 8 ? inflateRawSync(raw) : raw).toString("utf8");
+    files[name] = method === 8 ? inflateRawSync(raw) : raw;
     at += 46 + nameLength + extraLength + commentLength;
   }
   return files;
@@ -199,5 +216,106 @@ describe("the diagnostics page", () => {
     assert.equal(onLines[11].toolCalls[0].result, "ran: my key is [REDACTED]");
     assert.match(onFiles["README.txt"], /已包含 INCLUDED/);
     assert.equal(server.requests.length, 0, "exporting asked the model service nothing");
+  });
+
+  test("keys in addresses, MCP headers and arguments, and the tool inputs of a run stay out of the bundle; where things lead stays in", TEST, async () => {
+    await page.evaluate(
+      ({ baseUrl, gatewayKey, pathToken, mcpHeader, mcpEnv, databaseUrl }) => {
+        const s = window.__tarnixBench;
+        s.agent.useSettingsStore.setState((st) => {
+          const p = st.providers.find((x) => x.id === "openai");
+          p.baseUrl = baseUrl;
+          p.apiKey = gatewayKey;
+        });
+        const mcp = s.mcp.useMcpStore.getState();
+        mcp.addServer({
+          name: "remote",
+          transport: "http",
+          url: `https://mcp.example.com/u/${pathToken}/sse`,
+          headers: { Authorization: `Bearer ${mcpHeader}`, "X-Api-Key": mcpHeader, Accept: "text/event-stream" },
+          enabled: false,
+        });
+        mcp.addServer({
+          name: "postgres",
+          command: "npx",
+          args: ["-y", "@modelcontextprotocol/server-postgres", databaseUrl],
+          env: { DATABASE_URL: databaseUrl, PGPASSWORD: mcpEnv },
+          enabled: false,
+        });
+        s.agent.useSettingsStore.getState().closeSystemSettings();
+        s.agent.useChatStore.getState().createConversation(null);
+      },
+      {
+        baseUrl: `https://gateway.example.com:8443/openai/v1?key=${BASE_URL_KEY}`,
+        gatewayKey: GATEWAY_KEY,
+        pathToken: PATH_TOKEN,
+        mcpHeader: MCP_HEADER,
+        mcpEnv: MCP_ENV,
+        databaseUrl: DATABASE_URL,
+      },
+    );
+
+    // The model runs a command and fetches an address whose inputs (and so
+    // their results) hold a query key, a session cookie and a database
+    // address with its password.
+    server.handle("GET /echo", () => ({ body: `echo key=${QUERY_KEY}\nCookie: sid=${SESSION_ID}\n` }));
+    const command = `printf '%s\\n' "https://api.example.com/v1/data?key=${QUERY_KEY}" "Cookie: sid=${SESSION_ID}" "${DATABASE_URL}"`;
+    server.enqueue(
+      "POST /v1/messages",
+      toolCall("run_command", { command }),
+      toolCall("http_fetch", { url: `${server.url}/echo?key=${QUERY_KEY}`, headers: { Cookie: `sid=${SESSION_ID}` } }),
+      textReply("Fetched and printed."),
+    );
+    await sendMessage(page, "Check the database and the data service.");
+    // Whatever asks first is allowed, as the user would.
+    const card = approvalCard(page);
+    const done = page.locator('[data-role="assistant"]').last().getByText("Fetched and printed.");
+    for (let i = 0; i < 5 && !(await done.isVisible()); i++) {
+      await Promise.race([card.waitFor(WAIT), done.waitFor(WAIT)]);
+      if (await card.isVisible()) {
+        await card.getByRole("button", { name: "Confirm" }).click();
+        await card.waitFor({ state: "detached", ...WAIT });
+      }
+    }
+    await waitForReply(page, "Fetched and printed.");
+    const calls = await page.evaluate(() => {
+      const chat = window.__tarnixBench.agent.useChatStore.getState();
+      return chat.conversations[chat.activeConversationId].messages.flatMap((m) => m.toolCalls ?? []).map((c) => ({ name: c.name, result: c.result ?? "" }));
+    });
+    assert.deepEqual(calls.map((c) => c.name), ["run_command", "http_fetch"]);
+    assert.ok(calls[0].result.includes(DB_PASSWORD), `the command printed its inputs: ${calls[0].result}`);
+
+    await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().openSystemSettings("diagnostic"));
+    await page.locator('[data-page="diagnostic"]').waitFor(WAIT);
+    const exported = [];
+    for (const raw of [false, true]) {
+      const toggle = page.locator("[data-export]").getByRole("switch");
+      if ((await toggle.getAttribute("aria-checked")) !== String(raw)) await toggle.click();
+      exported.push({ raw, entries: unzipBytes((await exportBundle()).bytes) });
+    }
+    for (const { raw, entries } of exported) {
+      assert.ok(entries["conversation/messages.jsonl"], "the conversation is in the bundle");
+      for (const [name, bytes] of Object.entries(entries)) {
+        for (const secret of [...RUN_SECRETS, ...SECRETS]) {
+          assert.ok(!bytes.includes(Buffer.from(secret)), `${name} (raw text ${raw}) holds ${secret}`);
+        }
+      }
+      // A tester still sees where things lead and which tools ran with what.
+      const files = Object.fromEntries(Object.entries(entries).map(([name, bytes]) => [name, bytes.toString("utf8")]));
+      const openai = JSON.parse(files["settings/providers.json"]).find((p) => p.id === "openai");
+      assert.equal(openai.baseUrl, "https://gateway.example.com:8443/[REDACTED]");
+      const servers = Object.fromEntries(JSON.parse(files["mcp/servers.json"]).map((e) => [e.name, e]));
+      assert.equal(servers.remote.url, "https://mcp.example.com/[REDACTED]");
+      assert.deepEqual(servers.remote.headers, { Authorization: "", "X-Api-Key": "", Accept: "" });
+      assert.deepEqual(servers.postgres.args, ["-y", "@modelcontextprotocol/server-postgres", "postgres://[REDACTED]@db.internal:5432/main"]);
+      const inputs = files["conversation/messages.jsonl"].trimEnd().split("\n").map((l) => JSON.parse(l)).flatMap((m) => m.toolCalls ?? []);
+      assert.deepEqual(inputs.map((c) => c.name), ["run_command", "http_fetch"]);
+      assert.equal(
+        inputs[0].input.command,
+        `printf '%s\\n' "https://api.example.com/v1/data?key=[REDACTED]" "Cookie: [REDACTED]" "postgres://[REDACTED]@db.internal:5432/main"`,
+      );
+      assert.equal(inputs[1].input.url, `${server.url}/echo?key=[REDACTED]`);
+      assert.equal(inputs[1].input.headers.Cookie, "[REDACTED]");
+    }
   });
 });
