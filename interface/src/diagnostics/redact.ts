@@ -114,6 +114,8 @@ const AWS_KEY_ID = /\b(?:AKIA|ASIA)[A-Z0-9]{16}\b/g;
 const AWS_SECRET = /(?<![A-Za-z0-9/+=])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=])/g;
 
 function replaceAwsKeys(text: string): ScrubResult {
+  // Most texts hold no key id: no walk over their lines.
+  if (text.search(AWS_KEY_ID) < 0) return { text, replaced: 0 };
   let replaced = 0;
   const count = () => {
     replaced++;
