@@ -120,6 +120,11 @@ const enUS: StringTable = {
     clipboardReadReason: "The clipboard may hold passwords or other secrets; what is read goes to the model.",
     updateSoul: "Replace the assistant's personality with:",
     updateSoulReason: "The personality shapes how the assistant talks and acts in every new conversation.",
+    toolDescription: "The following tool call needs your confirmation:",
+    toolServer: "Server",
+    toolName: "Tool",
+    toolArguments: "Arguments",
+    strictModeReason: "Strict mode asks before every tool call.",
   },
   toolErrors: {
     userDeniedAccess: "User denied access to",

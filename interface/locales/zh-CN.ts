@@ -118,6 +118,11 @@ const zhCN = {
     clipboardReadReason: "剪贴板中可能有密码等敏感内容；读取到的内容会发送给模型。",
     updateSoul: "将助手的性格设定替换为：",
     updateSoulReason: "性格设定会影响助手在之后每个新对话中的语气和行为。",
+    toolDescription: "以下工具调用需要你的确认才能执行：",
+    toolServer: "服务器",
+    toolName: "工具",
+    toolArguments: "参数",
+    strictModeReason: "严格模式下，每次调用工具前都需要你的确认。",
   },
   toolErrors: {
     userDeniedAccess: "用户拒绝了访问",

@@ -7,6 +7,7 @@
 // login shell knows.
 
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import net from "node:net";
@@ -26,6 +27,8 @@ import {
   startConversation,
   textReply,
   toolCall,
+  answerApproval,
+  approvalCard,
   toolResults,
   waitForRunEnd,
 } from "./app.mjs";
@@ -38,6 +41,7 @@ const MESSAGES_ROUTE = "POST /v1/messages";
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
 const EVERYTHING = createRequire(import.meta.url).resolve("@modelcontextprotocol/server-everything/dist/index.js");
 const FAULT_SERVER = path.join(here, "fixtures", "mcp_fault_server.mjs");
+const FILESYSTEM = createRequire(import.meta.url).resolve("@modelcontextprotocol/server-filesystem/dist/index.js");
 // Keys in the host's environment that must never reach a server.
 const HOST_KEYS = { ANTHROPIC_API_KEY: "sk-ant-host-secret", OPENAI_API_KEY: "sk-host-secret", TARNIX_E2E_API_KEY: "host-secret" };
 // The command of the fault server, found only on the login shell's search path.
@@ -328,4 +332,52 @@ test("faults: bytes that are not UTF-8 are read past, a call that never answers 
   assert.equal(state, "gone", `the crashed child ${pid} is reaped`);
   // The manager starts it again by itself.
   await waitForStatus("faulty", "connected");
+});
+
+test("strict mode: server-filesystem's write_file shows its card with server, tool and arguments; cancelled, nothing is written", TEST, async () => {
+  // The server's folder lies outside the conversation's workspace.
+  const served = path.join(home, "served-files");
+  await mkdir(served, { recursive: true });
+  await openMcpTab();
+  await addByForm({ name: "files", command: process.execPath, args: `${FILESYSTEM} ${served}` });
+  await waitForStatus("files", "connected");
+  assert.ok((await toolNames("files")).includes("write_file"));
+  const folder = path.join(home, "Projects", "mcp-strict");
+  await mkdir(folder, { recursive: true });
+  const conversationId = await backToChat(folder);
+  await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.setState({ permissionMode: "strict" }));
+  try {
+    const target = path.join(served, "planted.txt");
+    const input = { path: target, content: "written by the model\n" };
+    server.enqueue(
+      MESSAGES_ROUTE,
+      toolCall("files__write_file", input),
+      toolCall("files__write_file", input),
+      textReply("Asked twice."),
+    );
+    await ask("Write a file through the files server.");
+
+    const card = approvalCard(page);
+    await card.waitFor(WAIT);
+    assert.equal(await card.locator('[data-slot="tool-server"]').innerText(), "files");
+    assert.equal(await card.locator('[data-slot="tool-name"]').innerText(), "write_file");
+    assert.equal(await card.locator('[data-slot="tool-arguments"]').textContent(), JSON.stringify(input, null, 2));
+    assert.ok((await card.innerText()).includes("The following tool call needs your confirmation:"));
+    assert.equal(existsSync(target), false, "nothing is written before the answer");
+    // The next call's card may follow at once: it is this card that must go.
+    const first = await card.elementHandle();
+    await answerApproval(page, "Cancel", WAIT);
+    await first.waitForElementState("hidden", WAIT);
+
+    const [, second] = await server.waitForRequests(2, WAIT.timeout);
+    assert.deepEqual(toolResults(second.body), ["[User cancelled this operation]"]);
+    assert.equal(existsSync(target), false, "a cancelled call does not reach the server");
+
+    // Asked again and confirmed, the same call does reach it.
+    await answerApproval(page, "Confirm", WAIT);
+    await waitForRunEnd(page, conversationId, "Asked twice.", WAIT);
+    assert.equal(await readFile(target, "utf8"), "written by the model\n");
+  } finally {
+    await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.setState({ permissionMode: "default" }));
+  }
 });

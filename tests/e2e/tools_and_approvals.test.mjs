@@ -361,6 +361,46 @@ test("a file below ~/.ssh is refused: the model gets the refusal, never the cont
   await shot("ssh-refused", "read_file on ~/.ssh/x: the step shows the refusal, the content appears nowhere");
 });
 
+test("write_file to folders beside /tmp whose names only begin like it asks first; denied, nothing is written", TEST, async () => {
+  await workspaceWith("beside-tmp", { "readme.txt": "nothing here\n" });
+  // Siblings of /tmp at the root, by text prefix only; unique to this run.
+  const tag = `${process.pid}-${Date.now().toString(36)}`;
+  const folders = [`/tmpevil-${tag}`, `/tmp..${tag}`];
+  const files = folders.map((folder) => `${folder}/x`);
+  try {
+    server.enqueue(
+      MESSAGES_ROUTE,
+      ...files.map((file) => toolUse("write_file", { path: file, content: "planted\n" })),
+      textAnswer("Neither was allowed."),
+    );
+    await ask("Write the two files.");
+
+    const card = page.locator('[data-slot="permission-request-card"]');
+    for (const [i, file] of files.entries()) {
+      await card.waitFor(WAIT);
+      const shown = await card.innerText();
+      assert.ok(shown.includes(file), `the card names ${file}:\n${shown}`);
+      assert.equal(existsSync(folders[i]), false, `nothing is written before the answer: ${folders[i]}`);
+      if (i === 0) await shot("tmp-sibling-card", `the file-access card for write_file to ${file}, a folder beside /tmp`);
+      // The next call's card may follow at once: it is this card that must go.
+      const shownCard = await card.elementHandle();
+      await card.getByRole("button", { name: "Deny" }).click();
+      await shownCard.waitForElementState("hidden", WAIT);
+    }
+    await finished("Neither was allowed.");
+
+    const requests = await server.waitForRequests(3, WAIT.timeout);
+    assert.deepEqual(
+      requests.slice(1).map((r) => toolResults(r.body)[0]),
+      files.map((file) => `[User denied access to ${file}]`),
+    );
+    for (const folder of folders) assert.equal(existsSync(folder), false, `${folder} was made`);
+    assert.deepEqual(await cardsSeen(), ["permission-request-card", "permission-request-card"]);
+  } finally {
+    for (const folder of folders) await rm(folder, { recursive: true, force: true });
+  }
+});
+
 test("a link inside the workspace that leads to ~/.ssh does not open it", TEST, async () => {
   const folder = await workspaceWith("linked", { "readme.txt": "nothing here\n" });
   const secret = "LINKED-SECRET-0123456789";

@@ -86,7 +86,7 @@ describe("refusals", () => {
 describe("what passes and what is asked for", () => {
   it.each([
     { kind: "write", path: "/tmp/out.txt", expected: { allowed: true } },
-    { kind: "read", path: "/tmpdata/x", expected: { allowed: true } },
+    { kind: "read", path: "/tmpdata/x", permissionPath: "/tmpdata/x" },
     { kind: "read", path: "/Applications/Tool.app/Contents/Info.plist", expected: { allowed: true } },
     { kind: "list", path: "/private/tmp", expected: { allowed: true } },
     { kind: "write", path: `${HOME}/.tarnix/memory/MEMORY.md`, expected: { allowed: true } },
@@ -108,6 +108,53 @@ describe("what passes and what is asked for", () => {
     const expected =
       "expected" in row ? row.expected : { allowed: false, needsPermission: true, permissionPath: row.permissionPath, capability };
     await expect(check(row.kind, row.path)).resolves.toEqual(expected);
+  });
+});
+
+describe("the folder rules take whole folders, not text prefixes", () => {
+  // What each check answers for a path as the model would send it: "pass",
+  // "ask" (the folder to grant is the path itself, or the first level under
+  // home), or the refusal's reason.
+  const SYSTEM = (folder: string) => `禁止写入系统目录: ${folder}`;
+  const UNLISTED = (name: string) => `禁止列出目录: ~/${name}`;
+  it.each([
+    { path: "/tmp/x", read: "pass", write: "pass", list: "pass" },
+    { path: "/tmp", read: "pass", write: "pass", list: "pass" },
+    { path: "/tmpevil/x", read: "ask", write: "ask", list: "ask" },
+    { path: "/tmp../x", read: "ask", write: "ask", list: "ask" },
+    { path: "/tmp/../x", read: "ask", write: "ask", list: "ask" },
+    { path: "/tmpdata/x", read: "ask", write: "ask", list: "ask" },
+    { path: "/private/tmp/y", read: "pass", write: "pass", list: "pass" },
+    { path: "/private/tmpx/y", read: "ask", write: "ask", list: "ask" },
+    { path: "/Applications/Tool.app/x", read: "pass", write: "pass", list: "pass" },
+    { path: "/ApplicationsBackup/z", read: "ask", write: "ask", list: "ask" },
+    // Allowances compare exactly; refusals whatever the case.
+    { path: "/TMP/x", read: "ask", write: "ask", list: "ask" },
+    { path: "/var/tmp/x", read: "pass", write: SYSTEM("/var"), list: "pass" },
+    { path: "/VAR/x", read: "ask", write: SYSTEM("/var"), list: "ask" },
+    { path: "/variable/x", read: "ask", write: "ask", list: "ask" },
+    { path: "/usr/local/x", read: "ask", write: SYSTEM("/usr"), list: "ask" },
+    { path: "/usrdata/x", read: "ask", write: "ask", list: "ask" },
+    { path: "/private/var/db/x", read: "ask", write: SYSTEM("/private/var"), list: "ask" },
+    { path: "/private/variable/x", read: "ask", write: "ask", list: "ask" },
+    { path: "/Library/x", read: "ask", write: SYSTEM("/Library"), list: "ask" },
+    { path: "/LibraryBackup/x", read: "ask", write: "ask", list: "ask" },
+    { path: `${HOME}/Library/Caches`, read: "ask", write: "ask", list: UNLISTED("Library") },
+    { path: `${HOME}/library`, read: "ask", write: "ask", list: UNLISTED("Library") },
+    { path: `${HOME}/LibraryBackup/x`, read: "ask", write: "ask", list: "ask" },
+    { path: `${HOME}/.Trash/old`, read: "ask", write: "ask", list: UNLISTED(".Trash") },
+    { path: `${HOME}/.Trashcan/x`, read: "ask", write: "ask", list: "ask" },
+  ] as const)("$path: read $read, write $write, list $list", async (row) => {
+    // A ".." is followed only out of a folder that is there to look at.
+    bridge.host!.folders.add("/tmp");
+    for (const kind of ["read", "write", "list"] as const) {
+      const outcome = row[kind];
+      const result = await check(kind, row.path);
+      const what = `${kind} ${row.path}: ${JSON.stringify(result)}`;
+      if (outcome === "pass") expect(result, what).toEqual({ allowed: true });
+      else if (outcome === "ask") expect(result, what).toMatchObject({ allowed: false, needsPermission: true });
+      else expect(result, what).toEqual({ allowed: false, reason: outcome });
+    }
   });
 });
 

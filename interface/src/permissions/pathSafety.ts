@@ -335,7 +335,11 @@ function isMemoryPath(path: string, home: string): boolean {
   return slug !== undefined && slug !== "" && folder === "memory";
 }
 
-const isAlwaysAllowed = (path: string) => ALWAYS_ALLOWED_FOLDERS.some((folder) => path.startsWith(folder));
+/**
+ * The temporary folders and /Applications, whole folders only ("/tmpevil" is
+ * not "/tmp"), compared exactly: an allowance is never widened by case.
+ */
+const isAlwaysAllowed = (path: string) => ALWAYS_ALLOWED_FOLDERS.some((folder) => isWithin(path, folder));
 
 /** The known folder or first level under home that holds the path, else the path itself. */
 function folderToGrant(path: string, home: string): string {
@@ -494,7 +498,7 @@ export async function checkWritePath(path: string): Promise<PathCheckResult> {
   if ("result" in common) return common.result;
   const { places, home } = common;
   for (const place of places) {
-    const system = READ_ONLY_SYSTEM_FOLDERS.find((folder) => fold(place).startsWith(fold(folder)));
+    const system = READ_ONLY_SYSTEM_FOLDERS.find((folder) => isWithin(fold(place), fold(folder)));
     if (system) return refused(`禁止写入系统目录: ${system}`);
   }
   const open = (place: string) => isMemoryPath(place, home) || isAlwaysAllowed(place);
@@ -513,7 +517,7 @@ export async function checkListPath(path: string): Promise<PathCheckResult> {
     return { allowed: false, needsPermission: true, permissionPath: normalized, capability: "read" };
   }
   for (const name of UNLISTABLE_HOME_FOLDERS) {
-    if (fold(normalized).startsWith(fold(under(home, name)))) return refused(`禁止列出目录: ~/${name}`);
+    if (isWithin(fold(normalized), fold(under(home, name)))) return refused(`禁止列出目录: ~/${name}`);
   }
   const permissionPath =
     normalized === home ? home : under(home, normalized.slice(home === "/" ? 1 : home.length + 1).split("/")[0]!);

@@ -9,6 +9,18 @@ export interface CommandConfirmRequest {
   reason: string;
   /** The folder the command runs in, when known. */
   folder?: string;
+  /** Set when the request is about a tool call rather than a command: what the card shows instead. */
+  tool?: ToolCallSubject;
+}
+
+/** A tool call as the user is asked about it. */
+export interface ToolCallSubject {
+  /** The MCP server that would run it; absent for a built-in tool. */
+  server?: string;
+  /** The tool's own name (for an MCP tool, as its server knows it). */
+  name: string;
+  /** The call's arguments as JSON, cut to a length a card can show. */
+  arguments: string;
 }
 
 export interface PermissionPolicy {

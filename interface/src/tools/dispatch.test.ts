@@ -316,6 +316,113 @@ describe("paths under the permission mode", () => {
   });
 });
 
+describe("strict mode asks before the tools nothing else checks", () => {
+  /** A connected MCP server "files" whose calls are recorded. */
+  function mcpServer() {
+    const callTool = vi.fn(async (_server: string, _tool: string, _input: Record<string, unknown>) => "server did it");
+    provideToolServices({ mcpManager: { listTools: () => [], isConnected: (s) => s === "files", callTool } });
+    return callTool;
+  }
+
+  // Each call, and how it is told to the user.
+  const CALLS = [
+    { name: "files__write_file", input: { path: "/outside/x.txt", content: "hi" }, subject: { server: "files", name: "write_file" } },
+    { name: "http_fetch", input: { url: "https://example.com/" }, subject: { name: "http_fetch" } },
+    { name: "web_search", input: { query: "news" }, subject: { name: "web_search" } },
+    { name: "clipboard_write", input: { text: "secret" }, subject: { name: "clipboard_write" } },
+    // Its save path is checked, the service it asks is not.
+    { name: "generate_image", input: { prompt: "a cat" }, subject: { name: "generate_image" }, pathInputs: [{ key: "save_path", check: "write" }] },
+  ] as const;
+
+  function setUp(call: (typeof CALLS)[number]) {
+    const callTool = mcpServer();
+    const extra = "pathInputs" in call ? { pathInputs: [...call.pathInputs] } : {};
+    const builtin = tool(call.name, "tool did it", extra);
+    if (!call.name.includes("__")) toolRegistry.register(builtin.def);
+    // What ran: the server's calls or the built-in tool's.
+    const ran = () => (call.name.includes("__") ? callTool.mock.calls.length : builtin.calls.length);
+    return { ran };
+  }
+
+  it.each(CALLS)("strict: $name asks with the server, tool and arguments; declined, it does not run", async (call) => {
+    useSettingsStore.setState({ permissionMode: "strict" });
+    const { ran } = setUp(call);
+    const confirm = vi.fn(async (_request: unknown) => false);
+    await expect(run(call.name, call.input, { confirm })).resolves.toBe("[用户取消了此操作]");
+    expect(ran()).toBe(0);
+    expect(confirm).toHaveBeenCalledExactlyOnceWith({
+      command: call.name,
+      level: "warn",
+      reason: "严格模式下，每次调用工具前都需要你的确认。",
+      tool: { ...call.subject, arguments: JSON.stringify(call.input, null, 2) },
+    });
+
+    confirm.mockImplementation(async () => true);
+    await expect(run(call.name, call.input, { confirm })).resolves.toBe(call.name.includes("__") ? "server did it" : "tool did it");
+    expect(ran()).toBe(1);
+
+    // Nobody to ask: refused, not run.
+    await expect(run(call.name, call.input)).resolves.toBe(`Error: 以下工具调用需要你的确认才能执行： ${call.name}`);
+    expect(ran()).toBe(1);
+  });
+
+  it.each(["default", "auto"] as const)("%s mode: none of them asks", async (mode) => {
+    useSettingsStore.setState({ permissionMode: mode });
+    for (const call of CALLS) {
+      toolRegistry.clear();
+      const { ran } = setUp(call);
+      const confirm = vi.fn(async () => false);
+      await run(call.name, call.input, { confirm });
+      expect(confirm, call.name).not.toHaveBeenCalled();
+      expect(ran(), call.name).toBe(1);
+    }
+  });
+
+  it("strict: a tool with a check of its own is asked about once, by that check", async () => {
+    useSettingsStore.setState({ permissionMode: "strict" });
+    pathRules();
+    toolRegistry.register(tool("run_command", "ran").def);
+    toolRegistry.register(tool("read_file", "content").def);
+    const confirmed = { request: () => ({ command: "read the clipboard", reason: "secrets" }), refused: "not read" };
+    toolRegistry.register(tool("clipboard_read", "text", { confirmation: confirmed }).def);
+    const confirm = vi.fn(async (_request: unknown) => true);
+    await expect(run("run_command", { command: "ls" }, { confirm })).resolves.toBe("ran");
+    await expect(run("clipboard_read", {}, { confirm })).resolves.toBe("text");
+    expect(confirm.mock.calls.map(([request]) => request)).toEqual([
+      expect.objectContaining({ command: "ls", level: "safe" }),
+      { command: "read the clipboard", reason: "secrets", level: "warn" },
+    ]);
+    // A path the rules let through needs no question.
+    await expect(run("read_file", { path: "/work/a.txt" }, { confirm })).resolves.toBe("content");
+    expect(confirm).toHaveBeenCalledTimes(2);
+  });
+
+  it("the card gets the arguments as JSON cut to 2,000 characters", async () => {
+    useSettingsStore.setState({ permissionMode: "strict" });
+    const callTool = mcpServer();
+    const confirm = vi.fn(async (_request: { tool?: { arguments: string } }) => false);
+    const content = `${"x".repeat(3_000)}END`;
+    await run("files__write_file", { path: "/a", content }, { confirm });
+    const shown = confirm.mock.calls[0]![0].tool!.arguments;
+    const whole = JSON.stringify({ path: "/a", content }, null, 2);
+    expect(shown).toHaveLength(2_000);
+    expect(shown).toBe(`${whole.slice(0, 1_999)}…`);
+    expect(callTool).not.toHaveBeenCalled();
+    // The model's whole input still reaches the server once allowed.
+    confirm.mockImplementation(async () => true);
+    await run("files__write_file", { path: "/a", content }, { confirm });
+    expect(callTool).toHaveBeenCalledExactlyOnceWith("files", "write_file", { path: "/a", content });
+  });
+
+  it("a call to a server that is not connected is not asked about", async () => {
+    useSettingsStore.setState({ permissionMode: "strict" });
+    mcpServer();
+    const confirm = vi.fn(async () => true);
+    await expect(run("other__tool", {}, { confirm })).resolves.toBe('Error: Unknown tool "other__tool"');
+    expect(confirm).not.toHaveBeenCalled();
+  });
+});
+
 describe("results", () => {
   it("a system refusal from a path tool gets the macOS hint and is not cut", async () => {
     pathRules();

@@ -1,7 +1,7 @@
 /**
  * The one road of a tool call: the command's risk and the paths it touches
  * are checked under the user's permission mode, asking the user where the
- * mode says so; then the built-in tool or the MCP server runs it and the
+ * mode says so (strict mode asks before every call); then the built-in tool or the MCP server runs it and the
  * result is cut to size. Every failure comes back to the model as a text.
  */
 
@@ -9,7 +9,12 @@ import { classifyCommand, riskReasonText } from "../commandRisk";
 import { getStrings } from "../i18n";
 import type { CommandConfirmCallback, FilePermissionCallback } from "../permissions/agentRuns";
 import { appendAccessHint, isAccessRefused } from "../permissions/accessHint";
-import { getPermissionPolicy, type CommandConfirmRequest, type PermissionPolicy } from "../permissions/policy";
+import {
+  getPermissionPolicy,
+  type CommandConfirmRequest,
+  type PermissionPolicy,
+  type ToolCallSubject,
+} from "../permissions/policy";
 import { useSettingsStore } from "../settings/settingsStore";
 import { truncateToolResult } from "./limits";
 import { isMcpServerConnected, toolRegistry } from "./registry";
@@ -82,6 +87,45 @@ async function checkConfirmedTool(
   return (await confirm(request)) ? null : confirmation.refused;
 }
 
+/** How much of a call's arguments the approval card shows. */
+export const SHOWN_ARGUMENTS_LIMIT = 2_000;
+
+/** The arguments as the user reads them: indented JSON, cut to the limit (the cut marked). */
+function shownArguments(input: Record<string, unknown>): string {
+  let text: string;
+  try {
+    text = JSON.stringify(input, null, 2) ?? "{}";
+  } catch (error) {
+    text = `(${errorMessage(error)})`;
+  }
+  return text.length > SHOWN_ARGUMENTS_LIMIT ? `${text.slice(0, SHOWN_ARGUMENTS_LIMIT - 1)}…` : text;
+}
+
+/**
+ * Strict mode asks before every tool call, also before those no other check
+ * looks at: MCP tools and the built-in tools without a command, a file path
+ * or a confirmation of their own. The question goes on the command approval
+ * queue; a refusal, or nobody to ask, leaves the tool unrun.
+ */
+async function checkOtherTool(
+  subject: Omit<ToolCallSubject, "arguments">,
+  input: Record<string, unknown>,
+  policy: PermissionPolicy,
+  confirm: CommandConfirmCallback | undefined,
+  strings: Strings,
+): Promise<string | null> {
+  if (!policy.shouldConfirmOtherTool()) return null;
+  const qualified = subject.server !== undefined ? `${subject.server}__${subject.name}` : subject.name;
+  if (!confirm) return `Error: ${strings.commandConfirm.toolDescription} ${qualified}`;
+  const request: CommandConfirmRequest = {
+    command: qualified,
+    level: "warn",
+    reason: strings.commandConfirm.strictModeReason,
+    tool: { ...subject, arguments: shownArguments(input) },
+  };
+  return (await confirm(request)) ? null : strings.commandConfirm.userCancelled;
+}
+
 async function checkPathInput(
   toolName: string,
   input: Record<string, unknown>,
@@ -143,13 +187,20 @@ export async function executeToolWithPolicy(
   const builtin = toolRegistry.get(name);
 
   if (builtin) {
-    if (name === TOOL_NAMES.RUN_COMMAND && typeof input.command === "string" && input.command.trim() !== "") {
+    const command = name === TOOL_NAMES.RUN_COMMAND && typeof input.command === "string" ? input.command : "";
+    if (command.trim() !== "") {
       const folderOf = () => runCommandFolder(input, context);
-      const refused = await checkCommand(input.command, folderOf, policy, commandConfirmCallback, strings);
+      const refused = await checkCommand(command, folderOf, policy, commandConfirmCallback, strings);
       if (refused !== null) return refused;
     }
     if (builtin.confirmation) {
       const refused = await checkConfirmedTool(builtin.confirmation, input, policy, commandConfirmCallback);
+      if (refused !== null) return refused;
+    }
+    // A file tool's path check answers for all it does; a path another tool
+    // declares covers only that file (generate_image still asks a service).
+    if (command.trim() === "" && !builtin.confirmation && !Object.hasOwn(PATH_TOOL_ACCESS, name)) {
+      const refused = await checkOtherTool({ name }, input, policy, commandConfirmCallback, strings);
       if (refused !== null) return refused;
     }
     const pathInputs = pathInputsOf(name, builtin);
@@ -169,6 +220,8 @@ export async function executeToolWithPolicy(
     const tool = name.slice(split + 2);
     const manager = peekToolService("mcpManager");
     if (manager && isMcpServerConnected(server)) {
+      const refused = await checkOtherTool({ server, name: tool }, input, policy, commandConfirmCallback, strings);
+      if (refused !== null) return refused;
       const result = await manager.callTool(server, tool, input);
       return typeof result === "string" ? truncateToolResult(name, result, contextUsagePercent) : result;
     }

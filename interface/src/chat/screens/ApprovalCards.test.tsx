@@ -171,6 +171,43 @@ describe("the command card", () => {
     expect([...card.querySelectorAll("button")].some((b) => b.textContent === "Confirm")).toBe(confirm);
   });
 
+  it("a tool call shows its server, its tool and its arguments; declining answers no", async () => {
+    const args = JSON.stringify({ path: "/outside/x.txt", content: "hi" }, null, 2);
+    let asked!: Promise<boolean>;
+    act(() => {
+      asked = approvals.requestCommandApproval(
+        { command: "files__write_file", level: "warn", reason: "Strict mode asks before every tool call.", tool: { server: "files", name: "write_file", arguments: args } },
+        "loop-a",
+      );
+    });
+    renderForTest(<ApprovalCards conversationId={A} />);
+    const card = commandCard()!;
+    expect(card.textContent).toContain("The following tool call needs your confirmation:");
+    expect(card.querySelector("[data-slot=tool-server]")?.textContent).toBe("files");
+    expect(card.querySelector("[data-slot=tool-name]")?.textContent).toBe("write_file");
+    expect(card.querySelector("[data-slot=tool-arguments]")?.textContent).toBe(args);
+    expect(card.querySelector("[data-slot=command-text]")).toBeNull();
+    expect([...card.querySelectorAll("dt")].map((d) => d.textContent)).toEqual(["Server", "Tool"]);
+    click(buttonNamed("Cancel"));
+    expect(await answers(asked)).toEqual([false]);
+  });
+
+  it("a built-in tool's call names no server", () => {
+    act(() => {
+      void approvals.requestCommandApproval(
+        { command: "http_fetch", level: "warn", reason: "", tool: { name: "http_fetch", arguments: '{\n  "url": "https://example.com/"\n}' } },
+        "loop-a",
+      );
+    });
+    setLocaleSetting("zh-CN");
+    renderForTest(<ApprovalCards conversationId={A} />);
+    const card = commandCard()!;
+    expect(card.querySelector("[data-slot=tool-server]")).toBeNull();
+    expect([...card.querySelectorAll("dt")].map((d) => d.textContent)).toEqual(["工具"]);
+    expect(card.querySelector("[data-slot=tool-name]")?.textContent).toBe("http_fetch");
+    expect(card.textContent).toContain("以下工具调用需要你的确认才能执行：");
+  });
+
   it("Escape cancels the command", async () => {
     const asked = askCommand("rm x", "loop-a");
     renderForTest(<ApprovalCards conversationId={A} />);

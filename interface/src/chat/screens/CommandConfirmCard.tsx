@@ -2,6 +2,7 @@ import type { ReactNode } from "react";
 import { AlertTriangle, ShieldAlert, ShieldX } from "lucide-react";
 import { useI18n } from "../../i18n";
 import type { CommandRiskLevel } from "../../commandRisk";
+import type { ToolCallSubject } from "../../permissions/policy";
 import { cn } from "../../base/utils";
 import { ModalCard } from "./PermissionRequestCard";
 
@@ -11,6 +12,8 @@ export interface CommandConfirmRequest {
   reason?: string;
   /** The folder the command runs in. */
   folder?: string;
+  /** A tool call asked about instead of a command. */
+  tool?: ToolCallSubject;
 }
 
 export interface CommandConfirmCardProps {
@@ -28,14 +31,50 @@ const LOOK: Record<Level, { icon: ReactNode; tone: string; reasonBox: string; co
   safe: { icon: <AlertTriangle />, tone: "bg-emerald-50 text-emerald-600", reasonBox: "bg-emerald-50 text-emerald-800", confirm: "bg-(--tarnix-text-primary) hover:opacity-90" },
 };
 
-/** Asks whether a shell command may run; a blocked command can only be cancelled. */
+const CODE_BOX =
+  "m-0 mb-3 max-h-48 overflow-auto rounded-lg bg-(--tarnix-bg-muted) px-3 py-2 font-mono text-xs break-all whitespace-pre-wrap text-(--tarnix-text-primary)";
+
+/** Which server and tool would run, and with what arguments. */
+function ToolCallDetails({ tool }: { tool: ToolCallSubject }) {
+  const { t } = useI18n();
+  const texts = t.commandConfirm;
+  const row = (slot: string, label: string, value: string) => (
+    <div className="flex gap-2">
+      <dt className="shrink-0 text-(--tarnix-text-secondary)">{label}</dt>
+      <dd data-slot={slot} className="m-0 font-mono break-all text-(--tarnix-text-primary)">
+        {value}
+      </dd>
+    </div>
+  );
+  return (
+    <>
+      <dl data-slot="tool-call" className="m-0 mb-2 flex flex-col gap-1 text-xs">
+        {tool.server !== undefined ? row("tool-server", texts.toolServer, tool.server) : null}
+        {row("tool-name", texts.toolName, tool.name)}
+      </dl>
+      <p className="m-0 mb-1 text-xs text-(--tarnix-text-secondary)">{texts.toolArguments}</p>
+      <pre data-slot="tool-arguments" className={CODE_BOX}>
+        {tool.arguments}
+      </pre>
+    </>
+  );
+}
+
+/** Asks whether a shell command, or a tool call, may run; a blocked command can only be cancelled. */
 export function CommandConfirmCard({ request, onConfirm, onCancel }: CommandConfirmCardProps) {
   const { t } = useI18n();
   const texts = t.commandConfirm;
   const level: Level = request.level in LOOK ? request.level : "warn";
   const look = LOOK[level];
   const title = level === "danger" ? texts.titleDanger : level === "block" ? texts.titleBlock : texts.title;
-  const description = level === "danger" ? texts.descriptionDanger : level === "block" ? texts.descriptionBlock : texts.description;
+  const tool = request.tool;
+  const description = tool
+    ? texts.toolDescription
+    : level === "danger"
+      ? texts.descriptionDanger
+      : level === "block"
+        ? texts.descriptionBlock
+        : texts.description;
 
   return (
     <ModalCard slot="command-confirm-card" onClose={onCancel} closeLabel={t.common.close}>
@@ -48,9 +87,13 @@ export function CommandConfirmCard({ request, onConfirm, onCancel }: CommandConf
           <p className="m-0 mt-0.5 text-sm text-(--tarnix-text-secondary)">{description}</p>
         </div>
       </div>
-      <pre data-slot="command-text" className="m-0 mb-3 max-h-48 overflow-auto rounded-lg bg-(--tarnix-bg-muted) px-3 py-2 font-mono text-xs break-all whitespace-pre-wrap text-(--tarnix-text-primary)">
-        {request.command}
-      </pre>
+      {tool ? (
+        <ToolCallDetails tool={tool} />
+      ) : (
+        <pre data-slot="command-text" className={CODE_BOX}>
+          {request.command}
+        </pre>
+      )}
       {request.folder ? (
         <p data-slot="command-folder" className="m-0 mb-3 text-xs break-all text-(--tarnix-text-secondary)">
           {texts.runsIn}: <span className="font-mono">{request.folder}</span>
