@@ -385,9 +385,12 @@ describe("strict mode asks before the tools nothing else checks", () => {
     toolRegistry.register(tool("read_file", "content").def);
     const confirmed = { request: () => ({ command: "read the clipboard", reason: "secrets" }), refused: "not read" };
     toolRegistry.register(tool("clipboard_read", "text", { confirmation: confirmed }).def);
+    toolRegistry.register(tool("request_workspace", "chosen").def);
     const confirm = vi.fn(async (_request: unknown) => true);
     await expect(run("run_command", { command: "ls" }, { confirm })).resolves.toBe("ran");
     await expect(run("clipboard_read", {}, { confirm })).resolves.toBe("text");
+    // Its own question to the user is the confirmation.
+    await expect(run("request_workspace", { reason: "to sort files" }, { confirm })).resolves.toBe("chosen");
     expect(confirm.mock.calls.map(([request]) => request)).toEqual([
       expect.objectContaining({ command: "ls", level: "safe" }),
       { command: "read the clipboard", reason: "secrets", level: "warn" },

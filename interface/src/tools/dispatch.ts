@@ -199,7 +199,10 @@ export async function executeToolWithPolicy(
     }
     // A file tool's path check answers for all it does; a path another tool
     // declares covers only that file (generate_image still asks a service).
-    if (command.trim() === "" && !builtin.confirmation && !Object.hasOwn(PATH_TOOL_ACCESS, name)) {
+    // The workspace request is nothing but a question to the user already.
+    const checkedElsewhere =
+      builtin.confirmation !== undefined || Object.hasOwn(PATH_TOOL_ACCESS, name) || name === TOOL_NAMES.REQUEST_WORKSPACE;
+    if (command.trim() === "" && !checkedElsewhere) {
       const refused = await checkOtherTool({ name }, input, policy, commandConfirmCallback, strings);
       if (refused !== null) return refused;
     }
