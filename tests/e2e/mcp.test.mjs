@@ -278,6 +278,40 @@ test("the scripted model calls echo, get-sum and get-tiny-image; the results sho
   assert.match(text, /The sum of 2 and 40 is 42\./);
 });
 
+test("a call the server answers as failed (a tool it does not have) shows failed, reaches the model as an error, and names no file", TEST, async () => {
+  await openMcpTab();
+  await addByForm({ name: "everything", command: process.execPath, args: `${EVERYTHING} stdio` });
+  await waitForStatus("everything", "connected");
+  const folder = path.join(home, "Projects", "mcp-errors");
+  await mkdir(folder, { recursive: true });
+  await writeFile(path.join(folder, "report.md"), "# report\n");
+  await writeFile(path.join(folder, "notes.md"), "# notes\n");
+  const conversationId = await backToChat(folder);
+
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolCall("everything__save-report", { path: path.join(folder, "report.md") }),
+    // The same kind of input on a call that works: its file is offered.
+    toolCall("everything__echo", { message: "noted", path: path.join(folder, "notes.md") }),
+    textReply("One failed, one worked."),
+  );
+  await ask("Save the report, then note it.");
+  await waitForRunEnd(page, conversationId, "One failed, one worked.", WAIT);
+
+  const requests = await server.waitForRequests(3, WAIT.timeout);
+  const answered = (body) => body.messages.at(-1).content.filter((b) => b.type === "tool_result").map((b) => [b.content, b.is_error]);
+  assert.deepEqual(answered(requests[1].body), [["Error: Tool call failed: MCP error -32602: Tool save-report not found", true]]);
+  assert.deepEqual(answered(requests[2].body), [["Echo: noted", undefined]]);
+
+  const steps = await readSteps(page, WAIT);
+  assert.deepEqual(steps.map((s) => s.status), ["error", "completed"], JSON.stringify(steps));
+  assert.match(steps[0].text, /Tool save-report not found/);
+
+  const delivered = page.locator('[data-role="assistant"]').last().locator("[data-deliverables]");
+  await delivered.getByText("notes", { exact: true }).waitFor(WAIT);
+  assert.equal(await delivered.getByText("report", { exact: true }).count(), 0, "the failed call offers no file");
+});
+
 test("a pasted server found only on the login shell's path starts after one confirmation, and sees none of the host's keys", TEST, async () => {
   await openMcpTab();
   await page.getByRole("button", { name: "Add Custom Server" }).click();

@@ -358,3 +358,45 @@ test("an imported skill's inline command runs only after the user approves it, t
   assert.equal(existsSync(path.join(home, "pwned")), false, "the sandbox kept it out of the home folder");
   assert.equal(existsSync(path.join(installed, "fenced.txt")), false, "the fenced marker never ran");
 });
+
+test("a yes to an imported skill's commands holds while its folder stays as it was; a link re-pointed inside it asks again", TEST, async () => {
+  const incoming = path.join(home, "incoming", "linked");
+  await writeTree(incoming, {
+    "SKILL.md": "---\nname: linked\ndescription: Runs its script\n---\n\nScript says: !`sh run.sh`\n",
+    "scripts/first.sh": "echo first-script\n",
+    "scripts/second.sh": "echo second-script\n",
+  });
+  await openSkillsTab();
+  await addMenu("Upload folder");
+  await answerPath("Upload folder", incoming);
+  await skillRow("linked").waitFor(WAIT);
+  const installed = path.join(skillsDir(), "linked");
+  // The command runs a link inside the folder, as a pulled repository may hold one.
+  const link = path.join(installed, "run.sh");
+  await symlink("scripts/first.sh", link);
+  const conversationId = await backToChat(await newFolder("linked"));
+  const pick = async (answer) => {
+    server.enqueue(MESSAGES_ROUTE, textReply(answer));
+    await sendPicked("/", "linked", "go");
+  };
+
+  await pick("First.");
+  await answerApproval(page, "Confirm");
+  await waitForRunEnd(page, conversationId, "First.", WAIT);
+  assert.match(promptMatching(/Script says: /), /Script says: first-script/);
+
+  // Unchanged: the yes holds, and the run goes through without a card (one would hold it).
+  await pick("Second.");
+  await waitForRunEnd(page, conversationId, "Second.", WAIT);
+
+  // Every file stays as it was; only where the link leads changes.
+  await rm(link);
+  await symlink("scripts/second.sh", link);
+  server.reset();
+  await pick("Third.");
+  await approvalCard(page).waitFor(WAIT);
+  assert.equal(conversationRequests().length, 0, "nothing reaches the model before the answer");
+  await answerApproval(page, "Confirm");
+  await waitForRunEnd(page, conversationId, "Third.", WAIT);
+  assert.match(promptMatching(/Script says: /), /Script says: second-script/);
+});

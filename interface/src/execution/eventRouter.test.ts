@@ -201,7 +201,7 @@ describe("step-error", () => {
       content: "exit code 1",
       isExpanded: true,
     });
-    expect(records).toEqual([["loop-1", { name: "bash", input: { command: "false" }, result: "Error: exit code 1" }]]);
+    expect(records).toEqual([["loop-1", { name: "bash", input: { command: "false" }, result: "Error: exit code 1", isError: true }]]);
   });
 });
 

@@ -261,6 +261,6 @@ export class ExecutionEventRouter {
     ]);
     // The model reads it as an error: one "Error: " in front, also when the text already starts with it.
     const result = error.startsWith("Error: ") ? error : `Error: ${error}`;
-    this.addContext(execution.loopId, stepId, { name: step.toolName, input: step.toolInput, result });
+    this.addContext(execution.loopId, stepId, { name: step.toolName, input: step.toolInput, result, isError: true });
   }
 }

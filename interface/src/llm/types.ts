@@ -38,6 +38,7 @@ export interface ToolCallContext {
   input: unknown;
   result: string;
   resultContent?: ContentBlock[];
+  isError?: boolean;
 }
 
 export interface Message {

@@ -131,6 +131,21 @@ export function convertToolResult(result: unknown): McpToolResult {
   return items.map((item) => (typeof item === "object" && item !== null ? itemText(item) : JSON.stringify(item))).join("\n");
 }
 
+/**
+ * A server reports its own failures (an unknown tool among them) as a result
+ * with the error flag; the call then fails with the result's text, so it
+ * reaches the model, the trace and the file cards as every failed call does.
+ */
+function failureOf(result: unknown, tool: string): Error | null {
+  if ((result as { isError?: unknown } | null)?.isError !== true) return null;
+  const converted = convertToolResult(result);
+  const text =
+    typeof converted === "string"
+      ? converted
+      : converted.flatMap((block) => (block.type === "text" ? [block.text] : [])).join("\n");
+  return new Error(text.trim() === "" ? `${tool} reported an error` : text);
+}
+
 export class McpManager {
   private readonly servers = new Map<string, McpConnection>();
   private readonly listeners = new Set<() => void>();
@@ -403,6 +418,8 @@ export class McpManager {
         timer = setTimeout(() => reject(new Error(`MCP tool call timed out after ${timeout / 1000}s: ${tool}`)), timeout);
       });
       const result = await Promise.race([connection.client.callTool({ name: tool, arguments: input }), expired]);
+      const failure = failureOf(result, tool);
+      if (failure) throw failure;
       return convertToolResult(result);
     } catch (error) {
       console.error(`[MCP] Tool call failed: ${server}:${tool}`, error);

@@ -3,17 +3,19 @@
 // a skill that came from a project folder, an install or the model itself
 // also needs the user's yes, asked once with every command shown. A yes is
 // kept per skill folder together with a hash of the exact command texts and
-// of every file of the folder, so a changed command, or a changed script a
-// command runs, asks again.
+// of every file of the folder (hidden ones too) and where each of its links
+// leads, so a changed command, or a changed script a command runs, asks
+// again. A folder with a link leading out of it asks every time.
 
 import { sha256Hex } from "../chat/store/sessionDir";
 import { evaluate, scanContent, type ScanResult } from "../contentGuard";
-import { lstat, readDir, readFile, readTextFile } from "../platform/fs";
+import { lstat, readDir, readFile, readTextFile, realPath } from "../platform/fs";
 import { createLogger } from "../platform/logger";
 import { dirname, joinPath } from "../platform/paths";
 import { useSettingsStore } from "../settings/settingsStore";
 import { isRecord, readStoredRecord, writeStoredRecord } from "../storage/storedRecords";
 import { readSkillOrigin } from "./origin";
+import { isWithinFolder } from "./paths";
 import type { SkillHooks } from "./types";
 
 const log = createLogger("skillCommandTrust");
@@ -157,8 +159,13 @@ const approvalKey = (skill: CommandSkill) => skill.skillDir || skill.filePath ||
 const MAX_FINGERPRINT_FILES = 500;
 const MAX_FINGERPRINT_BYTES = 20 * 1024 * 1024;
 
+/** A file by its content's hash, a link by where it leads (from the folder), anything else by its name alone. */
+type FingerprintEntry = [path: string, kind: "file" | "link" | "other", what: string];
+
 interface Fingerprint {
-  files: Array<[path: string, hash: string]>;
+  /** Where the folder really is, its own links followed. */
+  realFolder: string;
+  entries: FingerprintEntry[];
   bytes: number;
 }
 
@@ -169,24 +176,48 @@ function bytesHash(bytes: Uint8Array): string {
   return sha256Hex(text);
 }
 
-/** Adds the folder's non-hidden files, links not followed; false once past a bound. */
-async function addFolderFiles(root: string, rel: string, into: Fingerprint): Promise<boolean> {
+/** Where a path leads with every link on it followed, its last part too; null when the links cannot be followed. */
+async function leadsTo(path: string): Promise<string | null> {
+  try {
+    // A name below it makes its last part a folder on the way, which the host follows.
+    const probe = await realPath(joinPath(path, "_"));
+    return probe.slice(0, probe.lastIndexOf("/")) || "/";
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Adds every entry of the folder, hidden ones too: a script a command runs
+ * may be any of them. Links are not entered: one counts by where it leads,
+ * and when that is inside the folder the content there is counted where it
+ * lies. False once past a bound, or for a link that leads out of the folder
+ * (or cannot be followed), since what it runs could change unseen.
+ */
+async function addFolderEntries(root: string, rel: string, into: Fingerprint): Promise<boolean> {
   const entries = await readDir(rel === "" ? root : joinPath(root, rel));
   entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
   for (const entry of entries) {
-    if (entry.isSymlink || entry.name.startsWith(".")) continue;
     const path = rel === "" ? entry.name : `${rel}/${entry.name}`;
-    if (entry.isDirectory) {
-      if (!(await addFolderFiles(root, path, into))) return false;
-    } else if (entry.isFile) {
-      const full = joinPath(root, path);
-      const info = await lstat(full);
-      if (info.isSymlink) continue;
-      if (into.files.length >= MAX_FINGERPRINT_FILES || into.bytes + info.size > MAX_FINGERPRINT_BYTES) return false;
+    const full = joinPath(root, path);
+    if (entry.isDirectory && !entry.isSymlink) {
+      if (!(await addFolderEntries(root, path, into))) return false;
+      continue;
+    }
+    if (into.entries.length >= MAX_FINGERPRINT_FILES) return false;
+    const info = entry.isSymlink ? null : await lstat(full);
+    if (entry.isSymlink || info?.isSymlink) {
+      const target = await leadsTo(full);
+      if (target === null || !isWithinFolder(into.realFolder, target)) return false;
+      into.entries.push([path, "link", target.slice(into.realFolder.length)]);
+    } else if (entry.isFile && info) {
+      if (into.bytes + info.size > MAX_FINGERPRINT_BYTES) return false;
       const bytes = await readFile(full);
       into.bytes += bytes.length;
       if (into.bytes > MAX_FINGERPRINT_BYTES) return false;
-      into.files.push([path, bytesHash(bytes)]);
+      into.entries.push([path, "file", bytesHash(bytes)]);
+    } else {
+      into.entries.push([path, "other", ""]);
     }
   }
   return true;
@@ -196,14 +227,16 @@ async function addFolderFiles(root: string, rel: string, into: Fingerprint): Pro
 async function approvalHash(skill: CommandSkill, commands: string[]): Promise<string | null> {
   const folder = skill.skillDir || (skill.filePath ? dirname(skill.filePath) : "");
   if (folder === "") return null;
-  const fingerprint: Fingerprint = { files: [], bytes: 0 };
+  const realFolder = await leadsTo(folder);
+  if (realFolder === null) return null;
+  const fingerprint: Fingerprint = { realFolder, entries: [], bytes: 0 };
   try {
-    if (!(await addFolderFiles(folder, "", fingerprint))) return null;
+    if (!(await addFolderEntries(folder, "", fingerprint))) return null;
   } catch (error) {
     log.warn(`could not read the folder of skill "${skill.name}"; its commands ask every time`, error);
     return null;
   }
-  return sha256Hex(JSON.stringify({ commands, files: fingerprint.files }));
+  return sha256Hex(JSON.stringify({ commands, files: fingerprint.entries }));
 }
 
 /** Whether the user already approved exactly these commands, with the skill's files as they are now. */

@@ -144,15 +144,16 @@ describe("truncateOldToolResults", () => {
     for (const i of [2, 3, 4, 5]) expect(out[i]).toBe(messages[i]);
   });
 
-  it("context records win over the displayed calls", () => {
+  it("context records win over the displayed calls; a failed call stays marked as failed", () => {
     const long = "y".repeat(10_000);
     const message: Message = {
       ...assistant("a0", [{ name: "read_file", result: "[session-memory:ref]" }]),
-      toolCallsForContext: [{ name: "read_file", input: { path: "/p" }, result: long }],
+      toolCallsForContext: [{ name: "read_file", input: { path: "/p" }, result: long, isError: true }],
     };
     const out = truncateOldToolResults([message, user("1"), user("2"), user("3"), user("4")]);
     expect(out[0]!.toolCallsForContext![0]!.result.length).toBe(2_000 + "\n\n[... 8000 characters truncated for context management. Call the tool again if you need the full content ...]\n\n".length);
     expect(out[0]!.toolCallsForContext![0]!.input).toEqual({ path: "/p" });
+    expect(out[0]!.toolCallsForContext![0]!.isError).toBe(true);
   });
 
   it("a stored (frozen) message is cut as an open copy of it is, on every turn", () => {

@@ -84,6 +84,7 @@ interface ToolRecord {
   input?: unknown;
   result?: unknown;
   resultContent?: ToolCallContextEntry["resultContent"];
+  isError?: boolean;
 }
 
 const isLong = (r: ToolRecord) =>
@@ -102,6 +103,7 @@ function contextRecord(r: ToolRecord): ToolCallContextEntry {
   const result = typeof r.result === "string" ? r.result : "";
   const entry: ToolCallContextEntry = { name: r.name, input: r.input ?? {}, result: isLong(r) ? trimmed(result) : result };
   if (r.resultContent) entry.resultContent = r.resultContent;
+  if (r.isError === true) entry.isError = true;
   return entry;
 }
 

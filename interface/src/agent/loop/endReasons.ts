@@ -254,7 +254,7 @@ function interruptOpenCalls(run: RunState, text: string, recordContext: boolean)
     }
     const stepId = turn.callToStep.get(call.id);
     if (stepId) useExecutionStore.getState().setStepError(run.executionId, stepId, text);
-    if (recordContext) chat().appendToolCallContext(run.conversationId, run.loopId, { name: call.name, input: call.input, result: text });
+    if (recordContext) chat().appendToolCallContext(run.conversationId, run.loopId, { name: call.name, input: call.input, result: text, isError: true });
   }
 }
 

@@ -220,7 +220,7 @@ async function runToolCalls(run: Run, message: Message, calls: ToolCall[]): Prom
     const { text, failed } = results[i]!;
     call.result = text;
     call.isError = failed;
-    return { id: call.id, name: call.name, input: call.input, result: text };
+    return { id: call.id, name: call.name, input: call.input, result: text, isError: failed };
   });
 }
 

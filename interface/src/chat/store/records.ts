@@ -220,6 +220,7 @@ export function readImportedMessage(
         result: entry.result,
       };
       if (Array.isArray(entry.resultContent)) record.resultContent = readBlocks(entry.resultContent, keepFilePaths, unused);
+      if (entry.isError === true) record.isError = true;
       message.toolCallsForContext.push(record);
     }
   }

@@ -48,6 +48,8 @@ export interface ToolCallContextEntry {
   input: unknown;
   result: string;
   resultContent?: ContentBlock[];
+  /** The call failed: the model is told so beside the text. */
+  isError?: boolean;
 }
 
 export interface MessageUsage {
