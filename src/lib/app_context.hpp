@@ -10,6 +10,8 @@ namespace lib {
 inline constexpr const char* kIdentifier = "com.tarnix.app";
 inline constexpr const char* kProductName = "Tarnix";
 inline constexpr const char* kVersion = "2.0.1";
+// The product's own folder in the home folder (skills, agents, memory, ...).
+inline constexpr const char* kHomeFolder = ".tarnix";
 
 // The configured content-security policy (six directives).
 std::string content_security_policy();

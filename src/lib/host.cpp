@@ -109,11 +109,15 @@ void setup_data_folder() {
         std::fprintf(stderr, "[data] Cannot make the data folder private: %s\n", ok.error().c_str());
 }
 
-// Writes that a crash cut short leave their temporary files behind; those
-// older than a minute are cleared before anything writes again.
+// Writes that a crash cut short leave their temporary files behind, in the
+// data folder and in the product folder of the home folder (skills, agents,
+// per-project files); those older than a minute are cleared before anything
+// writes again.
 void remove_leftover_temporaries() {
     if (auto dir = platform::app_data_dir(kIdentifier))
         atomic_write::remove_leftover_temporaries(*dir, std::chrono::minutes(1));
+    if (auto home = platform::home_dir())
+        atomic_write::remove_leftover_temporaries(*home + "/" + kHomeFolder, std::chrono::minutes(1));
 }
 
 }  // namespace

@@ -273,8 +273,9 @@ private:
         for (const auto& address : addresses) {
             if (dog_.fired() || slot_.closing) break;
             // Whatever let it through, an unspecified address would reach
-            // this machine itself: it is never connected.
-            if (is_unspecified_address(address)) {
+            // this machine itself and a metadata address the cloud's
+            // credentials: neither is ever connected.
+            if (is_never_a_target(address)) {
                 result = asio::error::access_denied;
                 continue;
             }

@@ -13,20 +13,10 @@
 
 namespace proxy {
 
-enum class AddressKind {
-    public_address,
-    loopback,         // 127.0.0.0/8, ::1
-    private_network,  // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16
-    other_local,      // link-local, "this network", shared, multicast, IPv6 unique-local ...
-    unspecified,      // 0.0.0.0, :: (a connect there reaches this machine)
-};
-
-// IPv4-mapped IPv6 addresses are classified as the IPv4 address they carry.
-AddressKind classify_address(const boost::asio::ip::address& address);
-
-// 0.0.0.0 or :: in any form (IPv4-mapped included). Never a target, whatever
-// the rules say: the system connects such an address to this machine.
-bool is_unspecified_address(const boost::asio::ip::address& address);
+// 0.0.0.0/8 or :: (the system connects 0.0.0.0 and :: to this machine) and
+// the cloud metadata addresses, in every form an IPv6 address can carry them
+// in. Never a target, whatever the rules say.
+bool is_never_a_target(const boost::asio::ip::address& address);
 
 struct TargetVerdict {
     enum class Outcome { allowed, blocked, unresolved };
@@ -39,14 +29,16 @@ struct TargetVerdict {
 using HostResolver =
     std::function<std::expected<std::vector<boost::asio::ip::address>, std::string>(const std::string& host)>;
 
-// `host` is lower-case. Dotted IPv4 literals are judged by the private-network
-// switch and the CIDR rules (loopback only by the switch; 0.0.0.0 never
-// passes). Names must be
-// listed, or private networks allowed; a name is refused when any of its
-// addresses is not public while private networks are not allowed, and only
-// its vetted addresses are returned; a name with an unspecified address
-// among its addresses is refused. A listed name that does not resolve is
-// `unresolved`; an unlisted one is `blocked`.
+// `host` is lower-case. Addresses are classified as framework/address_class.hpp
+// says. Dotted IPv4 literals are judged by the private-network switch and the
+// CIDR rules: loopback passes only by the switch, private networks by the
+// switch or a CIDR rule, other local and public addresses by a CIDR rule;
+// unspecified and metadata addresses never pass. Names must be listed, or
+// private networks allowed; a name is refused when any of its addresses is
+// not public while private networks are not allowed, and only its vetted
+// addresses are returned; a name with an unspecified address among its
+// addresses is refused. A listed name that does not resolve is `unresolved`;
+// an unlisted one is `blocked`.
 TargetVerdict check_target(const ProxyRuleSet& rules, const std::string& host, const HostResolver& resolve);
 
 }  // namespace proxy

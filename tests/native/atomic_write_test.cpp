@@ -705,10 +705,9 @@ void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
 }
 
 // At start the host removes the temporary files that killed writes left in
-// its data folder, and nothing else.
+// its data folder and in ~/.tarnix, and nothing else.
 TEST(AtomicWriteLeftovers, HostStartRemovesOnlyOldTemporariesOfItsOwn) {
     TempDir home;
-    const fs::path data = fs::path(home.path) / "Library/Application Support/com.tarnix.app";
     const fs::path outside = fs::path(home.path) / "elsewhere";
     const auto old = std::chrono::system_clock::now() - std::chrono::hours(2);
     const auto young = std::chrono::system_clock::now() - std::chrono::seconds(5);
@@ -716,33 +715,42 @@ TEST(AtomicWriteLeftovers, HostStartRemovesOnlyOldTemporariesOfItsOwn) {
         write_text(p, "left " + p.filename().string());
         set_mtime(p, t);
     };
-    const std::vector<fs::path> removed = {data / ".tmpAbC123", data / "conversations/c1/.tmp000000",
-                                           data / "a/b/c/d/.tmpZzZz9Z", data / ".tmpFOLDER/.tmpInner1"};
-    for (const auto& p : removed) file(p, old);
-    std::vector<fs::path> kept = {
-        data / ".tmpfoo",     data / ".tmpABCDEFG",  data / ".tmpAB-12c", data / ".tmpAB 12c",
-        data / "tmpABCDEF",   data / ".TMPabcdef",   data / "x.tmpABCDEF", data / ".tmpYoung1",
-        data / "notes.json",  data / ".notes.json.backup.1700000000000", outside / ".tmpOutsd1",
-        outside / ".tmpInLnk1", fs::path(home.path) / ".tmpHome12",
-    };
-    for (const auto& p : kept) file(p, p.filename() == ".tmpYoung1" ? young : old);
-    set_mtime(data / ".tmpFOLDER", old);                    // a folder with our name
-    fs::create_symlink(outside / ".tmpOutsd1", data / ".tmpLink12");  // a link with our name
-    set_mtime(data / ".tmpLink12", old);
-    fs::create_directory_symlink(outside, data / "linked");  // a folder reached through a link
-    set_mtime(data / "linked", old);
-    kept.push_back(data / ".tmpLink12");
-    kept.push_back(data / "linked");
-    kept.push_back(data / ".tmpFOLDER");
+    std::vector<fs::path> removed, kept = {outside / ".tmpOutsd1", outside / ".tmpInLnk1",
+                                           fs::path(home.path) / ".tmpHome12"};
+    for (const auto& p : kept) file(p, old);
+    const std::vector<fs::path> roots = {fs::path(home.path) / "Library/Application Support/com.tarnix.app",
+                                         fs::path(home.path) / ".tarnix"};
+    for (const auto& root : roots) {
+        for (const auto& p : {root / ".tmpAbC123", root / "conversations/c1/.tmp000000", root / "a/b/c/d/.tmpZzZz9Z",
+                              root / ".tmpFOLDER/.tmpInner1", root / "skills/s1/.hooks/.tmpHook01"}) {
+            file(p, old);
+            removed.push_back(p);
+        }
+        for (const auto& p : {root / ".tmpfoo", root / ".tmpABCDEFG", root / ".tmpAB-12c", root / ".tmpAB 12c",
+                              root / "tmpABCDEF", root / ".TMPabcdef", root / "x.tmpABCDEF", root / ".tmpYoung1",
+                              root / "skills/s1/.tmpYoung2", root / "notes.json",
+                              root / ".notes.json.backup.1700000000000"}) {
+            file(p, p.filename().string().starts_with(".tmpYoung") ? young : old);
+            kept.push_back(p);
+        }
+        set_mtime(root / ".tmpFOLDER", old);                              // a folder with our name
+        fs::create_symlink(outside / ".tmpOutsd1", root / ".tmpLink12");  // a link with our name
+        set_mtime(root / ".tmpLink12", old);
+        fs::create_directory_symlink(outside, root / "linked");  // a folder reached through a link
+        set_mtime(root / "linked", old);
+        for (const char* name : {".tmpLink12", "linked", ".tmpFOLDER"}) kept.push_back(root / name);
+    }
 
     tarnix_test::ServeHost host(home.path);
     ASSERT_TRUE(host.ready()) << host.stderr_text();
     for (const auto& p : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-    EXPECT_EQ(read_text(data / ".tmpLink12"), "left .tmpOutsd1");
-    EXPECT_NE(host.stderr_text().find("[atomic_write] removed 4 leftover temporary files under " + data.string()),
-              std::string::npos)
-        << host.stderr_text();
+    for (const auto& root : roots) {
+        EXPECT_EQ(read_text(root / ".tmpLink12"), "left .tmpOutsd1");
+        EXPECT_NE(host.stderr_text().find("[atomic_write] removed 5 leftover temporary files under " + root.string()),
+                  std::string::npos)
+            << host.stderr_text();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -641,8 +641,18 @@ TEST(ProxyRules, PrivateNetworkTargets) {
         {"172.32.0.1", {}, {}, Outcome::blocked, Outcome::blocked, {}},
         {"192.168.1.1", {}, {}, Outcome::blocked, Outcome::allowed, {"192.168.1.1"}},
         {"169.254.169.254", {}, {}, Outcome::blocked, Outcome::blocked, {}},
-        {"169.254.169.254", {"169.254.0.0/16"}, {}, Outcome::allowed, Outcome::allowed, {"169.254.169.254"}},
+        // a CIDR entry opens the local ranges it covers, never the metadata addresses in them
+        {"169.254.1.1", {"169.254.0.0/16"}, {}, Outcome::allowed, Outcome::allowed, {"169.254.1.1"}},
+        {"169.254.169.254", {"169.254.0.0/16"}, {}, Outcome::blocked, Outcome::blocked, {}},
+        {"169.254.169.254", {"0.0.0.0/0"}, {}, Outcome::blocked, Outcome::blocked, {}},
+        {"169.254.169.254", {"169.254.169.254/32"}, {}, Outcome::blocked, Outcome::blocked, {}},
+        {"100.100.100.200", {"0.0.0.0/0"}, {}, Outcome::blocked, Outcome::blocked, {}},
+        {"100.100.100.201", {"0.0.0.0/0"}, {}, Outcome::allowed, Outcome::allowed, {"100.100.100.201"}},
         {"100.64.0.1", {}, {}, Outcome::blocked, Outcome::blocked, {}},
+        {"100.64.0.1", {"100.64.0.0/10"}, {}, Outcome::allowed, Outcome::allowed, {"100.64.0.1"}},
+        // multicast and reserved addresses are local: the switch does not open them
+        {"224.0.0.251", {}, {}, Outcome::blocked, Outcome::blocked, {}},
+        {"255.255.255.255", {}, {}, Outcome::blocked, Outcome::blocked, {}},
         // names: unlisted ones only with private networks, and only to their private addresses
         {"localhost", {}, {"127.0.0.1", "::1"}, Outcome::blocked, Outcome::allowed, {"127.0.0.1", "::1"}},
         {"localhost", {"localhost"}, {"127.0.0.1", "::1"}, Outcome::blocked, Outcome::allowed, {"127.0.0.1", "::1"}},
@@ -653,6 +663,21 @@ TEST(ProxyRules, PrivateNetworkTargets) {
         {"public.test", {}, {"198.51.100.1"}, Outcome::blocked, Outcome::blocked, {}},
         {"metadata.test", {}, {"169.254.169.254"}, Outcome::blocked, Outcome::blocked, {}},
         {"ula.test", {"ula.test"}, {"fd00::1"}, Outcome::blocked, Outcome::blocked, {}},
+        {"site.test", {"site.test"}, {"fec0::1"}, Outcome::blocked, Outcome::blocked, {}},
+        {"group.test", {"group.test"}, {"ff02::1"}, Outcome::blocked, Outcome::blocked, {}},
+        {"aws6.test", {"aws6.test"}, {"fd00:ec2::254"}, Outcome::blocked, Outcome::blocked, {}},
+        // an IPv6 address that carries an IPv4 one counts as that IPv4 address
+        {"compat.test", {"compat.test"}, {"::198.51.100.1"}, Outcome::allowed, Outcome::allowed, {"::198.51.100.1"}},
+        {"compat.test", {"compat.test"}, {"::10.0.0.1"}, Outcome::blocked, Outcome::allowed, {"::10.0.0.1"}},
+        {"nat64.test", {"nat64.test"}, {"64:ff9b::c633:6401"}, Outcome::allowed, Outcome::allowed, {"64:ff9b::c633:6401"}},
+        {"nat64.test", {"nat64.test"}, {"64:ff9b::c0a8:101"}, Outcome::blocked, Outcome::allowed, {"64:ff9b::c0a8:101"}},
+        {"nat64.test", {"nat64.test"}, {"64:ff9b::a9fe:a9fe"}, Outcome::blocked, Outcome::blocked, {}},
+        {"nat64.test", {"nat64.test"}, {"64:ff9b::7f00:1"}, Outcome::blocked, Outcome::allowed, {"64:ff9b::7f00:1"}},
+        {"6to4.test", {"6to4.test"}, {"2002:c633:6401::1"}, Outcome::allowed, Outcome::allowed, {"2002:c633:6401::1"}},
+        {"6to4.test", {"6to4.test"}, {"2002:a00:1::1"}, Outcome::blocked, Outcome::allowed, {"2002:a00:1::1"}},
+        {"6to4.test", {"6to4.test"}, {"2002:6464:64c8::"}, Outcome::blocked, Outcome::blocked, {}},
+        {"6to4.test", {"6to4.test"}, {"2002:a9fe:101::1"}, Outcome::blocked, Outcome::blocked, {}},
+        {"mapped.test", {"mapped.test"}, {"::ffff:169.254.169.254"}, Outcome::blocked, Outcome::blocked, {}},
         // a listed name that also points into the local network
         {"rebind.test",
          {"rebind.test"},
@@ -706,6 +731,7 @@ TEST(ProxyRules, UnspecifiedAddressesAreNeverTargets) {
         {"0.0.0.0", {"0.0.0.0/8"}, {}},
         {"0.0.0.0", {"0.0.0.0/32"}, {}},
         {"0.0.0.0", {}, {}},
+        {"0.1.2.3", {"0.0.0.0/8"}, {}},
         // other spellings are names to the rules; the resolver turns them into 0.0.0.0
         {"0", {"0"}, {"0.0.0.0"}},
         {"0x0", {"0x0"}, {"0.0.0.0"}},
@@ -726,10 +752,10 @@ TEST(ProxyRules, UnspecifiedAddressesAreNeverTargets) {
                 << ": " << outcome_name(verdict.outcome);
         }
     }
-    for (const char* a : {"0.0.0.0", "::", "0:0::0", "::ffff:0.0.0.0", "::0.0.0.0"})
-        EXPECT_TRUE(proxy::is_unspecified_address(ip::make_address(a))) << a;
-    for (const char* a : {"0.0.0.1", "127.0.0.1", "::1", "::ffff:127.0.0.1", "198.51.100.1"})
-        EXPECT_FALSE(proxy::is_unspecified_address(ip::make_address(a))) << a;
+    for (const char* a : {"0.0.0.0", "::", "0:0::0", "::ffff:0.0.0.0", "::0.0.0.0", "0.0.0.1", "64:ff9b::"})
+        EXPECT_TRUE(proxy::is_never_a_target(ip::make_address(a))) << a;
+    for (const char* a : {"1.0.0.0", "127.0.0.1", "::1", "::ffff:127.0.0.1", "198.51.100.1"})
+        EXPECT_FALSE(proxy::is_never_a_target(ip::make_address(a))) << a;
     // The CIDR entry that covers it keeps admitting every other address.
     auto wide = proxy::build_proxy_rules({"0.0.0.0/0"}, false);
     EXPECT_EQ(proxy::check_target(wide, "198.51.100.1", FakeResolver{}.fn()).outcome,
@@ -828,7 +854,7 @@ TEST(ProxyCommands, LoopbackAndPrivateTargetsThroughTheProxy) {
     p.update({}, true);
     EXPECT_EQ(proxied_get(p.port, up.base() + "/").body, "near");
     EXPECT_EQ(proxied_get(p.port, "http://localhost:" + upstream_port + "/").body, "near");
-    EXPECT_EQ(proxied_get(p.port, "http://169.254.169.254:" + upstream_port + "/").status, 403);
+    EXPECT_EQ(proxied_get(p.port, "http://169.254.1.1:" + upstream_port + "/").status, 403);
 }
 
 // A connection to 0.0.0.0 lands on this machine's own services: whatever
@@ -861,6 +887,40 @@ TEST(ProxyCommands, UnspecifiedAddressesNeverReachALoopbackService) {
     EXPECT_EQ(echo.connections(), 0u);
     // The same service by its loopback address, which the switch admits.
     EXPECT_EQ(proxied_get(p.port, up.base() + "/").body, "local service");
+}
+
+// A cloud metadata service hands out the machine's credentials: no entry
+// opens it, not one that covers every address nor one that names it, and the
+// private-network switch does not either.
+TEST(ProxyCommands, MetadataAddressesStayShutWhateverTheEntries) {
+    ProxyHost p;
+    ASSERT_TRUE(p.host.ready()) << p.host.stderr_text();
+    const std::vector<std::string> every = {"0.0.0.0/0"};
+    const std::vector<std::string> named = {"169.254.0.0/16", "169.254.169.254/32", "100.100.100.200/32",
+                                            "169.254.169.254", "100.100.100.200"};
+    ASSERT_NE(p.start(every, false), 0);
+    for (bool allow_private : {false, true}) {
+        for (const auto& entries : {every, named}) {
+            p.update(entries, allow_private);
+            for (const std::string host : {"169.254.169.254", "100.100.100.200"}) {
+                SCOPED_TRACE(host + " with " + json(entries).dump() +
+                             " allowPrivateNetworks=" + std::to_string(allow_private));
+                Client tunnel(p.port);
+                ASSERT_TRUE(tunnel.send("CONNECT " + host + ":80 HTTP/1.1\r\n\r\n"));
+                EXPECT_EQ(tunnel.read_until_close(), blocked_reply(host));
+                Client plain(p.port);
+                ASSERT_TRUE(plain.send(get_request("http://" + host + "/latest/meta-data/")));
+                EXPECT_EQ(plain.read_until_close(), blocked_reply(host));
+            }
+        }
+    }
+    const std::string log = p.host.stderr_text();
+    EXPECT_NE(log.find("[proxy] BLOCKED: 169.254.169.254\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[proxy] BLOCKED: 100.100.100.200\n"), std::string::npos) << log;
+    // Nor is one connected to when an address list leads there some other way.
+    for (const char* a : {"169.254.169.254", "100.100.100.200", "fd00:ec2::254", "::ffff:169.254.169.254",
+                          "::169.254.169.254", "64:ff9b::a9fe:a9fe", "2002:6464:64c8::1"})
+        EXPECT_TRUE(proxy::is_never_a_target(ip::make_address(a))) << a;
 }
 
 // --- wire format ------------------------------------------------------------------
