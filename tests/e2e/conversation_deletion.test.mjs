@@ -157,8 +157,9 @@ test("a run that ends leaves no checkpoint; a deleted conversation leaves nothin
     for (const { id, result, offloaded } of [doomed, kept]) {
       assert.deepEqual(result, { reason: "completed" });
       assert.equal(offloaded, true);
-      // The run wrote a checkpoint at each turn start and took it away at its end.
-      assert.equal(existsSync(path.join(conversations, id, "checkpoint.json")), false, `checkpoint of ${id} left behind`);
+      // The run wrote a checkpoint at each turn start and takes it away at its
+      // end, without holding up the run's answer.
+      await waitFor(async () => !existsSync(path.join(conversations, id, "checkpoint.json")), `the checkpoint of ${id} to go`);
       assert.deepEqual(await readdir(path.join(conversations, id, "results")), [`toolu_long_${id === doomed.id ? "alpha" : "beta"}.txt`]);
     }
 
