@@ -11,11 +11,13 @@
 //     standard error for --flood-ms) and after they were killed.
 // The children's events go to no page (nothing listens to them), so what is
 // measured is the host's own share: the readers, the queues and the main
-// loop that delivers them. Prints figures; it never judges them. Exits
-// non-zero only when a measurement could not run.
+// loop that delivers them; with --listen the page subscribes to the greet
+// rounds' flood, whose lines then travel the event stream to it. Prints
+// figures; it never judges them. Exits non-zero only when a measurement
+// could not run.
 //
 //   node bench/mcp_flood_bench.mjs [--calls 200] [--rounds 5] [--settle-ms 500]
-//                                  [--children 20] [--flood-ms 5000]
+//                                  [--children 20] [--flood-ms 5000] [--listen]
 
 import { readFileSync, writeFileSync } from "node:fs";
 import { parseArgs } from "node:util";
@@ -30,8 +32,10 @@ const { values: opts } = parseArgs({
     "settle-ms": { type: "string", default: "500" },
     children: { type: "string", default: "20" },
     "flood-ms": { type: "string", default: "5000" },
+    listen: { type: "boolean", default: false },
   },
 });
+const LISTEN = opts.listen;
 const CALLS = positive(opts.calls, "--calls");
 const ROUNDS = positive(opts.rounds, "--rounds");
 const SETTLE_MS = positive(opts["settle-ms"], "--settle-ms");
@@ -78,6 +82,7 @@ async function greetFigures(page) {
   await greetTimes(page); // warm-up
   for (let r = 0; r < ROUNDS; r++) {
     quiet.push(...(await greetTimes(page)));
+    if (LISTEN) await page.evaluate((event) => window.__tarnixBench.invoke("plugin:event|listen", { event }), `mcp-err-flood-${r}`);
     await spawn(page, `flood-${r}`, "exec yes >&2");
     await sleep(SETTLE_MS); // its queue fills first
     flooded.push(...(await greetTimes(page)));
@@ -97,14 +102,26 @@ async function memoryFigures(page, pid) {
   writeFileSync(`/proc/${pid}/clear_refs`, "5"); // the peak counts from here
   const ids = Array.from({ length: CHILDREN }, (_, i) => `lines-${i}`);
   for (const id of ids) await spawn(page, id, `yes '{"jsonrpc":"2.0","method":"notifications/message","params":{"n":1}}' & exec yes 'a warning' >&2`);
-  await sleep(FLOOD_MS);
-  const during = statusMiB(pid, "VmHWM");
-  // A greet in the middle of it, for scale.
+  // A greet in the middle of it, for scale; the resident memory every 250 ms.
   const greetDuringMs = median(await greetTimes(page));
+  const samples = [];
+  for (const end = Date.now() + FLOOD_MS; Date.now() < end; ) {
+    samples.push(statusMiB(pid, "VmRSS"));
+    await sleep(250);
+  }
+  const during = statusMiB(pid, "VmHWM");
   for (const id of ids) await kill(page, id);
   await sleep(2000);
   const after = statusMiB(pid, "VmRSS");
-  return { children: CHILDREN, floodMs: FLOOD_MS, rssBeforeMiB: before, rssPeakDuringMiB: during, rssAfterMiB: after, greetP50DuringLinesMs: greetDuringMs };
+  return {
+    children: CHILDREN,
+    floodMs: FLOOD_MS,
+    rssBeforeMiB: before,
+    rssPeakDuringMiB: during,
+    rssLastDuringMiB: samples.at(-1),
+    rssAfterMiB: after,
+    greetP50DuringLinesMs: greetDuringMs,
+  };
 }
 
 const home = await makeHome("tarnix-mcp-flood-bench-");
@@ -121,15 +138,15 @@ try {
   const ms = (x) => `${x.toFixed(3)} ms`;
   const mib = (x) => `${x.toFixed(1)} MiB`;
   const greet = await greetFigures(page);
-  console.log(`greet from the page, ${ROUNDS} interleaved rounds of ${CALLS} calls`);
+  console.log(`greet from the page, ${ROUNDS} interleaved rounds of ${CALLS} calls${LISTEN ? ", the page listening to the flood" : ""}`);
   console.log(`  no child:                      p50 ${ms(greet.greetP50QuietMs)}`);
   console.log(`  one child running yes >&2:     p50 ${ms(greet.greetP50FloodMs)}`);
   console.log(`  ratio:                         ${greet.greetRatio.toFixed(2)}×`);
   const memory = await memoryFigures(page, host.pid);
   console.log(`host resident memory, ${CHILDREN} children writing endless lines on both streams for ${FLOOD_MS} ms`);
-  console.log(`  before ${mib(memory.rssBeforeMiB)}, peak during ${mib(memory.rssPeakDuringMiB)}, after the kill ${mib(memory.rssAfterMiB)}`);
+  console.log(`  before ${mib(memory.rssBeforeMiB)}, peak during ${mib(memory.rssPeakDuringMiB)} (at its end ${mib(memory.rssLastDuringMiB)}), 2 s after the kill ${mib(memory.rssAfterMiB)}`);
   console.log(`  greet p50 meanwhile: ${ms(memory.greetP50DuringLinesMs)}`);
-  console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify({ calls: CALLS, rounds: ROUNDS, ...greet, ...memory })}`);
+  console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify({ calls: CALLS, rounds: ROUNDS, listen: LISTEN, ...greet, ...memory })}`);
 } finally {
   await browser?.close();
   await host?.stop();

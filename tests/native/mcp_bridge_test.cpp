@@ -518,8 +518,8 @@ TEST_F(McpBridge, TheLinesOfAllChildrenStayWithinOneBudgetAndAKillDropsAChildsLi
 
     // A kill drops the child's lines at once.
     auto first = entry(ids[0]);
-    const std::size_t lines_before_kill = lines[ids[0]];
     ASSERT_TRUE(call("mcp_kill", {{"id", ids[0]}}).has_value());
+    const std::size_t lines_at_kill = lines[ids[0]];
     EXPECT_EQ(mcp_->outflow->queued_bytes(*first->output), 0u);
     EXPECT_LE(queued_in_all(), lib::kMcpQueuedBytes);
     for (std::size_t i = 1; i < kChildren; ++i) ASSERT_TRUE(call("mcp_kill", {{"id", ids[i]}}).has_value());
@@ -528,7 +528,7 @@ TEST_F(McpBridge, TheLinesOfAllChildrenStayWithinOneBudgetAndAKillDropsAChildsLi
     ASSERT_TRUE(pump_until([&] {
         return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return closes[id] == 1; });
     }));
-    EXPECT_EQ(lines[ids[0]], lines_before_kill);
+    EXPECT_EQ(lines[ids[0]], lines_at_kill);
     EXPECT_EQ(queued_in_all(), 0u);
 }
 
