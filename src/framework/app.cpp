@@ -144,19 +144,32 @@ struct PostedTask {
     std::atomic<bool> published{false};
 };
 
+gboolean run_posted_task(gpointer data) {
+    auto* task = static_cast<PostedTask*>(data);
+    if (task->published.load(std::memory_order_acquire)) task->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted_task(gpointer data) { delete static_cast<PostedTask*>(data); }
+
+PostedTask* publish(std::function<void()> fn) {
+    auto* boxed = new PostedTask{std::move(fn)};  // owned by the source that runs it
+    boxed->published.store(true, std::memory_order_release);
+    return boxed;
+}
+
 }  // namespace
 
 void App::post_to_main(std::function<void()> fn) {
-    auto* boxed = new PostedTask{std::move(fn)};  // owned by the idle callback below
-    boxed->published.store(true, std::memory_order_release);
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* task = static_cast<PostedTask*>(data);
-            if (task->published.load(std::memory_order_acquire)) task->fn();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<PostedTask*>(data); });
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted_task, publish(std::move(fn)), delete_posted_task);
+}
+
+void App::post_to_next_turn(std::function<void()> fn) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted_task, publish(std::move(fn)), delete_posted_task);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 int App::run(RunEventFn on_run_event) {

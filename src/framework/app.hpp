@@ -174,8 +174,13 @@ public:
     void run_on_main(std::function<void()> fn);
     bool on_main_thread() const;
     // Queues fn for the main loop; touches no application, so a thread that
-    // may outlive its application can use it.
+    // may outlive its application can use it. On the main thread fn runs at
+    // once.
     static void post_to_main(std::function<void()> fn);
+    // Queues fn for a later turn of the main loop, from any thread, the main
+    // thread included: work cut into turns lets the loop serve what else is
+    // waiting in between.
+    static void post_to_next_turn(std::function<void()> fn);
     // Shows the application again after the system hid it as a whole.
     void show_application() { frontend_->show_application(); }
 

@@ -78,45 +78,19 @@ ReadChunk chunks_of(platform::StreamReader& reader) {
     return [&reader](std::span<char> buffer) { return reader.read(buffer); };
 }
 
-// Emits when the event system takes the name; a name it refuses loses the
-// event. While the child's events not yet delivered on the main thread are
-// over the bound, waits first: the rest of the output stays in the pipe,
-// which holds up a child that writes faster than the pages take it.
-void emit_text(framework::App& app, const std::shared_ptr<McpProcess>& proc, const std::string& event,
-               std::string text) {
-    if (!framework::is_valid_event_name(event)) return;
-    const std::size_t cost = event.size() + text.size() + kMcpEventOverheadBytes;
-    {
-        std::unique_lock lock(proc->outflow_mutex);
-        proc->outflow_room.wait(lock, [&] { return proc->outflow_unbounded || proc->undelivered <= kMcpUndeliveredBytes; });
-        proc->undelivered += cost;
-    }
-    // On the main thread the event is delivered at once, so the count drops
-    // when it has been.
-    app.run_on_main([&app, proc, event, payload = json(std::move(text)), cost] {
-        app.emit(event, payload);
-        std::lock_guard lock(proc->outflow_mutex);
-        proc->undelivered -= cost;
-        proc->outflow_room.notify_all();
-    });
-}
-
-void stdout_reader(framework::App* app, const std::string& id, platform::StreamReader reader,
-                   const platform::ExitWatch& watch, const ThreadTicket& ticket) {
-    const std::string msg_event = "mcp-msg-" + id;
-    const std::string err_event = "mcp-err-" + id;
-    const auto& proc_ptr = ticket.shared();
+void stdout_reader(platform::StreamReader reader, const platform::ExitWatch& watch, const ThreadTicket& ticket) {
+    McpProcess& proc = ticket.proc();
+    McpOutflow& outflow = *proc.outflow;
     read_lines(chunks_of(reader), kMaxMcpLineBytes,
                {[&](std::string line) {
                     std::string trimmed = trim_unicode(line);
-                    if (!trimmed.empty()) emit_text(*app, proc_ptr, msg_event, std::move(trimmed));
+                    if (!trimmed.empty()) outflow.put_out(proc.output, false, std::move(trimmed));
                 },
-                [&](std::string) { emit_text(*app, proc_ptr, err_event, std::string(kMcpLineCutNotice)); }});
+                [&](std::string) { outflow.put_out(proc.output, true, std::string(kMcpLineCutNotice)); }});
     reader.close();
-    emit_text(*app, proc_ptr, "mcp-close-" + id, "");
+    outflow.end_out(proc.output);
 
     // A child that ended by itself is reaped here; its entry stays until mcp_kill.
-    McpProcess& proc = ticket.proc();
     for (;;) {
         if (watch.wait_for(std::chrono::seconds(1))) break;
         std::lock_guard lock(proc.child_mutex);
@@ -128,14 +102,14 @@ void stdout_reader(framework::App* app, const std::string& id, platform::StreamR
     if (st && *st) proc.exit_status = **st;
 }
 
-void stderr_reader(framework::App* app, const std::string& id, platform::StreamReader reader,
-                   const ThreadTicket& ticket) {
-    const std::string err_event = "mcp-err-" + id;
-    const auto& proc = ticket.shared();
+void stderr_reader(platform::StreamReader reader, const ThreadTicket& ticket) {
+    McpProcess& proc = ticket.proc();
+    McpOutflow& outflow = *proc.outflow;
     read_lines(chunks_of(reader), kMaxMcpLineBytes,
-               {[&](std::string line) { emit_text(*app, proc, err_event, std::move(line)); },
-                [&](std::string kept) { emit_text(*app, proc, err_event, kept + std::string(kMcpCutMark)); }});
+               {[&](std::string line) { outflow.put_err(proc.output, std::move(line)); },
+                [&](std::string kept) { outflow.put_err(proc.output, kept + std::string(kMcpCutMark)); }});
     reader.close();
+    outflow.end_err(proc.output);
 }
 
 std::expected<void, std::string> write_line(McpProcess& proc, const std::string& line) {
@@ -162,11 +136,19 @@ void stdin_writer(McpProcess& proc) {
 
 std::string already_running(const std::string& id) { return fmt::format("MCP process '{}' already running", id); }
 
+// Why a child under `id` cannot be registered now, if it cannot (under the map's lock).
+std::optional<std::string> refusal(const McpState& mcp, const std::string& id) {
+    if (mcp.processes.contains(id)) return already_running(id);
+    if (mcp.processes.size() >= kMaxMcpProcesses)
+        return fmt::format("Too many MCP servers running ({})", kMaxMcpProcesses);
+    return std::nullopt;
+}
+
 CommandResult spawn(Invocation& inv, McpState& mcp, const std::string& id, const std::string& command,
                     const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     {
         std::lock_guard lock(mcp.mutex);
-        if (mcp.processes.contains(id)) return std::unexpected(already_running(id));
+        if (auto refused = refusal(mcp, id)) return std::unexpected(std::move(*refused));
     }
 
     platform::ProcessSpec spec;
@@ -218,24 +200,25 @@ CommandResult spawn(Invocation& inv, McpState& mcp, const std::string& id, const
     proc->write_interrupt.emplace(std::move(*interrupt));
     {
         std::unique_lock lock(mcp.mutex);
-        if (mcp.processes.contains(id)) {
-            // Another start under the same id came first.
+        if (auto refused = refusal(mcp, id)) {
+            // Other starts came first: under the same id, or up to the limit.
             lock.unlock();
             stop_mcp_process(*proc);
-            return std::unexpected(already_running(id));
+            return std::unexpected(std::move(*refused));
         }
+        proc->outflow = mcp.outflow;
+        proc->output = mcp.outflow->open(inv.app, id);
         mcp.processes.emplace(id, proc);
     }
 
-    framework::App* app = &inv.app;
     try {
         platform::spawn_detached_thread(
-            "mcp-stdout", [app, id, reader = std::move(*out_reader), watch = std::move(watch),
-                           ticket = ThreadTicket(proc)]() mutable { stdout_reader(app, id, std::move(reader), watch, ticket); });
-        platform::spawn_detached_thread(
-            "mcp-stderr", [app, id, reader = std::move(*err_reader), ticket = ThreadTicket(proc)]() mutable {
-                stderr_reader(app, id, std::move(reader), ticket);
-            });
+            "mcp-stdout", [reader = std::move(*out_reader), watch = std::move(watch),
+                           ticket = ThreadTicket(proc)]() mutable { stdout_reader(std::move(reader), watch, ticket); });
+        platform::spawn_detached_thread("mcp-stderr",
+                                        [reader = std::move(*err_reader), ticket = ThreadTicket(proc)]() mutable {
+                                            stderr_reader(std::move(reader), ticket);
+                                        });
         platform::spawn_detached_thread("mcp-stdin",
                                         [ticket = ThreadTicket(proc)] { stdin_writer(ticket.proc()); });
     } catch (const std::system_error&) {

@@ -23,12 +23,6 @@ inline constexpr std::size_t kMcpReadBufferBytes = 8192;
 // skipped unread into memory.
 inline constexpr std::size_t kMaxMcpLineBytes = 16 * 1024 * 1024;
 
-// How many bytes of one child's output events may wait for delivery on the
-// main thread; beyond it the child's readers wait, and the child with them.
-inline constexpr std::size_t kMcpUndeliveredBytes = 32 * 1024 * 1024;
-// What one waiting event costs beyond its name and text.
-inline constexpr std::size_t kMcpEventOverheadBytes = 512;
-
 // Told on standard error instead of a standard-output line over the bound.
 inline constexpr std::string_view kMcpLineCutNotice = "[MCP] output line over 16 MiB cut";
 // Follows the kept part of a standard-error line over the bound.

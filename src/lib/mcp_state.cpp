@@ -32,11 +32,7 @@ void stop_mcp_process(McpProcess& proc) {
         proc.queue_ready.notify_all();
     }
     for (auto& w : unwritten) w.done(std::unexpected(platform::os_error_text(EPIPE)));
-    {
-        std::lock_guard lock(proc.outflow_mutex);
-        proc.outflow_unbounded = true;
-        proc.outflow_room.notify_all();
-    }
+    if (proc.outflow && proc.output) proc.outflow->discard(*proc.output);
     {
         std::lock_guard lock(proc.child_mutex);
         if (proc.child) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/mcp_outflow.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 
@@ -49,13 +50,10 @@ struct McpProcess {
     std::deque<McpWrite> queue;
     bool stopped = false;
 
-    // Bytes of output events emitted but not yet delivered on the main
-    // thread; the readers wait while there are too many. Once the child is
-    // stopped they no longer wait (what is left in the pipes is bounded).
-    std::mutex outflow_mutex;
-    std::condition_variable outflow_room;
-    std::size_t undelivered = 0;
-    bool outflow_unbounded = false;
+    // The child's output lines on their way to the main thread (empty for
+    // an entry made from a bare pid).
+    std::shared_ptr<McpOutflow> outflow;
+    std::shared_ptr<McpOutput> output;
 
     // Output pipes still held here (the bridge hands them to its reader threads).
     platform::UniqueFd stdout_pipe;
@@ -72,7 +70,12 @@ struct McpProcess {
 struct McpState {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<McpProcess>> processes;
+    // The output lines of all children, under one budget.
+    std::shared_ptr<McpOutflow> outflow = std::make_shared<McpOutflow>();
 };
+
+// How many children may be registered at once.
+inline constexpr std::size_t kMaxMcpProcesses = 64;
 
 // How long the exit drain waits for the reader and writer threads of the
 // children it killed, all together.
@@ -83,8 +86,10 @@ inline constexpr std::chrono::seconds kMcpReaderDrainWait{2};
 void queue_mcp_write(McpProcess& proc, std::string line, McpWriteDone done);
 
 // Ends one child: a write in progress and every queued one fail with the
-// broken-pipe error, the writer thread ends, the readers stop waiting for
-// their events to be delivered, SIGKILL goes to the child's process group
+// broken-pipe error, the writer thread ends, its output lines not yet
+// delivered are dropped (the readers stop waiting for room and drop what
+// they still read; the end of its output is still told), SIGKILL goes to
+// the child's process group
 // unless the child has been reaped already, the child is reaped, and the
 // pipe ends still held are closed.
 void stop_mcp_process(McpProcess& proc);

@@ -41,14 +41,15 @@ namespace fs = std::filesystem;
 const std::string kReplacement = "\xEF\xBF\xBD";   // U+FFFD
 
 // Waits (bounded) for `done`, running the main context meanwhile, where the
-// events are delivered.
+// events are delivered; then runs what is ready (a while at most: a child
+// that writes without end keeps it busy).
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
     }
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
     }
     return true;
 }
@@ -168,6 +169,19 @@ protected:
         auto it = mcp_->processes.find(id);
         return it == mcp_->processes.end() ? nullptr : it->second;
     }
+    // Bytes of the child's lines not yet delivered; of all children.
+    std::size_t queued(const std::string& id) {
+        auto proc = entry(id);
+        return proc && proc->output ? mcp_->outflow->queued_bytes(*proc->output) : 0;
+    }
+    std::size_t queued_in_all() const { return mcp_->outflow->queued_bytes(); }
+    // Both reader threads of the child have ended (its writer runs until it is killed).
+    bool readers_done(const std::string& id) {
+        auto proc = entry(id);
+        if (!proc) return false;
+        std::lock_guard lock(proc->threads_mutex);
+        return proc->threads <= 1;
+    }
     std::optional<platform::ExitStatus> exit_status(const std::string& id) {
         auto proc = entry(id);
         if (!proc) return std::nullopt;
@@ -188,6 +202,17 @@ protected:
     std::unique_ptr<framework::App> app_;
     std::vector<Event> events_;
 };
+
+// Waits (bounded) for `done` without running the main context, so that
+// nothing is delivered meanwhile.
+bool wait_undelivered(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // The process's state letter from /proc ('\0' once it is gone).
 char process_state(int pid) {
@@ -323,15 +348,42 @@ std::string numbered_lines(long lines) {
            std::to_string(lines) + "; i++) print i \" \" pad }'";
 }
 
-// Follows one numbered stream as it is delivered.
+// Line `n` of numbered_lines, as delivered.
+std::string numbered_line(long n) { return std::to_string(n) + " " + std::string(1000, 'x'); }
+
+// Follows one numbered stream as it is delivered: every line whole and in
+// order, or (with gaps allowed) in order with lines left out.
 struct NumberedFlow {
-    long next = 0;
+    bool gaps_allowed = false;
+    long next = 0;   // the number expected next
+    long seen = 0;
     bool in_order = true;
     void take(const std::string& line) {
-        if (std::strtol(line.c_str(), nullptr, 10) != next || line.find(' ') == std::string::npos) in_order = false;
-        ++next;
+        long n = std::strtol(line.c_str(), nullptr, 10);
+        if (n < next || (n != next && !gaps_allowed) || line != numbered_line(n)) in_order = false;
+        next = n + 1;
+        ++seen;
     }
 };
+
+// How many standard-error lines the log says were dropped for `id`, and in
+// how many log lines.
+std::pair<long, int> told_drops(const std::string& log, const std::string& id) {
+    const std::string head = "[MCP] " + id + ": ";
+    const std::string tail = " standard-error lines dropped, written faster than they could be delivered\n";
+    long dropped = 0;
+    int lines = 0;
+    for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        auto end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        auto number_at = head.size();
+        auto number_end = line.find(' ', number_at);
+        if (number_end == std::string::npos || line.substr(number_end) != tail) continue;
+        dropped += std::stol(line.substr(number_at, number_end - number_at));
+        ++lines;
+    }
+    return {dropped, lines};
+}
 
 long thread_count() {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
@@ -340,7 +392,7 @@ long thread_count() {
 TEST_F(McpBridge, AChildFloodingItsOutputIsHeldUpUntilTheLinesAreDelivered) {
     constexpr long kLinesPerStream = 150000;   // about 300 MiB in all
     constexpr long kFedMiB = 2 * kLinesPerStream * 1008 >> 20;
-    NumberedFlow out, err;
+    NumberedFlow out, err{.gaps_allowed = true};
     bool closed = false, msg_after_close = false;
     app_->listen("mcp-msg-flood", [&](const json& p) {
         if (closed) msg_after_close = true;
@@ -351,31 +403,40 @@ TEST_F(McpBridge, AChildFloodingItsOutputIsHeldUpUntilTheLinesAreDelivered) {
 
     bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
     long before = status_kib("VmRSS");
+    long grown_kib = 0;
     const std::string gen = numbered_lines(kLinesPerStream);
-    ASSERT_TRUE(call("mcp_spawn", {{"id", "flood"},
-                                   {"command", "/bin/sh"},
-                                   {"args", {"-c", gen + " & " + gen + " >&2; wait"}},
-                                   {"env", json::object()}})
-                    .has_value());
+    std::string log = tarnix_test::capture_stderr([&] {
+        ASSERT_TRUE(call("mcp_spawn", {{"id", "flood"},
+                                       {"command", "/bin/sh"},
+                                       {"args", {"-c", gen + " & " + gen + " >&2; wait"}},
+                                       {"env", json::object()}})
+                        .has_value());
 
-    // The main thread takes nothing for a while: until this process stops
-    // growing, the child has written everything, or the growth is plainly
-    // past the bound.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto steady_since = std::chrono::steady_clock::now();
-    long last = status_kib("VmRSS");
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        long now_kib = status_kib("VmRSS");
-        if (now_kib - before > (kFedMiB / 2) << 10) break;
-        if (std::abs(now_kib - last) > 1024) {
-            last = now_kib;
-            steady_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - steady_since > 2s) {
-            break;
+        // The main thread takes nothing for a while: until this process stops
+        // growing, the child has written everything, or the growth is plainly
+        // past the bound.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto steady_since = std::chrono::steady_clock::now();
+        long last = status_kib("VmRSS");
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            long now_kib = status_kib("VmRSS");
+            if (now_kib - before > (kFedMiB / 2) << 10) break;
+            if (std::abs(now_kib - last) > 1024) {
+                last = now_kib;
+                steady_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - steady_since > 2s) {
+                break;
+            }
         }
-    }
-    long grown_kib = (peak_reset ? status_kib("VmHWM") : status_kib("VmRSS")) - before;
+        grown_kib = (peak_reset ? status_kib("VmHWM") : status_kib("VmRSS")) - before;
+
+        // Delivered at last: every output line, whole and in order, the end
+        // last; standard error lost what came over its share.
+        ASSERT_TRUE(pump_until([&] { return closed && readers_done("flood"); }, 180s))
+            << out.seen << " + " << err.seen << " lines";
+        ASSERT_TRUE(call("mcp_kill", {{"id", "flood"}}).has_value());
+    });
     // Under the address and thread checkers freed memory stays resident for a
     // while (quarantine, shadow memory), so the figure says nothing there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -383,14 +444,134 @@ TEST_F(McpBridge, AChildFloodingItsOutputIsHeldUpUntilTheLinesAreDelivered) {
 #else
     (void)grown_kib;
 #endif
-
-    // Delivered at last: every line of both streams in order, the end last.
-    ASSERT_TRUE(pump_until([&] { return closed && err.next == kLinesPerStream; }, 180s))
-        << out.next << " + " << err.next << " lines";
-    EXPECT_EQ(out.next, kLinesPerStream);
+    EXPECT_EQ(out.seen, kLinesPerStream);
     EXPECT_TRUE(out.in_order);
-    EXPECT_TRUE(err.in_order);
     EXPECT_FALSE(msg_after_close);
+    EXPECT_TRUE(err.in_order);
+    auto [dropped, told] = told_drops(log, "flood");
+    EXPECT_EQ(told, 1) << log;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(err.seen + dropped, kLinesPerStream);
+}
+
+TEST_F(McpBridge, StandardErrorLinesOverTheShareAreDroppedCountedAndToldOnce) {
+    constexpr long kLines = 40000;   // about 40 MiB, more than standard error may hold
+    TempDir dir;
+    const auto marker = dir.path / "written";
+    NumberedFlow err{.gaps_allowed = true};
+    std::vector<std::string> msgs;
+    bool closed = false;
+    app_->listen("mcp-err-drops", [&](const json& p) { err.take(p.get<std::string>()); });
+    app_->listen("mcp-msg-drops", [&](const json& p) { msgs.push_back(p.get<std::string>()); });
+    app_->listen("mcp-close-drops", [&](const json&) { closed = true; });
+    std::string log = tarnix_test::capture_stderr([&] {
+        ASSERT_TRUE(call("mcp_spawn", {{"id", "drops"},
+                                       {"command", "/bin/sh"},
+                                       {"args", {"-c", numbered_lines(kLines) + " >&2; touch '" + marker.string() +
+                                                           R"('; echo '{"after":1}')"}},
+                                       {"env", json::object()}})
+                        .has_value());
+        // Nothing is delivered until the child has written all of it: the
+        // reader took every line, and queued what the share holds.
+        ASSERT_TRUE(wait_undelivered([&] { return fs::exists(marker); }));
+        EXPECT_LE(queued("drops"), lib::kMcpQueuedBytes / 2 + 2048);
+        ASSERT_TRUE(pump_until([&] { return closed && readers_done("drops"); }, 120s));
+        ASSERT_TRUE(call("mcp_kill", {{"id", "drops"}}).has_value());
+    });
+    auto [dropped, told] = told_drops(log, "drops");
+    EXPECT_EQ(told, 1) << log;
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(err.seen, 0);
+    EXPECT_EQ(err.seen + dropped, kLines);
+    EXPECT_TRUE(err.in_order);
+    // Standard output lost nothing.
+    EXPECT_EQ(msgs, (std::vector<std::string>{R"({"after":1})"}));
+}
+
+TEST_F(McpBridge, TheLinesOfAllChildrenStayWithinOneBudgetAndAKillDropsAChildsLines) {
+    constexpr std::size_t kChildren = 4;
+    constexpr std::size_t kShare = lib::kMcpQueuedBytes / kChildren;
+    std::vector<std::string> ids;
+    std::map<std::string, std::size_t> lines, closes;
+    // Each waits for a word on its standard input, then writes lines without end on both streams.
+    const std::string script =
+        "read go; yes " + std::string(200, 'o') + " & exec yes " + std::string(200, 'e') + " >&2";
+    for (std::size_t i = 0; i < kChildren; ++i) {
+        const std::string id = "full-" + std::to_string(i);
+        ids.push_back(id);
+        for (const char* kind : {"mcp-msg-", "mcp-err-"}) app_->listen(kind + id, [&, id](const json&) { ++lines[id]; });
+        app_->listen("mcp-close-" + id, [&, id](const json&) { ++closes[id]; });
+        ASSERT_TRUE(call("mcp_spawn", {{"id", id}, {"command", "/bin/sh"}, {"args", {"-c", script}}, {"env", json::object()}})
+                        .has_value());
+    }
+    for (const auto& id : ids) ASSERT_TRUE(call("mcp_write", {{"id", id}, {"message", "go"}}).has_value());
+
+    // Nothing is delivered from here on: every child fills its share and waits.
+    ASSERT_TRUE(wait_undelivered([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return queued(id) + 1024 >= kShare; });
+    })) << queued_in_all() << " bytes queued";
+    for (int sample = 0; sample < 5; ++sample) {
+        EXPECT_LE(queued_in_all(), lib::kMcpQueuedBytes);
+        for (const auto& id : ids) EXPECT_LE(queued(id), kShare) << id;
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // A kill drops the child's lines at once.
+    auto first = entry(ids[0]);
+    ASSERT_TRUE(call("mcp_kill", {{"id", ids[0]}}).has_value());
+    const std::size_t lines_at_kill = lines[ids[0]];
+    EXPECT_EQ(mcp_->outflow->queued_bytes(*first->output), 0u);
+    EXPECT_LE(queued_in_all(), lib::kMcpQueuedBytes);
+    for (std::size_t i = 1; i < kChildren; ++i) ASSERT_TRUE(call("mcp_kill", {{"id", ids[i]}}).has_value());
+    EXPECT_EQ(queued_in_all(), 0u);
+    // Their ends are still told; none of the dropped lines comes.
+    ASSERT_TRUE(pump_until([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return closes[id] == 1; });
+    }));
+    EXPECT_EQ(lines[ids[0]], lines_at_kill);
+    EXPECT_EQ(queued_in_all(), 0u);
+}
+
+TEST_F(McpBridge, AFloodingChildDoesNotHoldUpAnotherChildsLines) {
+    constexpr long kQuietLines = 2000;
+    std::size_t flood_events = 0;
+    std::optional<std::size_t> flood_events_when_quiet_ended;
+    std::vector<std::string> quiet;
+    for (const char* kind : {"mcp-msg-flood", "mcp-err-flood"})
+        app_->listen(kind, [&](const json&) { ++flood_events; });
+    app_->listen("mcp-msg-quiet", [&](const json& p) { quiet.push_back(p.get<std::string>()); });
+    app_->listen("mcp-close-quiet", [&](const json&) { flood_events_when_quiet_ended = flood_events; });
+    auto spawn_quietly = [&](const std::string& id, const std::string& script) {
+        return call("mcp_spawn", {{"id", id}, {"command", "/bin/sh"}, {"args", {"-c", script}}, {"env", json::object()}});
+    };
+    auto cost = [](const std::string& line) { return line.size() + lib::kMcpEventOverheadBytes; };
+    std::vector<std::string> expected;
+    std::size_t expected_bytes = 0;
+    for (long i = 0; i < kQuietLines; ++i) {
+        expected.push_back("quiet " + std::to_string(i));
+        expected_bytes += cost(expected.back());
+    }
+    TempDir dir;
+    const auto go = dir.path / "go";
+    ASSERT_TRUE(spawn_quietly("quiet", "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; awk 'BEGIN { for (i = 0; i < " +
+                                           std::to_string(kQuietLines) + "; i++) print \"quiet \" i }'")
+                    .has_value());
+    ASSERT_TRUE(spawn_quietly("flood", "yes " + std::string(200, 'o') + " & exec yes " + std::string(200, 'e') + " >&2")
+                    .has_value());
+    ASSERT_TRUE(wait_undelivered([&] { return queued("flood") + 1024 >= lib::kMcpQueuedBytes / 2; }));
+
+    // The quiet child's lines are all queued beside the flood's before the
+    // main thread takes more.
+    std::ofstream(go.string()) << "go";
+    ASSERT_TRUE(wait_undelivered([&] { return queued("quiet") >= expected_bytes; }));
+    ASSERT_TRUE(quiet.empty());
+    const std::size_t flood_events_at_start = flood_events;
+
+    // Taken in turns: the flood gets about as many lines through as the
+    // quiet child, not its backlog first.
+    ASSERT_TRUE(pump_until([&] { return flood_events_when_quiet_ended.has_value(); }, 60s));
+    EXPECT_EQ(quiet, expected);
+    EXPECT_LT(*flood_events_when_quiet_ended - flood_events_at_start, static_cast<std::size_t>(3 * kQuietLines));
 }
 
 // --- the child's environment ----------------------------------------------------------------
@@ -522,6 +703,23 @@ TEST_F(McpBridge, ASecondStartUnderTheSameIdStartsNothing) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(entry("dup"), first);
     EXPECT_TRUE(running(first->pid));
+}
+
+TEST_F(McpBridge, TheSixtyFifthChildIsRefusedUntilOneIsKilled) {
+    for (std::size_t i = 0; i < lib::kMaxMcpProcesses; ++i)
+        ASSERT_TRUE(spawn("many-" + std::to_string(i), "sleep", {"600"}).has_value()) << i;
+    TempDir dir;
+    const auto marker = dir.path / "started";
+    auto r = spawn_sh("one-more", "touch '" + marker.string() + "'; sleep 600");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Too many MCP servers running (64)");
+    EXPECT_EQ(entry("one-more"), nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(marker));
+
+    ASSERT_TRUE(call("mcp_kill", {{"id", "many-0"}}).has_value());
+    ASSERT_TRUE(spawn_sh("one-more", "touch '" + marker.string() + "'; sleep 600").has_value());
+    EXPECT_TRUE(pump_until([&] { return fs::exists(marker); }));
 }
 
 TEST_F(McpBridge, WriteToAnUnknownIdFails) {
