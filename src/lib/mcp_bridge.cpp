@@ -68,7 +68,6 @@ public:
         proc_->threads_done.notify_all();
     }
     McpProcess& proc() const { return *proc_; }
-    const std::shared_ptr<McpProcess>& shared() const { return proc_; }
 
 private:
     std::shared_ptr<McpProcess> proc_;

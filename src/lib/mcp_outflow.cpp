@@ -46,7 +46,7 @@ void McpOutflow::put_out(const std::shared_ptr<McpOutput>& output, bool is_err, 
                 o.out.push_back({is_err, std::move(text)});
                 o.out_bytes += cost;
                 queued_ += cost;
-                list(output, lock);
+                list(output);
                 return;
             }
             if (!holder_) {
@@ -67,7 +67,7 @@ void McpOutflow::put_out(const std::shared_ptr<McpOutput>& output, bool is_err, 
 void McpOutflow::put_err(const std::shared_ptr<McpOutput>& output, std::string line) {
     McpOutput& o = *output;
     const std::size_t cost = line.size() + kMcpEventOverheadBytes;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!o.named || o.discarded) return;
     // Within the child's share, at most half of it (a line alone may take
     // more), and never in the room held for a waiting output line.
@@ -78,18 +78,18 @@ void McpOutflow::put_err(const std::shared_ptr<McpOutput>& output, std::string l
         o.err_bytes += cost;
         ++o.err_queued;
         queued_ += cost;
-        list(output, lock);
+        list(output);
         return;
     }
     ++o.err_dropped;
 }
 
 void McpOutflow::end_out(const std::shared_ptr<McpOutput>& output) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     output->out_ended = true;
     output->close_after = output->err_queued;
     if (output->err_ended) leave_shares(*output);
-    if (output->named) list(output, lock);
+    if (output->named) list(output);
 }
 
 void McpOutflow::end_err(const std::shared_ptr<McpOutput>& output) {
@@ -128,14 +128,15 @@ std::size_t McpOutflow::queued_bytes(const McpOutput& output) const {
 }
 
 // Puts the child in the round and, when no turn is coming, asks for one.
-void McpOutflow::list(const std::shared_ptr<McpOutput>& output, std::unique_lock<std::mutex>& lock) {
+// Asked under the lock, which the turn takes first: what the main loop
+// keeps of the request is then seen to be made before the turn runs.
+void McpOutflow::list(const std::shared_ptr<McpOutput>& output) {
     if (!output->listed) {
         output->listed = true;
         round_.push_back(output);
     }
     if (turn_posted_) return;
     turn_posted_ = true;
-    lock.unlock();
     framework::App::post_to_next_turn([self = shared_from_this()] { self->deliver_turn(); });
 }
 

@@ -106,7 +106,7 @@ private:
     };
 
     std::size_t share() const;   // under the lock
-    void list(const std::shared_ptr<McpOutput>& output, std::unique_lock<std::mutex>& lock);
+    void list(const std::shared_ptr<McpOutput>& output);
     void leave_shares(McpOutput& output);
     void tell_drops(McpOutput& output);
     void wake_waiters();
