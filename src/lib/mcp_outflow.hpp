@@ -35,8 +35,9 @@ inline constexpr std::chrono::microseconds kMcpTurnTime{1000};
 // Lines of one stream of one child taken before the next child's turn.
 inline constexpr std::size_t kMcpLinesPerRound = 32;
 
-// One child's queues. Everything but `discarded` is guarded by the lock of
-// the outflow that opened it.
+// One child's queues. Its id and event names are fixed when it is opened and
+// `discarded` is atomic; everything else is guarded by the lock of the
+// outflow that opened it.
 struct McpOutput {
     struct Line {
         bool is_err;   // an "mcp-err" event (standard error, or the notice of a cut output line)
