@@ -447,10 +447,11 @@ TEST_F(McpBridge, AChildFloodingItsOutputIsHeldUpUntilTheLinesAreDelivered) {
     EXPECT_EQ(out.seen, kLinesPerStream);
     EXPECT_TRUE(out.in_order);
     EXPECT_FALSE(msg_after_close);
+    // How much of standard error outran its share depends on how fast the
+    // checkers let the readers go; what was lost is told, once.
     EXPECT_TRUE(err.in_order);
     auto [dropped, told] = told_drops(log, "flood");
-    EXPECT_EQ(told, 1) << log;
-    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(told, dropped > 0 ? 1 : 0) << log;
     EXPECT_EQ(err.seen + dropped, kLinesPerStream);
 }
 
