@@ -2,6 +2,8 @@
 // of sensitive keys in any structure, `scrubText` replaces secret-looking
 // tokens in free text, `redactAddress` keeps only where an address leads.
 
+import { escapeRegExp } from "../base/utils";
+
 export const REDACTED = "[REDACTED]";
 
 // Sensitive when the key, lower-cased with its separators taken out, contains
@@ -219,8 +221,6 @@ export function redactAddress(address: string): string {
   const [, scheme = "", hostPort = "", rest = ""] = parts;
   return rest === "" || rest === "/" ? `${scheme}${hostPort}${rest}` : `${scheme}${hostPort}/${REDACTED}`;
 }
-
-const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 /**
  * The text with every address that leads where `address` leads (same

@@ -11,6 +11,7 @@ import { exists, lstat, mkdir, readTextFile, realPath, remove, writeTextFile } f
 import { basename, dirname, joinPath, normalizePath } from "../platform/paths";
 import { relativeParts, resolveInsideFolder } from "./paths";
 import { readBoundedTextFile } from "./skillLoader";
+import { escapeRegExp } from "../base/utils";
 
 const log = createLogger("skillHistory");
 
@@ -231,8 +232,6 @@ async function folderForms(folder: string): Promise<string[]> {
   }
   return forms;
 }
-
-const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 /** A backup the atomic write left beside `target`: ".{name}.backup.{ms}" or ".{name}.backup.{ms}.{n}" in its folder. */
 async function isBackupOf(target: string, snapshot: string): Promise<boolean> {
