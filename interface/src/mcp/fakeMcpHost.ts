@@ -14,6 +14,8 @@ export interface FakeTool {
   name: string;
   description?: string;
   inputSchema?: Record<string, unknown>;
+  /** The tool's annotations in the tools/list answer. */
+  annotations?: Record<string, unknown>;
   /** The tools/call result; a promise that never settles makes a call that never answers. */
   call?: (args: Record<string, unknown>) => unknown;
 }
@@ -62,7 +64,12 @@ export function createFakeMcpHost(): FakeMcpHost {
   const startServer = (id: string, program: FakeProgram) => {
     const server = new Server({ name: "fake", version: "1.0.0" }, { capabilities: { tools: {} } });
     server.setRequestHandler(ListToolsRequestSchema, async () => ({
-      tools: program.tools.map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema ?? { type: "object" } })),
+      tools: program.tools.map((t) => ({
+        name: t.name,
+        description: t.description,
+        inputSchema: t.inputSchema ?? { type: "object" },
+        ...(t.annotations ? { annotations: t.annotations } : {}),
+      })),
     }));
     server.setRequestHandler(CallToolRequestSchema, async (request) => {
       const tool = program.tools.find((t) => t.name === request.params.name);

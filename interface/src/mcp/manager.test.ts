@@ -70,6 +70,24 @@ describe("tools of a connected server", () => {
     expect(manager.getServerToolDetails("a")).toEqual([{ name: "b__c", description: "does c" }, { name: "plain" }]);
   });
 
+  it("carry the server's word on whether they only read", async () => {
+    program([
+      { name: "reads", annotations: { readOnlyHint: true, openWorldHint: false } },
+      { name: "writes", annotations: { readOnlyHint: false, destructiveHint: true } },
+      { name: "destroys", annotations: { destructiveHint: true } },
+      { name: "titled", annotations: { title: "Titled" } },
+      { name: "bare" },
+    ]);
+    await manager.connectServer(config());
+    expect(manager.listTools().map((t) => [t.name, t.readOnly])).toEqual([
+      ["a__reads", true],
+      ["a__writes", false],
+      ["a__destroys", false],
+      ["a__titled", undefined],
+      ["a__bare", undefined],
+    ]);
+  });
+
   it("have simple property types, and number texts reach the server as numbers", async () => {
     program([
       {

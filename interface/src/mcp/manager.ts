@@ -66,6 +66,18 @@ interface ServerTool {
   name: string;
   description?: string;
   inputSchema?: { properties?: unknown; required?: unknown };
+  annotations?: { readOnlyHint?: unknown; destructiveHint?: unknown };
+}
+
+/**
+ * Whether the server declares the tool read-only: its readOnlyHint when it
+ * gives one; a destructiveHint of true alone says it changes things. The
+ * hints are the server's own word, used only to describe its calls.
+ */
+function declaredReadOnly(annotations: ServerTool["annotations"]): boolean | undefined {
+  if (typeof annotations !== "object" || annotations === null) return undefined;
+  if (typeof annotations.readOnlyHint === "boolean") return annotations.readOnlyHint;
+  return annotations.destructiveHint === true ? false : undefined;
 }
 
 function convertProperties(schema: ServerTool["inputSchema"]): Record<string, McpToolProperty> {
@@ -397,12 +409,15 @@ export class McpManager {
     const required = tool.inputSchema?.required;
     const inputSchema: McpToolDefinition["inputSchema"] = { type: "object", properties: convertProperties(tool.inputSchema) };
     if (Array.isArray(required)) inputSchema.required = required.filter((entry): entry is string => typeof entry === "string");
-    return {
+    const definition: McpToolDefinition = {
       name: `${server}__${tool.name}`,
       description: typeof tool.description === "string" ? tool.description : "",
       inputSchema,
       execute: (input) => this.callTool(server, tool.name, input),
     };
+    const readOnly = declaredReadOnly(tool.annotations);
+    if (readOnly !== undefined) definition.readOnly = readOnly;
+    return definition;
   }
 
   // ------------------------------------------------------- tool calls

@@ -67,6 +67,11 @@ export interface McpToolDefinition {
   name: string;
   description: string;
   inputSchema: { type: "object"; properties: Record<string, McpToolProperty>; required?: string[] };
+  /**
+   * What the server's annotations say: true for a tool that only reads,
+   * false for one that changes things; absent when the server said neither.
+   */
+  readOnly?: boolean;
   execute(input: Record<string, unknown>): Promise<McpToolResult>;
 }
 

@@ -58,6 +58,11 @@ export interface ToolDefinition {
    * or when the run has nobody to ask.
    */
   confirmation?: ToolConfirmation;
+  /**
+   * An MCP tool's own word on whether it only reads (true) or changes things
+   * (false); absent when its server said neither.
+   */
+  readOnly?: boolean;
 }
 
 export interface ToolConfirmation {
