@@ -10,6 +10,8 @@ import {
   type ExtractDeliverablesOptions,
   type ToolCallLike,
 } from "./toolSteps";
+import { provideToolServices, resetToolServices } from "../tools/services";
+import type { ToolDefinition } from "../tools/types";
 
 /** A tool call; `null` for a call without a result yet. */
 const call = (name: string, input: Record<string, unknown>, result: string | null = "ok", extra: Partial<ToolCallLike> = {}): ToolCallLike => ({
@@ -290,6 +292,49 @@ describe("extractDeliverables", () => {
     ["keeps data a command mentions", [call("write_file", { path: "/tmp/data.csv" }), run("wc -l /tmp/data.csv")], {}, [["/tmp/data.csv", "write"]]],
   ])("%s", (_, calls, options, expected) => {
     expect(extractDeliverables(calls, options).map((d) => [d.path, d.operation])).toEqual(expected);
+  });
+
+  describe("of MCP tools, only those that write", () => {
+    afterEach(() => resetToolServices());
+
+    const listed = (calls: ToolCallLike[], options: ExtractDeliverablesOptions = {}) =>
+      extractDeliverables(calls, options).map((d) => [d.path, d.operation]);
+
+    it.each<Case>([
+      ["a reader, whose result quotes a saved path", [call("files__read_text_file", { path: "/srv/notes.md" }, "notes: saved to /srv/old.md")], {}, []],
+      ["a reader in file-ops mode, as a read", [call("files__read_text_file", { path: "/srv/notes.md" }, "saved to /srv/old.md")], fileOps, [["/srv/notes.md", "read"]]],
+      ["a reader in file-ops mode without reads", [call("files__read_media_file", { path: "/srv/a.png" })], { mode: "file-ops", includeReads: false }, []],
+      ["a tool of no writing name", [call("everything__echo", { message: "hi", path: "/tmp/n.md" })], {}, []],
+      ["an upload, which sends a file away", [call("drive__upload_file", { path: "/tmp/a.pdf" })], {}, []],
+      ["a writer with its announced path", [call("files__write_file", { path: "/srv/out.md" }, "Successfully wrote to /srv/out.md; saved to /srv/copy.md")], {}, [["/srv/out.md", "create"], ["/srv/copy.md", "create"]]],
+      ["a move, by its destination", [call("files__move_file", { source: "/srv/a.md", destination: "/srv/b.md" })], {}, [["/srv/b.md", "create"]]],
+      ["a writer named in camel case", [call("docs__createDocument", { filePath: "/tmp/d.docx" })], {}, [["/tmp/d.docx", "create"]]],
+      ["a writer named with hyphens and a plural verb", [call("office__exports-slides", { output_path: "/tmp/s.pptx" })], {}, [["/tmp/s.pptx", "create"]]],
+    ])("%s", (_, calls, options, expected) => {
+      expect(listed(calls, options)).toEqual(expected);
+    });
+
+    it("follow the server's own annotations over the tool's name", () => {
+      const tool = (name: string, readOnly: boolean): ToolDefinition => ({
+        name,
+        description: "",
+        inputSchema: { type: "object", properties: {} },
+        execute: async () => "",
+        readOnly,
+      });
+      provideToolServices({
+        mcpManager: {
+          listTools: () => [tool("docs__render_page", false), tool("docs__save_preview", true)],
+          isConnected: () => true,
+          callTool: async () => "",
+        },
+      });
+      const calls = [call("docs__render_page", { output_path: "/tmp/page.pdf" }), call("docs__save_preview", { path: "/tmp/preview.png" })];
+      expect(listed(calls)).toEqual([["/tmp/page.pdf", "create"]]);
+      // Without the server, the names decide: render is no writing verb, save is.
+      resetToolServices();
+      expect(listed(calls)).toEqual([["/tmp/preview.png", "create"]]);
+    });
   });
 
   it.each([

@@ -10,6 +10,7 @@
 import { splitShellArgs } from "../skills/shellArgs";
 import { isErrorResult } from "../tools/common/resultText";
 import { TOOL_NAMES } from "../tools/common/toolNames";
+import { mcpToolWritesFiles } from "../tools/mcpTools";
 
 export { isErrorResult } from "../tools/common/resultText";
 export {
@@ -469,6 +470,12 @@ export function extractDeliverables(toolCalls: readonly ToolCallLike[], options:
     } else if (name === TOOL_NAMES.DELEGATE_TO_AGENT) {
       for (const announced of extractPathsFromText(result)) add(announced, "create");
     } else if (name.includes("__")) {
+      // What a server's reader was handed, or quotes from a file it read,
+      // is no file the run made.
+      if (!mcpToolWritesFiles(name)) {
+        if (includeReads && path !== undefined && isFileLike(path)) add(path, "read");
+        continue;
+      }
       for (const key of ["path", "file_path", "filePath", "output_path", "outputPath", "destination"]) {
         const value = input[key];
         if (typeof value === "string" && isFileLike(value)) add(value, "create");

@@ -17,7 +17,8 @@ import {
 } from "../permissions/policy";
 import { useSettingsStore } from "../settings/settingsStore";
 import { truncateToolResult } from "./limits";
-import { isMcpServerConnected, toolRegistry } from "./registry";
+import { isMcpServerConnected } from "./mcpTools";
+import { toolRegistry } from "./registry";
 import { peekToolService } from "./services";
 import { TOOL_NAMES } from "./common/toolNames";
 import type { PathInput, ToolConfirmation, ToolContext, ToolDefinition, ToolResult } from "./types";

@@ -6,7 +6,7 @@
 
 import { createLogger } from "../platform/logger";
 import { desktopDir, documentDir, downloadDir, homeDir, initPlatform, lastPathSegment, readOsPlatform } from "../platform";
-import { peekToolService } from "./services";
+import { isMcpServerConnected, listMcpTools } from "./mcpTools";
 import { BUILTIN_TOOL_ORDER } from "./common/toolNames";
 import type { ToolContext, ToolDefinition, ToolResult } from "./types";
 import { builtinFileAndCommandTools } from "./fileTools";
@@ -150,28 +150,6 @@ export const BROWSER_BRIDGE_HIDDEN_TOOLS: ReadonlySet<string> = new Set(
     "file_upload",
   ].map((t) => `playwright__browser_${t}`),
 );
-
-/** The MCP tools of every connected server, as the connection manager lists them (none without it). */
-export function listMcpTools(): ToolDefinition[] {
-  const manager = peekToolService("mcpManager");
-  if (!manager) return [];
-  try {
-    return manager.listTools();
-  } catch (error) {
-    log.warn("listing MCP tools failed:", error);
-    return [];
-  }
-}
-
-export function isMcpServerConnected(server: string): boolean {
-  const manager = peekToolService("mcpManager");
-  if (!manager) return false;
-  try {
-    return manager.isConnected(server);
-  } catch {
-    return false;
-  }
-}
 
 /**
  * Built-in tools in registration order, then the connected MCP servers'
