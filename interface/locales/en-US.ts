@@ -266,6 +266,7 @@ const enUS: StringTable = {
     openFailed: "Failed to open file",
     clickToPreview: "Click to preview",
     fileMissing: "File no longer accessible",
+    fileOutsideAccess: "Outside the folders Tarnix may read",
     fileOversized: "File too large to auto-backup",
     fileBackupFailed: "Backup failed",
     sources: "Sources",

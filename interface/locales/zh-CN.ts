@@ -264,6 +264,7 @@ const zhCN = {
     openFailed: "无法打开文件",
     clickToPreview: "点击预览",
     fileMissing: "文件已不可访问",
+    fileOutsideAccess: "不在 Tarnix 可读取的文件夹中",
     fileOversized: "文件过大未自动备份",
     fileBackupFailed: "文件备份失败",
     sources: "来源",

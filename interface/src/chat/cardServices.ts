@@ -22,7 +22,9 @@ export interface ExternalStore<T> {
 export type FileSource =
   | { status: "available"; path: string; isFromSnapshot: boolean }
   | { status: "skipped"; entry: { skipReason?: string; [field: string]: unknown } }
-  | { status: "missing"; basename: string; originalPath: string };
+  | { status: "missing"; basename: string; originalPath: string }
+  /** Refused by the host's file scope: it may exist, but Tarnix may not read it. */
+  | { status: "outside"; basename: string; originalPath: string };
 
 export interface DraftActionResult {
   ok: boolean;

@@ -91,6 +91,16 @@ function bytesFromAnswer(answer: unknown): Uint8Array {
   throw "the host sent file content in an unknown form";
 }
 
+/**
+ * Whether a file operation was refused because the path lies outside the
+ * host's file scope. Such a refusal says nothing about the file itself: the
+ * host does not look at the disk before refusing.
+ */
+export function isOutsideFileScope(error: unknown): boolean {
+  const text = error instanceof Error ? error.message : String(error);
+  return text.startsWith("forbidden path: ");
+}
+
 export function exists(path: string): Promise<boolean> {
   return plugins.fs.exists({ path });
 }

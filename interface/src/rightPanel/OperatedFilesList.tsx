@@ -25,10 +25,11 @@ function FileIcon({ path }: { path: string }) {
   return <File aria-hidden="true" className={cls} />;
 }
 
-/** Where the file can be read now, or null when it cannot. */
-async function readablePath(conversationId: string, path: string, workspace: string | null): Promise<string | null> {
+/** Where the file can be read now; "outside" when the host's file scope refuses it, null when it is gone. */
+async function readablePath(conversationId: string, path: string, workspace: string | null): Promise<string | "outside" | null> {
   try {
     const source = await resolveFileSource(conversationId, path, workspace);
+    if (source.status === "outside") return "outside";
     if (source.status !== "available") return null;
     return (await exists(source.path)) ? source.path : null;
   } catch {
@@ -39,19 +40,22 @@ async function readablePath(conversationId: string, path: string, workspace: str
 function FileRow({ file, conversation }: { file: OperatedFile; conversation: Conversation }) {
   const { t } = useI18n();
   const openPreview = useFilePreviewStore((s) => s.openPreview);
-  // undefined while looking; null when it cannot be read now.
-  const [readable, setReadable] = useState<string | null | undefined>(undefined);
+  // undefined while looking; null when it is gone.
+  const [found, setFound] = useState<string | "outside" | null | undefined>(undefined);
+  const outside = found === "outside";
+  const missing = found === null;
+  const readable = outside ? null : found;
+  const unreadable = readable === null;
   useEffect(() => {
     let live = true;
     readablePath(conversation.id, file.path, conversation.workspacePath).then((p) => {
-      if (live) setReadable(p);
+      if (live) setFound(p);
     });
     return () => {
       live = false;
     };
   }, [conversation.id, conversation.workspacePath, file.path, file.operation]);
 
-  const missing = readable === null;
   const badge = file.operation === "create" ? t.panel.operationCreate : file.operation === "write" ? t.panel.operationModify : t.panel.operationRead;
   const open = () => {
     if (typeof readable === "string") openPreview(readable);
@@ -61,10 +65,11 @@ function FileRow({ file, conversation }: { file: OperatedFile; conversation: Con
       data-operated-file={file.path}
       data-operation={file.operation}
       data-missing={missing}
+      data-outside={outside}
       role="button"
-      tabIndex={missing ? -1 : 0}
-      aria-disabled={readable === undefined || missing}
-      title={missing ? `${t.chat.fileMissing}: ${file.path}` : `${t.panel.clickToPreview}: ${file.path}`}
+      tabIndex={unreadable ? -1 : 0}
+      aria-disabled={readable === undefined || unreadable}
+      title={`${outside ? t.chat.fileOutsideAccess : missing ? t.chat.fileMissing : t.panel.clickToPreview}: ${file.path}`}
       onClick={open}
       onKeyDown={(event) => {
         if (event.key === "Enter" || event.key === " ") {
@@ -75,7 +80,7 @@ function FileRow({ file, conversation }: { file: OperatedFile; conversation: Con
       className={cn(
         "group flex items-center gap-2 rounded-md border px-2 py-1 text-sm",
         file.operation === "write" ? "border-amber-300" : file.operation === "create" ? "border-emerald-300" : "border-transparent",
-        missing ? "cursor-default opacity-50" : "cursor-pointer hover:bg-(--tarnix-bg-hover)",
+        unreadable ? "cursor-default opacity-50" : "cursor-pointer hover:bg-(--tarnix-bg-hover)",
       )}
     >
       <FileIcon path={file.path} />

@@ -11,6 +11,7 @@ import type { Execution } from "../execution/types";
 import { useSettingsStore } from "../settings/settingsStore";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { usePermissionStore } from "../permissions/permissionStore";
+import { provideCardServices, resetCardServices } from "../chat/cardServices";
 import { RightPanel } from "./RightPanel";
 import { PANEL_WIDTH, panelWidth } from "./panelLayout";
 import { memoryAgeText } from "./ProjectMemoryDialog";
@@ -331,6 +332,24 @@ describe("operated files", () => {
     expect(row("kept.md").getAttribute("data-missing")).toBe("false");
     click(row("kept.md"));
     expect(useFilePreviewStore.getState().previewFilePath).toBe(`${WS}/kept.md`);
+  });
+
+  it("says of a file outside the readable folders that it is outside, not gone, and does not open it", async () => {
+    const path = "/srv/shared/report.md";
+    provideCardServices({ resolveFileSource: async () => ({ status: "outside", basename: "report.md", originalPath: path }) });
+    try {
+      activate(conversation("c1", [call("write_file", { path })]));
+      await renderPanel();
+      await settle();
+      const row = document.querySelector<HTMLElement>(`[data-operated-file="${path}"]`)!;
+      expect(row.title).toBe(`Outside the folders Tarnix may read: ${path}`);
+      expect([row.getAttribute("data-outside"), row.getAttribute("data-missing"), row.getAttribute("aria-disabled")]).toEqual(["true", "false", "true"]);
+      expect(row.querySelector(".line-through")).toBeNull();
+      click(row);
+      expect(useFilePreviewStore.getState().previewFilePath).toBeNull();
+    } finally {
+      resetCardServices();
+    }
   });
 });
 

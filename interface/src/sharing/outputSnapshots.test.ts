@@ -95,6 +95,43 @@ describe("output snapshots", () => {
     expect(await snaps.resolveFileSource("c1", "sub/report.md", "/w")).toMatchObject({ status: "missing" });
   });
 
+  describe("a path the host's file scope refuses", () => {
+    // The host refuses such a path before it looks at the disk, whatever is there.
+    const SCOPED = ["/srv/", "/w/.hidden/"];
+    let refusing: boolean;
+    beforeEach(() => {
+      refusing = true;
+      const invoke = host.invoke.bind(host);
+      host.invoke = async (cmd, args = {}) => {
+        const path = typeof args.path === "string" ? args.path : "";
+        if (refusing && cmd.startsWith("plugin:fs|") && SCOPED.some((folder) => path.startsWith(folder))) throw `forbidden path: ${path}`;
+        return invoke(cmd, args);
+      };
+    });
+
+    it.each([
+      ["an absolute path", "/srv/data/out.md", null, "/srv/data/out.md"],
+      ["a file in a hidden folder", "/w/.hidden/out.md", null, "/w/.hidden/out.md"],
+      ["a name relative to a workspace there", "data/out.md", "/srv", "/srv/data/out.md"],
+    ])("is outside, not missing: %s", async (_name, path, workspace, refused) => {
+      host.writeText(refused, "it is there");
+      const outside = { status: "outside", basename: "out.md", originalPath: refused };
+      expect(await createOutputSnapshots().resolveFileSource("c1", path, workspace)).toEqual(outside);
+      expect(await createOutputSnapshots().resolveFileSource(null, path, workspace)).toEqual(outside);
+    });
+
+    it("is still found through its own snapshot, taken while the scope allowed it", async () => {
+      host.writeText("/w/.hidden/report.md", "kept");
+      const snaps = createOutputSnapshots();
+      refusing = false;
+      await snaps.snapshotFile("c1", "/w/.hidden/report.md", upload);
+      refusing = true;
+      const found = await snaps.resolveFileSource("c1", "/w/.hidden/report.md");
+      expect(found).toMatchObject({ status: "available", isFromSnapshot: true });
+      expect(host.readText((found as { path: string }).path)).toBe("kept");
+    });
+  });
+
   it("look-ups and the clean-up of a conversation whose folder is gone bring back no folder", async () => {
     const snaps = createOutputSnapshots();
     expect(await snaps.resolveFileSource("gone", "/w/nothing.md")).toMatchObject({ status: "missing" });

@@ -14,7 +14,7 @@
 import { atomicWriteText } from "../platform/atomicWrite";
 import { fromBase64 } from "../platform/base64";
 import { homeDir } from "../platform/folders";
-import { copyFile, exists, mkdir, readFile, readTextFile, remove, stat, writeFile } from "../platform/fs";
+import { copyFile, exists, isOutsideFileScope, mkdir, readFile, readTextFile, remove, stat, writeFile } from "../platform/fs";
 import { createLogger } from "../platform/logger";
 import { isAbsolutePath, joinPath, normalizePath } from "../platform/paths";
 import { conversationFolder } from "../chat/store/sessionDir";
@@ -45,7 +45,9 @@ export interface SnapshotManifest {
 export type FileSource =
   | { status: "available"; path: string; isFromSnapshot: boolean }
   | { status: "skipped"; entry: OutputSnapshotEntry }
-  | { status: "missing"; basename: string; originalPath: string };
+  | { status: "missing"; basename: string; originalPath: string }
+  /** The host's file scope refuses the path: the file may well be there, but Tarnix may not read it. */
+  | { status: "outside"; basename: string; originalPath: string };
 
 /** A file above this is recorded without a copy. */
 export const MAX_SNAPSHOT_FILE_BYTES = 5 * 1024 ** 3;
@@ -354,13 +356,21 @@ export function createOutputSnapshots(limits: SnapshotLimits = { maxFileBytes: M
   /**
    * Where the file can be read now. Only the file itself or a recorded copy
    * of that very path is answered; a file that merely shares its name is not.
+   * A path the host's file scope refuses is "outside", not "missing": the
+   * host never looked, and the tool that named it may well have written it.
    */
   async function resolveFileSource(conversationId: string | null, path: string, workspacePath?: string | null): Promise<FileSource> {
     const expanded = await normaliseFilePath(path);
     const basename = lastSegment(expanded);
-    const missing: FileSource = { status: "missing", basename, originalPath: expanded };
+    let refused = false;
+    const safeExists = (p: string) =>
+      exists(p).catch((error: unknown) => {
+        if (isOutsideFileScope(error)) refused = true;
+        return false;
+      });
+    const unreadable = (): FileSource =>
+      refused ? { status: "outside", basename, originalPath: wanted ?? expanded } : { status: "missing", basename, originalPath: expanded };
     const absolute = isAbsolutePath(expanded);
-    const safeExists = (p: string) => exists(p).catch(() => false);
     let wanted: string | null = absolute ? expanded : null;
     if (absolute && (await safeExists(expanded))) return { status: "available", path: expanded, isFromSnapshot: false };
     const relative = absolute ? null : containedRelative(expanded);
@@ -368,7 +378,7 @@ export function createOutputSnapshots(limits: SnapshotLimits = { maxFileBytes: M
       wanted = normalise(joinPath(workspacePath, relative));
       if (await safeExists(wanted)) return { status: "available", path: wanted, isFromSnapshot: false };
     }
-    if (!conversationId) return missing;
+    if (!conversationId) return unreadable();
     const outputs = await outputsFolder(conversationId);
     if (relative !== null) {
       const inOutputs = joinPath(outputs, relative);
@@ -389,7 +399,7 @@ export function createOutputSnapshots(limits: SnapshotLimits = { maxFileBytes: M
         if (copy) return { status: "available", path: copy, isFromSnapshot: true };
       }
     }
-    return missing;
+    return unreadable();
   }
 
   /** Writes the embedded files of an imported bundle into the conversation's outputs and records them. */

@@ -66,6 +66,17 @@ describe("FileDeliverableCard", () => {
     expect(container.textContent).toContain(text);
   });
 
+  it("tells a file outside the readable folders from a gone one, with its path in the tool tip", async () => {
+    resolveFileSource.mockResolvedValue({ status: "outside", basename: "deck.pptx", originalPath: "/srv/shared/deck.pptx" });
+    const container = await renderCard("/srv/shared/deck.pptx");
+    expect(cardState(container)).toBe("outside");
+    const card = container.querySelector("[data-file-card]")!;
+    expect(card.getAttribute("title")).toBe("/srv/shared/deck.pptx");
+    expect(card.textContent).toContain("deck.pptx");
+    expect(card.textContent).toContain("Outside the folders Tarnix may read");
+    expect(card.textContent).not.toContain("File no longer accessible");
+  });
+
   it("counts a failed resolution as missing", async () => {
     resolveFileSource.mockRejectedValue(new Error("manifest unreadable"));
     expect(cardState(await renderCard("/tmp/a.md"))).toBe("missing");

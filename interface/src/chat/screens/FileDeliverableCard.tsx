@@ -1,5 +1,5 @@
 import { useEffect, useState, type ComponentType } from "react";
-import { File, FileCode, FileImage, FileSpreadsheet, FileText, Palette, Presentation, Settings, TriangleAlert } from "lucide-react";
+import { File, FileCode, FileImage, FileLock, FileSpreadsheet, FileText, Palette, Presentation, Settings, TriangleAlert } from "lucide-react";
 import { resolveFileSource, type FileSource } from "../cardServices";
 import { useFilePreviewStore } from "../store/filePreviewStore";
 import { fileBaseName, fileKindOf, isPicturePath, nameWithoutExtension, openWithLabel, type FileCategory } from "../resultCards";
@@ -89,6 +89,19 @@ export function FileDeliverableCard({ filePath }: FileDeliverableCardProps) {
         <TriangleAlert className="size-4 text-amber-600" />
         <span className="truncate">{name}</span>
         <span className="text-xs text-(--tarnix-text-tertiary)">{t.chat.fileMissing}</span>
+      </div>
+    );
+  }
+  if (source.status === "outside") {
+    return (
+      <div
+        data-file-card="outside"
+        title={source.originalPath}
+        className="flex items-center gap-2 rounded-lg border border-(--tarnix-border-subtle) px-3 py-2 text-sm opacity-70"
+      >
+        <FileLock className="size-4 shrink-0 text-(--tarnix-text-secondary)" />
+        <span className="truncate">{name}</span>
+        <span className="text-xs text-(--tarnix-text-tertiary)">{t.chat.fileOutsideAccess}</span>
       </div>
     );
   }
