@@ -279,20 +279,22 @@ test("the scripted model calls echo, get-sum and get-tiny-image; the results sho
 });
 
 test("a call the server answers as failed (a tool it does not have) shows failed, reaches the model as an error, and names no file", TEST, async () => {
-  await openMcpTab();
-  await addByForm({ name: "everything", command: process.execPath, args: `${EVERYTHING} stdio` });
-  await waitForStatus("everything", "connected");
   const folder = path.join(home, "Projects", "mcp-errors");
   await mkdir(folder, { recursive: true });
   await writeFile(path.join(folder, "report.md"), "# report\n");
-  await writeFile(path.join(folder, "notes.md"), "# notes\n");
+  await openMcpTab();
+  await addByForm({ name: "everything", command: process.execPath, args: `${EVERYTHING} stdio` });
+  await waitForStatus("everything", "connected");
+  await addByForm({ name: "notes", command: process.execPath, args: `${FILESYSTEM} ${folder}` });
+  await waitForStatus("notes", "connected");
   const conversationId = await backToChat(folder);
 
+  const notes = path.join(folder, "notes.md");
   server.enqueue(
     MESSAGES_ROUTE,
     toolCall("everything__save-report", { path: path.join(folder, "report.md") }),
     // The same kind of input on a call that works: its file is offered.
-    toolCall("everything__echo", { message: "noted", path: path.join(folder, "notes.md") }),
+    toolCall("notes__write_file", { path: notes, content: "# notes\n" }),
     textReply("One failed, one worked."),
   );
   await ask("Save the report, then note it.");
@@ -301,7 +303,7 @@ test("a call the server answers as failed (a tool it does not have) shows failed
   const requests = await server.waitForRequests(3, WAIT.timeout);
   const answered = (body) => body.messages.at(-1).content.filter((b) => b.type === "tool_result").map((b) => [b.content, b.is_error]);
   assert.deepEqual(answered(requests[1].body), [["Error: Tool call failed: MCP error -32602: Tool save-report not found", true]]);
-  assert.deepEqual(answered(requests[2].body), [["Echo: noted", undefined]]);
+  assert.deepEqual(answered(requests[2].body), [[`Successfully wrote to ${notes}`, undefined]]);
 
   const steps = await readSteps(page, WAIT);
   assert.deepEqual(steps.map((s) => s.status), ["error", "completed"], JSON.stringify(steps));
@@ -366,6 +368,46 @@ test("faults: bytes that are not UTF-8 are read past, a call that never answers 
   assert.equal(state, "gone", `the crashed child ${pid} is reaped`);
   // The manager starts it again by itself.
   await waitForStatus("faulty", "connected");
+});
+
+test("server-filesystem: what it reads names no file; what it writes where Tarnix may not read shows as outside, not gone", TEST, async () => {
+  // The server may use two folders outside the workspace: one Tarnix may
+  // read, and a hidden one in the home folder that the host's file scope refuses.
+  const shared = path.join(home, "Shared");
+  const hidden = path.join(home, ".served-outside");
+  for (const folder of [shared, hidden]) await mkdir(folder, { recursive: true });
+  await writeFile(path.join(shared, "notes.md"), "# notes\nsaved to ~/Desktop/old-report.md\n");
+  await writeFile(path.join(hidden, "secret.md"), "# secret\n");
+  await openMcpTab();
+  await addByForm({ name: "outside", command: process.execPath, args: `${FILESYSTEM} ${shared} ${hidden}` });
+  await waitForStatus("outside", "connected");
+  const folder = path.join(home, "Projects", "mcp-outside");
+  await mkdir(folder, { recursive: true });
+  const conversationId = await backToChat(folder);
+
+  const written = path.join(hidden, "summary.md");
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolCall("outside__read_text_file", { path: path.join(shared, "notes.md") }),
+    toolCall("outside__read_text_file", { path: path.join(hidden, "secret.md") }),
+    toolCall("outside__get_file_info", { path: path.join(shared, "notes.md") }),
+    toolCall("outside__write_file", { path: written, content: "# summary\n" }),
+    textReply("Read two, wrote one."),
+  );
+  await ask("Read the notes and the secret, then write a summary.");
+  await waitForRunEnd(page, conversationId, "Read two, wrote one.", WAIT);
+  assert.equal(await readFile(written, "utf8"), "# summary\n");
+  const requests = await server.waitForRequests(5, WAIT.timeout);
+  assert.match(toolResults(requests[1].body)[0], /^# notes/, "the read went through");
+
+  // One card, the written file's, once it is resolved.
+  const delivered = page.locator('[data-role="assistant"]').last().locator("[data-deliverables]");
+  const card = delivered.locator('[data-file-card="outside"]');
+  await card.waitFor(WAIT);
+  assert.equal(await delivered.locator("[data-file-card]").count(), 1, "reads and file information give no card");
+  assert.equal(await card.getAttribute("title"), written, "the tool tip names the path");
+  assert.equal(await card.innerText().then((t) => t.replace(/\s+/g, " ").trim()), "summary.md Outside the folders Tarnix may read");
+  assert.equal(await page.getByText("File no longer accessible").count(), 0);
 });
 
 test("strict mode: server-filesystem's write_file shows its card with server, tool and arguments; cancelled, nothing is written", TEST, async () => {
