@@ -291,6 +291,7 @@ const enUS: StringTable = {
     setupRequired: "One more step!",
     setupRequiredDesc: "Tarnix needs an API Key to get started. Head to settings to configure it!",
     setupButton: "Go to Settings",
+    modelNeedsKey: "{model} has no API key yet. Add one in AI services.",
     thinkingProcess: "Thinking Process",
     copy: "Copy",
     edit: "Edit",

@@ -289,6 +289,7 @@ const zhCN = {
     setupRequired: "还差一步就好啦～",
     setupRequiredDesc: "Tarnix需要一个 API Key 才能开始工作哦，去设置里配一下吧！",
     setupButton: "去配置",
+    modelNeedsKey: "「{model}」还没有 API Key，请在 AI 服务中添加。",
     thinkingProcess: "思考过程",
     copy: "复制",
     edit: "编辑",
