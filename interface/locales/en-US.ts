@@ -78,6 +78,8 @@ const enUS: StringTable = {
     emptyPath: "Enter a path.",
     relativePath: "Enter an absolute path, starting with /.",
     nulInPath: "A path cannot contain a NUL character.",
+    noSuchFolder: "No such folder: {path}",
+    notAFolder: "Not a folder: {path}",
   },
   windowClose: {
     title: "Close Window",

@@ -76,6 +76,8 @@ const zhCN = {
     emptyPath: "请输入路径。",
     relativePath: "请输入以 / 开头的绝对路径。",
     nulInPath: "路径中不能包含 NUL 字符。",
+    noSuchFolder: "文件夹不存在：{path}",
+    notAFolder: "不是文件夹：{path}",
   },
   windowClose: {
     title: "关闭窗口",
