@@ -176,7 +176,7 @@ describe("the update check", () => {
   }
 
   for (const [what, address, reason] of [
-    ["an unreachable update server", async () => unreachableServer(), /\S/],
+    ["an unreachable update server", async () => unreachableServer(), /connect/i],
     ["a server answering 500", async () => server.base("error"), /status 500/],
   ]) {
     test(`a forced check against ${what} stays failed with its reason and never says up to date`, TEST, async () => {
