@@ -297,8 +297,8 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
               <ChevronDown className={cn("size-4 transition-transform", listOpen && "rotate-180")} />
             </button>
             {listOpen && (
-              // In the flow of the scrolling body rather than floating over it: a floating list
-              // was cut off by the body's edge, leaving only its search field in sight.
+              // In the flow of the scrolling body, not floating over it: the body's edge
+              // would clip a floating list down to its search field.
               <div
                 ref={providerList}
                 data-provider-list=""
