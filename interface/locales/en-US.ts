@@ -78,6 +78,8 @@ const enUS: StringTable = {
     emptyPath: "Enter a path.",
     relativePath: "Enter an absolute path, starting with /.",
     nulInPath: "A path cannot contain a NUL character.",
+    noSuchFolder: "No such folder: {path}",
+    notAFolder: "Not a folder: {path}",
   },
   windowClose: {
     title: "Close Window",
@@ -292,6 +294,7 @@ const enUS: StringTable = {
     setupRequired: "One more step!",
     setupRequiredDesc: "Tarnix needs an API Key to get started. Head to settings to configure it!",
     setupButton: "Go to Settings",
+    modelNeedsKey: "{model} has no API key yet. Add one in AI services.",
     thinkingProcess: "Thinking Process",
     copy: "Copy",
     edit: "Edit",

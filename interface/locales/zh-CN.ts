@@ -76,6 +76,8 @@ const zhCN = {
     emptyPath: "请输入路径。",
     relativePath: "请输入以 / 开头的绝对路径。",
     nulInPath: "路径中不能包含 NUL 字符。",
+    noSuchFolder: "文件夹不存在：{path}",
+    notAFolder: "不是文件夹：{path}",
   },
   windowClose: {
     title: "关闭窗口",
@@ -290,6 +292,7 @@ const zhCN = {
     setupRequired: "还差一步就好啦～",
     setupRequiredDesc: "Tarnix需要一个 API Key 才能开始工作哦，去设置里配一下吧！",
     setupButton: "去配置",
+    modelNeedsKey: "「{model}」还没有 API Key，请在 AI 服务中添加。",
     thinkingProcess: "思考过程",
     copy: "复制",
     edit: "编辑",

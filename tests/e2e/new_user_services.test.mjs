@@ -170,10 +170,12 @@ test("a new user adds two services, validates them, fetches models, picks one an
   await button("Save").click();
   await dialog().waitFor({ state: "detached", ...WAIT });
 
-  // --- An OpenAI-style service; the dialog no longer holds the first key.
+  // --- An OpenAI-style service; the dialog holds nothing of the first one.
   await servicesPage.getByRole("button", { name: "Add AI Service" }).first().click();
-  assert.equal(await field("API Key").inputValue(), "");
+  assert.equal(await dialog().locator("[data-provider-select]").innerText(), "Select Provider");
+  assert.equal(await field("API Key").count(), 0);
   await pickOption("__custom_openai__");
+  assert.equal(await field("API Key").inputValue(), "");
   assert.equal(await field("Service Name").inputValue(), OPENAI_NAME);
   await field("API Key").fill(OPENAI_KEY);
   await field("API URL").fill(server.url);

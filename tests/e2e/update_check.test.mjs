@@ -10,6 +10,7 @@
 // browser is started on the machine running the tests.
 
 import assert from "node:assert/strict";
+import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import { startUpdateServer } from "../support/update_server.mjs";
@@ -43,12 +44,19 @@ after(async () => {
  * enters the page is counted (window.__toastsSeen); addresses handed to the
  * opener land in `opened`.
  */
-async function openApp(updateServer, { fakeClock = false } = {}) {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+async function openApp(updateServer, { fakeClock = false, viewport = { width: 1280, height: 860 } } = {}) {
+  const context = await browser.newContext({ locale: "en-US", viewport });
   contexts.push(context);
   await context.addInitScript((settings) => {
     window.__TARNIX_TEST_BUILD_SETTINGS__ = settings;
     window.__toastsSeen = [];
+    // Whether the page ever claimed to be up to date, however briefly.
+    window.__upToDateSeen = false;
+    new MutationObserver(() => {
+      for (const line of document.querySelectorAll("[data-check-status]")) {
+        if (/up to date/i.test(line.textContent)) window.__upToDateSeen = true;
+      }
+    }).observe(document, { childList: true, subtree: true, characterData: true });
     new MutationObserver((records) => {
       for (const record of records) {
         for (const node of record.addedNodes) {
@@ -158,16 +166,42 @@ describe("the update check", () => {
     assert.deepEqual(opened, []);
   });
 
-  test("a forced check against a server answering 500 says it failed, then returns to idle", TEST, async () => {
-    const { page } = await openApp(server.base("error"));
-    await openAboutPage(page);
-    const before = server.count("error");
-    await page.getByRole("button", { name: "Check for Updates" }).click();
-    const status = page.locator("[data-check-status]");
-    await page.locator("[data-check-status=error]").waitFor(WAIT);
-    assert.equal(await status.textContent(), "Update check failed");
-    assert.ok(server.count("error") > before, "the forced check asked the server");
-    await page.locator("[data-check-status=idle]").waitFor(WAIT);
-    assert.equal(await status.textContent(), "You are up to date");
-  });
+  /** An address on 127.0.0.1 where nothing listens: a port taken and let go again. */
+  async function unreachableServer() {
+    const probe = net.createServer();
+    await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+    const { port } = probe.address();
+    await new Promise((resolve) => probe.close(resolve));
+    return `http://127.0.0.1:${port}`;
+  }
+
+  for (const [what, address, reason] of [
+    ["an unreachable update server", async () => unreachableServer(), /connect/i],
+    ["a server answering 500", async () => server.base("error"), /status 500/],
+  ]) {
+    test(`a forced check against ${what} stays failed with its reason and never says up to date`, TEST, async () => {
+      const { page } = await openApp(await address(), { viewport: { width: 1280, height: 720 } });
+      await openAboutPage(page);
+      const status = page.locator("[data-check-status]");
+      // Before any check the page claims nothing.
+      assert.doesNotMatch(await status.textContent(), /up to date/i);
+
+      await page.getByRole("button", { name: "Check for Updates" }).click();
+      await page.locator("[data-check-status=error]").waitFor(WAIT);
+      const shown = async () => ({
+        line: await status.textContent(),
+        reason: await status.locator("[data-check-failure-reason]").textContent(),
+      });
+      const first = await shown();
+      assert.match(first.line, /Update check failed/);
+      assert.match(first.reason, reason);
+      assert.ok(await status.locator("[data-check-failure-reason]").isVisible());
+
+      // Well past the old three seconds, the failure and its reason are still there.
+      await sleep(4_000);
+      assert.equal(await page.locator("[data-check-status=error]").count(), 1);
+      assert.deepEqual(await shown(), first);
+      assert.equal(await page.evaluate(() => window.__upToDateSeen), false, "the page said up to date");
+    });
+  }
 });

@@ -2,16 +2,18 @@
 // Chromium on the page of `tarnix --serve`, where there is no system folder
 // dialog, so the folder's path is typed into the page's path field. The
 // scripted model server (Anthropic's wire format) then runs `pwd` through
-// run_command, and the command's output names the typed folder.
+// run_command, and the command's output names the typed folder. A typed
+// path that is missing or is a file is refused beside the field, before any
+// access request.
 
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { homedir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuide, divertMemoryExtraction, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
+import { dismissGuide, dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -109,6 +111,52 @@ test("a folder typed into the path field becomes the workspace, and pwd run by t
     const step = group.locator("[data-timeline-step]").first();
     await step.getByRole("button", { name: "Result" }).click();
     await step.locator("[data-detail-block] pre").filter({ hasText: folder }).waitFor(WAIT);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a missing folder and a file are refused beside the path field, before any access request", TEST, async () => {
+  const file = path.join(home, "notes.txt");
+  await writeFile(file, "not a folder\n");
+  const missing = path.join(home, "Projects", "no such plans");
+  // Outside the home folder too, where the page may not look before the path is let in.
+  const outside = "/opt/tarnix-e2e-never-there";
+  const { context, page } = await openApp(browser, host, {
+    context: { locale: "en-US", viewport: { width: 1280, height: 720 } },
+    timeout: WAIT.timeout,
+  });
+  try {
+    await dismissGuideIfShown(page);
+    // The folder of the test before may be among the recent ones; the menu then offers another.
+    const selector = page.locator('[data-slot="workspace-selector"]');
+    await selector.getByRole("button", { name: "Add Workspace" }).click();
+    const field = page.getByRole("dialog", { name: "Select Workspace Folder" });
+    const menu = selector.locator('[data-slot="workspace-menu"]');
+    await field.or(menu).waitFor(WAIT);
+    if (await menu.count()) await menu.getByRole("button", { name: /Select (other folder|Folder)/ }).click();
+    await field.waitFor(WAIT);
+    const input = field.getByRole("textbox");
+    const card = page.locator('[data-slot="permission-request-card"]');
+
+    for (const [typed, said] of [
+      [missing, `No such folder: ${missing}`],
+      [file, `Not a folder: ${file}`],
+      [outside, `No such folder: ${outside}`],
+    ]) {
+      await input.fill(typed);
+      await input.press("Enter");
+      await field.getByRole("alert").filter({ hasText: said }).waitFor(WAIT);
+      assert.equal(await field.getByRole("alert").textContent(), said);
+      assert.equal(await input.inputValue(), typed, "the typed path stays in the field");
+      assert.equal(await card.count(), 0, "no access request for a path that is no folder");
+    }
+    // Typing again clears the complaint.
+    await input.fill(home);
+    assert.equal(await field.getByRole("alert").count(), 0);
+    await field.getByRole("button", { name: "Cancel" }).click();
+    await field.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await card.count(), 0);
   } finally {
     await context.close();
   }

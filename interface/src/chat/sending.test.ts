@@ -42,6 +42,8 @@ type Modules = {
   runs: typeof import("../permissions/agentRuns");
   queued: typeof import("../tools/queuedInput");
   storage: typeof import("./store/conversationStorage");
+  toasts: typeof import("../toasts/toastStore");
+  i18n: typeof import("../i18n");
 };
 let m: Modules;
 
@@ -89,6 +91,8 @@ beforeEach(async () => {
     runs: await import("../permissions/agentRuns"),
     queued: await import("../tools/queuedInput"),
     storage: await import("./store/conversationStorage"),
+    toasts: await import("../toasts/toastStore"),
+    i18n: await import("../i18n"),
   };
   await m.chat.whenIndexMerged();
   await m.storage.initConversationStorage();
@@ -144,6 +148,21 @@ describe("sending", () => {
     expect([settings.viewMode, settings.activeSystemTab]).toEqual(["settings", "ai-services"]);
     expect(chat().activeConversationId).toBeNull();
     expect(loop.calls).toEqual([]);
+  });
+
+  it.each([
+    ["en-US", "Model A has no API key yet. Add one in AI services."],
+    ["zh-CN", "「Model A」还没有 API Key，请在 AI 服务中添加。"],
+  ] as const)("a send without a key says in %s which model needs one; a send with a key says nothing", async (locale, text) => {
+    m.i18n.setLocaleSetting(locale);
+    useProvider("anthropic", "");
+    expect(m.sending.sendMessage("hello")).toBe(false);
+    expect(m.toasts.useToastStore.getState().toasts.map((t) => [t.type, t.title])).toEqual([["warning", text]]);
+
+    m.toasts.useToastStore.setState({ toasts: [] });
+    useProvider("anthropic", "sk-test");
+    await m.sending.sendMessage("hello");
+    expect(m.toasts.useToastStore.getState().toasts).toEqual([]);
   });
 });
 

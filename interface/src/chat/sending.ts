@@ -14,6 +14,9 @@ import { restoreImagesForMessages } from "./store/imageRecovery";
 import { createLogger } from "../platform/logger";
 import { getActiveApiKey, providerRequiresApiKey, useSettingsStore } from "../settings/settingsStore";
 import { queueComposerInput } from "../tools/queuedInput";
+import { formatMessage, getStrings } from "../i18n";
+import { useToastStore } from "../toasts/toastStore";
+import { modelButtonLabel } from "./composerInput";
 
 const log = createLogger("sending");
 
@@ -39,8 +42,9 @@ export function isApiKeyMissing(): boolean {
 
 /**
  * The chat view's send. Without a key for a provider that needs one it opens
- * the settings on "ai-services", sends nothing and answers false at once (the
- * composer then keeps its input). Otherwise it answers the run, started in
+ * the settings on "ai-services" with a toast saying which model lacks a key
+ * (the page changing under the user's hand would otherwise go unexplained),
+ * sends nothing and answers false at once (the composer then keeps its input). Otherwise it answers the run, started in
  * the active conversation, or in a new one for `workspacePath` when none is
  * active (collapsing an open sidebar).
  */
@@ -52,6 +56,8 @@ export function sendMessage(
 ): Promise<void> | false {
   const settings = useSettingsStore.getState();
   if (isApiKeyMissing()) {
+    const title = formatMessage(getStrings().chat.modelNeedsKey, { model: modelButtonLabel(settings) });
+    useToastStore.getState().addToast({ type: "warning", title });
     settings.openSystemSettings("ai-services");
     return false;
   }

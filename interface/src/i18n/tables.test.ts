@@ -24,7 +24,7 @@ const en = new Map(leaves(STRING_TABLES["en-US"] as unknown as Value));
 const KNOWN_PLACEHOLDERS = new Set([
   "count", "name", "n", "error", "date", "when", "total", "size", "version", "age", "lines",
   "seconds", "latency", "pass", "fail", "warn", "builtin", "user", "scrubbed", "minutes",
-  "current", "shown", "time", "context", "tokens", "status", "address", "retry", "model",
+  "current", "shown", "time", "context", "tokens", "status", "address", "retry", "model", "path",
 ]);
 
 describe("string tables", () => {

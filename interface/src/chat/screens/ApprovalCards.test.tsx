@@ -38,6 +38,7 @@ import { initConversationStorage } from "../store/conversationStorage";
 import { setLocaleSetting } from "../../i18n";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { ApprovalCards } from "./ApprovalCards";
+import { mkdir } from "../../platform/fs";
 
 const answerFile = vi.mocked(approvals.answerFileAccessRequest);
 
@@ -314,6 +315,7 @@ describe("the workspace card", () => {
     renderForTest(<ApprovalCards conversationId={A} />);
     click(buttonNamed("Choose Different Folder"));
     expect(pathFieldInput()?.value).toBe("/suggested");
+    await mkdir("/home/ann/reports", { recursive: true });
     confirmPathField("/home/ann/reports");
     expect(await answers(asked)).toEqual(["/home/ann/reports"]);
     expect(useWorkspaceStore.getState().currentPath).toBe("/home/ann/reports");

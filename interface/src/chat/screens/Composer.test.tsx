@@ -46,6 +46,7 @@ import { useSettingsStore } from "../../settings/settingsStore";
 import { drainQueuedInputs } from "../../tools/queuedInput";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { Composer, type ComposerSend } from "./Composer";
+import { mkdir } from "../../platform/fs";
 
 const discovery = create<DiscoveryState>(() => ({
   skills: [
@@ -453,6 +454,7 @@ describe("the welcome composer's folder", () => {
     click(document.querySelector("[data-slot=workspace-selector] button"));
     click(buttonNamed("Select other folder..."));
     expect(document.querySelector("[data-slot=path-field-dialog] [role=dialog], [data-slot=path-field-dialog] form")?.getAttribute("aria-label")).toBe("Select Workspace Folder");
+    await mkdir("/home/ann/typed project", { recursive: true });
     confirmPathField("/home/ann/typed project");
     await settle();
     expect(document.querySelector("[data-slot=permission-request-card] h2")?.textContent).toBe("Workspace Access");

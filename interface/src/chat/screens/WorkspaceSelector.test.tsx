@@ -26,6 +26,7 @@ import { provideChatServices } from "../store/services";
 import { setLocaleSetting } from "../../i18n";
 import { ProjectPromoteHint } from "./ProjectPromoteHint";
 import { WorkspaceSelector } from "./WorkspaceSelector";
+import { mkdir, writeTextFile } from "../../platform/fs";
 
 const settle = () =>
   act(async () => {
@@ -92,6 +93,7 @@ describe("the workspace selector", () => {
     const selected: string[] = [];
     renderForTest(<WorkspaceSelector currentPath={null} recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);
     click(buttonNamed("Add Workspace"));
+    await mkdir("/home/ann/Projects/site", { recursive: true });
     confirmPathField("/home/ann/Projects/site");
     await settle();
     expect(selected).toEqual(["/home/ann/Projects/site"]);
@@ -103,6 +105,23 @@ describe("the workspace selector", () => {
     expect(pathFieldInput()).toBeNull();
     expect(selected).toEqual(["/home/ann/Projects/site"]);
     expect(host.calls).toEqual([]);
+  });
+
+  it.each([
+    ["a missing folder", "/home/ann/gone", "No such folder: /home/ann/gone"],
+    ["a file", "/home/ann/notes.txt", "Not a folder: /home/ann/notes.txt"],
+  ])("in serve mode refuses %s beside the field and chooses nothing", async (_what, typed, message) => {
+    asTransport("serve");
+    await writeTextFile("/home/ann/notes.txt", "plain text");
+    const selected: string[] = [];
+    renderForTest(<WorkspaceSelector currentPath={null} recentPaths={[]} onSelect={(p) => selected.push(p)} onClear={() => {}} />);
+    click(buttonNamed("Add Workspace"));
+    confirmPathField(typed);
+    await settle();
+    expect(document.querySelector("[data-slot=path-field-dialog] [role=alert]")?.textContent).toBe(message);
+    expect(pathFieldInput()?.value).toBe(typed);
+    expect(selected).toEqual([]);
+    expect(host.allowed).toEqual([]);
   });
 });
 

@@ -7,9 +7,11 @@
 
 import type { ReactNode } from "react";
 import { openFilesDialog, openFolderDialog } from "../composerHost";
-import { usePathField } from "../../components/ui/PathFieldDialog";
+import { usePathField, type PathCheck } from "../../components/ui/PathFieldDialog";
+import { formatMessage, getStrings } from "../../i18n";
 import { hasNativeWindow } from "../../platform";
 import { allowChosenPath, saveFileDialog, type SaveDialogOptions } from "../../platform/dialog";
+import { exists, stat } from "../../platform/fs";
 
 export interface PathChooser {
   /** One folder, or null when nothing was chosen. */
@@ -21,12 +23,37 @@ export interface PathChooser {
   field: ReactNode;
 }
 
+/**
+ * What is wrong with a typed folder: none there, or something other than a
+ * folder. A folder dialog offers only folders that exist; the field says so
+ * beside itself, before the path is taken anywhere (a workspace's access
+ * request included).
+ */
+export const typedFolderProblem: PathCheck = async (path) => {
+  const texts = getStrings().pathField;
+  let present: boolean;
+  try {
+    present = await exists(path);
+  } catch {
+    // Outside the page's file scope the host refuses to look; the typed
+    // folder is let in, as a dialog's answer would be, and looked at then.
+    await allowChosenPath(path, true);
+    present = await exists(path);
+  }
+  if (!present) return formatMessage(texts.noSuchFolder, { path });
+  return (await stat(path)).isDirectory ? null : formatMessage(texts.notAFolder, { path });
+};
+
 export function usePathChooser(): PathChooser {
   const { ask, field } = usePathField();
 
   /** The typed path, opened in the host's file scope; null when the field was cancelled. */
   const typed = async (title: string, directory: boolean, defaultPath?: string): Promise<string | null> => {
-    const path = await ask(defaultPath === undefined || defaultPath === "" ? { title } : { title, defaultPath });
+    const path = await ask({
+      title,
+      ...(defaultPath === undefined || defaultPath === "" ? {} : { defaultPath }),
+      ...(directory ? { check: typedFolderProblem } : {}),
+    });
     if (path !== null) await allowChosenPath(path, directory);
     return path;
   };

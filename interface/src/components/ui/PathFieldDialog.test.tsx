@@ -76,6 +76,41 @@ describe("the path field", () => {
     expect(field()).toBeNull();
   });
 
+  it("asks the request's check before answering: its text stays beside the field, a pass answers", async () => {
+    const { answers, question } = renderAsker();
+    const checked: string[] = [];
+    question({
+      title: "Select Workspace Folder",
+      check: async (path) => {
+        checked.push(path);
+        if (path.endsWith("notes.txt")) return `Not a folder: ${path}`;
+        if (path.endsWith("broken")) throw new Error("the host could not look");
+        return null;
+      },
+    });
+    for (const [typed, message] of [
+      ["/home/ann/notes.txt", "Not a folder: /home/ann/notes.txt"],
+      ["/home/ann/broken", "the host could not look"],
+    ]) {
+      typePath(` ${typed} `);
+      click(buttonNamed("Confirm"));
+      await settle();
+      expect(error()).toBe(message);
+      expect(field()!.value).toBe(` ${typed} `);
+      expect(answers).toEqual([]);
+    }
+    // A path the field itself refuses never reaches the check.
+    typePath("relative");
+    click(buttonNamed("Confirm"));
+    await settle();
+    expect(checked).toEqual(["/home/ann/notes.txt", "/home/ann/broken"]);
+
+    typePath("/home/ann/Projects");
+    click(buttonNamed("Confirm"));
+    await settle();
+    expect(answers).toEqual(["/home/ann/Projects"]);
+  });
+
   it("answers the typed path without its surrounding blanks, starting from the proposed one", async () => {
     const { answers, question } = renderAsker();
     question({ title: "Save as", defaultPath: "code.py" });

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { errorMessage } from "../../base/errors";
 import { useI18n } from "../../i18n";
 import { isAbsolutePath } from "../../platform/paths";
 import { inputBoxClass } from "./TextInput";
@@ -20,27 +21,56 @@ export interface PathFieldDialogProps {
   title: string;
   /** What the field holds at first. */
   initialPath?: string;
+  /**
+   * Looks at a usable path before it is given: a text says what is wrong with
+   * it, shown beside the field, which stays; null lets it through.
+   */
+  check?: PathCheck;
   /** Receives the typed path without surrounding blanks, once it is usable. */
   onConfirm: (path: string) => void;
   onCancel: () => void;
 }
 
+export type PathCheck = (path: string) => Promise<string | null>;
+
 /**
  * The in-page stand-in for the system's file dialogs: one field for an
  * absolute path, confirm and cancel. Escape and a press on the backdrop cancel.
  */
-export function PathFieldDialog({ title, initialPath = "", onConfirm, onCancel }: PathFieldDialogProps) {
+export function PathFieldDialog({ title, initialPath = "", check, onConfirm, onCancel }: PathFieldDialogProps) {
   const { t } = useI18n();
   const [value, setValue] = useState(initialPath);
-  const [problem, setProblem] = useState<PathProblem | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
+  // Only the answer for the path last confirmed counts; typing on drops it.
+  const checkRun = useRef(0);
   // Escape while the focus is elsewhere on the page; inside, the form takes it first.
   useEscapeKey(true, onCancel);
 
-  const submit = (event: FormEvent) => {
+  const submit = async (event: FormEvent) => {
     event.preventDefault();
+    if (checking) return;
     const path = value.trim();
     const found = pathProblem(path);
-    if (found) setProblem(found);
+    if (found) {
+      setProblem(t.pathField[found]);
+      return;
+    }
+    if (!check) {
+      onConfirm(path);
+      return;
+    }
+    const run = ++checkRun.current;
+    setChecking(true);
+    let refused: string | null;
+    try {
+      refused = await check(path);
+    } catch (error) {
+      refused = errorMessage(error);
+    }
+    if (run !== checkRun.current) return;
+    setChecking(false);
+    if (refused !== null) setProblem(refused);
     else onConfirm(path);
   };
   // Handled here, the key does not reach the cards underneath (whose Escape answers them).
@@ -64,7 +94,7 @@ export function PathFieldDialog({ title, initialPath = "", onConfirm, onCancel }
         aria-modal="true"
         aria-label={title}
         noValidate
-        onSubmit={submit}
+        onSubmit={(event) => void submit(event)}
         onKeyDown={onKeyDown}
         className="w-[420px] rounded-2xl bg-white p-6 shadow-xl animate-in"
       >
@@ -83,13 +113,15 @@ export function PathFieldDialog({ title, initialPath = "", onConfirm, onCancel }
             onChange={(event) => {
               setValue(event.target.value);
               setProblem(null);
+              checkRun.current++;
+              setChecking(false);
             }}
             className={`${inputBoxClass} font-mono`}
           />
         </label>
         {problem ? (
           <p role="alert" data-slot="path-field-error" className="mt-2 mb-0 text-xs text-red-600">
-            {t.pathField[problem]}
+            {problem}
           </p>
         ) : null}
         <div className="mt-6 flex justify-end gap-3">
@@ -102,6 +134,7 @@ export function PathFieldDialog({ title, initialPath = "", onConfirm, onCancel }
           </button>
           <button
             type="submit"
+            disabled={checking}
             className="rounded-lg bg-(--tarnix-clay) px-4 py-2 text-sm font-medium text-white transition-colors hover:bg-(--tarnix-clay-hover)"
           >
             {t.common.confirm}
@@ -116,6 +149,7 @@ export function PathFieldDialog({ title, initialPath = "", onConfirm, onCancel }
 export interface PathFieldRequest {
   title: string;
   defaultPath?: string;
+  check?: PathCheck;
 }
 
 interface Pending {
@@ -158,6 +192,7 @@ export function usePathField(): { ask: (request: PathFieldRequest) => Promise<st
       key={pending.id}
       title={pending.request.title}
       initialPath={pending.request.defaultPath ?? ""}
+      check={pending.request.check}
       onConfirm={(path) => settle(path)}
       onCancel={() => settle(null)}
     />

@@ -23,6 +23,7 @@ import { useSettingsStore } from "../../settings/settingsStore";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { useProjectsStore } from "../projectsStore";
 import { ProjectCreateDialog, type ProjectCreateDialogProps } from "./ProjectCreateDialog";
+import { mkdir } from "../../platform/fs";
 
 const PROJECTS = "/Users/alice/Documents/Tarnix/Projects";
 const memory = () => host.memory!;
@@ -261,6 +262,7 @@ describe("a project from an existing folder", () => {
     click(document.querySelector("[data-mode=existing]"));
     await settle();
     expect(pathFieldInput()).not.toBeNull();
+    await mkdir("/home/ann/notes", { recursive: true });
     confirmPathField("/home/ann/notes");
     await settle();
     expect(nameInput().value).toBe("notes");

@@ -87,7 +87,9 @@ describe("AboutPage: the forced check", () => {
     expect(page).toContain("Tarnix");
     expect(page).toContain("Your AI desktop co-worker");
     expect(document.querySelector("[data-current-version]")!.textContent).toBe("Current versionv2.0.1");
-    expect(statusLine()!.textContent).toBe("You are up to date");
+    // No check has run yet, so nothing is claimed about the version.
+    expect(statusLine()!.getAttribute("data-check-status")).toBe("unchecked");
+    expect(statusLine()!.textContent).toBe("");
   });
 
   it("a check that finds nothing says just checked for three seconds, then only up to date", async () => {
@@ -100,24 +102,42 @@ describe("AboutPage: the forced check", () => {
     await act(() => vi.advanceTimersByTimeAsync(2_999));
     expect(statusLine()!.getAttribute("data-check-status")).toBe("just-checked");
     await act(() => vi.advanceTimersByTimeAsync(1));
-    expect(statusLine()!.getAttribute("data-check-status")).toBe("idle");
+    expect(statusLine()!.getAttribute("data-check-status")).toBe("up-to-date");
     expect(statusLine()!.textContent).toBe("You are up to date");
   });
 
   it.each([
-    ["status 500", json("internal error", 500)],
-    ["status 503", json({ version: "9.9.9" }, 503)],
-    ["a body that is not JSON", json("{ version")],
-    ["a network failure", null],
-  ])("a check that fails on %s says so for three seconds, never up to date", async (_what, answer) => {
+    ["status 500", json("internal error", 500), "the update server answered with status 500"],
+    ["status 503", json({ version: "9.9.9" }, 503), "the update server answered with status 503"],
+    ["a manifest without a version", json({ notes: "x" }), "the manifest names no version"],
+    ["a body that is not JSON", json("{ version"), "JSON"],
+    ["a network failure", null, "fetch failed"],
+  ])("a check that fails on %s stays failed with its reason, never up to date", async (_what, answer, reason) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     host.answer = answer;
     renderForTest(<AboutPage />);
     await checkByHand();
+    const failed = () => {
+      expect(statusLine()!.getAttribute("data-check-status")).toBe("error");
+      expect(statusLine()!.textContent).toContain("Update check failed");
+      expect(statusLine()!.querySelector("[data-check-failure-reason]")!.textContent).toContain(reason);
+      expect(statusLine()!.textContent).not.toContain("up to date");
+    };
+    failed();
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    failed();
+  });
+
+  it("a failure shown stays until the next check, which replaces it", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    host.answer = json("down", 502);
+    renderForTest(<AboutPage />);
+    await checkByHand();
     expect(statusLine()!.getAttribute("data-check-status")).toBe("error");
-    expect(statusLine()!.textContent).toBe("Update check failed");
-    await act(() => vi.advanceTimersByTimeAsync(3_000));
-    expect(statusLine()!.getAttribute("data-check-status")).toBe("idle");
+    host.answer = json({ version: "2.0.1" });
+    await checkByHand();
+    expect(statusLine()!.getAttribute("data-check-status")).toBe("just-checked");
+    expect(statusLine()!.querySelector("[data-check-failure-reason]")).toBeNull();
   });
 
   it("the button says checking and is disabled while a check runs", async () => {

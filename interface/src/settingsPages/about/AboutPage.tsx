@@ -14,7 +14,16 @@ import { errorMessage } from "../../base/errors";
 
 const log = createLogger("AboutPage");
 
-type CheckStatus = "idle" | "just-checked" | "error";
+/**
+ * Where the page's own checks stand. "unchecked" says nothing, so the page
+ * never claims to be up to date before a check has found no newer version;
+ * a failure stays, with its reason, until the next check.
+ */
+type CheckStatus =
+  | { kind: "unchecked" }
+  | { kind: "just-checked" }
+  | { kind: "up-to-date" }
+  | { kind: "error"; reason: string };
 
 const STATUS_MS = 3_000;
 const REMARK_PLUGINS = [remarkGfm];
@@ -56,7 +65,7 @@ export function AboutPage() {
   const { t } = useI18n();
   const updateInfo = useSettingsStore((s) => s.updateInfo);
   const checking = useSettingsStore((s) => s.updateChecking);
-  const [status, setStatus] = useState<CheckStatus>("idle");
+  const [status, setStatus] = useState<CheckStatus>({ kind: "unchecked" });
   const [openError, setOpenError] = useState<string | null>(null);
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const mounted = useRef(true);
@@ -69,19 +78,16 @@ export function AboutPage() {
     };
   }, []);
 
-  const showFor = (next: CheckStatus) => {
-    setStatus(next);
-    clearTimeout(statusTimer.current);
-    statusTimer.current = setTimeout(() => setStatus("idle"), STATUS_MS);
-  };
-
   const check = async () => {
     clearTimeout(statusTimer.current);
-    setStatus("idle");
+    setStatus({ kind: "unchecked" });
     const outcome = await checkForUpdatesNow();
     if (!mounted.current) return;
-    if (outcome.kind === "failed") showFor("error");
-    else if (outcome.kind === "up-to-date") showFor("just-checked");
+    if (outcome.kind === "failed") setStatus({ kind: "error", reason: outcome.reason });
+    else if (outcome.kind === "up-to-date") {
+      setStatus({ kind: "just-checked" });
+      statusTimer.current = setTimeout(() => setStatus({ kind: "up-to-date" }), STATUS_MS);
+    }
   };
 
   const download = async () => {
@@ -146,13 +152,18 @@ export function AboutPage() {
           )}
         </div>
       ) : (
-        <div data-check-status={status} className="flex w-full items-center gap-2 text-sm">
-          {status === "error" ? (
-            <span className="flex items-center gap-2 text-red-600">
-              <CircleAlert className="size-4" />
-              {t.updates.checkFailed}
-            </span>
-          ) : status === "just-checked" ? (
+        <div data-check-status={status.kind} className="flex w-full items-center gap-2 text-sm">
+          {status.kind === "error" ? (
+            <div role="alert" className="flex flex-col gap-1 text-red-600">
+              <span className="flex items-center gap-2">
+                <CircleAlert className="size-4" />
+                {t.updates.checkFailed}
+              </span>
+              <span data-check-failure-reason className="break-all text-xs text-red-500/80">
+                {status.reason}
+              </span>
+            </div>
+          ) : status.kind === "just-checked" ? (
             <>
               <span className="flex items-center gap-2 text-green-600">
                 <CircleCheck className="size-4 scale-110" />
@@ -162,12 +173,12 @@ export function AboutPage() {
                 {t.updates.justChecked}
               </span>
             </>
-          ) : (
+          ) : status.kind === "up-to-date" ? (
             <span className="flex items-center gap-2 text-(--tarnix-text-secondary)">
               <CircleCheck className="size-4" />
               {t.updates.upToDate}
             </span>
-          )}
+          ) : null}
         </div>
       )}
 

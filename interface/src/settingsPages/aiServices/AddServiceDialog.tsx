@@ -24,9 +24,10 @@ export interface AddServiceDialogProps {
 }
 
 /**
- * The add-service dialog. Its fields live as long as the component, which
- * the page keeps mounted: cancelling clears them, saving keeps all but the
- * key.
+ * The add-service dialog. The page keeps it mounted, so every way out of it
+ * (cancel or save) clears the fields: opened again, it starts clean rather
+ * than offering the last service's address, models and connection result
+ * with an enabled Save.
  */
 export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
   const { t } = useI18n();
@@ -53,19 +54,26 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<{ success: boolean; message: string } | null>(null);
   const searchField = useRef<HTMLInputElement>(null);
+  const providerList = useRef<HTMLDivElement>(null);
   // Answers of a detection or fetch started for an earlier option are dropped.
   const generation = useRef(0);
+  // Counts the clearings of the whole form, which a connection test outlives.
+  const clearings = useRef(0);
 
   const option = options.find((o) => o.id === selectedId) ?? null;
   const isOllama = option?.id === "ollama";
   const consent = useInsecureConsent(baseUrl, isOllama ? "" : apiKey);
 
   useEffect(() => {
-    if (listOpen) searchField.current?.focus();
+    if (!listOpen) return;
+    searchField.current?.focus({ preventScroll: true });
+    // The whole list in sight, not just the field that took the focus.
+    providerList.current?.scrollIntoView?.({ block: "nearest" });
   }, [listOpen]);
 
   const resetAll = () => {
     generation.current++;
+    clearings.current++;
     setSelectedId(null);
     setName("");
     setNameTyped(false);
@@ -82,6 +90,7 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
     setFetched([]);
     setFetchError("");
     setTesting(false);
+    setTestResult(null);
   };
 
   const cancel = () => {
@@ -173,7 +182,10 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
       status: "unchecked",
       sortOrder: 0,
     };
+    const run = clearings.current;
     const result = await testProviderConnection(provisional);
+    // A test still running when the form was cleared answers for a service that is gone.
+    if (run !== clearings.current) return;
     setTesting(false);
     setTestResult({
       success: result.success,
@@ -210,7 +222,8 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
       store.updateProvider(providerId, {
         name: name.trim(),
         enabled: true,
-        apiKey,
+        // A blank key field leaves a key stored earlier alone.
+        ...(apiKey.trim() !== "" ? { apiKey } : {}),
         baseUrl: address,
         models,
         capabilities,
@@ -232,9 +245,8 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
     }
     const first = models[0];
     if (!anotherWasEnabled && first) useSettingsStore.getState().selectModel(providerId, first.id);
-    // The key now lives in the store (and the secret store); the form lets go of it.
-    setApiKey("");
-    setKeyShown(false);
+    // The key now lives in the store (and the secret store); the form lets go of it and the rest.
+    resetAll();
     onClose();
   };
 
@@ -270,7 +282,7 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
             />
           </div>
 
-          <div className="relative">
+          <div>
             <FieldLabel>{texts.selectProviderType}</FieldLabel>
             <button
               type="button"
@@ -285,7 +297,13 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
               <ChevronDown className={cn("size-4 transition-transform", listOpen && "rotate-180")} />
             </button>
             {listOpen && (
-              <div data-provider-list="" className="absolute z-10 mt-1 max-h-72 w-full overflow-y-auto rounded-lg border border-(--tarnix-border) bg-white p-1 shadow-lg">
+              // In the flow of the scrolling body, not floating over it: the body's edge
+              // would clip a floating list down to its search field.
+              <div
+                ref={providerList}
+                data-provider-list=""
+                className="mt-1 max-h-72 w-full overflow-y-auto rounded-lg border border-(--tarnix-border) bg-white p-1 shadow-lg"
+              >
                 <div className="flex items-center gap-1.5 border-b border-(--tarnix-border) px-2 pb-1.5">
                   <Search className="size-3.5 text-(--tarnix-text-muted)" />
                   <input

@@ -167,7 +167,7 @@ describe("the add-service dialog", () => {
     expect(store().providers.find((p) => p.id === "anthropic")!.apiKey).toBe("sk-ant-first");
   });
 
-  it("lets go of the typed key after Save and keeps the other fields", async () => {
+  it("opened again after Save, starts clean: no option, address, models, key, test result or enabled Save", async () => {
     renderForTest(<m.page.AiServicesPage />);
     let dialog = openDialog();
     pick(dialog, "__custom_openai__");
@@ -183,9 +183,33 @@ describe("the add-service dialog", () => {
     expect(document.querySelector("[data-add-service-dialog]")).toBeNull();
 
     dialog = openDialog();
+    expect(dialog.querySelector("[data-provider-select]")!.textContent).toBe(texts().selectProviderType);
+    expect(field(texts().serviceName, dialog).value).toBe("");
+    expect(dialog.querySelector(`input[aria-label="${texts().apiUrl}"]`)).toBeNull();
+    expect(dialog.querySelector("[data-model-chip]")).toBeNull();
+    expect(dialog.querySelector("[data-validation]")).toBeNull();
+    expect(saveButton(dialog).disabled).toBe(true);
+    // Picking the same kind again offers empty fields, not the saved service's.
+    pick(dialog, "__custom_openai__");
+    expect(field(texts().apiUrl, dialog).value).toBe("");
     expect(field(texts().apiKey, dialog).value).toBe("");
-    expect(field(texts().apiUrl, dialog).value).toBe("http://127.0.0.1:9/v1");
+    expect(saveButton(dialog).disabled).toBe(true);
     expect(document.body.innerHTML).not.toContain("sk-typed-key");
+  });
+
+  it("saving a built-in service with a blank key leaves the key it has stored alone", async () => {
+    // The key is in the secret store; the settings have not read it back yet.
+    host.secrets.set("provider:openai", "sk-stored");
+    renderForTest(<m.page.AiServicesPage />);
+    const dialog = openDialog();
+    pick(dialog, "openai");
+    type(field(texts().addModelPlaceholder, dialog), "gpt-x");
+    click(buttonNamed(texts().addModel, dialog));
+    click(saveButton(dialog));
+    await settle();
+    expect(store().providers.find((p) => p.id === "openai")).toMatchObject({ enabled: true, models: [{ id: "gpt-x", label: "gpt-x" }] });
+    expect(host.secrets.get("provider:openai")).toBe("sk-stored");
+    expect(host.calls.filter((c) => c.args.key === "provider:openai" && c.cmd !== "secret_get")).toEqual([]);
   });
 
   it("warns before a key goes to a plain-http address on another machine and waits for consent", async () => {
