@@ -321,6 +321,27 @@ describe("max-tokens stops", () => {
 });
 
 describe("failed model calls", () => {
+  it.each([
+    ["the retry fails before any text: the first attempt's text comes back", [], "The orchard has"],
+    ["the retry streams its own text and fails: that text stays", ["The orchard had"], "The orchard had"],
+  ])("a stream cut after some text, %s, with the error after it", async (_name, retryText, kept) => {
+    const cut = new m.llm.LLMError("Stream ended before the answer was complete", "network_error", { retryable: true, retryAfterMs: 10 });
+    script(
+      (_c, emit) => {
+        emit({ type: "text", text: "The orchard has" });
+        throw cut;
+      },
+      (_c, emit) => {
+        for (const t of retryText) emit({ type: "text", text: t });
+        throw new m.llm.LLMError("Malformed event in the model's stream: x", "unknown");
+      },
+    );
+    const result = await run("go");
+    expect(result.reason).toBe("error");
+    expect(calls()).toHaveLength(2);
+    expect(contentText(lastAssistant().content)).toBe(`${kept}\n\n**Error:** Malformed event in the model's stream: x`);
+  });
+
   it("retries, and runs only the tools of the attempt that succeeded; the failed attempt's step is closed", async () => {
     const first = registerTool("first_tool", () => "first");
     const second = registerTool("second_tool", () => "second");

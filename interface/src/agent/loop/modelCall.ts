@@ -69,6 +69,8 @@ export async function callModel(
   const onRetry = (n: number, error: LLMError, delayMs: number) => {
     if (error.code === "rate_limit") chat().setRateLimited(n, delayMs);
     flushTokenBuffer(conversationId, turn.messageId);
+    const streamed = messageById(conversationId, turn.messageId)?.content;
+    if (typeof streamed === "string" && streamed !== "") turn.retriedText = streamed;
     chat().setLastMessageContent(conversationId, "", turn.messageId);
     closeAttemptSteps(run, turn, error.message);
     turn.calls = [];
@@ -109,7 +111,7 @@ export async function callModel(
 
   // The streamed text goes into the store now: the next turn's history is read from it.
   flushTokenBuffer(conversationId, turn.messageId);
-  log.warn("[llm-stream-done]", {
+  log.debug("[llm-stream-done]", {
     stopReason: turn.stopReason,
     textLength: textLengthOf(conversationId, turn.messageId),
     thinkingLength: turn.thinking.length,

@@ -33,6 +33,11 @@ export interface TurnState {
   stopReason: string | null;
   /** When the streamed text was last written to the stored message. */
   lastRewrite: number;
+  /**
+   * The text a failed attempt had streamed before its retry emptied the
+   * message; it comes back when no later attempt streams any and the turn fails.
+   */
+  retriedText: string;
 }
 
 export interface RunState {
