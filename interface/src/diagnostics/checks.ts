@@ -235,7 +235,8 @@ async function checkSkills(options: Required<CheckOptions>): Promise<DiagnosticR
   try {
     const skills = await skillLoader.discoverSkills(useWorkspaceStore.getState().currentPath ?? undefined);
     const durationMs = options.now() - startedAt;
-    if (skills.length === 0) return [{ ...base, status: "warning", metric: t.skillsZero, checkedAt: options.now(), durationMs }];
+    // No skills is where every install starts, not a fault.
+    if (skills.length === 0) return [{ ...base, status: "passed", metric: t.skillsZero, checkedAt: options.now(), durationMs }];
     const builtin = skills.filter((skill) => skill.source === "builtin").length;
     const metric = formatMessage(t.skillsCount, { total: skills.length, builtin, user: skills.length - builtin });
     return [{ ...base, status: "passed", metric, checkedAt: options.now(), durationMs }];
@@ -271,10 +272,11 @@ function failureText(error: unknown): string {
 async function checkNetwork(options: Required<CheckOptions>): Promise<DiagnosticResult[]> {
   const t = strings();
   const base = { id: "network:reachability", category: "network" as const, name: t.networkReachability };
-  const external = useSettingsStore
+  // A service without a key is one the user has not set up (a fresh install
+  // enables some): its address says nothing about the user's network.
+  const first = useSettingsStore
     .getState()
-    .providers.filter((p) => p.enabled && !p.baseUrl.includes("localhost") && !p.baseUrl.includes("127.0.0.1"));
-  const first = external[0];
+    .providers.find((p) => p.enabled && p.apiKey.trim() !== "" && !p.baseUrl.includes("localhost") && !p.baseUrl.includes("127.0.0.1"));
   if (!first) return [{ ...base, status: "skipped", metric: t.networkNoExternal, checkedAt: options.now(), durationMs: 0 }];
   const address = probeAddress(first.baseUrl);
   const checkedAt = options.now();
