@@ -2,7 +2,7 @@
 // rejects: a failure inside a check becomes a "failed" result, a failure of
 // the runner itself one "{category}:runner-error" result.
 
-import { formatMessage, getStrings } from "../i18n";
+import { formatMessage, formatPlural, getStrings, resolveLocale } from "../i18n";
 import { testProviderConnection, type ConnectionTestResult } from "../llm/providerChecks";
 import { appDataDir, exists, getNativeFetch, joinPath, mkdir, plugins, removeDiagnosticProbe, writeTextFile } from "../platform";
 import { useMcpStore } from "../mcp/store";
@@ -211,7 +211,7 @@ async function checkMcp(options: Required<CheckOptions>): Promise<DiagnosticResu
   return enabled.map(([name, entry]): DiagnosticResult => {
     const base = { id: `mcp:${name}`, category: "mcp" as const, name, checkedAt: options.now(), durationMs: 0 };
     if (entry.status === "connected") {
-      const metric = Array.isArray(entry.tools) ? formatMessage(t.mcpToolCount, { n: entry.tools.length }) : entry.status;
+      const metric = Array.isArray(entry.tools) ? formatPlural(t.mcpToolCount, entry.tools.length, resolveLocale(), { n: entry.tools.length }) : entry.status;
       return { ...base, status: "passed", metric };
     }
     if (entry.status === "error") {

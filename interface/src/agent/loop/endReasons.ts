@@ -9,7 +9,7 @@
 import { clearCheckpoint } from "../../chat/store/checkpoint";
 import { flushTokenBuffer, isHalted, useChatStore } from "../../chat/store/chatStore";
 import { snapshotExecutionSteps, useExecutionStore } from "../../execution";
-import { getStrings, formatMessage } from "../../i18n";
+import { formatPlural, getStrings, resolveLocale } from "../../i18n";
 import { LLMError, modelErrorText, type ModelService } from "../../llm";
 import { unregisterAgentRun } from "../../permissions/agentRuns";
 import { runLifecycleHooks } from "../../tools/hooks";
@@ -176,7 +176,7 @@ export function endAtMaxTurns(run: RunState, maxTurns: number): AgentLoopResult 
   chat().addMessage(conversationId, {
     id: shortId(),
     role: "assistant",
-    content: formatMessage(getStrings().chat.maxTurnsReached, { n: maxTurns }),
+    content: formatPlural(getStrings().chat.maxTurnsReached, maxTurns, resolveLocale(), { n: maxTurns }),
     timestamp: Date.now(),
     loopId,
   });
