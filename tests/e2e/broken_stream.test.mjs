@@ -76,7 +76,7 @@ function assistantTexts(page, id) {
   );
 }
 
-/** The page opened again, the conversation chosen as a user does from the sidebar's list, its answer shown. */
+/** The page opened again and the conversation loaded from what the host stored; its last answer as shown. */
 async function reopened(page, id) {
   await page.reload({ waitUntil: "load" });
   await page.waitForSelector("html[data-ready=true]", WAIT);
@@ -168,20 +168,33 @@ test("a stop mid-answer writes no error, no stack and no tracing to the log", TE
   const { context, page, id } = await freshConversation();
   t.after(() => context.close());
   const body = partialBody();
-  server.enqueue(MESSAGES_ROUTE, streamOf(body, { afterBytes: Buffer.byteLength(body), after: "stall" }));
+  server.enqueue(
+    MESSAGES_ROUTE,
+    streamOf(body, { afterBytes: Buffer.byteLength(body), after: "stall" }),
+    // A refused call afterwards: an error the log does keep, so the file is known to be written.
+    anthropic.error(400, "The request is not valid."),
+  );
   const before = (await logLines()).length;
   await sendMessage(page, "How many trees?");
   await answerOf(page).getByText(PARTIAL).waitFor(WAIT);
   await page.getByRole("button", { name: "Stop" }).click();
   await settled(page, id);
   assert.equal(await page.evaluate((id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id].status, id), "idle");
-  // The log is written in batches, half a second apart.
-  await sleep(1500);
+  await sendMessage(page, "And now?");
+  await settled(page, id);
 
-  const lines = (await logLines()).slice(before);
+  // The log is written in batches, half a second apart.
+  let lines = [];
+  for (let i = 0; i < 40 && !lines.some((line) => line.includes("LLM call failed")); i++) {
+    await sleep(250);
+    lines = (await logLines()).slice(before);
+  }
   const loud = lines.filter((line) => / \[(ERROR|WARN)\] /.test(line));
-  assert.deepEqual(loud.filter((line) => /abort|cancelStreaming|HARD HALT|llm-stream-done|\n\s+at /.test(line)), []);
-  assert.deepEqual(loud.filter((line) => line.includes("[ERROR]")), []);
+  assert.ok(loud.some((line) => line.includes("[ERROR]") && line.includes("LLM call failed")), `the refused call is logged: ${lines.join("\n")}`);
+  assert.deepEqual(loud.filter((line) => /abort|cancelStreaming|HARD HALT|llm-stream-done/.test(line)), []);
+  assert.deepEqual(loud.filter((line) => line.includes("[ERROR]") && !line.includes("LLM call failed")), []);
+  // A stack trace is continued on lines of their own, starting with "at".
+  assert.deepEqual(lines.filter((line) => /^\s+at /.test(line)), []);
   // This build ships no built-in skills or agents; the start says so at info, which the file does not keep.
   assert.deepEqual((await logLines()).filter((line) => line.includes("bundle dir not found")), []);
 });
