@@ -21,7 +21,7 @@ import { shortId } from "../../base/utils";
 
 import { agentService, callAgentService } from "../../services/agentServices";
 import * as T from "../loopTexts";
-import type { RoutedRun, RunState, TurnState } from "./runState";
+import type { RoutedRun, RunState } from "./runState";
 import { appendText, chat, conversationOf, isAbortError, log, messageById, messageOf, notify, quietly, workspacePath } from "./shared";
 import type { AgentLoopOptions, AgentLoopResult, ImContext } from "./types";
 import { buildUserContent } from "./userContent";
@@ -329,7 +329,6 @@ export function failRun(error: unknown, run: RunState): AgentLoopResult {
       : (modelErrorText(error, serviceOf(run)) ?? message);
   if (run.turn) {
     closeOpenSteps(run, message);
-    keepRetriedText(run.conversationId, run.turn);
     appendText(conversationId, run.turn.messageId, `\n\n**Error:** ${shown}`);
     chat().finishStreaming(conversationId, run.turn.messageId);
   } else {
@@ -346,18 +345,6 @@ export function failRun(error: unknown, run: RunState): AgentLoopResult {
   chat().setConversationStatus(conversationId, "error");
   notify("error", conversationId);
   return { reason: "error", error: message };
-}
-
-/**
- * A retry empties the message for a fresh answer; when the turn fails before
- * a later attempt streamed anything, what had arrived comes back so the error
- * follows it instead of standing alone.
- */
-function keepRetriedText(conversationId: string, turn: TurnState): void {
-  if (turn.retriedText === "") return;
-  flushTokenBuffer(conversationId, turn.messageId);
-  const current = messageById(conversationId, turn.messageId)?.content;
-  if (current === "") chat().setLastMessageContent(conversationId, turn.retriedText, turn.messageId);
 }
 
 /** Steps of the failed turn still running are closed with the failure. */

@@ -34,10 +34,10 @@ export interface TurnState {
   /** When the streamed text was last written to the stored message. */
   lastRewrite: number;
   /**
-   * The text a failed attempt had streamed before its retry emptied the
-   * message; it comes back when no later attempt streams any and the turn fails.
+   * The message still shows what a failed attempt streamed: it goes once the
+   * retry's answer begins, and stays when the retry fails or is stopped first.
    */
-  retriedText: string;
+  staleText: boolean;
 }
 
 export interface RunState {

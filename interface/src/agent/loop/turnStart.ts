@@ -83,7 +83,7 @@ export async function openTurn(run: RoutedRun): Promise<AgentLoopResult | TurnSt
     firstOutputAt: null,
     stopReason: null,
     lastRewrite: 0,
-    retriedText: "",
+    staleText: false,
   };
   run.turn = turn;
   run.lastMessageId = turn.messageId;

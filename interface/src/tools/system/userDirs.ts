@@ -59,7 +59,7 @@ async function copyTree(from: string, to: string): Promise<void> {
   }
 }
 
-/** Mirrors one bundle folder; false when the application has no such folder. */
+/** Mirrors one bundle folder; false only when the application has no such folder. */
 async function mirror(home: string, bundleSubdir: string, userDir: string): Promise<boolean> {
   const userPath = joinPath(home, userDir);
   try {
