@@ -111,7 +111,7 @@ test("a shared conversation carries its tool's file to another installation with
   const row = dialog.locator('[data-slot="share-files"] li').filter({ hasText: "service-settings.txt" });
   await row.waitFor(WAIT);
   assert.equal(await row.getAttribute("data-embedded"), "true");
-  assert.match(await row.textContent(), /embedded, 2 redaction\(s\)/);
+  assert.match(await row.textContent(), /embedded, 2 redactions/);
   assert.match(await dialog.locator('[data-slot="share-redactions"]').textContent(), /credential \/ path occurrence/);
 
   const target = path.join(a.home, "Exports", "shared.json");

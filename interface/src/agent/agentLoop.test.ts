@@ -321,6 +321,39 @@ describe("max-tokens stops", () => {
 });
 
 describe("failed model calls", () => {
+  it.each([
+    ["the retry fails before any text: the first attempt's text stays", [], "The orchard has"],
+    ["the retry streams its own text and fails: that text stays", ["The orchard had"], "The orchard had"],
+  ])("a stream cut after some text, %s, with the error after it", async (_name, retryText, kept) => {
+    const cut = new m.llm.LLMError("Stream ended before the answer was complete", "network_error", { retryable: true, retryAfterMs: 10 });
+    script(
+      (_c, emit) => {
+        emit({ type: "text", text: "The orchard has" });
+        throw cut;
+      },
+      (_c, emit) => {
+        for (const t of retryText) emit({ type: "text", text: t });
+        throw new m.llm.LLMError("Malformed event in the model's stream: x", "unknown");
+      },
+    );
+    const result = await run("go");
+    expect(result.reason).toBe("error");
+    expect(calls()).toHaveLength(2);
+    expect(contentText(lastAssistant().content)).toBe(`${kept}\n\n**Error:** Malformed event in the model's stream: x`);
+  });
+
+  it("a retry that answers replaces the text the cut attempt had streamed", async () => {
+    script(
+      (_c, emit) => {
+        emit({ type: "text", text: "The orchard has" });
+        throw new m.llm.LLMError("Stream ended before the answer was complete", "network_error", { retryable: true, retryAfterMs: 10 });
+      },
+      text("Forty trees."),
+    );
+    expect(await run("go")).toEqual({ reason: "completed" });
+    expect(contentText(lastAssistant().content)).toBe("Forty trees.");
+  });
+
   it("retries, and runs only the tools of the attempt that succeeded; the failed attempt's step is closed", async () => {
     const first = registerTool("first_tool", () => "first");
     const second = registerTool("second_tool", () => "second");
@@ -439,6 +472,21 @@ describe("stops and the watchdog", () => {
     expect(call?.isExecuting).toBe(false);
     expect(call?.result).toBeTruthy();
     expect(conv().status).toBe("idle");
+    expect(calls()).toHaveLength(1);
+  });
+
+  it("a stop while a retry waits keeps the text the cut attempt had streamed, with the stop mark", async () => {
+    script((_c, emit) => {
+      emit({ type: "text", text: "The orchard has" });
+      throw new m.llm.LLMError("Stream ended before the answer was complete", "network_error", { retryable: true, retryAfterMs: 60_000 });
+    });
+    const running = run("tell me");
+    // The first attempt failed; the retry waits its minute.
+    await vi.waitFor(() => expect(calls()).toHaveLength(1), SETTLE);
+    await vi.waitFor(() => expect(contentText(lastAssistant().content)).toBe("The orchard has"), SETTLE);
+    m.chat.useChatStore.getState().cancelStreaming(conversationId);
+    expect(await running).toEqual({ reason: "aborted" });
+    expect(contentText(lastAssistant().content)).toBe("The orchard has\n\n*[已停止]*");
     expect(calls()).toHaveLength(1);
   });
 

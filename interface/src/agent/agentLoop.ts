@@ -87,7 +87,7 @@ export async function runAgentLoop(
 
       const waiting = resumeAfterTurn(routed, turn);
       if (waiting) await waiting;
-      log.warn("[abort-trace] turn end", {
+      log.debug("[abort-trace] turn end", {
         turnCount: run.turnCount,
         continueLoop: run.continueLoop,
         halted: isHalted(conversationId),

@@ -222,10 +222,30 @@ describe("the network probe", () => {
     seen.length = 0;
   });
 
-  it("skips without an external service", async () => {
-    useSettingsStore.setState({ providers: [provider()] });
+  it.each([
+    ["only a local service", () => [provider()]],
+    ["external services without a key", () => [provider({ id: "a", apiKey: "", baseUrl: `http://[::1]:${port}` }), provider({ id: "b", apiKey: "  ", baseUrl: `http://[::1]:${port}/b` })]],
+    ["an external service switched off", () => [provider({ enabled: false, baseUrl: `http://[::1]:${port}` })]],
+  ])("skips with %s", async (_name, providers) => {
+    useSettingsStore.setState({ providers: providers() });
     const [result] = await runCategoryChecks("network");
     expect(result).toMatchObject({ status: "skipped", metric: "No external AI service enabled" });
+    expect(seen).toEqual([]);
+  });
+
+  it("probes the first external service that has a key, past the keyless ones a fresh install enables", async () => {
+    status = 404;
+    useSettingsStore.setState({
+      providers: [
+        provider({ id: "fresh", apiKey: "", baseUrl: `http://[::1]:${port}/fresh` }),
+        provider({ id: "local" }),
+        provider({ id: "mine", baseUrl: `http://[::1]:${port}/mine` }),
+        provider({ id: "later", baseUrl: `http://[::1]:${port}/later` }),
+      ],
+    });
+    const [result] = await runCategoryChecks("network");
+    expect(seen).toEqual(["HEAD /mine"]);
+    expect(result!.status).toBe("passed");
   });
 
   it.each([
@@ -248,7 +268,8 @@ describe("the other groups", () => {
   it("say no MCP server is added, count the skills found, and the app is current", async () => {
     const [mcp, none, app] = await Promise.all([runCategoryChecks("mcp"), runCategoryChecks("skills"), runCategoryChecks("app")]);
     expect(mcp).toEqual([expect.objectContaining({ id: "mcp:none", status: "skipped", metric: "Add via Extensions → MCP" })]);
-    expect(none).toEqual([expect.objectContaining({ id: "skills:loader", status: "warning", metric: "No skills loaded" })]);
+    // An empty skills folder is where every install starts.
+    expect(none).toEqual([expect.objectContaining({ id: "skills:loader", status: "passed", metric: "No skills loaded" })]);
     expect(app).toEqual([expect.objectContaining({ id: "app:version", status: "passed", metric: "v1.2.3 · Latest" })]);
 
     host.memory!.writeText(`${APP_DATA}/.tarnix/skills/notes/SKILL.md`, "---\nname: notes\ndescription: Takes notes\n---\n\nBody\n");

@@ -2,7 +2,7 @@
 // rejects: a failure inside a check becomes a "failed" result, a failure of
 // the runner itself one "{category}:runner-error" result.
 
-import { formatMessage, getStrings } from "../i18n";
+import { formatMessage, formatPlural, getStrings, resolveLocale } from "../i18n";
 import { testProviderConnection, type ConnectionTestResult } from "../llm/providerChecks";
 import { appDataDir, exists, getNativeFetch, joinPath, mkdir, plugins, removeDiagnosticProbe, writeTextFile } from "../platform";
 import { useMcpStore } from "../mcp/store";
@@ -211,7 +211,7 @@ async function checkMcp(options: Required<CheckOptions>): Promise<DiagnosticResu
   return enabled.map(([name, entry]): DiagnosticResult => {
     const base = { id: `mcp:${name}`, category: "mcp" as const, name, checkedAt: options.now(), durationMs: 0 };
     if (entry.status === "connected") {
-      const metric = Array.isArray(entry.tools) ? formatMessage(t.mcpToolCount, { n: entry.tools.length }) : entry.status;
+      const metric = Array.isArray(entry.tools) ? formatPlural(t.mcpToolCount, entry.tools.length, resolveLocale(), { n: entry.tools.length }) : entry.status;
       return { ...base, status: "passed", metric };
     }
     if (entry.status === "error") {
@@ -235,7 +235,8 @@ async function checkSkills(options: Required<CheckOptions>): Promise<DiagnosticR
   try {
     const skills = await skillLoader.discoverSkills(useWorkspaceStore.getState().currentPath ?? undefined);
     const durationMs = options.now() - startedAt;
-    if (skills.length === 0) return [{ ...base, status: "warning", metric: t.skillsZero, checkedAt: options.now(), durationMs }];
+    // No skills is where every install starts, not a fault.
+    if (skills.length === 0) return [{ ...base, status: "passed", metric: t.skillsZero, checkedAt: options.now(), durationMs }];
     const builtin = skills.filter((skill) => skill.source === "builtin").length;
     const metric = formatMessage(t.skillsCount, { total: skills.length, builtin, user: skills.length - builtin });
     return [{ ...base, status: "passed", metric, checkedAt: options.now(), durationMs }];
@@ -271,10 +272,11 @@ function failureText(error: unknown): string {
 async function checkNetwork(options: Required<CheckOptions>): Promise<DiagnosticResult[]> {
   const t = strings();
   const base = { id: "network:reachability", category: "network" as const, name: t.networkReachability };
-  const external = useSettingsStore
+  // A service without a key is one the user has not set up (a fresh install
+  // enables some): its address says nothing about the user's network.
+  const first = useSettingsStore
     .getState()
-    .providers.filter((p) => p.enabled && !p.baseUrl.includes("localhost") && !p.baseUrl.includes("127.0.0.1"));
-  const first = external[0];
+    .providers.find((p) => p.enabled && p.apiKey.trim() !== "" && !p.baseUrl.includes("localhost") && !p.baseUrl.includes("127.0.0.1"));
   if (!first) return [{ ...base, status: "skipped", metric: t.networkNoExternal, checkedAt: options.now(), durationMs: 0 }];
   const address = probeAddress(first.baseUrl);
   const checkedAt = options.now();

@@ -90,15 +90,21 @@ export function initLocaleSetting(setting: LocaleSetting): void {
   currentSetting = setting;
 }
 
+/** The keys of a namespace whose texts are plain (no plural forms). */
+export type TextKey<Namespace> = { [K in keyof Namespace]: Namespace[K] extends string ? K : never }[keyof Namespace];
+
 export interface I18n {
   t: StringTable;
   locale: Locale;
   setting: LocaleSetting;
   format: typeof formatMessage;
+  /** `formatPlural` in the current locale. */
+  plural: (forms: PluralForms, count: number, values?: MessageValues) => string;
 }
 
 export function useI18n(): I18n {
   const setting = useSyncExternalStore(subscribeLocale, getLocaleSetting, getLocaleSetting);
   const locale = resolveLocale(setting);
-  return { t: STRING_TABLES[locale], locale, setting, format: formatMessage };
+  const plural = (forms: PluralForms, count: number, values?: MessageValues) => formatPlural(forms, count, locale, values);
+  return { t: STRING_TABLES[locale], locale, setting, format: formatMessage, plural };
 }

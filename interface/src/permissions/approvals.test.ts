@@ -100,7 +100,7 @@ describe("command approvals", () => {
     expect(await answers(shown, queued)).toEqual(["pending", "pending"]);
     await vi.advanceTimersByTimeAsync(1);
     expect(await answers(shown)).toEqual([false]);
-    const notice = ["info", "Permission request timed out", "No response within 1 minute(s). The request was denied."];
+    const notice = ["info", "Permission request timed out", "No response within 1 minute. The request was denied."];
     const notices = () => m.toasts.useToastStore.getState().toasts.map((t) => [t.type, t.title, t.message]);
     expect(notices()).toEqual([notice]);
     expect(m.approvals.getPendingCommandApproval()?.info.command).toBe("rm b");

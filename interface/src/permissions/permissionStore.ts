@@ -8,7 +8,7 @@
 
 import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
-import { formatMessage, getStrings } from "../i18n";
+import { formatPlural, getStrings, resolveLocale } from "../i18n";
 import { isRecord, readStoredRecord, removeStoredRecord, writeStoredRecord } from "../storage/storedRecords";
 import { useToastStore } from "../toasts/toastStore";
 import { allowFsPath, isWithin, normalizeFsPath, onOnceGrantUsed, revokePathAccess } from "./pathSafety";
@@ -69,7 +69,7 @@ export function announceApprovalTimeout(): void {
   useToastStore.getState().addToast({
     type: "info",
     title: strings.timeoutTitle,
-    message: formatMessage(strings.timeoutMessage, { minutes: APPROVAL_TIMEOUT_MS / 60_000 }),
+    message: formatPlural(strings.timeoutMessage, APPROVAL_TIMEOUT_MS / 60_000, resolveLocale(), { minutes: APPROVAL_TIMEOUT_MS / 60_000 }),
     duration: 10_000,
   });
 }

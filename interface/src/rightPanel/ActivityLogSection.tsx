@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { ChevronDown, ChevronRight, FilePen, FilePlus, FileText, Loader2, Plug, Terminal } from "lucide-react";
-import { formatMessage, useI18n } from "../i18n";
+import { useI18n } from "../i18n";
 import { useActiveConversation } from "../chat/store/chatStore";
 import { connectEnabledMcpServers, useMcpStore } from "../mcp";
 import { conversationToolCalls } from "./operatedFiles";
@@ -90,7 +90,7 @@ function ConnectorsBlock({ servers }: { servers: readonly string[] }) {
 }
 
 export function ActivityLogSection() {
-  const { t } = useI18n();
+  const { t, plural } = useI18n();
   // Connects the enabled servers once per page; a later mount does nothing.
   useEffect(() => {
     void connectEnabledMcpServers();
@@ -120,7 +120,7 @@ export function ActivityLogSection() {
               </ul>
               {activity.files.length > FILES_SHOWN && (
                 <p className="mt-1 text-xs text-(--tarnix-text-tertiary)">
-                  {formatMessage(t.panel.moreFiles, { count: activity.files.length - FILES_SHOWN })}
+                  {plural(t.panel.moreFiles, activity.files.length - FILES_SHOWN)}
                 </p>
               )}
             </div>

@@ -107,7 +107,7 @@ function FileRow({ file, conversation }: { file: OperatedFile; conversation: Con
 }
 
 export function OperatedFilesList({ conversation }: { conversation: Conversation | null }) {
-  const { t } = useI18n();
+  const { t, plural } = useI18n();
   const [expanded, setExpanded] = useState(false);
   const messages = conversation?.messages;
   const files = useMemo(() => (messages ? operatedFiles(conversationToolCalls(messages)) : []), [messages]);
@@ -126,7 +126,7 @@ export function OperatedFilesList({ conversation }: { conversation: Conversation
       </ul>
       {files.length > SHOWN && (
         <button type="button" onClick={() => setExpanded((e) => !e)} className="mt-1 text-xs text-blue-600 hover:underline">
-          {expanded ? t.panel.collapse : formatMessage(t.panel.moreFiles, { count: files.length - SHOWN })}
+          {expanded ? t.panel.collapse : plural(t.panel.moreFiles, files.length - SHOWN)}
         </button>
       )}
     </div>

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Loader2, Trash2 } from "lucide-react";
-import { formatMessage, useI18n } from "../i18n";
+import { useI18n } from "../i18n";
 import { createLogger } from "../platform/logger";
 import { Dialog } from "../components/ui/Dialog";
 import { ConfirmDialog } from "../components/ui/ConfirmDialog";
@@ -31,7 +31,7 @@ export function memoryAgeText(updated: number, now = Date.now()): string {
 
 /** The project memory of a workspace: its entries, each opened to show its text, deleted one by one or all at once. */
 export function ProjectMemoryDialog({ workspace, onClose }: { workspace: string; onClose: () => void }) {
-  const { t } = useI18n();
+  const { t, plural } = useI18n();
   /** Null while the list is being read. */
   const [entries, setEntries] = useState<MemoryHeader[] | null>(null);
   const [openFile, setOpenFile] = useState<string | null>(null);
@@ -159,7 +159,7 @@ export function ProjectMemoryDialog({ workspace, onClose }: { workspace: string;
       ) : (
         <>
           <p data-slot="memory-count" className="mt-3 mb-2 text-xs text-(--tarnix-text-tertiary)">
-            {formatMessage(t.memory.entryCount, { count })}
+            {plural(t.memory.entryCount, count)}
           </p>
           <ul className="min-h-0 flex-1 space-y-1 overflow-y-auto">
             {entries.map((entry) => {

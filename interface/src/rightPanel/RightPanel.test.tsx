@@ -311,7 +311,7 @@ describe("operated files", () => {
     await renderPanel();
     expect(rows()).toHaveLength(7);
     expect(rows()[0]!.name).toBe("f7.txt");
-    click(buttonNamed("1 more files..."));
+    click(buttonNamed("1 more file..."));
     await settle();
     expect(rows()).toHaveLength(8);
     click(buttonNamed("Collapse"));

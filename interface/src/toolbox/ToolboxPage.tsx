@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ComponentType } from "react";
 import { Bot, Server, Sparkles } from "lucide-react";
 import { cn } from "../base/utils";
 import { useChatStore } from "../chat/store/chatStore";
-import { formatMessage, useI18n } from "../i18n";
+import { useI18n } from "../i18n";
 import { useSettingsStore } from "../settings/settingsStore";
 import { useToastStore } from "../toasts/toastStore";
 import { useDiscoveryStore } from "../skills/discoveryStore";
@@ -34,7 +34,7 @@ const TABS: { id: TabId; icon: ComponentType<{ className?: string; "aria-hidden"
 
 /** The toolbox: a column of tabs and the active tab's content. */
 export function ToolboxPage() {
-  const { t } = useI18n();
+  const { t, plural } = useI18n();
   const activeTab = useSettingsStore((s) => s.activeToolboxTab);
   const [manualCreateTrigger, setManualCreateTrigger] = useState(0);
   const [showAddForm, setShowAddForm] = useState(false);
@@ -73,7 +73,7 @@ export function ToolboxPage() {
         return;
       }
       await useDiscoveryStore.getState().refresh();
-      toast({ type: "success", title: t.toolbox.uploadSuccess, message: formatMessage(t.toolbox.uploadSuccessDetail, { name: result.name, count: result.fileCount }) });
+      toast({ type: "success", title: t.toolbox.uploadSuccess, message: plural(t.toolbox.uploadSuccessDetail, result.fileCount, { name: result.name }) });
     } catch (error) {
       console.error("Upload folder failed:", error);
       toast({ type: "error", title: t.toolbox.uploadFailed, message: errorMessage(error) });

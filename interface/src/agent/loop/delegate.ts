@@ -71,7 +71,7 @@ export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
     chat().setAgentStatus("idle");
     const cancelled = error instanceof LLMError && error.code === "cancelled";
     if (isAbortError(error) || signal.aborted || cancelled) {
-      log.error("[abort-diagnostic] subagent isUserAbort branch entered", {
+      log.info("[abort-diagnostic] subagent isUserAbort branch entered", {
         abortError: isAbortError(error),
         signalAborted: signal.aborted,
         cancelled,

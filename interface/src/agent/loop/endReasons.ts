@@ -9,7 +9,7 @@
 import { clearCheckpoint } from "../../chat/store/checkpoint";
 import { flushTokenBuffer, isHalted, useChatStore } from "../../chat/store/chatStore";
 import { snapshotExecutionSteps, useExecutionStore } from "../../execution";
-import { getStrings, formatMessage } from "../../i18n";
+import { formatPlural, getStrings, resolveLocale } from "../../i18n";
 import { LLMError, modelErrorText, type ModelService } from "../../llm";
 import { unregisterAgentRun } from "../../permissions/agentRuns";
 import { runLifecycleHooks } from "../../tools/hooks";
@@ -176,7 +176,7 @@ export function endAtMaxTurns(run: RunState, maxTurns: number): AgentLoopResult 
   chat().addMessage(conversationId, {
     id: shortId(),
     role: "assistant",
-    content: formatMessage(getStrings().chat.maxTurnsReached, { n: maxTurns }),
+    content: formatPlural(getStrings().chat.maxTurnsReached, maxTurns, resolveLocale(), { n: maxTurns }),
     timestamp: Date.now(),
     loopId,
   });
@@ -191,7 +191,7 @@ export function endAtMaxTurns(run: RunState, maxTurns: number): AgentLoopResult 
 /** The hard halt: the user stopped the conversation. */
 export function hardHalt(run: RunState, place: string): AgentLoopResult {
   const { conversationId, loopId } = run;
-  log.warn("[abort-trace] HARD HALT — cleaning up and breaking", { place, conversationId, loopId });
+  log.debug("[abort-trace] HARD HALT — cleaning up and breaking", { place, conversationId, loopId });
   cancelWatchdog(run);
   quietly("flushing the text buffer", () => flushTokenBuffer(conversationId));
   quietly("cancelling the stream", () => chat().cancelStreaming(conversationId));
@@ -296,7 +296,7 @@ export function failRun(error: unknown, run: RunState): AgentLoopResult {
   // The user stopped the run.
   const cancelled = error instanceof LLMError && error.code === "cancelled";
   if (halted || isAbortError(error) || signal.aborted || cancelled) {
-    log.error("[abort-diagnostic] isUserAbort branch entered", {
+    log.info("[abort-diagnostic] isUserAbort branch entered", {
       halted,
       abortError: isAbortError(error),
       signalAborted: signal.aborted,

@@ -65,11 +65,15 @@ export async function callModel(
   const onEvent = (event: LLMStreamEvent) => handleStreamEvent(run, turn, event);
   turn.lastRewrite = Date.now();
 
-  /** Before a retry: the failed attempt's text, calls and thinking go, its trace steps are closed. */
+  /**
+   * Before a retry: the failed attempt's calls and thinking go, its trace
+   * steps are closed. Its text stays until the retry's answer begins, so a
+   * retry that fails or is stopped first still shows what had arrived.
+   */
   const onRetry = (n: number, error: LLMError, delayMs: number) => {
     if (error.code === "rate_limit") chat().setRateLimited(n, delayMs);
     flushTokenBuffer(conversationId, turn.messageId);
-    chat().setLastMessageContent(conversationId, "", turn.messageId);
+    turn.staleText = true;
     closeAttemptSteps(run, turn, error.message);
     turn.calls = [];
     turn.callToStep = new Map();
@@ -88,10 +92,13 @@ export async function callModel(
 
   try {
     await retryLLMCall(() => call(context.sent), RETRY, signal, onRetry);
+    // A retry that answered without a word still replaces the failed attempt; a stopped one does not.
+    if (!signal.aborted) dropStaleText(run, turn);
     if (chat().agentStatus === "rate-limited") chat().setAgentStatus("thinking");
   } catch (error) {
     if (!(error instanceof LLMError) || error.code !== "context_too_long") throw error;
-    // One recovery: compression, else the first and the last rounds.
+    // One recovery: compression, else the first and the last rounds; its answer starts afresh.
+    dropStaleText(run, turn);
     appendText(conversationId, turn.messageId, T.CONTEXT_TOO_LONG_NOTICE);
     closeAttemptSteps(run, turn, error.message);
     turn.calls = [];
@@ -109,7 +116,7 @@ export async function callModel(
 
   // The streamed text goes into the store now: the next turn's history is read from it.
   flushTokenBuffer(conversationId, turn.messageId);
-  log.warn("[llm-stream-done]", {
+  log.debug("[llm-stream-done]", {
     stopReason: turn.stopReason,
     textLength: textLengthOf(conversationId, turn.messageId),
     thinkingLength: turn.thinking.length,
@@ -134,11 +141,29 @@ export function recordUsage(run: RoutedRun, turn: TurnState, prompt: TurnPrompt,
   }).catch(() => {});
 }
 
+/**
+ * Whether an event is part of an answer: usage alone, a stream's error or
+ * the end of a stopped call is not, and leaves a failed attempt's text shown.
+ */
+function answerBegins(event: LLMStreamEvent): boolean {
+  if (event.type === "done") return event.stopReason !== "cancelled";
+  return event.type === "text" || event.type === "thinking" || event.type === "tool_use";
+}
+
+/** A failed attempt's text leaves the message. */
+function dropStaleText(run: RoutedRun, state: TurnState): void {
+  if (!state.staleText) return;
+  state.staleText = false;
+  flushTokenBuffer(run.conversationId, state.messageId);
+  chat().setLastMessageContent(run.conversationId, "", state.messageId);
+}
+
 function handleStreamEvent(run: RoutedRun, state: TurnState, event: LLMStreamEvent): void {
   const { conversationId, loopId } = run;
   quietly("recording the stream event", () => recordStreamEvent(event, { conversationId, loopId, turnIdx: run.turnCount }));
   // A retried call went through: the wait is over.
   if (chat().agentStatus === "rate-limited") chat().setAgentStatus("thinking");
+  if (answerBegins(event)) dropStaleText(run, state);
   switch (event.type) {
     case "text": {
       markFirstOutput(run, state, true);

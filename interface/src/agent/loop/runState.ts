@@ -33,6 +33,11 @@ export interface TurnState {
   stopReason: string | null;
   /** When the streamed text was last written to the stored message. */
   lastRewrite: number;
+  /**
+   * The message still shows what a failed attempt streamed: it goes once the
+   * retry's answer begins, and stays when the retry fails or is stopped first.
+   */
+  staleText: boolean;
 }
 
 export interface RunState {

@@ -47,7 +47,7 @@ export async function openTurn(run: RoutedRun): Promise<AgentLoopResult | TurnSt
   run.turnCount++;
   const turnCount = run.turnCount;
   log.info("Turn started", { turnCount, maxTurns: maxTurns ?? null });
-  log.warn("[abort-trace] turn entry", { turnCount, halted: isHalted(conversationId), aborted: signal.aborted });
+  log.debug("[abort-trace] turn entry", { turnCount, halted: isHalted(conversationId), aborted: signal.aborted });
 
   const messagesNow = conversationOf(conversationId)?.messages ?? [];
   void writeCheckpoint({
@@ -83,6 +83,7 @@ export async function openTurn(run: RoutedRun): Promise<AgentLoopResult | TurnSt
     firstOutputAt: null,
     stopReason: null,
     lastRewrite: 0,
+    staleText: false,
   };
   run.turn = turn;
   run.lastMessageId = turn.messageId;

@@ -33,7 +33,7 @@ function PlainCode({ code }: { code: string }) {
 
 /** Highlighted, collapsible code with its language, copy and save actions. */
 export function CodeBlock({ codeString, language }: CodeBlockProps) {
-  const { t, format } = useI18n();
+  const { t, plural } = useI18n();
   const lang = language || undefined;
   const lines = codeString.split("\n").length;
   const long = lines > COLLAPSE_AFTER_LINES;
@@ -95,7 +95,7 @@ export function CodeBlock({ codeString, language }: CodeBlockProps) {
               onClick={() => setCollapsed(false)}
               className="rounded-md border border-(--tarnix-border) bg-(--tarnix-bg-card) px-3 py-1 text-xs text-(--tarnix-text-secondary) shadow-sm hover:bg-(--tarnix-bg-hover)"
             >
-              {format(t.chat.codeBlockExpand, { lines })}
+              {plural(t.chat.codeBlockExpand, lines, { lines })}
             </button>
           </div>
         )}

@@ -20,7 +20,7 @@ import {
 import { resultSizeBadge, stepIconKind, stepTypeLabel, type StepIconKind, type TimelineStepData } from "../timeline";
 import { lastPathSegment, summarizeToolResult } from "../toolSteps";
 import { useExecutionStore } from "../../execution/executionStore";
-import { formatMessage, useI18n } from "../../i18n";
+import { useI18n } from "../../i18n";
 import { cn } from "../../base/utils";
 import { DetailBlockView } from "./DetailBlockView";
 import { StepIoSection } from "./StepIoSection";
@@ -86,7 +86,7 @@ function ThinkingDetail({ step, label }: { step: TimelineStepData; label: string
 }
 
 export function TimelineStep({ step, showConnector }: TimelineStepProps) {
-  const { t, locale } = useI18n();
+  const { t, locale, plural } = useI18n();
   const Icon = ICONS[stepIconKind(step)] ?? Wrench;
   const typeLabel = stepTypeLabel(step.type, t.task);
   const isThinking = step.type === "thinking";
@@ -95,7 +95,7 @@ export function TimelineStep({ step, showConnector }: TimelineStepProps) {
 
   const label =
     isThinking && completed && typeof step.duration === "number"
-      ? formatMessage(t.task.thoughtFor, { seconds: Math.round(step.duration) })
+      ? plural(t.task.thoughtFor, Math.round(step.duration), { seconds: Math.round(step.duration) })
       : step.label;
   const badge = resultSizeBadge(step);
 

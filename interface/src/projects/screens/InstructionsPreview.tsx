@@ -3,7 +3,7 @@ import { INSTRUCTIONS_PREVIEW_MAX_CHARS, type InstructionsPreview } from "../pro
 
 /** A folder's existing instructions, read only, in a bounded scrolling box. */
 export function InstructionsPreviewBox({ preview }: { preview: InstructionsPreview }) {
-  const { t, format } = useI18n();
+  const { t, format, plural } = useI18n();
   if (preview.kind === "none") return null;
   return (
     <div data-slot="existing-instructions" className="mt-2">
@@ -18,7 +18,7 @@ export function InstructionsPreviewBox({ preview }: { preview: InstructionsPrevi
       )}
       {preview.kind === "text" && preview.cut && (
         <p className="mt-1 mb-0 text-[11px] text-(--tarnix-text-tertiary)">
-          {format(t.project.instructionsCut, { count: INSTRUCTIONS_PREVIEW_MAX_CHARS })}
+          {plural(t.project.instructionsCut, INSTRUCTIONS_PREVIEW_MAX_CHARS)}
         </p>
       )}
       {preview.kind === "tooLarge" && (

@@ -54,7 +54,7 @@ function NameChecklist({ label, offered, chosen, onChange, slot }: {
 
 /** One project's name, icon, description and defaults for its new tasks; archiving it. */
 export function ProjectSettingsDialog({ projectId, onClose }: ProjectSettingsDialogProps) {
-  const { t, format } = useI18n();
+  const { t, format, plural } = useI18n();
   const texts = t.project;
   const project = useProjectsStore((s) => (projectId ? s.projects[projectId] : undefined));
   const conversationCount = useChatStore(
@@ -221,7 +221,7 @@ export function ProjectSettingsDialog({ projectId, onClose }: ProjectSettingsDia
 
         <div data-slot="project-folder" className="mt-3 text-xs text-(--tarnix-text-tertiary)">
           <span className="block truncate font-mono">{project.workspacePath}</span>
-          <span>{format(texts.conversationCount, { count: conversationCount })}</span>
+          <span>{plural(texts.conversationCount, conversationCount)}</span>
         </div>
 
         <h3 className="mt-5 mb-0 text-sm font-semibold text-(--tarnix-text-primary)">{texts.defaultsSection}</h3>

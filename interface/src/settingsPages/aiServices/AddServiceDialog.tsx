@@ -30,7 +30,7 @@ export interface AddServiceDialogProps {
  * with an enabled Save.
  */
 export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
-  const { t } = useI18n();
+  const { t, plural } = useI18n();
   const texts = t.settings;
   const providers = useSettingsStore((s) => s.providers);
   const groups = buildProviderGroups(texts);
@@ -439,7 +439,7 @@ export function AddServiceDialog({ open, onClose }: AddServiceDialogProps) {
               </FieldLabel>
               {fetchStatus === "success" && (
                 <div data-fetch-outcome="ok" className="mb-1 text-[12px] text-green-600">
-                  {formatMessage(texts.fetchModelsSuccess, { count: fetched.length })}
+                  {plural(texts.fetchModelsSuccess, fetched.length)}
                 </div>
               )}
               {fetchStatus === "error" && (

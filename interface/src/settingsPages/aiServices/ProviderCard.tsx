@@ -158,7 +158,7 @@ interface FetchLine {
 
 /** The edit view: a working copy of name, key, address and models, stored on Save. */
 function ProviderEditor({ provider, onDone }: { provider: ModelProvider; onDone: () => void }) {
-  const { t } = useI18n();
+  const { t, plural } = useI18n();
   const texts = t.settings;
   const [name, setName] = useState(provider.name);
   const [apiKey, setApiKey] = useState(provider.apiKey);
@@ -179,7 +179,7 @@ function ProviderEditor({ provider, onDone }: { provider: ModelProvider; onDone:
     setFetching(false);
     if (result.success && result.models.length > 0) {
       setModels((working) => mergeFetchedModels(result.models, working));
-      setFetchLine({ ok: true, text: formatMessage(texts.fetchModelsSuccess, { count: result.models.length }) });
+      setFetchLine({ ok: true, text: plural(texts.fetchModelsSuccess, result.models.length) });
     } else if (result.success) {
       setFetchLine({ ok: false, text: texts.fetchModelsFailedManual });
     } else {

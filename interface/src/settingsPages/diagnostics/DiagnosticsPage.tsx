@@ -181,6 +181,7 @@ function ResultRow({ result, t }: { result: DiagnosticResult; t: Strings }) {
 }
 
 function CategorySection({ category, t }: { category: DiagnosticCategory; t: Strings }) {
+  const { plural } = useI18n();
   const results = useDiagnosticsStore((s) => s.results);
   const isChecking = useDiagnosticsStore((s) => s.isChecking);
   const own = Object.values(results).filter((r) => r.category === category);
@@ -200,7 +201,7 @@ function CategorySection({ category, t }: { category: DiagnosticCategory; t: Str
   let summary = "—";
   if (own.length > 0) {
     if (allSkipped) summary = t.categorySummaryEmpty;
-    else if (warned === 0 && failed === 0) summary = t.categorySummaryAllPassed.replace("{n}", String(passed));
+    else if (warned === 0 && failed === 0) summary = plural(t.categorySummaryAllPassed, passed, { n: passed });
     else summary = t.categorySummaryMixed.replace("{pass}", String(passed)).replace("{warn}", String(warned)).replace("{fail}", String(failed));
   }
   const Icon = CATEGORY_ICON[category];
@@ -261,6 +262,7 @@ function CategorySection({ category, t }: { category: DiagnosticCategory; t: Str
 }
 
 function Banner({ t }: { t: Strings }) {
+  const { plural } = useI18n();
   const state = useDiagnosticsStore(overallState);
   const results = useDiagnosticsStore((s) => s.results);
   const lastCheckedAt = useDiagnosticsStore((s) => s.lastCheckedAt);
@@ -276,12 +278,12 @@ function Banner({ t }: { t: Strings }) {
       tone = GREEN;
       break;
     case "has-warnings":
-      text = t.bannerHasWarnings.replace("{n}", String(count("warning")));
+      text = plural(t.bannerHasWarnings, count("warning"), { n: count("warning") });
       tone = AMBER;
       Icon = TriangleAlert;
       break;
     case "has-failures":
-      text = t.bannerHasFailures.replace("{n}", String(count("failed")));
+      text = plural(t.bannerHasFailures, count("failed"), { n: count("failed") });
       tone = RED;
       Icon = CircleAlert;
       break;
@@ -356,6 +358,7 @@ async function downloadBundle(path: string): Promise<void> {
 }
 
 function SuccessCard({ bundle, onDismiss, t }: { bundle: BundleResult; onDismiss: () => void; t: Strings }) {
+  const { plural } = useI18n();
   const [copied, flashCopied] = useFlash(1500);
   const [manifest, setManifest] = useState(false);
   const native = hasNativeWindow();
@@ -370,10 +373,7 @@ function SuccessCard({ bundle, onDismiss, t }: { bundle: BundleResult; onDismiss
         {basename(bundle.path)}
       </div>
       <div className={cn("mt-0.5 text-xs", MUTED)}>
-        {t.successMeta
-          .replace("{size}", formatSize(bundle.sizeBytes))
-          .replace("{count}", String(bundle.fileList.length))
-          .replace("{scrubbed}", String(bundle.scrubbedTextCount))}
+        {plural(t.successMeta, bundle.fileList.length, { size: formatSize(bundle.sizeBytes), scrubbed: bundle.scrubbedTextCount })}
       </div>
       <div className="mt-2 flex flex-wrap gap-2">
         {native ? (

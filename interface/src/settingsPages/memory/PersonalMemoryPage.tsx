@@ -165,7 +165,7 @@ function HintBox({
  * bulk. Opening it starts the one-time sensitive-memory audit.
  */
 export function PersonalMemoryPage() {
-  const { t, locale, format } = useI18n();
+  const { t, locale, format, plural } = useI18n();
   const recentPaths = useWorkspaceStore((s) => s.recentPaths);
 
   const [folders, setFolders] = useState<MemoryFolder[]>([]);
@@ -355,7 +355,7 @@ export function PersonalMemoryPage() {
             <span data-slot="memory-count" className="mr-auto text-sm text-(--tarnix-text-secondary)">
               {bulkMode
                 ? format(t.memory.bulkSelected, { count: selection.size })
-                : format(t.memory.entryCount, { count: entries.length })}
+                : plural(t.memory.entryCount, entries.length)}
             </span>
             {bulkMode ? (
               <>
@@ -465,7 +465,7 @@ export function PersonalMemoryPage() {
       <ConfirmDialog
         open={confirmBulkDelete}
         title={t.memory.bulkConfirmTitle}
-        message={format(t.memory.bulkConfirmMessage, { count: selection.size })}
+        message={plural(t.memory.bulkConfirmMessage, selection.size)}
         confirmText={t.common.delete}
         cancelText={t.common.cancel}
         onConfirm={() => void deleteSelected()}

@@ -27,7 +27,7 @@ const PATTERN_LABELS: Record<SensitivePatternId, (t: StringTable) => string> = {
  * the memory page opens.
  */
 export function SensitiveMemoryAuditDialog() {
-  const { t, format } = useI18n();
+  const { t, format, plural } = useI18n();
   const shouldRun = useSettingsStore((s) => s.shouldRunMemoryAudit);
   const hasRun = useSettingsStore((s) => s.hasRunSensitiveAudit_v015);
   const recentPaths = useWorkspaceStore((s) => s.recentPaths);
@@ -120,7 +120,7 @@ export function SensitiveMemoryAuditDialog() {
         {t.memory.auditTitle}
       </h2>
       <p className="mt-2 mb-0 text-sm leading-relaxed text-(--tarnix-text-secondary)">
-        {format(t.memory.auditIntro, { count: findings.length })}
+        {plural(t.memory.auditIntro, findings.length)}
       </p>
       <ul className="mt-4 mb-0 flex min-h-0 flex-1 list-none flex-col gap-2 overflow-y-auto p-0">
         {findings.map((finding) => (

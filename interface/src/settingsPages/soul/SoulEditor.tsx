@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Loader2 } from "lucide-react";
 import { cn } from "../../base/utils";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
-import { useI18n, type StringTable } from "../../i18n";
+import { useI18n, type StringTable, type TextKey } from "../../i18n";
 import { createLogger } from "../../platform/logger";
 import { readSoulFile, SOUL_LIMIT, writeSoulFile } from "../../prompt/rules";
 import { defaultSoulText } from "../../prompt/texts";
@@ -14,7 +14,7 @@ const log = createLogger("soulEditor");
 const SAVE_DELAY_MS = 800;
 const SAVED_SHOWN_MS = 2000;
 
-type ToolboxText = keyof StringTable["toolbox"];
+type ToolboxText = TextKey<StringTable["toolbox"]>;
 
 export interface ProactivityOption {
   value: Proactivity;

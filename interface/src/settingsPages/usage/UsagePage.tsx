@@ -70,7 +70,7 @@ const keepScrolledToEnd = (element: HTMLElement | null) => {
 
 export function UsagePage() {
   const records = useUsageStatsStore((s) => s.records);
-  const { t, format } = useI18n();
+  const { t, format, plural } = useI18n();
   const texts = t.usage;
   const [period, setPeriod] = useState<UsagePeriod>("all");
   // The page renders again only when the records, the period or the language change; hovering re-renders a chart alone.
@@ -84,7 +84,7 @@ export function UsagePage() {
   const total = sums.inputTokens + sums.outputTokens;
   const dayText = (date: string, tokens: number) =>
     tokens > 0
-      ? format(texts.heatmapTooltipUsed, { date: tooltipDate(date), tokens: formatTokenCount(tokens) })
+      ? plural(texts.heatmapTooltipUsed, tokens, { date: tooltipDate(date), tokens: formatTokenCount(tokens) })
       : format(texts.heatmapTooltipNoData, { date: tooltipDate(date) });
 
   return (

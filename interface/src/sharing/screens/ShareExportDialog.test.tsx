@@ -40,14 +40,14 @@ describe("share export dialog", () => {
     const dialog = document.querySelector('[data-slot="share-export-dialog"]')!;
     const files = [...dialog.querySelectorAll('[data-slot="share-files"] li')].map((li) => [li.textContent, li.getAttribute("data-embedded")]);
     expect(files).toEqual([
-      ["✅ a.txt — embedded, 2 redaction(s)", "true"],
+      ["✅ a.txt — embedded, 2 redactions", "true"],
       ["❌ b.png — not text, can't be checked for secrets: filename only", "false"],
       ["❌ c.png — your upload: filename only", "false"],
     ]);
     expect(dialog.querySelector('[data-slot="share-redactions"]')!.textContent).toBe(
-      "Will be redacted · 3 item(s)• 3 × credential / path occurrence(s)",
+      "Will be redacted · 3 items• 3 × credential / path occurrences",
     );
-    expect(dialog.querySelector('[data-slot="share-stats"]')!.textContent).toBe("1 message(s) · 3 attachment(s) · ~2.0 KB");
+    expect(dialog.querySelector('[data-slot="share-stats"]')!.textContent).toBe("1 message · 3 attachments · ~2.0 KB");
     expect(dialog.textContent).not.toContain("not embedded yet");
   });
 

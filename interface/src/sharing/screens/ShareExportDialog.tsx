@@ -45,7 +45,7 @@ function blockCounts(message: Message): { images: number; others: number } {
 
 /** The preview of a conversation's share bundle and its export to a file. */
 export function ShareExportDialog({ conversationId, defaultFileName, onClose }: ShareExportDialogProps) {
-  const { t, format } = useI18n();
+  const { t, format, plural } = useI18n();
   const s = t.share;
   const [state, setState] = useState<State>({ phase: "loading" });
   const [saving, setSaving] = useState(false);
@@ -88,7 +88,7 @@ export function ShareExportDialog({ conversationId, defaultFileName, onClose }: 
   };
 
   const fileState = (a: ShareAttachment): string => {
-    if (a.data !== undefined) return format(s.fileEmbedded, { count: a.redactionCount ?? 0 });
+    if (a.data !== undefined) return plural(s.fileEmbedded, a.redactionCount ?? 0);
     switch (a.skipReason) {
       case "user-upload-excluded":
         return s.fileUserUpload;
@@ -159,9 +159,9 @@ export function ShareExportDialog({ conversationId, defaultFileName, onClose }: 
             <section className="mt-4" data-slot="share-redactions">
               <h3 className="text-sm font-semibold">
                 {s.redactionTitle}
-                {redactions > 0 && ` · ${format(s.redactionCount, { count: redactions })}`}
+                {redactions > 0 && ` · ${plural(s.redactionCount, redactions)}`}
               </h3>
-              <p className="m-0">{redactions > 0 ? format(s.redactionLine, { count: redactions }) : s.noRedaction}</p>
+              <p className="m-0">{redactions > 0 ? plural(s.redactionLine, redactions) : s.noRedaction}</p>
             </section>
             {attachments.length > 0 && (
               <section className="mt-4" data-slot="share-files">
@@ -209,8 +209,8 @@ export function ShareExportDialog({ conversationId, defaultFileName, onClose }: 
         <span data-slot="share-stats">
           {bundle
             ? [
-                format(s.statsMessages, { count: bundle.messages.length }),
-                format(s.statsAttachments, { count: bundle.stats.attachmentCount }),
+                plural(s.statsMessages, bundle.messages.length),
+                plural(s.statsAttachments, bundle.stats.attachmentCount),
                 format(s.statsSize, { size: formatSize(bundle.stats.sizeBytes) }),
               ].join(" · ")
             : ""}

@@ -3,7 +3,7 @@ import { Check, Trash2, X } from "lucide-react";
 import { cn } from "../../base/utils";
 import { ConfirmDialog } from "../../components/ui/ConfirmDialog";
 import { IconButton } from "../../components/ui/IconButton";
-import { useI18n, type StringTable } from "../../i18n";
+import { useI18n, type StringTable, type TextKey } from "../../i18n";
 import { useSettingsStore } from "../../settings/settingsStore";
 import type { Proactivity } from "../../settings/types";
 import { useSkillDraftsStore } from "../../skills/draftsStore";
@@ -16,7 +16,7 @@ type Draft = ReturnType<typeof useSkillDraftsStore.getState>["drafts"][number];
 /** From this many drafts on, accepting or rejecting all of them asks first. */
 export const BULK_CONFIRM_THRESHOLD = 5;
 
-type ToolboxKey = keyof StringTable["toolbox"];
+type ToolboxKey = TextKey<StringTable["toolbox"]>;
 
 const PROACTIVITY_CHOICES: { value: Proactivity; emoji: string; pick: ToolboxKey; desc: ToolboxKey }[] = [
   { value: "shy", emoji: "🌱", pick: "draftsOnboardPickShy", desc: "draftsOnboardShyDesc" },
@@ -111,7 +111,7 @@ type Bulk = "accept" | "reject";
 
 /** The drafts Tarnix proposed, to accept or reject; first a choice of how proactive it may be. */
 export function SkillDraftsPanel() {
-  const { t, format } = useI18n();
+  const { t, plural } = useI18n();
   const tb = t.toolbox;
   const drafts = useSkillDraftsStore((s) => s.drafts);
   const onboarded = useSettingsStore((s) => s.soul.draftsOnboardingShown);
@@ -153,7 +153,7 @@ export function SkillDraftsPanel() {
     <div data-slot="skill-drafts-panel" className="px-2 pb-2">
       <div className="flex items-center gap-2 px-2 py-1">
         <span className="text-xs font-medium text-(--tarnix-text-secondary)">{tb.draftsTitle}</span>
-        <span className="text-[11px] text-(--tarnix-text-muted)">{format(tb.draftsCount, { count: drafts.length })}</span>
+        <span className="text-[11px] text-(--tarnix-text-muted)">{plural(tb.draftsCount, drafts.length)}</span>
         <span className="flex-1" />
         <button type="button" onClick={() => requestAll("accept")} className={cn(secondaryButtonClass, "px-2 py-0.5 text-xs")}>
           {tb.draftsAcceptAll}
@@ -175,7 +175,7 @@ export function SkillDraftsPanel() {
       <ConfirmDialog
         open={asking !== null}
         title={asking === "reject" ? tb.draftsRejectAll : tb.draftsAcceptAll}
-        message={format(asking === "reject" ? tb.draftsConfirmRejectAll : tb.draftsConfirmAcceptAll, { count: drafts.length })}
+        message={plural(asking === "reject" ? tb.draftsConfirmRejectAll : tb.draftsConfirmAcceptAll, drafts.length)}
         confirmText={asking === "reject" ? tb.draftsRejectAll : tb.draftsAcceptAll}
         cancelText="×"
         variant={asking === "reject" ? "danger" : "normal"}

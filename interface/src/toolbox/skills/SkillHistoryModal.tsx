@@ -4,7 +4,7 @@ import { errorMessage } from "../../base/errors";
 import { cn } from "../../base/utils";
 import { Dialog } from "../../components/ui/Dialog";
 import { IconButton } from "../../components/ui/IconButton";
-import { useI18n, type StringTable } from "../../i18n";
+import { useI18n, type StringTable, type TextKey } from "../../i18n";
 import { readSkillHistory, revertSkillTurn } from "../../skills/history";
 import { useToastStore } from "../../toasts/toastStore";
 import { changeTexts, diffLineKind, unifiedDiffBody, type DiffLineKind, type RecordedFileChange } from "./historyDiff";
@@ -12,7 +12,7 @@ import { formatRelativeAge } from "./skillsModel";
 import { secondaryButtonClass } from "../toolboxClasses";
 
 type HistoryEntry = Awaited<ReturnType<typeof readSkillHistory>>[number];
-type ToolboxKey = keyof StringTable["toolbox"];
+type ToolboxKey = TextKey<StringTable["toolbox"]>;
 
 const OP_LABELS: Record<string, ToolboxKey> = {
   edit: "historyOpEdit",
@@ -84,7 +84,7 @@ function FileChangeDiff({ skillDir, change }: { skillDir: string; change: Record
 
 /** The recorded changes of one skill, newest first, each with its diffs and a way back. */
 export function SkillHistoryModal({ skillName, skillDir, onClose }: SkillHistoryModalProps) {
-  const { t, format } = useI18n();
+  const { t, plural } = useI18n();
   const tb = t.toolbox;
   const titleId = useId();
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
@@ -114,7 +114,7 @@ export function SkillHistoryModal({ skillName, skillDir, onClose }: SkillHistory
     try {
       const result = await revertSkillTurn(skillDir, entry.turnId);
       if (result.ok) {
-        toast({ type: "success", title: tb.historyRevertSuccess, message: format(tb.historyRevertRestoredFiles, { count: result.restored }) });
+        toast({ type: "success", title: tb.historyRevertSuccess, message: plural(tb.historyRevertRestoredFiles, result.restored) });
         await load();
       } else {
         toast({ type: "error", title: tb.historyRevertFailed, message: result.failed.map((f) => `${f.relPath}: ${f.reason}`).join("; ") });
@@ -131,7 +131,7 @@ export function SkillHistoryModal({ skillName, skillDir, onClose }: SkillHistory
     const isRevert = entry.op === "revert";
     const opKey = OP_LABELS[entry.op];
     const files = entry.files as RecordedFileChange[];
-    const fileText = files.length === 1 ? files[0]!.relPath : format(tb.historyFileCount, { count: files.length });
+    const fileText = files.length === 1 ? files[0]!.relPath : plural(tb.historyFileCount, files.length);
     return (
       <li key={entry.turnId} data-slot="history-entry" data-turn={entry.turnId} data-op={entry.op} className="border-b border-(--tarnix-border-subtle) last:border-b-0">
         <button

@@ -295,7 +295,7 @@ describe("the change history", () => {
 
     click(entry("edit1").querySelector("[data-action=revert]"));
     await until(() => useToastStore.getState().toasts.length > 0);
-    expect(useToastStore.getState().toasts[0]).toMatchObject({ type: "success", title: "Reverted", message: "Restored 1 file(s)" });
+    expect(useToastStore.getState().toasts[0]).toMatchObject({ type: "success", title: "Reverted", message: "Restored 1 file" });
     expect(host().readText(`${dir}/SKILL.md`)).toContain("old line");
   });
 

@@ -3,9 +3,9 @@
 
 import type { MemoryHeader } from "../../memory";
 import type { SkillDefinition, SkillSource } from "../../skills/types";
-import type { StringTable } from "../../i18n";
+import type { StringTable, TextKey } from "../../i18n";
 
-type ToolboxKey = keyof StringTable["toolbox"];
+type ToolboxKey = TextKey<StringTable["toolbox"]>;
 
 export type SkillUXCategory = "mine" | "agent-evolved" | "builtin";
 

@@ -102,15 +102,14 @@ describe("ensureUserDirs", () => {
     ]);
   });
 
-  it("without the bundle folders makes the user folders and warns for each", async () => {
+  it("without the bundle folders makes the user folders and says so once, at info", async () => {
     await ensureUserDirs();
     expect(bridge.host!.folders.has(SKILLS)).toBe(true);
     expect(bridge.host!.folders.has(AGENTS)).toBe(true);
-    expect(logged(warnings)).toEqual([
-      ["bundle dir not found; cannot mirror builtins", { bundleSubdir: "builtin-skills" }],
-      ["bundle dir not found; cannot mirror builtins", { bundleSubdir: "builtin-agents" }],
+    expect(logged(warnings)).toEqual([]);
+    expect(logged(infos)).toEqual([
+      ["bundle dir not found; no built-ins to mirror", { bundleSubdirs: ["builtin-skills", "builtin-agents"] }],
     ]);
-    expect(logged(infos)).toEqual([]);
   });
 
   it("while developing finds the bundle one folder up from the current folder, else in it", async () => {

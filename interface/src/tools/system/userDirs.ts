@@ -59,19 +59,17 @@ async function copyTree(from: string, to: string): Promise<void> {
   }
 }
 
-async function mirror(home: string, bundleSubdir: string, userDir: string): Promise<void> {
+/** Mirrors one bundle folder; false only when the application has no such folder. */
+async function mirror(home: string, bundleSubdir: string, userDir: string): Promise<boolean> {
   const userPath = joinPath(home, userDir);
   try {
     await mkdir(userPath, { recursive: true });
   } catch (error) {
     log.warn("mkdir failed for user dir", { path: userPath, err: errorMessage(error) });
-    return;
+    return true;
   }
   const bundleDir = await findBundleDir(bundleSubdir);
-  if (bundleDir === null) {
-    log.warn("bundle dir not found; cannot mirror builtins", { bundleSubdir });
-    return;
-  }
+  if (bundleDir === null) return false;
   let entries: Awaited<ReturnType<typeof readDir>> = [];
   try {
     entries = await readDir(bundleDir);
@@ -97,6 +95,7 @@ async function mirror(home: string, bundleSubdir: string, userDir: string): Prom
     }
   }
   log.info("bundle mirror complete", { bundleSubdir, installed, skipped, failed });
+  return true;
 }
 
 /** Makes ~/.tarnix/skills and ~/.tarnix/agents and copies in the built-in entries that are missing. */
@@ -108,5 +107,10 @@ export async function ensureUserDirs(): Promise<void> {
     log.warn("homeDir() failed; skipping user-dir bootstrap", { err: errorMessage(error) });
     return;
   }
-  for (const { bundleSubdir, userDir } of USER_DIR_MIRRORS) await mirror(home, bundleSubdir, userDir);
+  const missing: string[] = [];
+  for (const { bundleSubdir, userDir } of USER_DIR_MIRRORS) {
+    if (!(await mirror(home, bundleSubdir, userDir))) missing.push(bundleSubdir);
+  }
+  // A build without built-ins has none to ship: worth a word, not a warning.
+  if (missing.length > 0) log.info("bundle dir not found; no built-ins to mirror", { bundleSubdirs: missing });
 }

@@ -115,12 +115,12 @@ export const createRunStatusSlice: ChatSlice<RunStatusState & RunStatusActions> 
 
     cancelStreaming(id) {
       const controller = controllers.get(id);
-      const origin = (new Error().stack ?? "").split("\n").slice(0, 12).join("\n");
-      log.error(`cancelStreaming(${id}) called from:\n${origin}`);
-      log.warn("[abort-trace] cancelStreaming called", {
+      // A stop is an ordinary request of the user: traced, never reported.
+      log.debug("[abort-trace] cancelStreaming called", {
         conversationId: id,
         hadController: controller !== undefined,
         alreadyAborted: controller?.signal.aborted ?? false,
+        origin: (new Error().stack ?? "").split("\n").slice(1, 12).join("\n"),
       });
       halted.add(id);
       controller?.abort();
