@@ -12,6 +12,29 @@
 
 namespace framework {
 
+// The permission bits of a file a page writes: at most rwxr-xr-x, so a
+// write never makes a set-id, sticky or group- or other-writable file.
+struct FileMode {};
+inline constexpr unsigned kMaxWrittenMode = 0755;
+template <>
+struct ArgValue<FileMode> {
+    using type = unsigned;
+};
+template <>
+struct ArgReader<FileMode> {
+    static std::expected<unsigned, std::string> read(const json& v) {
+        auto bits = ArgReader<std::uint32_t>::read(v);
+        if (!bits) return bits;
+        if ((*bits & ~kMaxWrittenMode) != 0)
+            return std::unexpected(invalid_value(v, "permission bits within 0o755 (no set-id, sticky or group or other write bit)"));
+        return bits;
+    }
+};
+template <>
+struct TsType<FileMode> {
+    static std::string name() { return "number"; }
+};
+
 namespace {
 
 struct WriteFileOptions : Record<WriteFileOptions> {
@@ -22,7 +45,12 @@ struct WriteFileOptions : Record<WriteFileOptions> {
         return std::tuple{into(field_or<bool>("append", false), &WriteFileOptions::append),
                           into(field_or<bool>("create", true), &WriteFileOptions::create)};
     }
-    fsio::WriteMode mode() const { return {append, create}; }
+    fsio::WriteMode mode() const {
+        fsio::WriteMode m;
+        m.append = append;
+        m.create = create;
+        return m;
+    }
 };
 
 struct RecursiveOptions : Record<RecursiveOptions> {
@@ -224,12 +252,16 @@ Command write_text_file(const FsPluginState& state) {
 Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteBody>("data"),
-                         [roots](Invocation& inv, const std::string& path, ByteBody data) {
-                             return checked(inv, roots, {{path}}, [data = std::move(data.bytes), roots](const auto& p) {
-                                 fsio::WriteMode mode;
-                                 mode.owner_only = roots->is_private(p[0]);
-                                 return to_result(fsio::write_file(p[0], data, mode, "write_file"));
-                             });
+                         opt<FileMode>("mode"),
+                         [roots](Invocation& inv, const std::string& path, ByteBody data,
+                                 std::optional<unsigned> permissions) {
+                             return checked(inv, roots, {{path}},
+                                            [data = std::move(data.bytes), permissions, roots](const auto& p) {
+                                                fsio::WriteMode mode;
+                                                mode.owner_only = roots->is_private(p[0]);
+                                                mode.permissions = permissions;
+                                                return to_result(fsio::write_file(p[0], data, mode, "write_file"));
+                                            });
                          })
         .allow({kMainWindow}, Scope::fs_write);
 }
