@@ -12,26 +12,24 @@
 
 namespace framework {
 
-// The permission bits of a file a page writes: at most rwxr-xr-x, so a
-// write never makes a set-id, sticky or group- or other-writable file.
-struct FileMode {};
-inline constexpr unsigned kMaxWrittenMode = 0755;
+// The permission bits of a file a page writes (fsio::kMaxWrittenMode at most).
+struct WrittenFileMode {};
 template <>
-struct ArgValue<FileMode> {
+struct ArgValue<WrittenFileMode> {
     using type = unsigned;
 };
 template <>
-struct ArgReader<FileMode> {
+struct ArgReader<WrittenFileMode> {
     static std::expected<unsigned, std::string> read(const json& v) {
         auto bits = ArgReader<std::uint32_t>::read(v);
         if (!bits) return bits;
-        if ((*bits & ~kMaxWrittenMode) != 0)
+        if ((*bits & ~fsio::kMaxWrittenMode) != 0)
             return std::unexpected(invalid_value(v, "permission bits within 0o755 (no set-id, sticky or group or other write bit)"));
         return bits;
     }
 };
 template <>
-struct TsType<FileMode> {
+struct TsType<WrittenFileMode> {
     static std::string name() { return "number"; }
 };
 
@@ -252,7 +250,7 @@ Command write_text_file(const FsPluginState& state) {
 Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteBody>("data"),
-                         opt<FileMode>("mode"),
+                         opt<WrittenFileMode>("mode"),
                          [roots](Invocation& inv, const std::string& path, ByteBody data,
                                  std::optional<unsigned> permissions) {
                              return checked(inv, roots, {{path}},

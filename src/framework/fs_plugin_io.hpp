@@ -27,6 +27,9 @@ inline constexpr unsigned kFileMode = 0644;
 inline constexpr unsigned kFolderMode = 0755;
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateFolderMode = 0700;
+// The widest bits a page may give a file it writes: a write never makes a
+// set-id, sticky or group- or other-writable file.
+inline constexpr unsigned kMaxWrittenMode = 0755;
 
 std::string system_error_text(std::string_view operation, std::string_view path, int error);
 
