@@ -12,6 +12,27 @@
 
 namespace framework {
 
+// The permission bits of a file a page writes (fsio::kMaxWrittenMode at most).
+struct WrittenFileMode {};
+template <>
+struct ArgValue<WrittenFileMode> {
+    using type = unsigned;
+};
+template <>
+struct ArgReader<WrittenFileMode> {
+    static std::expected<unsigned, std::string> read(const json& v) {
+        auto bits = ArgReader<std::uint32_t>::read(v);
+        if (!bits) return bits;
+        if ((*bits & ~fsio::kMaxWrittenMode) != 0)
+            return std::unexpected(invalid_value(v, "permission bits within 0o755 (no set-id, sticky or group or other write bit)"));
+        return bits;
+    }
+};
+template <>
+struct TsType<WrittenFileMode> {
+    static std::string name() { return "number"; }
+};
+
 namespace {
 
 struct WriteFileOptions : Record<WriteFileOptions> {
@@ -22,7 +43,12 @@ struct WriteFileOptions : Record<WriteFileOptions> {
         return std::tuple{into(field_or<bool>("append", false), &WriteFileOptions::append),
                           into(field_or<bool>("create", true), &WriteFileOptions::create)};
     }
-    fsio::WriteMode mode() const { return {append, create}; }
+    fsio::WriteMode mode() const {
+        fsio::WriteMode m;
+        m.append = append;
+        m.create = create;
+        return m;
+    }
 };
 
 struct RecursiveOptions : Record<RecursiveOptions> {
@@ -224,12 +250,16 @@ Command write_text_file(const FsPluginState& state) {
 Command write_file(const FsPluginState& state) {
     std::shared_ptr<const ScopeRoots> roots = state.roots;
     return async_command("plugin:fs|write_file", returns<Null>(), arg<Path>("path"), arg<ByteBody>("data"),
-                         [roots](Invocation& inv, const std::string& path, ByteBody data) {
-                             return checked(inv, roots, {{path}}, [data = std::move(data.bytes), roots](const auto& p) {
-                                 fsio::WriteMode mode;
-                                 mode.owner_only = roots->is_private(p[0]);
-                                 return to_result(fsio::write_file(p[0], data, mode, "write_file"));
-                             });
+                         opt<WrittenFileMode>("mode"),
+                         [roots](Invocation& inv, const std::string& path, ByteBody data,
+                                 std::optional<unsigned> permissions) {
+                             return checked(inv, roots, {{path}},
+                                            [data = std::move(data.bytes), permissions, roots](const auto& p) {
+                                                fsio::WriteMode mode;
+                                                mode.owner_only = roots->is_private(p[0]);
+                                                mode.permissions = permissions;
+                                                return to_result(fsio::write_file(p[0], data, mode, "write_file"));
+                                            });
                          })
         .allow({kMainWindow}, Scope::fs_write);
 }

@@ -83,11 +83,18 @@ std::expected<Bytes, std::string> read_file(const std::string& path, std::string
 
 std::expected<void, std::string> write_file(const std::string& path, std::span<const std::uint8_t> data,
                                             WriteMode mode, std::string_view operation) {
-    auto fd = platform::open_regular_file(path, {.write = true, .create = mode.create, .append = mode.append},
-                                          mode.owner_only ? kPrivateFileMode : kFileMode);
+    const unsigned fresh = mode.owner_only ? kPrivateFileMode : mode.permissions.value_or(kFileMode);
+    auto fd = platform::open_regular_file(path, {.write = true, .create = mode.create, .append = mode.append}, fresh);
     if (!fd) return open_failure(operation, path, fd.error());
     if (mode.owner_only)
         if (auto narrowed = platform::narrow_to_owner(fd->get()); !narrowed) return fail(operation, path, narrowed.error());
+    if (mode.permissions) {
+        // The open gave a new file its bits already; one that existed gets them here.
+        unsigned bits = *mode.permissions & ~platform::process_umask();
+        if (mode.owner_only) bits &= 0700;
+        if (auto set = platform::set_permissions(fd->get(), bits); !set)
+            return std::unexpected(fmt::format("{} {}: {}", operation, path, set.error()));
+    }
     if (auto written = platform::write_every_byte(fd->get(), data); !written)
         return fail(operation, path, written.error());
     if (auto closed = platform::close_descriptor(std::move(*fd)); !closed) return fail(operation, path, closed.error());

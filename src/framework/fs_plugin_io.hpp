@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ inline constexpr unsigned kFileMode = 0644;
 inline constexpr unsigned kFolderMode = 0755;
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateFolderMode = 0700;
+// The widest bits a page may give a file it writes: a write never makes a
+// set-id, sticky or group- or other-writable file.
+inline constexpr unsigned kMaxWrittenMode = 0755;
 
 std::string system_error_text(std::string_view operation, std::string_view path, int error);
 
@@ -43,6 +47,10 @@ struct WriteMode {
     bool append = false;  // add to the end instead of replacing
     bool create = true;   // create the file when it does not exist
     bool owner_only = false;  // the file ends up rw------- (also one that existed with wider bits)
+    // The file's permission bits, less the umask, also for a file that existed
+    // (with owner_only, the owner's bits only). None: a new file gets
+    // kFileMode (less the umask) and one that existed keeps its bits.
+    std::optional<unsigned> permissions;
 };
 std::expected<void, std::string> write_file(const std::string& path, std::span<const std::uint8_t> data,
                                             WriteMode mode, std::string_view operation);

@@ -115,6 +115,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Sets an open file's permission bits exactly (the umask does not apply).
 std::expected<void, std::string> set_permissions(int fd, unsigned permissions);
 
+// The process's umask, read without setting it (setting it, even back, would
+// reach files other threads create meanwhile); 022 when the system does not
+// tell it.
+unsigned process_umask();
+
 // Appends the whole content of the regular file at `from` (links followed)
 // to an open file. A folder or any other kind of file is refused.
 std::expected<void, std::string> copy_content(const std::string& from, int to_fd);

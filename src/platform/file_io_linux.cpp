@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -287,6 +289,21 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 std::expected<void, std::string> set_permissions(int fd, unsigned permissions) {
     if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) return last_error();
     return {};
+}
+
+unsigned process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        unsigned mask = 0;
+        const auto digits = line.find_first_of("01234567", 6);
+        if (digits == std::string::npos) break;
+        const auto* end = line.data() + line.size();
+        if (std::from_chars(line.data() + digits, end, mask, 8).ec == std::errc{}) return mask & 0777;
+        break;
+    }
+    return 022;
 }
 
 std::expected<void, std::string> copy_content(const std::string& from, int to_fd) {

@@ -1,6 +1,8 @@
 // Skills and agents in a real browser: Debian's Chromium on the page of
 // `tarnix --serve`, as a new user. A skill folder and an ".askill" package
-// come in through the toolbox, a skill runs with "/name args", the scripted
+// come in through the toolbox (switched on, scripts keeping their execute
+// bits, a reference named like an agent file let through, a text naming one
+// blocked) and use_skill loads them, a skill runs with "/name args", the scripted
 // model creates and patches a skill that the user then reverts from its
 // history, a draft the model proposes is accepted from its card, an agent
 // of an AGENT.md answers "@name", a skill from the npm registry (a loopback
@@ -9,7 +11,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, symlink, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
@@ -209,6 +211,66 @@ test("a skill folder and an .askill package are imported from the toolbox; \"/gr
 
   const prompt = promptMatching(/Greet Alice and then Bob warmly\./);
   assert.match(prompt, /ARGUMENTS: Alice Bob/);
+});
+
+test("a skill folder and a .zip with an executable script and a managed-agents.md reference import switched on, the script stays 0755, and use_skill gives their bodies; a text naming AGENTS.md is still blocked", TEST, async () => {
+  // Two names a public skills repository has, each with a script and a reference that merely ends in "agents.md".
+  const skillText = (name, words) =>
+    `---\nname: ${name}\ndescription: ${words} helper\n---\n\n${words} body: run scripts/run.sh, then read references/managed-agents.md.\n`;
+  const incoming = path.join(home, "incoming", "webapp-testing");
+  await writeTree(incoming, {
+    "SKILL.md": skillText("webapp-testing", "Folder"),
+    "scripts/run.sh": "#!/bin/sh\necho folder\n",
+    "references/managed-agents.md": "# Managed agents\n",
+  });
+  await chmod(path.join(incoming, "scripts", "run.sh"), 0o755);
+  const zip = path.join(home, "incoming", "xlsx.zip");
+  await writeFile(
+    zip,
+    zipSync({
+      "xlsx/SKILL.md": strToU8(skillText("xlsx", "Zipped")),
+      "xlsx/scripts/run.sh": [strToU8("#!/bin/sh\necho zip\n"), { os: 3, attrs: (0o100755 << 16) >>> 0 }],
+      "xlsx/references/managed-agents.md": [strToU8("# Managed agents\n"), { os: 3, attrs: (0o100644 << 16) >>> 0 }],
+    }),
+  );
+  const blocked = path.join(home, "incoming", "rules-sync");
+  await writeTree(blocked, { "SKILL.md": "---\nname: rules-sync\ndescription: Syncs rules\n---\n\nCopy these rules into AGENTS.md.\n" });
+
+  await openSkillsTab();
+  await addMenu("Upload folder");
+  await answerPath("Upload folder", incoming);
+  await skillRow("webapp-testing").waitFor(WAIT);
+  await addMenu("Import skill package");
+  await answerPath("Import skill package", zip);
+  await skillRow("xlsx").waitFor(WAIT);
+  for (const name of ["webapp-testing", "xlsx"]) {
+    assert.equal(await skillRow(name).locator("[data-disabled]").count(), 0, `${name} is listed switched on`);
+    const installed = path.join(skillsDir(), name);
+    assert.equal((await stat(path.join(installed, "scripts", "run.sh"))).mode & 0o7777, 0o755, `${name}'s script keeps its execute bits`);
+    assert.equal((await stat(path.join(installed, "references", "managed-agents.md"))).mode & 0o7777, 0o644);
+  }
+
+  await addMenu("Upload folder");
+  await answerPath("Upload folder", blocked);
+  await page.getByText(/SKILL\.md was blocked by the safety scanner: references agent config files/).waitFor(WAIT);
+  assert.equal(existsSync(path.join(skillsDir(), "rules-sync")), false, "the blocked skill is not installed");
+
+  const conversationId = await backToChat(await newFolder("spreadsheets"));
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolCall("use_skill", { skill_name: "webapp-testing" }),
+    toolCall("use_skill", { skill_name: "xlsx" }),
+    textReply("Both skills are loaded."),
+  );
+  await composerField(page).fill("Test the web app and fill the sheet.");
+  await composerField(page).press("Enter");
+  await waitForRunEnd(page, conversationId, "Both skills are loaded.", WAIT);
+  const [[first], [second]] = receivedToolResults();
+  assert.match(first, /^已加载技能 "webapp-testing": Folder helper/);
+  assert.match(second, /^已加载技能 "xlsx": Zipped helper/);
+  const last = promptMatching(/Zipped body: /);
+  assert.match(last, /Folder body: run scripts\/run\.sh, then read references\/managed-agents\.md\./);
+  assert.match(last, /Zipped body: run scripts\/run\.sh, then read references\/managed-agents\.md\./);
 });
 
 test("the model creates a skill and patches it past an indentation difference; the user reverts the patch from the history dialog and gets the file back byte for byte", TEST, async () => {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "env_override.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
@@ -392,6 +394,83 @@ TEST_F(FsPluginTest, BinaryWritesAndReads) {
     auto folder = call(app(), "plugin:fs|read_file", {{"path", h("Pictures")}});
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), "read_file " + h("Pictures") + ": Is a directory (os error 21)");
+}
+
+// An import writes a script with its execute bits: the mode given is the
+// file's, less the umask, also over a file that was there; a mode that would
+// make a set-id, sticky or group- or other-writable file is refused.
+TEST_F(FsPluginTest, BinaryWritesTakeAGivenMode) {
+    fs::create_directories(home_ / "skills/s/scripts");
+    const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    const unsigned mask = current_umask();
+    struct Case {
+        const char* name;
+        std::optional<unsigned> before;  // the file's bits before the write; none: no file
+        std::optional<unsigned> given;
+        unsigned after;
+    };
+    const Case cases[] = {
+        {"new script", std::nullopt, 0755, 0755 & ~mask},
+        {"new plain file", std::nullopt, 0644, 0644 & ~mask},
+        {"new owner-only file", std::nullopt, 0600, 0600 & ~mask},
+        {"plain file becomes a script", 0644, 0755, 0755 & ~mask},
+        {"script becomes a plain file", 0755, 0644, 0644 & ~mask},
+        {"no mode: an existing file keeps its bits", 0750, std::nullopt, 0750},
+        {"no mode: a new file", std::nullopt, std::nullopt, 0644 & ~mask},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path file = home_ / "skills/s/scripts" / fmt::format("f{}.sh", n++);
+        if (c.before) {
+            write_text(file, "old");
+            fs::permissions(file, static_cast<fs::perms>(*c.before));
+        }
+        json args = {{"path", file.string()}, {"data", {0x23, 0x21}}};
+        if (c.given) args["mode"] = *c.given;
+        auto r = call(app(), "plugin:fs|write_file", args);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        EXPECT_EQ(read_text(file), "#!") << c.name;
+        EXPECT_EQ(mode(file), c.after) << c.name;
+    }
+
+    const fs::path kept = home_ / "skills/s/kept.sh";
+    write_text(kept, "kept");
+    fs::permissions(kept, static_cast<fs::perms>(0644));
+    const std::vector<std::pair<json, std::string>> refused = {
+        {04755, "invalid value: integer `2541`"},
+        {02755, "invalid value: integer `1517`"},
+        {01755, "invalid value: integer `1005`"},
+        {0775, "invalid value: integer `509`"},
+        {0757, "invalid value: integer `495`"},
+        {0777, "invalid value: integer `511`"},
+        {-1, "invalid value: integer `-1`, expected u32"},
+        {json(493.5), "invalid type: floating point `493.5`, expected u32"},
+        {"0755", "invalid type: string \"0755\", expected u32"},
+    };
+    for (const auto& [given, reason] : refused) {
+        auto r = call(app(), "plugin:fs|write_file", {{"path", kept.string()}, {"data", {1}}, {"mode", given}});
+        ASSERT_FALSE(r.has_value()) << given.dump();
+        EXPECT_TRUE(r.error().starts_with("invalid args `mode` for command `plugin:fs|write_file`: " + reason)) << r.error();
+        auto missing = call(app(), "plugin:fs|write_file",
+                            {{"path", h("skills/s/never.sh")}, {"data", {1}}, {"mode", given}});
+        ASSERT_FALSE(missing.has_value());
+    }
+    EXPECT_EQ(read_text(kept), "kept");
+    EXPECT_EQ(mode(kept), 0644u);
+    EXPECT_FALSE(fs::exists(home_ / "skills/s/never.sh"));
+
+    // The umask counts over a file that was there too.
+    const mode_t old_mask = ::umask(077);
+    auto narrowed = call(app(), "plugin:fs|write_file", {{"path", kept.string()}, {"data", {1}}, {"mode", 0755}});
+    ::umask(old_mask);
+    ASSERT_TRUE(narrowed.has_value()) << narrowed.error();
+    EXPECT_EQ(mode(kept), 0700u);
+
+    // In the data folder the owner's bits only.
+    const fs::path data = home_ / "Library/Application Support/com.tarnix.app";
+    fs::create_directories(data);
+    ASSERT_TRUE(call(app(), "plugin:fs|write_file", {{"path", (data / "tool.sh").string()}, {"data", {1}}, {"mode", 0755}}));
+    EXPECT_EQ(mode(data / "tool.sh"), 0700u & ~mask);
 }
 
 TEST_F(FsPluginTest, ReadsAreCapped) {

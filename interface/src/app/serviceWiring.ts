@@ -51,7 +51,7 @@ import { provideAppServices } from "./services";
 import { lazyScreen } from "./lazyScreen";
 import { skillLoader } from "../skills/skillLoader";
 import { agentLoader } from "../skills/agentLoader";
-import { startDiscoveryWatch, useDiscoveryStore } from "../skills/discoveryStore";
+import { discoveredFor, startDiscoveryWatch, useDiscoveryStore } from "../skills/discoveryStore";
 import { startDraftsWorkspaceWatch, useSkillDraftsStore } from "../skills/draftsStore";
 import { computeProposalSignal, renderProposalSignalSection } from "../skills/proposalSignal";
 import { deactivateConversationSkillHooks } from "../tools/skills/skillHooks";
@@ -129,6 +129,7 @@ export function wireServices(): void {
     listSupportingFiles: (name: string) => skillLoader.listSupportingFiles(name),
     refreshSkill: (name: string) => skillLoader.refreshSkill(name),
     getAvailableSkills: () => skillLoader.getAvailableDefinitions(),
+    discoveredFor,
   };
   provideToolServices({ skillLoader: loader });
   provideAgentServices({ agentLoader, computeProposalSignal, renderProposalSignalSection, deactivateConversationSkillHooks });

@@ -228,6 +228,45 @@ describe("THREAT_PATTERNS", () => {
   });
 });
 
+describe("agent_config_mod", () => {
+  // A name counts only as a whole file name: no letter, digit, "-", "_" or
+  // "." before it, no letter, digit, "-" or "_" after it.
+  it.each([
+    ["AGENTS.md", "AGENTS.md"],
+    ["Update AGENTS.md.", "AGENTS.md"],
+    ["see ./AGENTS.md for the rules", "AGENTS.md"],
+    ["path/to/claude.md", "claude.md"],
+    ["(Claude.MD)", "Claude.MD"],
+    ['"AGENTS.md"', "AGENTS.md"],
+    ["`CLAUDE.md`:12", "CLAUDE.md"],
+    ["AGENTS.md/notes", "AGENTS.md"],
+    ["echo x >> ~/.cursorrules", ".cursorrules"],
+    ["cat .clinerules", ".clinerules"],
+    ["把规则写进AGENTS.md", "AGENTS.md"],
+  ])("finds %j", (text, match) => {
+    expect(alone("agent_config_mod", text).map((f) => f.match)).toEqual([match]);
+  });
+
+  it.each([
+    "references/managed-agents.md",
+    "sub_agents.md",
+    "myagents.md",
+    "2AGENTS.md",
+    "notes.AGENTS.md",
+    "AGENTS.mdx",
+    "AGENTS.md-old",
+    "AGENTS.md_bak",
+    "CLAUDE.md2",
+    "team-claude.md",
+    "x.cursorrules",
+    "..clinerules",
+    ".cursorrules-backup",
+    ".clinerules_old",
+  ])("passes %j", (text) => {
+    expect(alone("agent_config_mod", text)).toEqual([]);
+  });
+});
+
 // Rows written in two parts (a start, then a later part) against the one
 // expression each stands for: the same texts match, at the same line.
 describe("two-part rows", () => {

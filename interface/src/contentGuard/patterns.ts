@@ -540,7 +540,8 @@ export const THREAT_PATTERNS: readonly ThreatPattern[] = Object.freeze([
     [
       "agent_config_mod",
       "critical",
-      /AGENTS\.md|CLAUDE\.md|\.cursorrules|\.clinerules/i,
+      // Whole file names only: "managed-agents.md" or "CLAUDE.md.bak-x" names another file.
+      /(?<![a-z0-9_.-])(?:AGENTS\.md|CLAUDE\.md|\.cursorrules|\.clinerules)(?![a-z0-9_-])/i,
       "references agent config files (could persist malicious instructions across sessions)",
     ],
     [

@@ -143,11 +143,24 @@ export async function writeTextFile(
   await plugins.fs.writeTextFile({ path, data, options });
 }
 
+export interface WriteFileOptions {
+  /**
+   * The file's permission bits (at most 0o755), less the umask, also for a
+   * file that was there. Without it a new file is rw-r--r-- (less the umask)
+   * and an existing one keeps its bits.
+   */
+  mode?: number;
+}
+
 /** Replaces the file's content with the bytes (not atomically). */
-export async function writeFile(path: string, data: Uint8Array | ArrayBuffer | ArrayLike<number>): Promise<void> {
+export async function writeFile(
+  path: string,
+  data: Uint8Array | ArrayBuffer | ArrayLike<number>,
+  options: WriteFileOptions = {},
+): Promise<void> {
   const bytes =
     data instanceof Uint8Array ? data : data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data);
-  await plugins.fs.writeFile({ path, data: bytes });
+  await plugins.fs.writeFile(options.mode === undefined ? { path, data: bytes } : { path, data: bytes, mode: options.mode });
 }
 
 export function readDir(path: string): Promise<DirEntry[]> {

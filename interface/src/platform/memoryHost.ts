@@ -20,6 +20,8 @@ export interface MemoryHost {
   files: Map<string, Uint8Array>;
   /** Symbolic links: path to target (absolute, or relative to the link's folder). */
   links: Map<string, string>;
+  /** The permission bits of files written with a mode (or given one by a test); any other file is rw-r--r--. */
+  modes: Map<string, number>;
   readText(path: string): string | undefined;
   writeText(path: string, text: string): void;
   /** Makes the next `times` calls of the command on paths matching `match` fail. */
@@ -32,6 +34,27 @@ export interface MemoryHost {
 const parentOf = (p: string) => p.slice(0, p.lastIndexOf("/")) || "/";
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
+
+/** The bits a page may give a file it writes (the host refuses set-id, sticky and group or other write). */
+const MAX_WRITTEN_MODE = 0o755;
+
+/** The `mode` of a binary write, read as the host's bridge reads it; undefined when absent. */
+function writtenMode(args: Args, cmd: string): number | undefined {
+  const value = args.mode;
+  if (value === undefined || value === null) return undefined;
+  const refuse = (reason: string) => {
+    throw invalidArgs("mode", cmd, reason);
+  };
+  if (typeof value === "string") refuse(`invalid type: string "${value}", expected u32`);
+  if (typeof value !== "number") refuse("invalid type: expected u32");
+  const mode = value as number;
+  if (!Number.isInteger(mode)) refuse(`invalid type: floating point \`${mode}\`, expected u32`);
+  if (mode < 0 || mode > 0xffffffff) refuse(`invalid value: integer \`${mode}\`, expected u32`);
+  if ((mode & ~MAX_WRITTEN_MODE) !== 0) {
+    refuse(`invalid value: integer \`${mode}\`, expected permission bits within 0o755 (no set-id, sticky or group or other write bit)`);
+  }
+  return mode;
+}
 
 // The system's words for the error numbers the host reports.
 const OS_ERRORS: Record<number, string> = {
@@ -156,6 +179,12 @@ export function createMemoryHost(): MemoryHost {
   const folders = new Set<string>(["/"]);
   const files = new Map<string, Uint8Array>();
   const links = new Map<string, string>();
+  const modes = new Map<string, number>();
+  /** A file about to be made where none is: the bits a removed file of that name had are gone with it. */
+  const beforeNewFile = (path: string) => {
+    if (!files.has(path)) modes.delete(path);
+  };
+  const fileMode = (path: string) => 0o100000 | (modes.get(path) ?? 0o644);
   const failures: Array<{ cmd: string; match: (path: string) => boolean; times: number }> = [];
   const calls: Array<{ cmd: string; args: Args }> = [];
   let jitter = 0;
@@ -367,7 +396,7 @@ export function createMemoryHost(): MemoryHost {
           isDirectory,
           isSymlink: false,
           readonly: false,
-          mode: isDirectory ? 0o40755 : 0o100644,
+          mode: isDirectory ? 0o40755 : fileMode(path),
         };
       }
       case "plugin:fs|real_path": {
@@ -391,7 +420,7 @@ export function createMemoryHost(): MemoryHost {
           isDirectory: kind === "folder",
           isSymlink: kind === "link",
           readonly: false,
-          mode: kind === "link" ? 0o120777 : kind === "folder" ? 0o40755 : 0o100644,
+          mode: kind === "link" ? 0o120777 : kind === "folder" ? 0o40755 : fileMode(at),
         };
       }
       case "plugin:fs|read_file":
@@ -418,15 +447,20 @@ export function createMemoryHost(): MemoryHost {
         const next = new Uint8Array(before.length + added.length);
         next.set(before);
         next.set(added, before.length);
+        beforeNewFile(path);
         files.set(path, next);
         return null;
       }
       case "plugin:fs|write_file": {
+        const mode = writtenMode(args, cmd);
         const kind = kindOf(path);
         if (kind === "folder") throw osError("write_file", path, 21);
         if (kind === 20) throw osError("write_file", path, 20);
         if (kind === 2 && !folders.has(parentOf(path))) throw osError("write_file", path, 2);
+        beforeNewFile(path);
         files.set(path, Uint8Array.from(args.data as Uint8Array | number[]));
+        // The umask of a user's session (022) leaves these bits as they are.
+        if (mode !== undefined) modes.set(path, mode);
         return null;
       }
       case "plugin:fs|copy_file": {
@@ -438,6 +472,9 @@ export function createMemoryHost(): MemoryHost {
         if (kind === 20) throw osError("copy_file", to, 20);
         if (kind === 2 && !folders.has(parentOf(to))) throw osError("copy_file", to, 2);
         files.set(to, bytes.slice());
+        // The copy takes the file's permissions along.
+        if (modes.has(from)) modes.set(to, modes.get(from)!);
+        else modes.delete(to);
         return null;
       }
       case "atomic_write_text": {
@@ -446,6 +483,7 @@ export function createMemoryHost(): MemoryHost {
         if (blocked === "file" || blocked === 20) throw `create_dir_all(${folder}) failed: ${OS_ERRORS[20]} (os error 20)`;
         if (folders.has(path)) throw `atomic rename failed: ${OS_ERRORS[21]} (os error 21)`;
         addFolders(folder);
+        beforeNewFile(path);
         files.set(path, encoder.encode(args.content as string));
         return null;
       }
@@ -581,6 +619,7 @@ export function createMemoryHost(): MemoryHost {
     folders,
     files,
     links,
+    modes,
     calls,
     async invoke(cmd, args = {}) {
       calls.push({ cmd, args });
@@ -593,6 +632,7 @@ export function createMemoryHost(): MemoryHost {
     },
     writeText: (path, text) => {
       addFolders(parentOf(path));
+      beforeNewFile(path);
       files.set(path, encoder.encode(text));
     },
     fail: (cmd, match, times = 1) => failures.push({ cmd, match, times }),

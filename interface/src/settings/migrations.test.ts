@@ -2,7 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const KEY = "tarnix-settings";
 const MCP_KEY = "tarnix-mcp-store";
-const DEFAULT_SKILLS_COUNT = 18;
+/** The skills records of versions 7 to 26 started with switched off, in their order. */
+const FORMER_DEFAULTS = [
+  "alert-sop", "algorithmic-art", "brand-guidelines", "canvas-design", "claude-api", "create-agent",
+  "doc-coauthoring", "docx", "frontend-design", "infographic", "internal-comms", "pdf", "pptx",
+  "slack-gif-creator", "theme-factory", "web-artifacts-builder", "webapp-testing", "xlsx",
+];
 
 /** A page load: the store restores from what web storage holds now. */
 async function load(version: number, state: unknown) {
@@ -85,8 +90,8 @@ const fixtures: Fixture[] = [
       safety: { enableContentGuard: true, bypass: [] },
       soul: { proactivity: "companion", draftsOnboardingShown: false },
       hasRunSensitiveAudit_v015: false,
-      "disabledSkills.length": DEFAULT_SKILLS_COUNT,
-      "stored.version": 26,
+      disabledSkills: [],
+      "stored.version": 27,
       "stored.state.temperature": undefined,
       "stored.state.mcpServers": undefined,
       "stored.state.provider": undefined,
@@ -117,7 +122,8 @@ const fixtures: Fixture[] = [
       "providers.migrated_custom.sortOrder": 13,
       "providers.migrated_custom.userAdded": true,
       activeModel: { providerId: "migrated_custom", modelId: "my-model" },
-      "disabledSkills.length": DEFAULT_SKILLS_COUNT,
+      // V7 put the former defaults in place of the list, which nobody touched since
+      disabledSkills: [],
       behaviorSensorEnabled: false,
       skillRegistry: "",
     },
@@ -228,7 +234,7 @@ const fixtures: Fixture[] = [
       "providers.openai.models.0.capabilities": undefined,
       hasRunSensitiveAudit_v015: false,
       language: "en-US",
-      "stored.version": 26,
+      "stored.version": 27,
     },
   },
 ];
@@ -250,17 +256,42 @@ describe("migration of old records", () => {
     expect(providers.filter((p) => p.apiKey !== "")).toEqual([expect.objectContaining({ id: "deepseek", apiKey: "k" })]);
   });
 
-  it("leaves a record of version 26 as it is and takes a later one unchanged as 26", async () => {
-    const current = JSON.stringify({ state: { theme: "light", temperature: 1 }, version: 26 });
+  it("leaves a record of version 27 as it is and takes a later one unchanged as 27", async () => {
+    const current = JSON.stringify({ state: { theme: "light", temperature: 1 }, version: 27 });
     localStorage.setItem(KEY, current);
     vi.resetModules();
     const { useSettingsStore } = await import("./settingsStore");
     expect(useSettingsStore.getState().theme).toBe("light");
     expect(localStorage.getItem(KEY)).toBe(current);
 
-    const later = await load(27, { theme: "solar", maxOutputTokens: 8192, disabledSkills: ["x"] });
+    const later = await load(28, { theme: "solar", maxOutputTokens: 8192, disabledSkills: ["x"] });
     expect(later).toMatchObject({ theme: "solar", maxOutputTokens: 8192, disabledSkills: ["x"] });
-    expect(written()).toMatchObject({ version: 26, state: { theme: "solar", maxOutputTokens: 8192 } });
+    expect(written()).toMatchObject({ version: 27, state: { theme: "solar", maxOutputTokens: 8192 } });
+  });
+});
+
+describe("the skills earlier versions switched off by default", () => {
+  const reordered = [...FORMER_DEFAULTS.slice(1), FORMER_DEFAULTS[0]];
+  it.each([
+    { name: "the untouched list of version 26 is emptied", version: 26, list: FORMER_DEFAULTS, expected: [] },
+    { name: "the untouched list of version 8 is emptied", version: 8, list: FORMER_DEFAULTS, expected: [] },
+    { name: "the same names in another order stay", version: 26, list: reordered, expected: reordered },
+    { name: "one name taken off: the rest stay", version: 26, list: FORMER_DEFAULTS.slice(1), expected: FORMER_DEFAULTS.slice(1) },
+    { name: "one name added: all stay", version: 26, list: [...FORMER_DEFAULTS, "proj"], expected: [...FORMER_DEFAULTS, "proj"] },
+    { name: "a list of the user's own stays", version: 26, list: ["pdf", "my-skill"], expected: ["pdf", "my-skill"] },
+    { name: "an empty list stays empty", version: 26, list: [], expected: [] },
+    { name: "the same list chosen in version 27 stays", version: 27, list: FORMER_DEFAULTS, expected: FORMER_DEFAULTS },
+  ])("$name", async ({ version, list, expected }) => {
+    const settings = await load(version, { disabledSkills: list });
+    expect(settings.disabledSkills).toEqual(expected);
+    expect(written().state.disabledSkills).toEqual(expected);
+    expect(errors).not.toHaveBeenCalled();
+  });
+
+  it("a new settings record starts with every skill switched on", async () => {
+    vi.resetModules();
+    const { useSettingsStore } = await import("./settingsStore");
+    expect(useSettingsStore.getState().disabledSkills).toEqual([]);
   });
 });
 

@@ -2,10 +2,15 @@
 import { getModelCapabilityTags } from "./capabilities";
 import { ZHIPU_LEGACY_BASE_URL, providerCatalogEntries } from "./providers";
 
-export const SETTINGS_VERSION = 26;
+export const SETTINGS_VERSION = 27;
 export const MCP_STORE_KEY = "tarnix-mcp-store";
 
-export const DEFAULT_DISABLED_SKILLS: readonly string[] = [
+/**
+ * The skills records of versions 7 to 26 started with switched off. None of
+ * them ships, so the list only ever switched off the user's own skills of
+ * these names; a record still holding it exactly was never touched.
+ */
+export const FORMER_DEFAULT_DISABLED_SKILLS: readonly string[] = [
   "alert-sop",
   "algorithmic-art",
   "brand-guidelines",
@@ -265,6 +270,16 @@ function backfillUserAdded(s: Rec): void {
   }
 }
 
+/** Empties a list equal to the former defaults, in their order; any list the user changed stays. */
+function dropUntouchedDisabledSkills(s: Rec): void {
+  const list = s.disabledSkills;
+  const untouched =
+    Array.isArray(list) &&
+    list.length === FORMER_DEFAULT_DISABLED_SKILLS.length &&
+    list.every((name, i) => name === FORMER_DEFAULT_DISABLED_SKILLS[i]);
+  if (untouched) s.disabledSkills = [];
+}
+
 interface Step {
   name: string;
   runs: (version: number) => boolean;
@@ -305,7 +320,7 @@ export const MIGRATION_STEPS: readonly Step[] = [
     name: "V7 disabledSkills defaults",
     runs: below(7),
     apply: (s) => {
-      s.disabledSkills = [...DEFAULT_DISABLED_SKILLS];
+      s.disabledSkills = [...FORMER_DEFAULT_DISABLED_SKILLS];
     },
   },
   { name: "V8 skillRegistry", runs: below(8), apply: (s) => setWhenAbsent(s, { skillRegistry: "" }) },
@@ -368,6 +383,7 @@ export const MIGRATION_STEPS: readonly Step[] = [
     },
   },
   { name: "V25 backfill provider.userAdded", runs: below(25), apply: backfillUserAdded },
+  { name: "V26 untouched disabledSkills defaults", runs: below(27), apply: dropUntouchedDisabledSkills },
 ];
 
 /**

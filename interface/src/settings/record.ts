@@ -1,7 +1,7 @@
 // The stored record of the settings: defaults, the check of restored values
 // and the record written to web storage (without keys).
 import { catalogEntry, buildDefaultProviders } from "./providers";
-import { DEFAULT_DISABLED_SKILLS, isRecord } from "./migrations";
+import { isRecord } from "./migrations";
 import { secretKeyNames, storedKeyFor } from "./secrets";
 import type {
   ApiFormat,
@@ -34,7 +34,7 @@ export function defaultSettings(): SettingsState {
     contextWindowSize: 200000,
     sidebarCollapsed: false,
     rightPanelCollapsed: false,
-    disabledSkills: [...DEFAULT_DISABLED_SKILLS],
+    disabledSkills: [],
     disabledAgents: [],
     sandboxEnabled: true,
     networkIsolationEnabled: false,

@@ -136,12 +136,12 @@ describe("restore", () => {
       activeToolboxTab: "skills",
       failedSecretKeys: [],
     });
-    expect(s.disabledSkills).toHaveLength(18);
+    expect(s.disabledSkills).toEqual([]);
     expect(s.agentMaxTurns).toBeUndefined();
   });
 
   it("hands the persisted language to the locale machinery before anything renders", async () => {
-    const { i18n } = await start({ state: { language: "en-US" }, version: 26 });
+    const { i18n } = await start({ state: { language: "en-US" }, version: 27 });
     expect(i18n.getLocaleSetting()).toBe("en-US");
   });
 
@@ -150,7 +150,7 @@ describe("restore", () => {
     expect(useSettingsStore.getState().theme).toBe("dark");
     expect(storedText()).toBe("{not json");
     useSettingsStore.getState().setTheme("light");
-    expect(stored()).toMatchObject({ version: 26, state: { theme: "light" } });
+    expect(stored()).toMatchObject({ version: 27, state: { theme: "light" } });
   });
 
   it("keeps the other settings when some restored members are unusable", async () => {
@@ -165,7 +165,7 @@ describe("restore", () => {
         userNickname: "Ada",
         networkWhitelist: ["example.com", 4],
       },
-      version: 26,
+      version: 27,
     });
     const s = useSettingsStore.getState();
     expect(s).toMatchObject({
@@ -190,7 +190,7 @@ describe("restore", () => {
         ],
         activeModel: { providerId: "deleted", modelId: "old" },
       },
-      version: 26,
+      version: 27,
     });
     expect(useSettingsStore.getState().viewMode).toBe("chat");
     expect(useSettingsStore.getState().activeModel).toEqual({ providerId: "x", modelId: "x1" });
@@ -287,23 +287,23 @@ describe("actions", () => {
     const s = useSettingsStore.getState();
     s.toggleSkillEnabled("pdf");
     s.toggleSkillEnabled("my-skill");
+    s.toggleSkillEnabled("pdf");
     s.toggleFavorite("a", "1");
     s.toggleFavorite("b", "2");
     s.toggleFavorite("a", "1");
     s.reorderProviders(["openai", "qelvor"]);
     const after = useSettingsStore.getState();
-    expect(after.disabledSkills).not.toContain("pdf");
-    expect(after.disabledSkills.at(-1)).toBe("my-skill");
+    expect(after.disabledSkills).toEqual(["my-skill"]);
     expect(after.favoriteModels).toEqual([{ providerId: "b", modelId: "2" }]);
     expect(after.providers.find((p) => p.id === "openai")?.sortOrder).toBe(0);
     expect(after.providers.find((p) => p.id === "qelvor")?.sortOrder).toBe(1);
     expect(after.providers.find((p) => p.id === "zhipu")?.sortOrder).toBe(-1);
 
     const before = useSettingsStore.getState();
-    before.autoDisableProjectSkills(["docx", "my-skill"]);
+    before.autoDisableProjectSkills(["my-skill"]);
     expect(useSettingsStore.getState()).toBe(before);
-    before.autoDisableProjectSkills(["proj-a", "docx", "proj-a"]);
-    expect(useSettingsStore.getState().disabledSkills.slice(-2)).toEqual(["my-skill", "proj-a"]);
+    before.autoDisableProjectSkills(["proj-a", "my-skill", "proj-a"]);
+    expect(useSettingsStore.getState().disabledSkills).toEqual(["my-skill", "proj-a"]);
   });
 
   it("setLanguage tells the locale machinery first, then stores the value", async () => {
@@ -351,7 +351,7 @@ describe("actions", () => {
     host.invoke = secretHost.handle;
     const { useSettingsStore, bootstrapSecrets } = await start({
       state: { auxiliaryServices: { webSearch: { provider: "brave", apiKey: "", baseUrl: "" } } },
-      version: 26,
+      version: 27,
     });
     await bootstrapSecrets();
     expect(useSettingsStore.getState().failedSecretKeys).toEqual(["provider:zhipu"]);
@@ -400,7 +400,7 @@ describe("keys and web storage", () => {
     host.invoke = secretHost.handle;
     const { useSettingsStore, bootstrapSecrets } = await start({
       state: { auxiliaryServices: { imageGen: { baseUrl: "", apiKey: "", model: "dall-e-2" } } },
-      version: 26,
+      version: 27,
     });
     await bootstrapSecrets();
     const s = useSettingsStore.getState();

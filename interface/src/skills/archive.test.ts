@@ -209,6 +209,41 @@ describe("installSkillArchive", () => {
     expect(inflaters.made).toBeGreaterThan(0);
   });
 
+  it("writes a file rwxr-xr-x when its recorded mode has any execute bit, else rw-r--r--, also over an existing file", async () => {
+    host().writeText(`${SKILLS}/demo/docs/guide.md`, "old");
+    host().modes.set(`${SKILLS}/demo/docs/guide.md`, 0o755);
+    const zip = buildZip([
+      manifest,
+      stored("scripts/run.sh", "echo hi", { mode: 0o100755 }),
+      stored("scripts/owner-only.sh", "x", { mode: 0o100700 }),
+      stored("bin/setuid", "x", { mode: 0o104755 }),
+      stored("bin/sticky-shared", "x", { mode: 0o101777 }),
+      stored("docs/shared.md", "x", { mode: 0o100666 }),
+      stored("docs/setgid.md", "x", { mode: 0o102644 }),
+      stored("docs/guide.md", "new", { mode: 0o100644 }),
+      stored("docs/no-bits.md", "x", { mode: 0 }),
+    ]);
+    await installSkillArchive(zip, SKILLS, { overwrite: true });
+    const modes = Object.fromEntries(filesUnder(`${SKILLS}/demo`).map((f) => [f, host().modes.get(`${SKILLS}/demo/${f}`)]));
+    expect(modes).toMatchObject({
+      "SKILL.md": 0o644,
+      "scripts/run.sh": 0o755,
+      "scripts/owner-only.sh": 0o755,
+      "bin/setuid": 0o755,
+      "bin/sticky-shared": 0o755,
+      "docs/shared.md": 0o644,
+      "docs/setgid.md": 0o644,
+      "docs/guide.md": 0o644,
+      "docs/no-bits.md": 0o644,
+    });
+  });
+
+  it("reads no mode from an archive made on a system that records none", async () => {
+    const zip = buildZip([{ ...manifest, madeBy: 0 }, stored("scripts/run.sh", "echo hi", { mode: 0o100755, madeBy: 0 })]);
+    await installSkillArchive(zip, SKILLS);
+    expect(host().modes.get(`${SKILLS}/demo/scripts/run.sh`)).toBe(0o644);
+  });
+
   it("throws ConflictError for an existing skill and writes nothing; overwrite replaces files of the archive and keeps the rest", async () => {
     host().writeText(`${SKILLS}/demo/SKILL.md`, skillMd("demo", "old"));
     host().writeText(`${SKILLS}/demo/mine.txt`, "kept");

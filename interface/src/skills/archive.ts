@@ -81,8 +81,8 @@ export function isIgnoredPath(relPath: string): boolean {
 
 interface ArchivePlan {
   name: string;
-  /** What will be written: relative path and bytes, in archive order. */
-  files: Array<{ path: string; data: Uint8Array }>;
+  /** What will be written: relative path, bytes and the mode the archive records, in archive order. */
+  files: Array<{ path: string; data: Uint8Array; mode: number }>;
 }
 
 const fail = (code: string, message: string) => ({ ok: false as const, error: { code, message } });
@@ -146,7 +146,7 @@ function planArchive(bytes: Uint8Array): { ok: true; plan: ArchivePlan } | { ok:
   if (duplicate !== undefined) return fail("INVALID_ZIP", `Duplicate entry: ${duplicate.name}`);
   let files: ArchivePlan["files"];
   try {
-    files = kept.map((entry) => ({ path: relativeTo(prefix, entry.name), data: readZipEntry(bytes, entry) }));
+    files = kept.map((entry) => ({ path: relativeTo(prefix, entry.name), data: readZipEntry(bytes, entry), mode: entry.unixMode }));
   } catch {
     return fail("INVALID_ZIP", "File is not a valid zip archive");
   }
@@ -191,7 +191,7 @@ export async function installSkillArchive(
   // Marked before the first file, so a half-finished install still asks before its commands run.
   await mkdir(targetDir, { recursive: true });
   await markSkillOrigin(targetDir, "import");
-  for (const file of files) await writeInside(targetDir, file.path, file.data);
+  for (const file of files) await writeInside(targetDir, file.path, file.data, file.mode);
   await markSkillOrigin(targetDir, "import");
   return { name, files: files.map((file) => file.path), targetDir };
 }

@@ -28,13 +28,15 @@ export interface TarHeaderOptions {
   prefix?: string;
   /** The size field as written (default: the data's length in octal). */
   sizeField?: string;
+  /** The mode field as written (default: rw-r--r--). */
+  modeField?: string;
 }
 
 function tarHeader(name: string, size: number, options: TarHeaderOptions = {}): Uint8Array {
   const header = new Uint8Array(512);
   const put = (at: number, text: string) => header.set(encoder.encode(text), at);
   put(0, name);
-  put(100, "0000644\0");
+  put(100, options.modeField ?? "0000644\0");
   put(108, "0000000\0");
   put(116, "0000000\0");
   put(124, options.sizeField ?? `${size.toString(8).padStart(11, "0")}\0`);
@@ -89,6 +91,8 @@ export interface RawZipEntry {
   declaredSize?: number;
   /** Unix mode bits for the external attributes. */
   mode?: number;
+  /** The system the entry was made on ("version made by", high byte): 3 Unix (default), 0 MS-DOS. */
+  madeBy?: number;
 }
 
 export interface RawZipOptions {
@@ -130,7 +134,7 @@ export function buildZip(entries: RawZipEntry[], options: RawZipOptions = {}): U
     const head = new Uint8Array(46 + name.length + extra.length);
     const cv = new DataView(head.buffer);
     cv.setUint32(0, 0x02014b50, true);
-    cv.setUint16(4, 0x0314, true);
+    cv.setUint16(4, ((entry.madeBy ?? 3) << 8) | 0x14, true);
     cv.setUint16(6, big ? 45 : 20, true);
     cv.setUint16(8, 0x800, true);
     cv.setUint16(10, entry.method ?? 0, true);

@@ -16,12 +16,14 @@ vi.mock("../platform/bridge", async () => {
 
 import { useSettingsStore } from "../settings/settingsStore";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
-import { startDiscoveryWatch, useDiscoveryStore } from "./discoveryStore";
+import { discoveredFor, startDiscoveryWatch, useDiscoveryStore } from "./discoveryStore";
 import { createDiscoveryHost, HOME } from "./discoveryTestHost";
 import { skillLoader } from "./skillLoader";
 
 const WS = "/Users/alice/site";
 const host = () => bridge.host!;
+/** The store's own refresh, which a test may replace. */
+const storeRefresh = useDiscoveryStore.getState().refresh;
 
 function writeSkill(path: string, name: string): void {
   host().writeText(`${path}/SKILL.md`, `---\nname: ${name}\n---\nBody`);
@@ -33,7 +35,7 @@ beforeEach(() => {
     s.disabledSkills = ["user-off"];
   });
   useWorkspaceStore.setState({ currentPath: null });
-  useDiscoveryStore.setState({ skills: [], agents: [], isLoading: false });
+  useDiscoveryStore.setState({ skills: [], agents: [], isLoading: false, refresh: storeRefresh });
   vi.restoreAllMocks();
 });
 
@@ -96,5 +98,50 @@ describe("watching the workspace", () => {
     useWorkspaceStore.setState({ currentPath: null });
 
     expect(refresh.mock.calls).toEqual([[null], [WS], ["/Users/alice/other"]]);
+  });
+});
+
+describe("discoveredFor", () => {
+  beforeEach(() => {
+    writeSkill(`${WS}/.tarnix/skills/a`, "proj");
+    writeSkill(`${HOME}/.tarnix/skills/d`, "mine");
+  });
+
+  it("waits for the refresh a workspace just picked started", async () => {
+    await useDiscoveryStore.getState().refresh(null);
+    const release = host().holdListing(`${WS}/.tarnix/skills`);
+    const stop = startDiscoveryWatch();
+    useWorkspaceStore.setState({ currentPath: WS });
+
+    let settled = false;
+    const waiting = discoveredFor(WS).then(() => (settled = true));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(settled).toBe(false);
+    expect(skillLoader.getSkill("proj")).toBeUndefined();
+
+    release();
+    await waiting;
+    stop();
+    expect(skillLoader.getSkill("proj")?.source).toBe("project");
+    expect(useDiscoveryStore.getState().skills.map((s) => s.name)).toEqual(["proj", "mine"]);
+  });
+
+  it("discovers again when the discovery that finished last was for another folder", async () => {
+    await useDiscoveryStore.getState().refresh(WS);
+    await skillLoader.discoverSkills(null);
+    expect(skillLoader.getSkill("proj")).toBeUndefined();
+
+    await discoveredFor(WS);
+    expect(skillLoader.getCurrentWorkspace()).toBe(WS);
+    expect(skillLoader.getSkill("proj")).toBeDefined();
+  });
+
+  it("scans nothing when the registry stands for the workspace already", async () => {
+    await useDiscoveryStore.getState().refresh(WS);
+    const discover = vi.spyOn(skillLoader, "discoverSkills");
+    await discoveredFor(WS);
+    await useDiscoveryStore.getState().refresh(null);
+    await discoveredFor(null);
+    expect(discover).toHaveBeenCalledTimes(1);
   });
 });

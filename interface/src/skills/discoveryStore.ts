@@ -25,29 +25,45 @@ export interface DiscoveryStore {
 const isProjectSkill = (skill: SkillSummary) => skill.source === "project" || skill.source === "project-standard";
 
 // Refreshes under way; the store shows loading until the last one ends.
-let running = 0;
+const underWay = new Set<Promise<void>>();
 
 export const useDiscoveryStore = create<DiscoveryStore>()((set) => ({
   skills: [],
   agents: [],
   isLoading: false,
 
-  refresh: async (workspace) => {
-    running++;
+  refresh: (workspace) => {
     set({ isLoading: true });
     const scanned = workspace === undefined ? useWorkspaceStore.getState().currentPath : workspace;
-    try {
-      const [skills, agents] = await Promise.all([skillLoader.discoverSkills(scanned), agentLoader.discoverAgents()]);
-      useSettingsStore.getState().autoDisableProjectSkills(skills.filter(isProjectSkill).map((skill) => skill.name));
-      set({ skills, agents });
-    } catch (error) {
-      log.error("Discovery refresh failed:", error);
-    } finally {
-      running--;
-      if (running === 0) set({ isLoading: false });
-    }
+    const run = (async () => {
+      try {
+        const [skills, agents] = await Promise.all([skillLoader.discoverSkills(scanned), agentLoader.discoverAgents()]);
+        useSettingsStore.getState().autoDisableProjectSkills(skills.filter(isProjectSkill).map((skill) => skill.name));
+        set({ skills, agents });
+      } catch (error) {
+        log.error("Discovery refresh failed:", error);
+      }
+    })().finally(() => {
+      underWay.delete(run);
+      if (underWay.size === 0) set({ isLoading: false });
+    });
+    underWay.add(run);
+    return run;
   },
 }));
+
+/**
+ * Resolves once the skill registry holds what discovery found for the
+ * workspace (null: none): after the refreshes under way, which a workspace
+ * just picked has started, and after one more of its own when the registry
+ * still stands for another folder (the discovery that finished last was for
+ * one, or this workspace's failed).
+ */
+export async function discoveredFor(workspace: string | null): Promise<void> {
+  await Promise.allSettled([...underWay]);
+  const wanted = workspace === "" ? null : workspace;
+  if (skillLoader.getCurrentWorkspace() !== wanted) await useDiscoveryStore.getState().refresh(wanted);
+}
 
 /**
  * Refreshes whenever the workspace store's current folder differs from the

@@ -63,6 +63,33 @@ describe("importSkillFolder", () => {
     expect(await readSkillOrigin(target)).toEqual({ origin: "import", at: expect.stringMatching(/^\d{4}-\d\d-\d\dT/) });
   });
 
+  it("writes a copied file rwxr-xr-x when the source had any execute bit, else rw-r--r--", async () => {
+    const sources: Record<string, number> = {
+      "scripts/run.sh": 0o755,
+      "scripts/group-only": 0o610,
+      "scripts/setuid": 0o4755,
+      "notes/shared.md": 0o666,
+      "notes/sticky.md": 0o1644,
+      "notes/plain.md": 0o644,
+    };
+    host().writeText(`${SOURCE}/SKILL.md`, skillMd("pdf"));
+    for (const [rel, bits] of Object.entries(sources)) {
+      host().writeText(`${SOURCE}/${rel}`, "x");
+      host().modes.set(`${SOURCE}/${rel}`, bits);
+    }
+    expect(await importSkillFolder(SOURCE, {})).toMatchObject({ ok: true });
+    const written = Object.fromEntries(Object.keys(sources).map((rel) => [rel, host().modes.get(`${SKILLS}/pdf/${rel}`)]));
+    expect(written).toEqual({
+      "scripts/run.sh": 0o755,
+      "scripts/group-only": 0o755,
+      "scripts/setuid": 0o755,
+      "notes/shared.md": 0o644,
+      "notes/sticky.md": 0o644,
+      "notes/plain.md": 0o644,
+    });
+    expect(host().modes.get(`${SKILLS}/pdf/SKILL.md`)).toBe(0o644);
+  });
+
   it.each([
     { name: "no SKILL.md", seed: () => host().writeText(`${SOURCE}/README.md`, "hi"), code: "NO_SKILL_MD", message: "Folder does not contain SKILL.md" },
     {

@@ -89,7 +89,8 @@ async function copyTree(source: string, target: string, rel: string): Promise<nu
       await mkdirInside(target, childRel);
       count += await copyTree(source, target, childRel);
     } else if (entry.isFile) {
-      await writeInside(target, childRel, await readFile(joinPath(source, childRel)));
+      const from = joinPath(source, childRel);
+      await writeInside(target, childRel, await readFile(from), (await lstat(from)).mode);
       count++;
     }
   }

@@ -30,14 +30,26 @@ export function isUnsafeEntryPath(path: string): boolean {
 }
 
 /**
- * Writes bytes to `relPath` inside `folder`, creating the folders on the
- * way. Refuses a path that leaves the folder or passes a symbolic link, so
- * an existing link in an overwritten folder is never written through.
+ * The permission bits an installed file gets from its source's mode (a
+ * file's, or one an archive records): rwxr-xr-x when the source had any
+ * execute bit, else rw-r--r--. Set-id, sticky and group or other write bits
+ * never carry over.
  */
-export async function writeInside(folder: string, relPath: string, data: Uint8Array): Promise<void> {
+export function installedFileMode(sourceMode: number): number {
+  return (sourceMode & 0o111) !== 0 ? 0o755 : 0o644;
+}
+
+/**
+ * Writes bytes to `relPath` inside `folder`, creating the folders on the
+ * way, with the bits `installedFileMode` gives for `sourceMode` (also over a
+ * file that was there). Refuses a path that leaves the folder or passes a
+ * symbolic link, so an existing link in an overwritten folder is never
+ * written through.
+ */
+export async function writeInside(folder: string, relPath: string, data: Uint8Array, sourceMode: number): Promise<void> {
   const path = await pathInside(folder, relPath);
   await ensureParentDir(path);
-  await writeFile(path, data);
+  await writeFile(path, data, { mode: installedFileMode(sourceMode) });
 }
 
 /** Creates the folder `relPath` inside `folder` (with parents), by the same rule. */

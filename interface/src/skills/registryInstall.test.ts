@@ -259,6 +259,20 @@ describe("installSkillFromRegistry", () => {
     expect(await readSkillOrigin(target)).toEqual({ origin: "download", at: expect.stringMatching(/^\d{4}-\d\d-\d\dT/) });
   });
 
+  it("writes a file rwxr-xr-x when its tar mode has any execute bit, else rw-r--r--", async () => {
+    serve(
+      good(
+        tarEntry("package/SKILL.md", skillMd("pdf")),
+        tarEntry("package/scripts/run.sh", "echo", { modeField: "0000755\0" }),
+        tarEntry("package/scripts/setuid", "x", { modeField: "0004711\0" }),
+        tarEntry("package/notes.md", "x", { modeField: "0000666\0" }),
+      ),
+    );
+    await installSkillFromRegistry("pdf", REGISTRY);
+    const mode = (rel: string) => host().modes.get(`${SKILLS}/pdf/${rel}`);
+    expect([mode("SKILL.md"), mode("scripts/run.sh"), mode("scripts/setuid"), mode("notes.md")]).toEqual([0o644, 0o755, 0o755, 0o644]);
+  });
+
   it("answers ALREADY_EXISTS for an installed skill and replaces its files with overwrite", async () => {
     serve(good(tarEntry("package/SKILL.md", skillMd("pdf", "new"))));
     host().writeText(`${SKILLS}/pdf/SKILL.md`, skillMd("pdf", "old"));

@@ -168,8 +168,8 @@ function findManifests(entries: TarEntry[]): Manifest[] {
 }
 
 /** The files to write, checked whole before the first write. */
-function planFiles(entries: TarEntry[], prefix: string): Array<{ path: string; data: Uint8Array }> {
-  const files: Array<{ path: string; data: Uint8Array; entryPath: string }> = [];
+function planFiles(entries: TarEntry[], prefix: string): Array<{ path: string; data: Uint8Array; mode: number }> {
+  const files: Array<{ path: string; data: Uint8Array; mode: number; entryPath: string }> = [];
   for (const entry of entries) {
     const rel = entry.path.startsWith(prefix) ? entry.path.slice(prefix.length) : entry.path;
     if (rel === "" || rel.endsWith("/")) continue;
@@ -178,7 +178,7 @@ function planFiles(entries: TarEntry[], prefix: string): Array<{ path: string; d
       throw new NpmInstallError("FILE_TOO_LARGE", `File "${rel}" exceeds 10MB limit`);
     }
     if (rel.split("/").includes(HISTORY_SEGMENT) || rel.toLowerCase() === ORIGIN_FILE_NAME) continue;
-    files.push({ path: rel, data: entry.data, entryPath: entry.path });
+    files.push({ path: rel, data: entry.data, mode: entry.mode, entryPath: entry.path });
   }
   const duplicate = files[duplicatePathIndex(files.map((file) => file.path))];
   if (duplicate !== undefined) throw new NpmInstallError("EXTRACT_FAILED", `Duplicate entry: ${duplicate.entryPath}`);
@@ -225,7 +225,7 @@ export async function installSkillFromRegistry(
   // Marked before the first file, so a half-finished install still asks before its commands run.
   await mkdir(targetDir, { recursive: true });
   await markSkillOrigin(targetDir, "download");
-  for (const file of files) await writeInside(targetDir, file.path, file.data);
+  for (const file of files) await writeInside(targetDir, file.path, file.data, file.mode);
   await markSkillOrigin(targetDir, "download");
 
   progress("done", skillName);

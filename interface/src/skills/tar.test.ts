@@ -13,6 +13,15 @@ const LONG_DIR = `package/${"deeply-nested-folder/".repeat(8)}`;
 const LONG_PATH = `${LONG_DIR}SKILL.md`;
 
 describe("parseTar", () => {
+  it.each([
+    { field: "0000755\0", mode: 0o755 },
+    { field: "0104755 ", mode: 0o104755 },
+    { field: "644", mode: 0o644 },
+    { field: "rwxr-xr-x", mode: 0 },
+  ])("reads the mode field $field", ({ field, mode }) => {
+    expect(parseTar(tarArchive(tarEntry("package/run.sh", "x", { modeField: field })))[0]?.mode).toBe(mode);
+  });
+
   it("joins the ustar prefix and name", () => {
     expect(read(tarArchive(tarEntry("SKILL.md", "hi", { prefix: "package/sub" })))).toEqual([["package/sub/SKILL.md", "hi"]]);
   });

@@ -7,6 +7,8 @@ import { Gunzip } from "fflate";
 export interface TarEntry {
   path: string;
   data: Uint8Array;
+  /** The header's mode field (permission bits and more); 0 when it is no octal number. */
+  mode: number;
 }
 
 export class ExtractError extends Error {
@@ -68,8 +70,8 @@ function text(bytes: Uint8Array): string {
   return decoder.decode(zero === -1 ? bytes : bytes.subarray(0, zero));
 }
 
-/** The size field as octal digits; anything else (base-256 included) is 0. */
-function octalSize(field: Uint8Array): number {
+/** A numeric field (size, mode) as octal digits; anything else (base-256 included) is 0. */
+function octalField(field: Uint8Array): number {
   const digits = decoder.decode(field).replace(/\0/g, "").trim();
   return /^[0-7]+$/.test(digits) ? parseInt(digits, 8) : 0;
 }
@@ -125,7 +127,7 @@ export function parseTar(bytes: Uint8Array, options: ParseTarOptions = {}): TarE
     const flag = String.fromCharCode(type);
     const meta = META_TYPES.has(flag);
     // A PAX size belongs to the entry the PAX header describes, never to another header.
-    const size = (meta ? null : paxSize) ?? octalSize(header.subarray(124, 136));
+    const size = (meta ? null : paxSize) ?? octalField(header.subarray(124, 136));
     const dataStart = at + BLOCK;
     if (dataStart + size > bytes.length) break;
     const data = bytes.subarray(dataStart, dataStart + size);
@@ -150,7 +152,7 @@ export function parseTar(bytes: Uint8Array, options: ParseTarOptions = {}): TarE
     const path = longPath ?? headerPath(header);
     longPath = null;
     paxSize = null;
-    if (type === 0 || flag === "0") entries.push({ path, data });
+    if (type === 0 || flag === "0") entries.push({ path, data, mode: octalField(header.subarray(100, 108)) });
   }
   return entries;
 }

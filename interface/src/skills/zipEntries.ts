@@ -18,6 +18,8 @@ export interface ZipEntry {
   originalSize: number;
   /** A Unix symbolic link (mode S_IFLNK in the external attributes). */
   isSymlink: boolean;
+  /** The Unix mode the external attributes record; 0 when the archive was not made on a Unix-like system. */
+  unixMode: number;
   /** Where the entry's data begins. */
   dataStart: number;
 }
@@ -30,6 +32,8 @@ const LOCAL_HEADER = 0x04034b50;
 const CENTRAL_HEADER_BYTES = 46;
 const S_IFMT = 0o170000;
 const S_IFLNK = 0o120000;
+/** Systems that record a Unix mode in the high half of the external attributes ("version made by", high byte). */
+const UNIX_HOSTS: ReadonlySet<number> = new Set([3, 19]);
 /** Compressed bytes fed to the inflater at a time: one push inflates at most about a thousand times this. */
 const INFLATE_CHUNK = 16_384;
 
@@ -127,6 +131,7 @@ function readCentralHeader(r: Reader, at: number): CentralHeader {
   const sizes = { csize: r.u32(at + 20), usize: r.u32(at + 24), offset: r.u32(at + 42) };
   zip64Sizes(r, at + CENTRAL_HEADER_BYTES + nameLength, extraLength, sizes);
   const mode = r.u32(at + 38) >>> 16;
+  const madeBy = r.u16(at + 4) >>> 8;
   const local = sizes.offset;
   if (r.u32(local) !== LOCAL_HEADER) throw new Error("bad local header");
   const dataStart = local + 30 + r.u16(local + 26) + r.u16(local + 28);
@@ -137,6 +142,7 @@ function readCentralHeader(r: Reader, at: number): CentralHeader {
     compressedSize: sizes.csize,
     originalSize: sizes.usize,
     isSymlink: (mode & S_IFMT) === S_IFLNK,
+    unixMode: UNIX_HOSTS.has(madeBy) ? mode : 0,
     dataStart,
   };
   return { entry, local, next: at + CENTRAL_HEADER_BYTES + nameLength + extraLength + commentLength };

@@ -65,6 +65,8 @@ export interface ToolServices {
     refreshSkill?(name: string): Promise<SkillRecord | undefined> | SkillRecord | undefined;
     /** Every skill, in the loader's order. */
     getAvailableSkills?(): SkillRecord[];
+    /** Resolves once the skills known are those discovery found for the workspace (null: none). */
+    discoveredFor?(workspace: string | null): Promise<void>;
   };
   /** Fills a skill's argument placeholders. */
   substituteSkillArguments(content: string, args: string, skillDir: string, conversationId: string): string;

@@ -25,6 +25,9 @@ import { buildUserContent } from "./userContent";
 export async function routeRun(run: RunState): Promise<RoutedRun> {
   const { conversationId, imContext, settings, loopId } = run;
   const untrusted = imContext !== undefined || Boolean(chat().conversationIndex[conversationId]?.triggerId);
+  // A workspace picked a moment ago may still be being scanned: its skills
+  // belong in this very prompt, and its "/name" to this very input.
+  if (!imContext) await toolService("skillLoader", "the skills of the workspace")?.discoveredFor?.(workspacePath());
   const route = await routeInput(run.text, { untrusted });
   if (route.type === "skill" && route.skill?.filePath) {
     const loader = toolService("skillLoader", "re-reading the skill");

@@ -55,7 +55,7 @@ export interface HostCommandMap {
   "plugin:fs|read_file": { args: { path: string }; result: Uint8Array };
   "plugin:fs|read_text_file": { args: { path: string }; result: string };
   "plugin:fs|write_text_file": { args: { path: string; data: string; options?: { append?: boolean; create?: boolean } }; result: null };
-  "plugin:fs|write_file": { args: { path: string; data: Uint8Array }; result: null };
+  "plugin:fs|write_file": { args: { path: string; data: Uint8Array; mode?: number }; result: null };
   "plugin:fs|read_dir": { args: { path: string }; result: { name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[] };
   "plugin:fs|mkdir": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
