@@ -126,6 +126,19 @@ describe("discoveredFor", () => {
     expect(useDiscoveryStore.getState().skills.map((s) => s.name)).toEqual(["proj", "mine"]);
   });
 
+  it("gives up waiting on a scan that never ends, so sending goes on", async () => {
+    await useDiscoveryStore.getState().refresh(null);
+    const release = host().holdListing(`${WS}/.tarnix/skills`);
+    const stuck = useDiscoveryStore.getState().refresh(WS);
+
+    await discoveredFor(WS, 30);
+    expect(skillLoader.getSkill("proj")).toBeUndefined();
+
+    release();
+    await stuck;
+    expect(skillLoader.getSkill("proj")?.source).toBe("project");
+  });
+
   it("discovers again when the discovery that finished last was for another folder", async () => {
     await useDiscoveryStore.getState().refresh(WS);
     await skillLoader.discoverSkills(null);

@@ -52,6 +52,9 @@ export const useDiscoveryStore = create<DiscoveryStore>()((set) => ({
   },
 }));
 
+/** How long a send waits for the workspace's skill discovery. */
+export const DISCOVERY_WAIT_MS = 10_000;
+
 /**
  * Resolves once the skill registry holds what discovery found for the
  * workspace (null: none): after the refreshes under way, which a workspace
@@ -59,10 +62,25 @@ export const useDiscoveryStore = create<DiscoveryStore>()((set) => ({
  * still stands for another folder (the discovery that finished last was for
  * one, or this workspace's failed).
  */
-export async function discoveredFor(workspace: string | null): Promise<void> {
-  await Promise.allSettled([...underWay]);
-  const wanted = workspace === "" ? null : workspace;
-  if (skillLoader.getCurrentWorkspace() !== wanted) await useDiscoveryStore.getState().refresh(wanted);
+export async function discoveredFor(workspace: string | null, waitMs = DISCOVERY_WAIT_MS): Promise<void> {
+  const settle = (async () => {
+    await Promise.allSettled([...underWay]);
+    const wanted = workspace === "" ? null : workspace;
+    if (skillLoader.getCurrentWorkspace() !== wanted) await useDiscoveryStore.getState().refresh(wanted);
+  })();
+  // A scan that never ends (a stuck disk or host) must not hold up sending:
+  // past the bound the message goes out with the skills known so far.
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const bound = new Promise<"late">((resolve) => {
+    timer = setTimeout(() => resolve("late"), waitMs);
+  });
+  try {
+    if ((await Promise.race([settle, bound])) === "late") {
+      log.warn(`Skill discovery for ${workspace ?? "no workspace"} took over ${waitMs} ms; sending with the skills known so far`);
+    }
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 /**
