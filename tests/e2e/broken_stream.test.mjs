@@ -122,7 +122,9 @@ describe("a stream cut mid-answer keeps what arrived, with the error after it", 
       // Each retry starts the answer afresh; the last attempt's text is what stays.
       name: "the connection dropped on every attempt",
       responses: () => [dropped(), dropped(), dropped(), dropped()],
-      error: "Cannot reach the model service",
+      // The client sees a reset or a body cut short, as the timing falls:
+      // either is reported, and either must follow the text.
+      error: /Cannot reach the model service|broke off before the answer was complete/,
       requests: 4,
     },
     {
@@ -143,21 +145,22 @@ describe("a stream cut mid-answer keeps what arrived, with the error after it", 
       await settled(page, id);
       assert.equal(server.requests.length, requests);
 
+      const errorAt = (text) => (typeof error === "string" ? text.indexOf(error) : text.search(error));
       const shown = await answerOf(page).innerText();
       assert.ok(shown.includes(PARTIAL), `the text that arrived is shown: ${shown}`);
-      assert.ok(shown.includes(error), `the error is shown: ${shown}`);
-      assert.ok(shown.indexOf(PARTIAL) < shown.indexOf(error), "the error follows the text");
+      assert.ok(errorAt(shown) >= 0, `the error is shown: ${shown}`);
+      assert.ok(shown.indexOf(PARTIAL) < errorAt(shown), "the error follows the text");
       const [stored] = await assistantTexts(page, id);
       assert.ok(stored.startsWith(`${PARTIAL}\n\n**Error:** `), `stored: ${stored}`);
       assert.equal(stored.split(PARTIAL).length, 2, "the text is there once");
 
       // The stored conversation brings both back.
       let again = "";
-      for (let i = 0; i < 20 && !(again.includes(PARTIAL) && again.includes(error)); i++) {
+      for (let i = 0; i < 20 && !(again.includes(PARTIAL) && errorAt(again) >= 0); i++) {
         if (i > 0) await sleep(250);
         again = await reopened(page, id);
       }
-      assert.ok(again.includes(PARTIAL) && again.includes(error), `after a reload: ${again}`);
+      assert.ok(again.includes(PARTIAL) && errorAt(again) >= 0, `after a reload: ${again}`);
       assert.deepEqual(pageErrors, []);
     });
   }
