@@ -18,7 +18,7 @@
 
 #include "atomic_write/atomic_write.hpp"
 #include "framework/app.hpp"
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 namespace {
 

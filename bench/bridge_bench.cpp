@@ -13,8 +13,8 @@
 #include "framework/app.hpp"
 #include "framework/commands.hpp"
 #include "framework/json_limits.hpp"
-#include "lib/core_commands.hpp"
-#include "lib/command_table.hpp"
+#include "app/core_commands.hpp"
+#include "app/command_table.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_runner.hpp"
-#include "lib/sandbox_profile.hpp"
-#include "lib/shell_commands.hpp"
+#include "process/command_runner.hpp"
+#include "sandbox/sandbox_profile.hpp"
+#include "sandbox/shell_commands.hpp"
 #include "platform/child_process.hpp"
 
 extern char** environ;

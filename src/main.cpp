@@ -1,3 +1,3 @@
-#include "lib/host.hpp"
+#include "app/host.hpp"
 
 int main() { lib::run(); }

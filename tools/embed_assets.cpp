@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/mapped_files.hpp"
+#include "app/mapped_files.hpp"
 
 namespace fs = std::filesystem;
 

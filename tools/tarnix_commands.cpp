@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_client.hpp"
+#include "app/command_client.hpp"
 
 int main(int argc, char** argv) {
     std::string_view mode = argc > 1 ? argv[1] : "--ts";

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/plugins.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "platform/os.hpp"
 
 namespace framework {

@@ -1,7 +1,7 @@
 // Permission checks: glob and address matching, the per-window command table
 // and its path scopes, and run-time file grants.
 #include "framework/acl.hpp"
-#include "lib/permissions.hpp"
+#include "app/permissions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "framework/assets.hpp"
 #include "framework/grants.hpp"
 #include "framework/random.hpp"
-#include "lib/embedded.hpp"
-#include "lib/mapped_files.hpp"
+#include "app/embedded.hpp"
+#include "app/mapped_files.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

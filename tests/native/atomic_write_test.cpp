@@ -25,7 +25,7 @@
 #include "atomic_write/atomic_write.hpp"
 #include "framework/app.hpp"
 #include "host_process.hpp"
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 #include "platform/child_process.hpp"
 #include "test_app.hpp"
 

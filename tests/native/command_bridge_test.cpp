@@ -4,8 +4,8 @@
 #include <map>
 
 #include "framework/app.hpp"
-#include "lib/command_table.hpp"
-#include "lib/permissions.hpp"
+#include "app/command_table.hpp"
+#include "app/permissions.hpp"
 #include "test_app.hpp"
 
 using framework::arg;

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/command_runner.hpp"
+#include "process/command_runner.hpp"
 #include "platform/text.hpp"
 #include "process_probe.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "framework/global_script.hpp"
 #include "framework/grants.hpp"
-#include "lib/command_client.hpp"
-#include "lib/command_table.hpp"
-#include "lib/permissions.hpp"
+#include "app/command_client.hpp"
+#include "app/command_table.hpp"
+#include "app/permissions.hpp"
 #include "test_app.hpp"
 
 namespace {

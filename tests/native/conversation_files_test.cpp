@@ -16,7 +16,7 @@
 #include "env_override.hpp"
 #include "framework/app.hpp"
 #include "host_process.hpp"
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 #include "test_app.hpp"
 
 namespace fs = std::filesystem;

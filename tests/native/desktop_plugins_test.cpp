@@ -18,13 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/global_shortcut_plugin.hpp"
-#include "framework/notification_plugin.hpp"
-#include "framework/plugins.hpp"
-#include "framework/shell_plugin.hpp"
+#include "framework/plugins/global_shortcut_plugin.hpp"
+#include "framework/plugins/notification_plugin.hpp"
+#include "framework/plugins/plugins.hpp"
+#include "framework/plugins/shell_plugin.hpp"
 #include "host_process.hpp"
-#include "lib/command_table.hpp"
-#include "lib/permissions.hpp"
+#include "app/command_table.hpp"
+#include "app/permissions.hpp"
 #include "test_app.hpp"
 
 extern char** environ;

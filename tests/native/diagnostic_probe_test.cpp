@@ -10,7 +10,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 #include "host_process.hpp"
 #include "test_app.hpp"
 

@@ -22,9 +22,9 @@
 
 #include "env_override.hpp"
 #include "framework/app.hpp"
-#include "framework/plugins.hpp"
-#include "lib/command_table.hpp"
-#include "lib/permissions.hpp"
+#include "framework/plugins/plugins.hpp"
+#include "app/command_table.hpp"
+#include "app/permissions.hpp"
 #include "platform/os.hpp"
 #include "test_app.hpp"
 

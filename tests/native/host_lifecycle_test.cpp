@@ -22,9 +22,9 @@
 
 #include "framework/app.hpp"
 #include "host_process.hpp"
-#include "lib/host.hpp"
-#include "lib/mcp_state.hpp"
-#include "lib/notice_db.hpp"
+#include "app/host.hpp"
+#include "mcp/mcp_state.hpp"
+#include "notices/notice_db.hpp"
 #include "test_app.hpp"
 
 extern char** environ;

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/plugins.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "host_process.hpp"
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 using tarnix_test::ServeHost;
 using tarnix_test::TempDir;

@@ -3,7 +3,7 @@
 // unknown ids, the bound on what is held for a slow reader, and the address
 // policy a request may carry.
 #include <gtest/gtest.h>
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -28,9 +28,9 @@
 #include "env_override.hpp"
 #include "framework/app.hpp"
 #include "framework/http_client.hpp"
-#include "framework/plugins.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "host_process.hpp"
-#include "lib/permissions.hpp"
+#include "app/permissions.hpp"
 #include "loopback_server.hpp"
 #include "test_app.hpp"
 

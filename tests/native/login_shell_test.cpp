@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/login_shell.hpp"
+#include "process/login_shell.hpp"
 #include "process_probe.hpp"
 
 using namespace std::chrono_literals;

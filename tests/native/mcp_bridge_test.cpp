@@ -25,10 +25,10 @@
 
 #include "env_override.hpp"
 #include "framework/app.hpp"
-#include "lib/command_table.hpp"
-#include "lib/login_shell.hpp"
-#include "lib/mcp_bridge.hpp"
-#include "lib/mcp_state.hpp"
+#include "app/command_table.hpp"
+#include "process/login_shell.hpp"
+#include "mcp/mcp_bridge.hpp"
+#include "mcp/mcp_state.hpp"
 #include "test_app.hpp"
 
 using namespace std::chrono_literals;

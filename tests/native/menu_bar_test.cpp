@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "lib/command_table.hpp"
-#include "lib/menu_bar.hpp"
-#include "lib/window_control.hpp"
+#include "app/command_table.hpp"
+#include "desktop/menu_bar.hpp"
+#include "desktop/window_control.hpp"
 #include "host_process.hpp"
 #include "test_app.hpp"
 

@@ -20,8 +20,8 @@
 #include "env_override.hpp"
 #include "framework/app.hpp"
 #include "host_process.hpp"
-#include "lib/command_table.hpp"
-#include "lib/message_log.hpp"
+#include "app/command_table.hpp"
+#include "conversations/message_log.hpp"
 #include "test_app.hpp"
 
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "env_override.hpp"
-#include "lib/command_runner.hpp"
-#include "lib/sandbox_profile.hpp"
+#include "process/command_runner.hpp"
+#include "sandbox/sandbox_profile.hpp"
 #include "loopback_server.hpp"
 #include "platform/child_process.hpp"
 #include "process_probe.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "env_override.hpp"
-#include "lib/sandbox_profile.hpp"
+#include "sandbox/sandbox_profile.hpp"
 
 namespace {
 

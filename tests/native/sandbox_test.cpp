@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
-#include "lib/command_runner.hpp"
-#include "lib/sandbox_profile.hpp"
+#include "process/command_runner.hpp"
+#include "sandbox/sandbox_profile.hpp"
 #include "loopback_server.hpp"
 #include "platform/child_process.hpp"
 #include "process_probe.hpp"

@@ -25,9 +25,9 @@
 
 #include "framework/app.hpp"
 #include "host_process.hpp"
-#include "lib/command_table.hpp"
-#include "lib/permissions.hpp"
-#include "lib/secret_store.hpp"
+#include "app/command_table.hpp"
+#include "app/permissions.hpp"
+#include "secrets/secret_store.hpp"
 #include "platform/machine_id.hpp"
 #include "test_app.hpp"
 

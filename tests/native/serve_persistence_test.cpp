@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
-#include "lib/host.hpp"
-#include "lib/kept_records.hpp"
+#include "app/host.hpp"
+#include "conversations/kept_records.hpp"
 
 using nlohmann::json;
 using tarnix_test::ServeHost;

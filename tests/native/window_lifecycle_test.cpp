@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "lib/command_table.hpp"
-#include "lib/window_control.hpp"
+#include "app/command_table.hpp"
+#include "desktop/window_control.hpp"
 #include "test_app.hpp"
 
 using framework::App;

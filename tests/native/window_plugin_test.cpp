@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/dialog_options.hpp"
-#include "framework/file_drop.hpp"
-#include "framework/plugins.hpp"
-#include "lib/command_table.hpp"
-#include "lib/permissions.hpp"
+#include "framework/plugins/dialog_options.hpp"
+#include "framework/desktop/file_drop.hpp"
+#include "framework/plugins/plugins.hpp"
+#include "app/command_table.hpp"
+#include "app/permissions.hpp"
 #include "test_app.hpp"
 
 using framework::json;

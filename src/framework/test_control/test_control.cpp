@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
-#include "framework/desktop_frontend.hpp"
+#include "framework/desktop/desktop_frontend.hpp"
 #include "framework/json_limits.hpp"
 #include "framework/window.hpp"
 
