@@ -4,10 +4,10 @@
 #include <string>
 
 #include "framework/context.hpp"
+#include "identity/identity.hpp"
 
 namespace lib {
 
-inline constexpr const char* kIdentifier = "com.tarnix.app";
 inline constexpr const char* kProductName = "Tarnix";
 inline constexpr const char* kVersion = "2.0.1";
 // The product's own folder in the home folder (skills, agents, memory, ...).

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
+#include "identity/identity.hpp"
 #include "process/command_runner.hpp"
 #include "secrets/secret_store.hpp"
 #include "platform/os.hpp"

@@ -11,6 +11,6 @@ const repoFile = (path: string) => readFileSync(new URL(`../../../${path}`, impo
 describe("APP_VERSION", () => {
   it("is the host's version", () => {
     expect(/project\(tarnix VERSION (\S+)/.exec(repoFile("CMakeLists.txt"))?.[1]).toBe(APP_VERSION);
-    expect(/kVersion = "([^"]+)"/.exec(repoFile("src/lib/app_context.hpp"))?.[1]).toBe(APP_VERSION);
+    expect(/kVersion = "([^"]+)"/.exec(repoFile("src/app/app_context.hpp"))?.[1]).toBe(APP_VERSION);
   });
 });
