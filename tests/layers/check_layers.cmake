@@ -3,9 +3,10 @@
 # Fails when a native source includes a header from a folder its row of the
 # layer table (SOURCE_DIR/layers.txt unless TABLE says otherwise) does not
 # name, or when a folder of SOURCE_DIR has no row. Quoted, angle-bracket and
-# relative includes count alike: a relative one is resolved against the
-# including file's folder, as the compiler does, and a quoted one that names a
-# file beside the includer is that file. An include whose first part is no
+# relative includes count alike. As the compiler does, a quoted include is
+# first looked for beside the including file ("../app/host.hpp", or
+# "desktop/x.hpp" inside framework when framework/desktop holds it); any other
+# include is read from the top of SOURCE_DIR, and one whose first part is no
 # folder of SOURCE_DIR (<vector>, <boost/asio.hpp>) is a system header.
 # Files directly in SOURCE_DIR (main.cpp) are the program and may include
 # anything.
@@ -71,7 +72,7 @@ foreach(folder IN LISTS folders)
       set(quote "${CMAKE_MATCH_1}")
       set(path "${CMAKE_MATCH_2}")
       set(target "")
-      if(quote STREQUAL "\"" AND (path MATCHES "^\\.\\.?/" OR EXISTS ${dir}/${path}))
+      if(quote STREQUAL "\"" AND EXISTS ${dir}/${path})
         get_filename_component(resolved ${path} ABSOLUTE BASE_DIR ${dir})
         folder_of(${resolved} target)
         if(target STREQUAL "" OR target STREQUAL ".")
