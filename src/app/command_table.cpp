@@ -88,8 +88,6 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:fs|remove", &fw::fs_commands::remove},
     {"plugin:fs|rename", &fw::fs_commands::rename},
     {"plugin:fs|copy_file", &fw::fs_commands::copy_file},
-    {"plugin:http|fetch", &fw::http_commands::fetch},
-    {"plugin:http|fetch_send", &fw::http_commands::fetch_send},
     {"plugin:http|fetch_read_body", &fw::http_commands::fetch_read_body},
     {"plugin:http|fetch_cancel", &fw::http_commands::fetch_cancel},
     {"plugin:http|fetch_cancel_body", &fw::http_commands::fetch_cancel_body},

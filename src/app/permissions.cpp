@@ -106,8 +106,8 @@ void add_scopes(CapabilityTable& table) {
                 "$HOME/**/.tarnix/**", "/tmp/**", "/private/tmp/**", "/Volumes/**", "/Volumes/**/.tarnix/**",
                 "/Volumes/**/.tarnix/**/.trash/**", "$TEMP/**"},
                skill_bookkeeping_patterns()));
-    for (std::uint64_t id : {Scope::http_fetch, Scope::http_fetch_cancel, Scope::http_fetch_send,
-                             Scope::http_fetch_read_body, Scope::http_fetch_cancel_body})
+    for (std::uint64_t id :
+         {Scope::http_fetch, Scope::http_fetch_cancel, Scope::http_fetch_read_body, Scope::http_fetch_cancel_body})
         scope(table, id, web_patterns());
     scope(table, Scope::fs_watch,
           {"$HOME/**", "$HOME/.tarnix/**", "$HOME/**/.tarnix", "$HOME/**/.tarnix/**", "/tmp/**",

@@ -37,7 +37,8 @@ struct Scope {
     static constexpr std::uint64_t fs_rename = 12;
     static constexpr std::uint64_t http_fetch = 13;
     static constexpr std::uint64_t http_fetch_cancel = 14;
-    static constexpr std::uint64_t http_fetch_send = 15;
+    // 15 stays unused: ids never move, since the command descriptions the
+    // build exports and the pinned capability table name scopes by number.
     static constexpr std::uint64_t http_fetch_read_body = 16;
     static constexpr std::uint64_t http_fetch_cancel_body = 17;
     static constexpr std::uint64_t fs_watch = 18;

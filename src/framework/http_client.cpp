@@ -172,9 +172,7 @@ struct HttpClient::Transfer {
     std::optional<SocketCheck> socket_check;  // with an address policy
     char error[CURL_ERROR_SIZE] = {};
 
-    bool sent = false;
-    bool started = false;  // by start(): the head is answered with the body's first bytes
-    std::string key;       // of start()
+    std::string key;  // of start()
     bool in_multi = false;
     bool released = false;
 
@@ -288,25 +286,6 @@ std::expected<std::uint64_t, std::string> HttpClient::open(HttpRequestSpec spec)
     return t->request_id;
 }
 
-void HttpClient::send(std::uint64_t request_id, Responder respond) {
-    std::unique_lock lock(mu_);
-    auto it = requests_.find(request_id);
-    if (it == requests_.end()) {
-        lock.unlock();
-        respond(std::unexpected(unknown_request(request_id)));
-        return;
-    }
-    auto t = it->second;
-    if (t->sent) {
-        lock.unlock();
-        respond(std::unexpected(fmt::format("the request {} was already sent", request_id)));
-        return;
-    }
-    t->sent = true;
-    t->send_waiter = std::move(respond);
-    post(Action::start, t);
-}
-
 void HttpClient::start(HttpRequestSpec spec, std::string key, Responder respond) {
     if (key.empty() || key.size() > 128) {
         respond(std::unexpected(std::string("invalid request key: a key is 1 to 128 characters")));
@@ -332,7 +311,6 @@ void HttpClient::start(HttpRequestSpec spec, std::string key, Responder respond)
         return;
     }
     auto t = it->second;
-    t->sent = t->started = true;
     t->key = key;
     keys_.emplace(std::move(key), t->request_id);
     t->send_waiter = std::move(respond);
@@ -747,13 +725,8 @@ std::size_t HttpClient::on_header(char* data, std::size_t size, std::size_t coun
         t.body_id = client.next_id_++;
         auto it = client.requests_.find(t.request_id);
         if (it != client.requests_.end()) client.bodies_.emplace(t.body_id, it->second);
-        if (t.started) {
-            // Answered after this pass, with the body bytes that came along.
-            if (it != client.requests_.end()) client.heads_.push_back(it->second);
-        } else if (t.send_waiter) {
-            client.ready_.emplace_back(std::move(t.send_waiter),
-                                       head_json(t.status, t.status_text, t.spec.url, t.headers, t.body_id));
-        }
+        // Answered after this pass, with the body bytes that came along.
+        if (it != client.requests_.end()) client.heads_.push_back(it->second);
         return n;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {  // folded continuation

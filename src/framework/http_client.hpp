@@ -71,13 +71,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Registers a request; nothing goes out before `send`. The spec must have
-    // passed the scope check; its method, headers and address are checked here.
+    // Registers a request; nothing goes out yet. The spec must have passed
+    // the scope check; its method, headers and address are checked here.
     std::expected<std::uint64_t, std::string> open(HttpRequestSpec spec);
-
-    // Starts the request and answers, once the final response head is in
-    // (redirects followed), with {status, statusText, url, headers, rid}.
-    void send(std::uint64_t request_id, Responder respond);
 
     // Registers and starts a request in one go, known by the caller's `key`
     // (1 to 128 characters) until it ends, so it can be aborted before its

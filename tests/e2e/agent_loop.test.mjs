@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction, seedModelService } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -57,7 +57,7 @@ afterEach(async () => {
 async function newConversation({ apiKey = KEY } = {}) {
   await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
   await seedModelService(page, server.url, { apiKey });
-  return page.evaluate(() => window.__tarnixBench.agent.useChatStore.getState().createConversation(null));
+  return startConversation(page, null);
 }
 
 /** Registers a tool in the page; `kind` picks its body (the page cannot take functions from here). */

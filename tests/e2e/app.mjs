@@ -86,20 +86,22 @@ export async function dismissGuideIfShown(page) {
 
 /**
  * Makes the model service at `baseUrl` (the scripted server) the active one:
- * Anthropic's, enabled, with a key, and its model chosen.
+ * Anthropic's, enabled, with a key, and its model chosen. `settings`, when
+ * given, are set in the same change (a permission mode, a context window).
  */
-export async function seedModelService(page, baseUrl, { apiKey = TEST_API_KEY } = {}) {
+export async function seedModelService(page, baseUrl, { apiKey = TEST_API_KEY, settings = {} } = {}) {
   await page.evaluate(
-    ({ apiKey, baseUrl, provider, model }) => {
+    ({ apiKey, baseUrl, provider, model, settings }) => {
       window.__tarnixBench.agent.useSettingsStore.setState((st) => {
         const p = st.providers.find((x) => x.id === provider);
         p.apiKey = apiKey;
         p.baseUrl = baseUrl;
         p.enabled = true;
         st.activeModel = { providerId: provider, modelId: model };
+        Object.assign(st, settings);
       });
     },
-    { apiKey, baseUrl, provider: PROVIDER, model: MODEL },
+    { apiKey, baseUrl, provider: PROVIDER, model: MODEL, settings },
   );
 }
 

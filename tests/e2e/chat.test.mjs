@@ -18,12 +18,11 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, sse, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
 import { REPO_ROOT, appDataDir, launchChromium, sleep, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 90000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const HAN = /\p{Script=Han}/u;
 // Homes lie outside the folders every path check lets through (/tmp among
@@ -217,21 +216,8 @@ after(async () => {
 describe("a conversation, as a new user has it", () => {
   test("a question sent with Enter: the answer shows while it still streams, then whole", TEST, async () => {
     await page.getByRole("button", { name: "Got it" }).click();
-    conversationId = await page.evaluate(
-      ({ apiKey, baseUrl, workspace }) => {
-        const s = window.__tarnixBench.agent;
-        s.useSettingsStore.setState((st) => {
-          const p = st.providers.find((x) => x.id === "anthropic");
-          p.apiKey = apiKey;
-          p.baseUrl = baseUrl;
-          p.enabled = true;
-          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-        });
-        // A conversation in the folder makes it the workspace.
-        return s.useChatStore.getState().createConversation(workspace);
-      },
-      { apiKey: KEY, baseUrl: server.url, workspace },
-    );
+    await seedModelService(page, server.url);
+    conversationId = await startConversation(page, workspace);
     await shot("welcome", "the welcome page of a new conversation, model service seeded, nothing sent yet");
 
     const answer = pacedText(["Hello! ", "I am Tarnix, ", "your desktop ", "assistant."]);

@@ -14,12 +14,11 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
 import { launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 const NORMAL = { width: 1280, height: 860 };
 const SMALL = { width: 760, height: 480 };
@@ -74,21 +73,8 @@ async function ask(text) {
 
 /** Seeds the Anthropic service at the scripted server and opens a new conversation (the welcome page). */
 async function seedModelAndNewChat(settings = {}) {
-  await page.evaluate(
-    ({ apiKey, baseUrl, settings }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-        Object.assign(st, settings);
-      });
-      s.useChatStore.getState().createConversation(null);
-    },
-    { apiKey: KEY, baseUrl: server.url, settings },
-  );
+  await seedModelService(page, server.url, { settings });
+  await startConversation(page, null);
   await page.locator('[data-chat-view="welcome"]').waitFor(WAIT);
 }
 

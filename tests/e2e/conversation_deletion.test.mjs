@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService } from "./app.mjs";
 import { appDataDir, launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -101,23 +101,16 @@ const toolUse = (id, input) =>
   anthropic.stream(anthropic.message({ blocks: [{ type: "tool_use", id, name: "lookup", input }], stopReason: "tool_use" }));
 
 /** Points the active model at the scripted server and registers a tool. */
-function prepareRuns(page) {
-  return page.evaluate(async (baseUrl) => {
-    const s = window.__tarnixBench.agent;
-    s.useSettingsStore.setState((st) => {
-      const p = st.providers.find((x) => x.id === "anthropic");
-      p.apiKey = "sk-e2e-0123456789abcdefghij";
-      p.baseUrl = baseUrl;
-      p.enabled = true;
-      st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-    });
-    s.toolRegistry.register({
+async function prepareRuns(page) {
+  await seedModelService(page, server.url);
+  await page.evaluate(() => {
+    window.__tarnixBench.agent.toolRegistry.register({
       name: "lookup",
       description: "test tool",
       inputSchema: { type: "object", properties: { q: { type: "string" } } },
       execute: async (input) => `found ${input.q}`,
     });
-  }, server.url);
+  });
 }
 
 /**

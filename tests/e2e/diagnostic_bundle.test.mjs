@@ -12,7 +12,7 @@ import { inflateRawSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import { approvalCard, divertMemoryExtraction, sendMessage, textReply, toolCall, waitForReply } from "./app.mjs";
+import { approvalCard, divertMemoryExtraction, seedModelService, sendMessage, startConversation, textReply, toolCall, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -107,19 +107,19 @@ before(async () => {
   }
   // Keys for a model service (pointed at the scripted server) and for the auxiliary services,
   // and a conversation whose texts and tool calls hold every form of token.
+  await seedModelService(page, server.url, { apiKey: PROVIDER_KEY });
   await page.evaluate(
-    ({ providerKey, searchKey, imageKey, baseUrl, texts, headerKey, github }) => {
+    ({ searchKey, imageKey }) => {
       const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = providerKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
       s.useSettingsStore.getState().setAuxiliaryWebSearch({ provider: "tavily", apiKey: searchKey, baseUrl: "" });
       s.useSettingsStore.getState().setAuxiliaryImageGen({ baseUrl: "", apiKey: imageKey, model: "dall-e-3" });
-      const id = s.useChatStore.getState().createConversation(null);
+    },
+    { searchKey: SEARCH_KEY, imageKey: IMAGE_KEY },
+  );
+  const conversationId = await startConversation(page, null);
+  await page.evaluate(
+    ({ id, texts, headerKey, github }) => {
+      const s = window.__tarnixBench.agent;
       const messages = texts.flatMap((text, i) => [
         { id: `u${i}`, role: "user", content: text, timestamp: Date.now() + i },
         {
@@ -143,7 +143,7 @@ before(async () => {
         st.conversations[id].messages = messages;
       });
     },
-    { providerKey: PROVIDER_KEY, searchKey: SEARCH_KEY, imageKey: IMAGE_KEY, baseUrl: server.url, texts: TEXTS, headerKey: HEADER_KEY, github: GITHUB },
+    { id: conversationId, texts: TEXTS, headerKey: HEADER_KEY, github: GITHUB },
   );
 }, TEST);
 

@@ -15,7 +15,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -57,20 +57,8 @@ async function openApp(context) {
 async function seeded(locale) {
   const context = await browser.newContext({ locale, viewport: { width: 1280, height: 860 } });
   const page = await openApp(context);
-  const id = await page.evaluate(
-    ({ apiKey, baseUrl, workspace }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(workspace);
-    },
-    { apiKey: KEY, baseUrl: server.url, workspace },
-  );
+  await seedModelService(page, server.url, { apiKey: KEY });
+  const id = await startConversation(page, workspace);
   // The first-run guide is put away; the host keeps that for every browser
   // profile, so only the first page of a run shows it.
   if (await page.evaluate(() => window.__tarnixBench.agent.useSettingsStore.getState().guideShown)) return { context, page, id };

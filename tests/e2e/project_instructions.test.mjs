@@ -16,7 +16,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { composerField, dismissGuide, divertMemoryExtraction, openApp, seedModelService, sendMessage } from "./app.mjs";
+import { composerField, dismissGuide, divertMemoryExtraction, openApp, seedModelService, sendMessage, startConversation } from "./app.mjs";
 import { launchChromium, makeHome, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -106,7 +106,7 @@ describe("project instructions", () => {
     const folder = path.join(home, "work", "site");
     await mkdir(path.join(folder, ".tarnix"), { recursive: true });
     await writeFile(path.join(folder, ".tarnix", "TARNIX.md"), "Prefer small commits.\n");
-    await page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
+    await startConversation(page, folder);
     await page.locator('[data-chat-view="welcome"]').waitFor(WAIT);
 
     await page.locator('[data-slot="project-promote-hint"]').getByRole("button", { name: "Promote" }).click();

@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, waitForReply } from "./app.mjs";
+import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, startConversation, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -68,7 +68,7 @@ async function workspace(name) {
   const folder = path.join(home, "Projects", name);
   await mkdir(folder, { recursive: true });
   await seedModelService(page, server.url);
-  conversationId = await page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
+  conversationId = await startConversation(page, folder);
   return folder;
 }
 

@@ -10,12 +10,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction } from "./app.mjs";
+import { divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 // The home lies outside /tmp, which sandboxed commands may write.
 const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
@@ -67,22 +66,9 @@ test("without a workspace a command runs in the home folder, the card says so, a
     await page.waitForFunction(() => typeof window.__tarnixBench?.agent?.useChatStore === "function", null, WAIT);
     await page.evaluate(() => window.__tarnixBench.agent.whenIndexMerged());
     await page.getByRole("button", { name: "Got it" }).click();
-    const conversationId = await page.evaluate(
-      ({ apiKey, baseUrl }) => {
-        const s = window.__tarnixBench.agent;
-        s.useSettingsStore.setState((st) => {
-          const p = st.providers.find((x) => x.id === "anthropic");
-          p.apiKey = apiKey;
-          p.baseUrl = baseUrl;
-          p.enabled = true;
-          st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-          // Every command asks first, so that each shows its card.
-          st.permissionMode = "strict";
-        });
-        return s.useChatStore.getState().createConversation();
-      },
-      { apiKey: KEY, baseUrl: server.url },
-    );
+    // Every command asks first, so that each shows its card.
+    await seedModelService(page, server.url, { settings: { permissionMode: "strict" } });
+    const conversationId = await startConversation(page);
 
     server.enqueue(
       MESSAGES_ROUTE,

@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, showSidebar, waitForReply } from "./app.mjs";
+import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, showSidebar, startConversation, waitForReply } from "./app.mjs";
 import { REPO_ROOT, appDataDir, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -79,7 +79,7 @@ test("a shared conversation carries its tool's file to another installation with
   await mkdir(folder, { recursive: true });
   const file = path.join(folder, "service-settings.txt");
   await seedModelService(a.page, server.url);
-  const conversationId = await a.page.evaluate((folder) => window.__tarnixBench.agent.useChatStore.getState().createConversation(folder), folder);
+  const conversationId = await startConversation(a.page, folder);
   const content = `OPENAI_API_KEY=${SECRET_KEY}\nx-api-key: ${HEADER_SECRET}\nREGION=eu\n`;
   server.enqueue(
     MESSAGES_ROUTE,

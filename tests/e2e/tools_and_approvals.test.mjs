@@ -13,12 +13,11 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import { answerApproval, approvalCard, divertMemoryExtraction, openSteps as readSteps, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
+import { answerApproval, approvalCard, divertMemoryExtraction, openSteps as readSteps, seedModelService, startConversation, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 60000 };
-const KEY = "sk-e2e-0123456789abcdefghij";
 const MESSAGES_ROUTE = "POST /v1/messages";
 // Homes lie outside the folders every path check lets through (/tmp among
 // them), so that reaching the workspace depends on its grant.
@@ -108,21 +107,9 @@ async function workspaceWith(name, files) {
     await writeFile(path.join(folder, relative), text);
   }
   await mkdir(folder, { recursive: true });
-  conversationId = await page.evaluate(
-    ({ apiKey, baseUrl, folder }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      // A conversation in the folder makes it the workspace.
-      return s.useChatStore.getState().createConversation(folder);
-    },
-    { apiKey: KEY, baseUrl: server.url, folder },
-  );
+  await seedModelService(page, server.url);
+  // A conversation in the folder makes it the workspace.
+  conversationId = await startConversation(page, folder);
   return folder;
 }
 
@@ -430,20 +417,8 @@ test("a workspace reached through a linked parent folder works; a link, and a pa
   await writeFile(path.join(home, ".ssh", "z"), `${secret}\n`);
   await symlink(path.join(home, ".ssh"), path.join(real, "keys"));
   await symlink(path.join(real, "notes.txt"), path.join(real, "alias.txt"));
-  conversationId = await page.evaluate(
-    ({ apiKey, baseUrl, folder }) => {
-      const s = window.__tarnixBench.agent;
-      s.useSettingsStore.setState((st) => {
-        const p = st.providers.find((x) => x.id === "anthropic");
-        p.apiKey = apiKey;
-        p.baseUrl = baseUrl;
-        p.enabled = true;
-        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-      });
-      return s.useChatStore.getState().createConversation(folder);
-    },
-    { apiKey: KEY, baseUrl: server.url, folder },
-  );
+  await seedModelService(page, server.url);
+  conversationId = await startConversation(page, folder);
   server.enqueue(
     MESSAGES_ROUTE,
     toolUse("read_file", { path: path.join(folder, "notes.txt") }),

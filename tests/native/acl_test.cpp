@@ -250,8 +250,8 @@ std::set<std::string> keys_for(const CapabilityTable& table, const std::string& 
 
 TEST(CapabilityTable, GrantsPerWindow) {
     const auto table = lib::build_capability_table();
-    EXPECT_EQ(table.allowed.size(), 164u);
-    EXPECT_EQ(keys_for(table, "main").size(), 160u);
+    EXPECT_EQ(table.allowed.size(), 162u);
+    EXPECT_EQ(keys_for(table, "main").size(), 158u);
     // The path checks read whether a path component is a link.
     EXPECT_TRUE(keys_for(table, "main").contains("plugin:fs|lstat"));
     EXPECT_FALSE(keys_for(table, "pet").contains("plugin:fs|lstat"));
@@ -278,7 +278,7 @@ TEST(CapabilityTable, GrantsPerWindow) {
         EXPECT_TRUE(entries.deny.empty()) << id;
     }
     EXPECT_EQ(used, defined);
-    EXPECT_EQ(defined.size(), 20u);
+    EXPECT_EQ(defined.size(), 19u);
     ASSERT_TRUE(table.plugin_scopes.contains("opener"));
     EXPECT_EQ(table.plugin_scopes.size(), 1u);
 }
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
         FsCase{"stat", "pet", "/Volumes/USB/x", true}));
 
 TEST_F(AppAcl, AddressScopes) {
-    for (const char* command : {"fetch", "fetch_send", "fetch_read_body"}) {
+    for (const char* command : {"fetch_start", "fetch_read_body"}) {
         const auto fetch = acl.check(std::string("plugin:http|") + command, "main");
         ASSERT_TRUE(fetch.allowed) << command;
         EXPECT_TRUE(fetch.scope.allows_url("http://127.0.0.1:11434/v1/chat/completions"));

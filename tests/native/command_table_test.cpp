@@ -198,8 +198,8 @@ TEST(CommandTable, ClientTypesFollowTheDeclarations) {
         {"update_tray_menu",
          R"("update_tray_menu": { args: { imChannels: { platform: string; label: string; sessions: number }[]; triggerCount: number }; result: null };)"},
         // A field read as absent when it is null may be sent as null.
-        {"plugin:http|fetch",
-         R"("plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };)"},
+        {"plugin:http|fetch_start",
+         R"("plugin:http|fetch_start": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null }; key: string }; result: Uint8Array };)"},
     };
     for (const auto& c : cases) EXPECT_NE(ts.find(c.entry), std::string::npos) << c.command;
     EXPECT_NE(ts.find("secretGet: (args: HostCommandMap[\"secret_get\"][\"args\"]) =>"), std::string::npos);

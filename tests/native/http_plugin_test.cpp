@@ -245,13 +245,6 @@ json config(const std::string& url, std::string method = "GET") {
     return {{"method", std::move(method)}, {"url", url}, {"headers", json::array()}, {"data", nullptr}};
 }
 
-// fetch and fetch_send: the response head, or the error of either.
-CommandResult open_and_send(framework::App& app, json client_config) {
-    auto rid = call(app, "plugin:http|fetch", {{"clientConfig", std::move(client_config)}});
-    if (!rid) return rid;
-    return call(app, "plugin:http|fetch_send", {{"rid", *rid}});
-}
-
 std::string text_of(const json& binary) {
     const auto& b = binary.get_binary();
     return std::string(b.begin(), b.end());
@@ -297,6 +290,20 @@ CommandResult fetch_start(framework::App& app, json client_config, const std::st
     return call(app, "plugin:http|fetch_start", {{"clientConfig", std::move(client_config)}, {"key", key}});
 }
 
+// fetch_start under a key of its own (an unread body keeps its key taken).
+std::expected<Started, std::string> fetch(framework::App& app, json client_config) {
+    static std::atomic<int> requests{0};
+    return started(fetch_start(app, std::move(client_config), fmt::format("request-{}", ++requests)));
+}
+
+// The whole body of a started response: what came with the head, then the rest.
+std::expected<std::string, std::string> body_of(framework::App& app, const Started& s) {
+    if (s.ended) return s.first;
+    auto rest = read_all(app, s.head["rid"].get<std::uint64_t>());
+    if (!rest) return rest;
+    return s.first + *rest;
+}
+
 // --- request and response as sent ---------------------------------------------------
 
 TEST(HttpPlugin, SendsTheRequestAndAnswersWithStatusHeadersAndBody) {
@@ -307,23 +314,19 @@ TEST(HttpPlugin, SendsTheRequestAndAnswersWithStatusHeadersAndBody) {
     json cfg = config(server.url("/hello?x=1"), "POST");
     cfg["headers"] = json::array({json::array({"X-Req", "v1"}), json::array({"Content-Type", "application/octet-stream"})});
     cfg["data"] = json::array({112, 105, 110, 103, 0, 255});
-    auto rid = call(*app, "plugin:http|fetch", {{"clientConfig", cfg}});
-    ASSERT_TRUE(rid.has_value()) << rid.error();
-    ASSERT_TRUE(rid->is_number_unsigned());
-
-    auto head = call(*app, "plugin:http|fetch_send", {{"rid", *rid}});
-    ASSERT_TRUE(head.has_value()) << head.error();
-    EXPECT_EQ((*head)["status"], 201);
-    EXPECT_EQ((*head)["statusText"], "Created");
-    EXPECT_EQ((*head)["url"], server.url("/hello?x=1"));
-    const auto& headers = (*head)["headers"];
+    auto s = fetch(*app, cfg);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    const auto& head = s->head;
+    EXPECT_EQ(head["status"], 201);
+    EXPECT_EQ(head["statusText"], "Created");
+    EXPECT_EQ(head["url"], server.url("/hello?x=1"));
+    const auto& headers = head["headers"];
     auto has = [&](const char* n, const char* v) { return std::count(headers.begin(), headers.end(), json::array({n, v})) == 1; };
     EXPECT_TRUE(has("X-One", "a")) << headers.dump();
     EXPECT_TRUE(has("Set-Cookie", "a=1") && has("Set-Cookie", "b=2")) << headers.dump();
-    ASSERT_TRUE((*head)["rid"].is_number_unsigned());
-    EXPECT_NE((*head)["rid"], *rid);
+    ASSERT_TRUE(head["rid"].is_number_unsigned());
 
-    auto body = read_all(*app, (*head)["rid"].get<std::uint64_t>());
+    auto body = body_of(*app, *s);
     ASSERT_TRUE(body.has_value()) << body.error();
     EXPECT_EQ(*body, "hello world");
 
@@ -336,12 +339,12 @@ TEST(HttpPlugin, SendsTheRequestAndAnswersWithStatusHeadersAndBody) {
     EXPECT_FALSE(seen[0].headers.contains("expect"));
 
     // Once the end has been read the body's id is gone.
-    auto again = call(*app, "plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}});
+    auto again = call(*app, "plugin:http|fetch_read_body", {{"rid", head["rid"]}});
     ASSERT_FALSE(again.has_value());
     EXPECT_NE(again.error().find("unknown response body id"), std::string::npos) << again.error();
 }
 
-TEST(HttpPlugin, ResponsesWithoutBodyEndAtTheFirstRead) {
+TEST(HttpPlugin, ResponsesWithoutBodyEndWithNothingToRead) {
     TestServer server([](int fd, const Received& r) {
         if (r.target == "/none") send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
         else send_all(fd, response("200 OK", "", "Content-Type: text/plain\r\n"));
@@ -353,12 +356,17 @@ TEST(HttpPlugin, ResponsesWithoutBodyEndAtTheFirstRead) {
         int status;
     };
     for (auto [path, method, status] : {Case{"/none", "GET", 204}, Case{"/empty", "GET", 200}, Case{"/empty", "head", 200}}) {
-        auto head = open_and_send(*app, config(server.url(path), method));
-        ASSERT_TRUE(head.has_value()) << head.error();
-        EXPECT_EQ((*head)["status"], status);
-        auto first = call(*app, "plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}});
-        ASSERT_TRUE(first.has_value()) << first.error();
-        EXPECT_EQ(text_of(*first), std::string(1, '\1')) << path << " " << method;
+        auto s = fetch(*app, config(server.url(path), method));
+        ASSERT_TRUE(s.has_value()) << s.error();
+        EXPECT_EQ(s->head["status"], status);
+        EXPECT_EQ(s->first, "") << path << " " << method;
+        // The end came with the head, or it is the whole of the first read.
+        if (!s->ended) {
+            auto first = call(*app, "plugin:http|fetch_read_body", {{"rid", s->head["rid"]}});
+            ASSERT_TRUE(first.has_value()) << first.error();
+            EXPECT_EQ(text_of(*first), std::string(1, '\1')) << path << " " << method;
+        }
+        EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", s->head["rid"]}}).has_value());
     }
     EXPECT_EQ(server.received().back().method, "HEAD");  // the standard method names are normalised
 }
@@ -382,13 +390,15 @@ TEST(HttpPlugin, EachChunkArrivesBeforeTheServerSendsTheNext) {
         send_all(fd, "0\r\nX-Trailer: after the body\r\n\r\n");
     });
     auto app = make_app();
-    auto head = open_and_send(*app, config(server.url("/events")));
-    ASSERT_TRUE(head.has_value()) << head.error();
-    const auto body = (*head)["rid"];
+    auto s = fetch(*app, config(server.url("/events")));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_FALSE(s->ended);
+    const auto body = s->head["rid"];
 
     for (int i = 0; i < kEvents; ++i) {
         const auto want = fmt::format("data: event {}\n\n", i);
-        std::string got;
+        // The first event may have come with the head.
+        std::string got = i == 0 ? s->first : "";
         while (got.size() < want.size()) {
             auto r = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
             ASSERT_TRUE(r.has_value()) << "event " << i << ": " << r.error();
@@ -438,16 +448,15 @@ TEST(HttpPlugin, FollowsRedirectsWithinTheLimitAndChecksEachTarget) {
     for (const auto& c : cases) {
         json cfg = config(server.url(c.path));
         if (c.limit) cfg["maxRedirections"] = *c.limit;
-        auto head = open_and_send(*app, cfg);
+        auto s = fetch(*app, cfg);
         if (c.error.empty()) {
-            ASSERT_TRUE(head.has_value()) << c.path << ": " << head.error();
-            EXPECT_EQ((*head)["status"], 200);
-            EXPECT_EQ((*head)["url"], server.url("/chain/0"));
-            auto body = read_all(*app, (*head)["rid"].get<std::uint64_t>());
-            EXPECT_EQ(body.value_or("<error>"), "final");
+            ASSERT_TRUE(s.has_value()) << c.path << ": " << s.error();
+            EXPECT_EQ(s->head["status"], 200);
+            EXPECT_EQ(s->head["url"], server.url("/chain/0"));
+            EXPECT_EQ(body_of(*app, *s).value_or("<error>"), "final");
         } else {
-            ASSERT_FALSE(head.has_value()) << c.path;
-            EXPECT_EQ(head.error(), c.error);
+            ASSERT_FALSE(s.has_value()) << c.path;
+            EXPECT_EQ(s.error(), c.error);
         }
     }
 }
@@ -467,8 +476,8 @@ TEST(HttpPlugin, RedirectsChangeMethodAndCredentialsAsBrowsersDo) {
         cfg["headers"] = json::array({json::array({"Authorization", "Bearer k"}), json::array({"Content-Type", "text/plain"}),
                                       json::array({"X-Keep", "1"})});
         cfg["data"] = json::array({104, 105});
-        auto head = open_and_send(*app, cfg);
-        EXPECT_TRUE(head.has_value()) << (head ? "" : head.error());
+        auto s = fetch(*app, cfg);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
         return server.received().back();
     };
     auto after_303 = post_to(server.url("/see-other"));
@@ -514,38 +523,38 @@ TEST(HttpPlugin, RefusesAddressesOutsideTheScopeAndMalformedRequests) {
         {with([](json& c) { c["headers"] = json::array({json::array({"Bad Name", "1"})}); }),
          "invalid header name: a name is token characters only"},
         {with([](json& c) { c["headers"] = json::array({json::array({"X-A"})}); }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: field `headers`: invalid value: sequence, "
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: field `headers`: invalid value: sequence, "
          "expected a [name, value] pair of strings"},
         {with([](json& c) { c["data"] = json::array({1, 256}); }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: field `data`: invalid value: integer `256`, "
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: field `data`: invalid value: integer `256`, "
          "expected u8"},
         {with([](json& c) { c.erase("url"); }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: missing field `url`"},
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: missing field `url`"},
         {with([](json& c) { c["maxRedirections"] = -1; }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: field `maxRedirections`: invalid value: "
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: field `maxRedirections`: invalid value: "
          "integer `-1`, expected u32"},
         // A malformed address policy refuses the request rather than dropping the check.
         {with([](json& c) { c["addressPolicy"] = json::object(); }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: missing field "
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: field `addressPolicy`: missing field "
          "`allowPrivateNetworks`"},
         {with([](json& c) { c["addressPolicy"] = "off"; }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: invalid type: string "
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: field `addressPolicy`: invalid type: string "
          "\"off\", expected struct AddressPolicy"},
         {with([](json& c) { c["addressPolicy"] = {{"allowPrivateNetworks", "yes"}}; }),
-         "invalid args `clientConfig` for command `plugin:http|fetch`: field `addressPolicy`: field "
+         "invalid args `clientConfig` for command `plugin:http|fetch_start`: field `addressPolicy`: field "
          "`allowPrivateNetworks`: invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
-        auto r = call(*app, "plugin:http|fetch", {{"clientConfig", c.cfg}});
+        auto r = fetch_start(*app, c.cfg);
         ASSERT_FALSE(r.has_value()) << c.cfg.dump();
         EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_TRUE(server.received().empty());
 
     // Only the main window holds the http grants.
-    auto pet = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/x"))}}, "pet");
+    auto pet = call(*app, "plugin:http|fetch_start", {{"clientConfig", config(server.url("/x"))}, {"key", "k1"}}, "pet");
     ASSERT_FALSE(pet.has_value());
-    EXPECT_EQ(pet.error(), "Command plugin:http|fetch not allowed by ACL");
+    EXPECT_EQ(pet.error(), "Command plugin:http|fetch_start not allowed by ACL");
 }
 
 TEST(HttpPlugin, UnknownIdsAreRefusedAndIdsAreNeverReused) {
@@ -556,7 +565,6 @@ TEST(HttpPlugin, UnknownIdsAreRefusedAndIdsAreNeverReused) {
         const char* error;
     };
     const Case cases[] = {
-        {"plugin:http|fetch_send", "unknown request id 987654321: it was never issued or its request has ended"},
         {"plugin:http|fetch_cancel", "unknown request id 987654321: it was never issued or its request has ended"},
         {"plugin:http|fetch_read_body", "unknown response body id 987654321: it was never issued or the body has ended"},
         {"plugin:http|fetch_cancel_body", "unknown response body id 987654321: it was never issued or the body has ended"},
@@ -567,27 +575,23 @@ TEST(HttpPlugin, UnknownIdsAreRefusedAndIdsAreNeverReused) {
         EXPECT_EQ(r.error(), c.error);
     }
 
-    auto first = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/a"))}});
+    auto first = fetch(*app, config(server.url("/a")));
     ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(call(*app, "plugin:http|fetch_cancel", {{"rid", *first}}).has_value());
-    auto second = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/a"))}});
+    const auto first_body = first->head["rid"].get<std::uint64_t>();
+    ASSERT_EQ(body_of(*app, *first).value_or("<error>"), "x");
+    auto second = fetch(*app, config(server.url("/a")));
     ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_GT(second->get<std::uint64_t>(), first->get<std::uint64_t>());
-    auto head = call(*app, "plugin:http|fetch_send", {{"rid", *second}});
-    ASSERT_TRUE(head.has_value()) << head.error();
-    EXPECT_GT((*head)["rid"].get<std::uint64_t>(), second->get<std::uint64_t>());
-    auto twice = call(*app, "plugin:http|fetch_send", {{"rid", *second}});
-    ASSERT_FALSE(twice.has_value());
-    EXPECT_EQ(twice.error(), fmt::format("the request {} was already sent", second->get<std::uint64_t>()));
-    // The cancelled request is gone for good.
-    auto cancelled = call(*app, "plugin:http|fetch_send", {{"rid", *first}});
-    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_GT(second->head["rid"].get<std::uint64_t>(), first_body);
+    // The ended body is gone for good.
+    auto ended = call(*app, "plugin:http|fetch_read_body", {{"rid", first_body}});
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), fmt::format("unknown response body id {}: it was never issued or the body has ended", first_body));
 }
 
 // --- cancelling --------------------------------------------------------------------
 
 TEST(HttpPlugin, CancellingMidStreamClosesTheConnection) {
-    for (const char* command : {"plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"}) {
+    for (const char* command : {"plugin:http|fetch_abort", "plugin:http|fetch_cancel_body"}) {
         std::promise<bool> closed;
         auto closed_future = closed.get_future();
         TestServer server([&](int fd, const Received&) {
@@ -596,19 +600,25 @@ TEST(HttpPlugin, CancellingMidStreamClosesTheConnection) {
             closed.set_value(wait_closed(fd, kWait));
         });
         auto app = make_app();
-        auto rid = call(*app, "plugin:http|fetch", {{"clientConfig", config(server.url("/stream"))}});
-        ASSERT_TRUE(rid.has_value()) << rid.error();
-        auto head = call(*app, "plugin:http|fetch_send", {{"rid", *rid}});
-        ASSERT_TRUE(head.has_value()) << head.error();
-        const auto body = (*head)["rid"];
-        auto first = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
-        ASSERT_TRUE(first.has_value()) << first.error();
-        EXPECT_EQ(text_of(*first), std::string("data: 1\0", 8));
+        auto s = started(fetch_start(*app, config(server.url("/stream")), "stream"));
+        ASSERT_TRUE(s.has_value()) << s.error();
+        ASSERT_FALSE(s->ended);
+        const auto body = s->head["rid"];
+        // The first chunk, with the head or right after it.
+        std::string first = s->first;
+        while (first.size() < 7) {
+            auto r = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
+            ASSERT_TRUE(r.has_value()) << r.error();
+            auto chunk = text_of(*r);
+            ASSERT_EQ(chunk.back(), 0) << "the body ended early";
+            first.append(chunk, 0, chunk.size() - 1);
+        }
+        EXPECT_EQ(first, "data: 1");
 
         auto pending = start(*app, "plugin:http|fetch_read_body", {{"rid", body}});
         EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "a read answered without data";
-        const bool by_request = std::string_view(command) == "plugin:http|fetch_cancel";
-        auto cancelled = call(*app, command, {{"rid", by_request ? *rid : body}});
+        const bool by_request = std::string_view(command) == "plugin:http|fetch_abort";
+        auto cancelled = call(*app, command, by_request ? json{{"key", "stream"}} : json{{"rid", body}});
         ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
 
         auto answer = await(pending);
@@ -618,11 +628,11 @@ TEST(HttpPlugin, CancellingMidStreamClosesTheConnection) {
         EXPECT_TRUE(closed_future.get()) << command << ": the server did not see the connection close";
 
         EXPECT_FALSE(call(*app, "plugin:http|fetch_read_body", {{"rid", body}}).has_value());
-        EXPECT_FALSE(call(*app, "plugin:http|fetch_cancel", {{"rid", *rid}}).has_value());
+        EXPECT_FALSE(call(*app, "plugin:http|fetch_cancel_body", {{"rid", body}}).has_value());
     }
 }
 
-TEST(HttpPlugin, ConnectionErrorsRejectTheSend) {
+TEST(HttpPlugin, ConnectionErrorsRejectTheRequest) {
     // A port that was just listened on and is closed again: nothing answers there.
     std::uint16_t port;
     {
@@ -630,72 +640,12 @@ TEST(HttpPlugin, ConnectionErrorsRejectTheSend) {
         port = gone.port();
     }
     auto app = make_app();
-    auto head = open_and_send(*app, config(fmt::format("http://127.0.0.1:{}/", port)));
-    ASSERT_FALSE(head.has_value());
-    EXPECT_TRUE(head.error().starts_with("error sending request: ")) << head.error();
+    auto s = fetch(*app, config(fmt::format("http://127.0.0.1:{}/", port)));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().starts_with("error sending request: ")) << s.error();
 }
 
-// --- back-pressure -------------------------------------------------------------------
-
-TEST(HttpPlugin, ASlowReaderKeepsWhatTheHostHoldsBounded) {
-    constexpr std::size_t kBlock = 251 * 256;     // byte i of the body is i % 251
-    constexpr std::size_t kTotal = kBlock * 2048;  // about 125 MiB
-    std::string block(kBlock, '\0');
-    for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i % 251);
-    std::atomic<std::size_t> written{0};
-    TestServer server([&](int fd, const Received&) {
-        int small = 64 * 1024;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        if (!send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kTotal))) return;
-        for (std::size_t sent = 0; sent < kTotal; sent += kBlock) {
-            if (!send_all(fd, block)) return;
-            written += kBlock;
-        }
-    });
-    auto app = make_app();
-    auto head = open_and_send(*app, config(server.url("/big")));
-    ASSERT_TRUE(head.has_value()) << head.error();
-    const auto body = (*head)["rid"];
-
-    // Nobody reads: the server must come to a stop long before the end.
-    std::size_t last = 0;
-    auto stable_since = std::chrono::steady_clock::now();
-    const auto deadline = stable_since + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        auto now = written.load();
-        if (now != last) {
-            last = now;
-            stable_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stable_since > 500ms) {
-            break;
-        }
-    }
-    // What stands between the server and the reader: the host's cap and the
-    // socket buffers of both ends (which the kernel may grow to tens of MiB).
-    EXPECT_LT(written.load(), std::size_t(32) << 20) << "the host took in the body without a reader";
-
-    // Then everything arrives, in order, in reads of bounded size.
-    std::size_t offset = 0, largest = 0;
-    bool pattern_ok = true;
-    for (;;) {
-        auto r = call(*app, "plugin:http|fetch_read_body", {{"rid", body}});
-        ASSERT_TRUE(r.has_value()) << r.error();
-        const auto& bytes = r->get_binary();
-        ASSERT_FALSE(bytes.empty());
-        largest = std::max(largest, bytes.size() - 1);
-        for (std::size_t i = 0; i + 1 < bytes.size() && pattern_ok; ++i)
-            pattern_ok = bytes[i] == (offset + i) % 251;
-        offset += bytes.size() - 1;
-        if (bytes.back() == 1) break;
-    }
-    EXPECT_TRUE(pattern_ok);
-    EXPECT_EQ(offset, kTotal);
-    EXPECT_LE(largest, framework::kBodyBufferCap + 64 * 1024);
-}
-
-
-// --- one round trip: fetch_start -----------------------------------------------------
+// --- a slow reader, and keys -------------------------------------------------------
 
 TEST(HttpPluginStart, AnswersWithTheHeadAndASmallBodyWholeAndTakesABodyOfBytes) {
     TestServer server([](int fd, const Received&) {
@@ -923,8 +873,8 @@ TEST(HttpPluginAddressPolicy, RefusesInternalAddressesInEverySpellingAndAfterNam
             std::cout << "[ SKIPPED ROW ] " << row.url << ": this machine has no IPv6 sockets\n";
             continue;
         }
-        auto head = open_and_send(*app, with_policy(config(row.url), false));
-        ASSERT_FALSE(head.has_value()) << "status " << (*head)["status"];
+        auto head = fetch(*app, with_policy(config(row.url), false));
+        ASSERT_FALSE(head.has_value()) << "status " << head->head["status"];
         EXPECT_EQ(head.error(), refusal(row.address, row.why, row.metadata));
     }
     EXPECT_EQ(inside.connections(), 0) << "a refused address was connected to";
@@ -936,13 +886,13 @@ TEST(HttpPluginAddressPolicy, RefusesInternalAddressesInEverySpellingAndAfterNam
         if (row.needs_ipv6 && !ipv6) continue;
         json cfg = with_policy(config(row.url), true);
         cfg["connectTimeout"] = 1000;  // 10.0.0.1 is nowhere here
-        auto head = open_and_send(*app, cfg);
+        auto head = fetch(*app, cfg);
         if (row.metadata) {
             ASSERT_FALSE(head.has_value());
             EXPECT_EQ(head.error(), refusal(row.address, row.why, true));
         } else if (row.here) {
             ASSERT_TRUE(head.has_value()) << head.error();
-            EXPECT_EQ(read_all(*app, (*head)["rid"].get<std::uint64_t>()).value_or("<error>"), "inside");
+            EXPECT_EQ(body_of(*app, *head).value_or("<error>"), "inside");
             EXPECT_EQ(inside.connections(), ++expected);
         } else if (!head) {
             EXPECT_EQ(head.error().find("address policy"), std::string::npos) << head.error();
@@ -951,7 +901,7 @@ TEST(HttpPluginAddressPolicy, RefusesInternalAddressesInEverySpellingAndAfterNam
 
     // Without a policy a request connects wherever its address leads.
     for (const char* host : {"127.0.0.1", "0x7f.1", "inward.test"}) {
-        auto head = open_and_send(*app, config(fmt::format("http://{}:{}/", host, port)));
+        auto head = fetch(*app, config(fmt::format("http://{}:{}/", host, port)));
         ASSERT_TRUE(head.has_value()) << host << ": " << head.error();
         EXPECT_EQ(inside.connections(), ++expected);
     }
@@ -969,15 +919,15 @@ TEST(HttpPluginAddressPolicy, ChecksTheAddressOfEveryRedirectHop) {
     auto app = make_app();
     const auto url = fmt::format("http://{}:{}/start", *own, outside.port());
 
-    auto refused = open_and_send(*app, with_policy(config(url), false));
+    auto refused = fetch(*app, with_policy(config(url), false));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), refusal("127.0.0.1", "a loopback address", false));
     EXPECT_EQ(outside.connections(), 1);
     EXPECT_EQ(inside.connections(), 0);
 
-    auto allowed = open_and_send(*app, with_policy(config(url), true));
+    auto allowed = fetch(*app, with_policy(config(url), true));
     ASSERT_TRUE(allowed.has_value()) << allowed.error();
-    EXPECT_EQ((*allowed)["url"], fmt::format("http://127.0.0.1:{}/secret", inside.port()));
+    EXPECT_EQ(allowed->head["url"], fmt::format("http://127.0.0.1:{}/secret", inside.port()));
     EXPECT_EQ(outside.connections(), 2);
     EXPECT_EQ(inside.connections(), 1);
 }
@@ -992,13 +942,13 @@ TEST(HttpPluginAddressPolicy, RequestsUnderAPolicyGoPastTheEnvironmentsProxy) {
     const auto url = fmt::format("http://127.0.0.1:{}/", target.port());
 
     // Without a policy the environment's proxy carries the request, as before.
-    auto proxied = open_and_send(*app, config(url));
+    auto proxied = fetch(*app, config(url));
     ASSERT_TRUE(proxied.has_value()) << proxied.error();
-    EXPECT_EQ(read_all(*app, (*proxied)["rid"].get<std::uint64_t>()).value_or("<error>"), "through the proxy");
+    EXPECT_EQ(body_of(*app, *proxied).value_or("<error>"), "through the proxy");
     // With one it goes to the address the policy checked.
-    auto direct = open_and_send(*app, with_policy(config(url), true));
+    auto direct = fetch(*app, with_policy(config(url), true));
     ASSERT_TRUE(direct.has_value()) << direct.error();
-    EXPECT_EQ(read_all(*app, (*direct)["rid"].get<std::uint64_t>()).value_or("<error>"), "direct");
+    EXPECT_EQ(body_of(*app, *direct).value_or("<error>"), "direct");
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_EQ(target.connections(), 1);
 }
@@ -1011,7 +961,7 @@ TEST(HttpPluginAddressPolicy, OnlyTheTestBuildsResolveNamesFromTheTestResolver) 
         tarnix_test::EnvOverride env;
         env.set("TARNIX_TEST_RESOLVE", entry);
         auto app = make_app();
-        auto head = open_and_send(*app, config(url));
+        auto head = fetch(*app, config(url));
         ASSERT_TRUE(head.has_value()) << head.error();
         EXPECT_EQ(server.connections(), 1);
     }
@@ -1019,9 +969,7 @@ TEST(HttpPluginAddressPolicy, OnlyTheTestBuildsResolveNamesFromTheTestResolver) 
     tarnix_test::TempDir home;
     tarnix_test::ServeHost host(home.path, {"TARNIX_TEST_RESOLVE=" + entry});
     ASSERT_TRUE(host.ready());
-    auto rid = host.invoke("plugin%3Ahttp%7Cfetch", json{{"clientConfig", config(url)}}.dump());
-    ASSERT_EQ(rid.status, 200) << rid.body;
-    auto sent = host.invoke("plugin%3Ahttp%7Cfetch_send", json{{"rid", json::parse(rid.body)}}.dump());
+    auto sent = host.invoke("plugin%3Ahttp%7Cfetch_start", json{{"clientConfig", config(url)}, {"key", "k1"}}.dump());
     EXPECT_NE(sent.status, 200) << sent.body;
     EXPECT_NE(sent.body.find("resolve"), std::string::npos) << sent.body;
     EXPECT_EQ(server.connections(), 1) << "the shipped host read the test resolver";

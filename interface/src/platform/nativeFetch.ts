@@ -196,7 +196,7 @@ export async function sendThroughHost(request: HostRequest): Promise<Response> {
   return sendHostRequest(request, { method, url, headers, data });
 }
 
-type ClientConfig = Parameters<typeof plugins.http.fetch>[0]["clientConfig"];
+type ClientConfig = Parameters<typeof plugins.http.fetchStart>[0]["clientConfig"];
 
 async function sendHostRequest(request: HostRequest, clientConfig: ClientConfig): Promise<Response> {
   const { signal } = request;

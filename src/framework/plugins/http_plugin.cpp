@@ -1,8 +1,6 @@
 // The http plugin: requests of the pages leave through the host's own HTTP
 // client, within the address scope granted to the calling window.
 //
-//   plugin:http|fetch {clientConfig}    -> request id
-//   plugin:http|fetch_send {rid}        -> {status, statusText, url, headers, rid (of the body)}
 //   plugin:http|fetch_read_body {rid}   -> bytes; the last byte is 1 at the end (the others
 //                                          then carry nothing), else 0 after the next chunk
 //   plugin:http|fetch_cancel {rid}      -> null
@@ -125,19 +123,6 @@ std::expected<HttpRequestSpec, std::string> request_spec(Invocation& inv, Client
 
 }  // namespace
 
-Command fetch(const HttpPluginState& state) {
-    auto client = state.client;
-    return async_command("plugin:http|fetch", returns<std::uint64_t>(), arg<ClientConfig>("clientConfig"),
-                         [client](Invocation& inv, ClientConfig config) -> CommandResult {
-                             auto spec = request_spec(inv, std::move(config));
-                             if (!spec) return std::unexpected(spec.error());
-                             auto id = client->open(std::move(*spec));
-                             if (!id) return std::unexpected(id.error());
-                             return json(*id);
-                         })
-        .allow({kMainWindow}, Scope::http_fetch);
-}
-
 // One round trip for a request: registered, sent, and answered with its head
 // and the body bytes that came with it.
 Command fetch_start(const HttpPluginState& state) {
@@ -160,20 +145,6 @@ Command fetch_abort(const HttpPluginState& state) {
                             return json(nullptr);
                         })
         .allow({kMainWindow}, Scope::http_fetch_cancel);
-}
-
-// {status, statusText, url, headers: [[name, value], ...], rid (of the body)}
-struct ResponseHead {
-    static std::string ts_shape() {
-        return "{ status: number; statusText: string; url: string; headers: [string, string][]; rid: number }";
-    }
-};
-
-Command fetch_send(const HttpPluginState& state) {
-    auto client = state.client;
-    return sync_command("plugin:http|fetch_send", returns<ResponseHead>(), arg<std::uint64_t>("rid"),
-                        [client](Invocation& inv, std::uint64_t rid) { client->send(rid, inv.defer()); })
-        .allow({kMainWindow}, Scope::http_fetch_send);
 }
 
 // The last byte is 1 at the end (the others then carry nothing), else 0 after the next chunk.

@@ -178,8 +178,6 @@ struct HttpPluginState {
 };
 
 namespace http_commands {
-Command fetch(const HttpPluginState&);
-Command fetch_send(const HttpPluginState&);
 Command fetch_read_body(const HttpPluginState&);
 Command fetch_cancel(const HttpPluginState&);
 Command fetch_cancel_body(const HttpPluginState&);
