@@ -63,7 +63,7 @@ std::string wrapper(const framework::Command& c) {
 std::string host_commands_typescript() {
     auto commands = declared_commands();
     std::string out;
-    out += "// Written by the build from the host's command declarations (src/app/command_table.cpp); do not edit.\n";
+    out += "// Written by scripts/write-host-commands from the host's command declarations (src/app/command_table.cpp); do not edit.\n";
     out += "import { invoke } from \"../bridge\";\n\n";
     out += "export interface HostCommandMap {\n";
     for (const auto& c : commands)

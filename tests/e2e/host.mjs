@@ -204,6 +204,49 @@ export function spawnTracked(command, args, { env = {}, cwd, group = false } = {
   return handle;
 }
 
+/**
+ * Holds an exclusive lock on `file` (flock) until release() or the end of this
+ * process: suites that run side by side take one around a fixed resource they
+ * share. Waits at most `timeoutMs` for a holder to let go.
+ */
+export async function holdLock(file, timeoutMs = 60000) {
+  // The holder keeps the lock until its standard input closes, which it also
+  // does when this process ends.
+  const child = spawn("flock", [file, "sh", "-c", "echo held; read -r _"], { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.on("close", resolve));
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the lock ${file} was not free within ${timeoutMs} ms`)), timeoutMs);
+      child.stdout.on("data", (chunk) => {
+        if (String(chunk).includes("held")) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      child.on("error", (error) => {
+        clearTimeout(timer);
+        reject(error);
+      });
+      exited.then(() => {
+        clearTimeout(timer);
+        reject(new Error(`flock ${file} ended before it held the lock`));
+      });
+    });
+  } catch (error) {
+    child.kill("SIGKILL");
+    throw error;
+  }
+  return {
+    async release() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+/** The lock of the host's default serve port, which a native test holds too. */
+export const DEFAULT_PORT_LOCK = path.join(tmpdir(), "tarnix-default-serve-port.lock");
+
 // ---------------------------------------------------------------- serve mode
 
 const SERVE_LINE = /^TARNIX_SERVE url=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+))$/;

@@ -6,9 +6,9 @@
 // new question goes through; a fresh browser profile sees the same. After a
 // start with --new-token, the old tab gets a page that says what to open.
 //
-// This file uses the host's default port. The browser suite runs its files
-// one at a time and every other test asks for a free port, so nothing of the
-// suite holds it meanwhile.
+// This file uses the host's default port. Every other browser test asks for a
+// free port; the native test that holds the default port may run beside this
+// file, and both take the same lock while they need it.
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -18,7 +18,7 @@ import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
 import { divertMemoryExtraction } from "./app.mjs";
-import { appDataDir, launchChromium, makeHome, sleep, startServe } from "./host.mjs";
+import { DEFAULT_PORT_LOCK, appDataDir, holdLock, launchChromium, makeHome, sleep, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
 const TEST = { timeout: 120000 };
@@ -26,6 +26,7 @@ const DEFAULT_PORT = 47611;
 const MESSAGES_ROUTE = "POST /v1/messages";
 const KEY = "sk-e2e-restart-0123456789";
 
+let portLock;
 let home;
 let browser;
 let server;
@@ -99,6 +100,7 @@ async function waitForFiles(check, what) {
 }
 
 before(async () => {
+  portLock = await holdLock(DEFAULT_PORT_LOCK);
   home = await makeHome("tarnix-serve-restart-");
   browser = await launchChromium();
   server = divertMemoryExtraction(await startModelServer());
@@ -110,6 +112,7 @@ after(async () => {
   await host?.stop();
   await server?.close();
   if (home) await rm(home, { recursive: true, force: true });
+  await portLock?.release();
 });
 
 test("a restart on the default port keeps the settings and the conversation, in the same tab and in a fresh profile", TEST, async () => {

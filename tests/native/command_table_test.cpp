@@ -175,11 +175,31 @@ TEST(GlobalBridgeScript, LeavesOutNamesThatAreNoPlainWordOrHideTheCore) {
     EXPECT_EQ(script.find("__PLUGINS__"), std::string::npos);
 }
 
+// The build writes its client into the build folder and leaves the committed
+// one alone, so a hand-edited or stale committed client shows here.
 TEST(CommandTable, CommittedClientIsTheOneTheDeclarationsWrite) {
-    const auto committed =
-        read_text(std::string(TARNIX_SOURCE_DIR) + "/interface/src/platform/generated/hostCommands.ts");
-    EXPECT_EQ(committed, lib::host_commands_typescript())
-        << "run the build (tarnix_commands --write) and commit interface/src/platform/generated/hostCommands.ts";
+    const std::string built = TARNIX_GENERATED_CLIENT;
+    const std::string committed = std::string(TARNIX_SOURCE_DIR) + "/interface/src/platform/generated/hostCommands.ts";
+    const auto written = read_text(built);
+    ASSERT_FALSE(written.empty()) << built << " is missing: build the host_commands_client target";
+    const auto kept = read_text(committed);
+    if (kept == written) return;
+    // The whole file is long: name the first line that differs.
+    std::istringstream a(kept), b(written);
+    std::string line_a, line_b;
+    int line = 0;
+    bool more_a = true, more_b = true;
+    while (more_a || more_b) {
+        ++line;
+        line_a.clear();
+        line_b.clear();
+        more_a = static_cast<bool>(std::getline(a, line_a));
+        more_b = static_cast<bool>(std::getline(b, line_b));
+        if (line_a != line_b || more_a != more_b) break;
+    }
+    ADD_FAILURE() << committed << " is not what the command declarations write (" << built
+                  << "): run scripts/write-host-commands and commit the file.\nFirst difference, line " << line
+                  << ":\n  committed: " << line_a << "\n  written:   " << line_b;
 }
 
 struct ShapeCase {

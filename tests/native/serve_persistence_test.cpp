@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,20 @@ struct PortHolder {
         socklen_t n = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         return ntohs(a.sin_port);
+    }
+};
+
+// The browser suite's restart test starts hosts on the default port and may
+// run beside this suite: whoever needs that port holds this lock meanwhile.
+struct DefaultPortLock {
+    int fd = -1;
+    DefaultPortLock() {
+        const auto file = std::filesystem::temp_directory_path() / "tarnix-default-serve-port.lock";
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~DefaultPortLock() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -185,6 +201,7 @@ TEST(ServePort, ATakenPortIsNamedWithTheWayOutAndTheStartFails) {
         {"the default port", {}, lib::kDefaultServePort},
         {"an asked-for port", {"--port", std::to_string(some_port.port())}, some_port.port()},
     };
+    DefaultPortLock lock;
     PortHolder default_port(lib::kDefaultServePort);
     for (const auto& c : cases) {
         TempDir home;

@@ -97,13 +97,8 @@ const SETTLE = { timeout: 15_000 };
 let conversationId = "";
 let notices: string[] = [];
 
-async function load(): Promise<void> {
-  vi.resetModules();
-  bridge.host = null;
-  bridge.scripted.clear();
-  model.scripts = [];
-  model.calls = [];
-  const [loop, services, chat, settings, registry, exec, queued, llm, memory] = await Promise.all([
+const importModules = () =>
+  Promise.all([
     import("./agentLoop"),
     import("../services/agentServices"),
     import("../chat/store/chatStore"),
@@ -114,6 +109,20 @@ async function load(): Promise<void> {
     import("../llm"),
     import("../platform/memoryHost"),
   ]);
+
+// The first import transforms most of the application, which on a loaded
+// machine takes longer than a hook may. Done once while the file is
+// collected, each test's fresh import below only evaluates the modules again;
+// the store of this first import settles before any test starts.
+await (await importModules())[2].whenIndexMerged();
+
+async function load(): Promise<void> {
+  vi.resetModules();
+  bridge.host = null;
+  bridge.scripted.clear();
+  model.scripts = [];
+  model.calls = [];
+  const [loop, services, chat, settings, registry, exec, queued, llm, memory] = await importModules();
   m = { loop, services, chat, settings, registry, exec, queued, llm, memory };
   await chat.whenIndexMerged();
   settings.useSettingsStore.setState((s) => {

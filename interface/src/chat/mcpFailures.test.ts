@@ -33,6 +33,23 @@ type Modules = {
 };
 let m: Modules;
 
+// The first import of these modules transforms them, which on a loaded
+// machine takes longer than a hook may: done once while the file is collected,
+// the hooks' imports only evaluate them again.
+await (
+  await Promise.all([
+    import("./store/chatStore"),
+    import("../mcp/fakeMcpHost"),
+    import("../execution"),
+    import("../tools/batch"),
+    import("../tools/services"),
+    import("../mcp/manager"),
+    import("../llm/anthropic"),
+    import("../llm/openaiCompatible"),
+    import("./toolSteps"),
+  ])
+)[0].whenIndexMerged();
+
 beforeEach(async () => {
   vi.resetModules();
   for (const level of ["log", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});

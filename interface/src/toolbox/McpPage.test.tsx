@@ -532,3 +532,8 @@ describe("the toolbox frame", () => {
     expect(document.querySelector('button[data-tab="mcp"]')?.getAttribute("aria-current")).toBe("page");
   });
 });
+
+// The first import of the page transforms most of the interface, which on a
+// loaded machine takes longer than a hook may: done once while the file is
+// collected, the hooks' imports find it ready.
+await import("./ToolboxPage");

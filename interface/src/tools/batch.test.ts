@@ -32,6 +32,23 @@ type Modules = {
 };
 let m: Modules;
 
+// The first import of these modules transforms them, which on a loaded
+// machine takes longer than a hook may: done once while the file is collected,
+// the hooks' imports only evaluate them again.
+await (
+  await Promise.all([
+    import("../chat/store/chatStore"),
+    import("../execution"),
+    import("./batch"),
+    import("./registry"),
+    import("./hooks"),
+    import("./services"),
+    import("../permissions/agentRuns"),
+    import("../platform"),
+    import("../i18n"),
+  ])
+)[0].whenIndexMerged();
+
 /** How long a wait for the store may take in a loaded test run. */
 const SETTLE = { timeout: 15_000 };
 

@@ -1,4 +1,4 @@
-// Written by the build from the host's command declarations (src/app/command_table.cpp); do not edit.
+// Written by scripts/write-host-commands from the host's command declarations (src/app/command_table.cpp); do not edit.
 import { invoke } from "../bridge";
 
 export interface HostCommandMap {

@@ -33,6 +33,25 @@ type Modules = {
   services: typeof import("./services");
 };
 let m: Modules;
+
+// The first import of these modules transforms them, which on a loaded
+// machine takes longer than a hook may: done once while the file is collected,
+// the hooks' imports only evaluate them again.
+await (
+  await Promise.all([
+    import("../../chat/store/chatStore"),
+    import("../registry"),
+    import("../dispatch"),
+    import("../../permissions/approvals"),
+    import("../../permissions/agentRuns"),
+    import("../../settings/settingsStore"),
+    import("../../todos/todoStore"),
+    import("./taskLog"),
+    import("./services"),
+    import("../../i18n"),
+    import("../../platform/atomicWrite"),
+  ])
+)[0].whenIndexMerged();
 const host = () => box.host!;
 
 beforeEach(async () => {

@@ -59,6 +59,18 @@ type Modules = {
 };
 let m: Modules;
 
+// The first import of these modules transforms them, which on a loaded
+// machine takes longer than a hook may: done once while the file is collected,
+// the hooks' imports only evaluate them again.
+await Promise.all([
+  import("../registry"),
+  import("../dispatch"),
+  import("../../permissions/approvals"),
+  import("../../permissions/agentRuns"),
+  import("../../settings/settingsStore"),
+  import("../../i18n"),
+]);
+
 beforeEach(async () => {
   vi.resetModules();
   window.localStorage.clear();
