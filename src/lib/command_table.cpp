@@ -4,12 +4,16 @@
 #include <string>
 
 #include "atomic_write/atomic_write_commands.hpp"
+#include "framework/events.hpp"
+#include "framework/file_drop.hpp"
+#include "framework/global_shortcut_plugin.hpp"
 #include "framework/plugins.hpp"
 #include "lib/conversation_files.hpp"
 #include "lib/diagnostic_probe.hpp"
 #include "lib/core_commands.hpp"
 #include "lib/kept_records.hpp"
 #include "lib/mcp_bridge.hpp"
+#include "lib/mcp_outflow.hpp"
 #include "lib/message_log.hpp"
 #include "lib/permissions.hpp"
 #include "lib/menu_bar.hpp"
@@ -225,9 +229,26 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:resources|close", &fw::core_commands::resources_close},
 };
 
+// Every event the pages hear, each declared beside the code that sends it.
+const fw::Event* const kEvents[] = {
+    &kCloseRequestedEvent,
+    &kPetResyncRequestEvent,
+    &kCommandOutputEvent,
+    &kMcpMessageEvent,
+    &kMcpErrorEvent,
+    &kMcpCloseEvent,
+    &fw::kGlobalShortcutEvent,
+    &fw::kDragEnterEvent,
+    &fw::kDragOverEvent,
+    &fw::kDragLeaveEvent,
+    &fw::kDragDropEvent,
+};
+
 }  // namespace
 
 std::span<const framework::CommandEntry> command_table() { return kCommands; }
+
+std::span<const framework::Event* const> event_table() { return kEvents; }
 
 std::vector<std::unique_ptr<framework::Plugin>> host_plugins() {
     std::vector<std::unique_ptr<framework::Plugin>> out;
