@@ -1,5 +1,6 @@
-// Written by the build from the host's command declarations (src/lib/command_table.cpp); do not edit.
+// Written by the build from the host's command and event declarations (src/lib/command_table.cpp); do not edit.
 import { invoke } from "../bridge";
+import { hostEvent, pageEvent } from "../eventClient";
 
 export interface HostCommandMap {
   "greet": { args: { name: string }; result: string };
@@ -636,4 +637,37 @@ export const plugins = {
   resources: {
     close: (args: HostCommandMap["plugin:resources|close"]["args"]) => invoke<HostCommandMap["plugin:resources|close"]["result"]>("plugin:resources|close", args),
   },
+};
+
+/** Every event with its payload, the windows it reaches and who sends it. */
+export interface HostEventMap {
+  "close-requested": { payload: null; reach: "main"; sender: "host" };
+  "pet-resync-request": { payload: null; reach: "all"; sender: "page" };
+  "jux://command-output-{eventId}": { payload: { stream: "stdout" | "stderr"; line: string }; reach: "all"; sender: "host" };
+  "mcp-msg-{id}": { payload: string; reach: "all"; sender: "host" };
+  "mcp-err-{id}": { payload: string; reach: "all"; sender: "host" };
+  "mcp-close-{id}": { payload: string; reach: "all"; sender: "host" };
+  "tarnix://global-shortcut": { payload: { shortcut: string; state: "Pressed" | "Released" }; reach: "asking"; sender: "host" };
+  "tarnix://drag-enter": { payload: { paths: string[]; position: { x: number; y: number } }; reach: "asking"; sender: "host" };
+  "tarnix://drag-over": { payload: { position: { x: number; y: number } }; reach: "asking"; sender: "host" };
+  "tarnix://drag-leave": { payload: null; reach: "asking"; sender: "host" };
+  "tarnix://drag-drop": { payload: { paths: string[]; position: { x: number; y: number } }; reach: "asking"; sender: "host" };
+}
+
+export type HostEventName = keyof HostEventMap;
+export type HostEventPayload<E extends HostEventName> = HostEventMap[E]["payload"];
+
+/** Events, camelCase: events.closeRequested.listen(handler), events.mcpMsg(id).once(handler) */
+export const events = {
+  closeRequested: hostEvent<HostEventPayload<"close-requested">>("close-requested"),
+  petResyncRequest: pageEvent<HostEventPayload<"pet-resync-request">>("pet-resync-request"),
+  commandOutput: (eventId: string) => hostEvent<HostEventPayload<"jux://command-output-{eventId}">>(`jux://command-output-${eventId}`),
+  mcpMsg: (id: string) => hostEvent<HostEventPayload<"mcp-msg-{id}">>(`mcp-msg-${id}`),
+  mcpErr: (id: string) => hostEvent<HostEventPayload<"mcp-err-{id}">>(`mcp-err-${id}`),
+  mcpClose: (id: string) => hostEvent<HostEventPayload<"mcp-close-{id}">>(`mcp-close-${id}`),
+  globalShortcut: hostEvent<HostEventPayload<"tarnix://global-shortcut">>("tarnix://global-shortcut"),
+  dragEnter: hostEvent<HostEventPayload<"tarnix://drag-enter">>("tarnix://drag-enter"),
+  dragOver: hostEvent<HostEventPayload<"tarnix://drag-over">>("tarnix://drag-over"),
+  dragLeave: hostEvent<HostEventPayload<"tarnix://drag-leave">>("tarnix://drag-leave"),
+  dragDrop: hostEvent<HostEventPayload<"tarnix://drag-drop">>("tarnix://drag-drop"),
 };
