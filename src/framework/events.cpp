@@ -12,7 +12,8 @@ std::vector<std::string> params_of(std::string_view pattern) {
     std::vector<std::string> out;
     for (std::size_t at = pattern.find('{'); at != std::string_view::npos; at = pattern.find('{', at)) {
         const auto end = pattern.find('}', at);
-        if (end == std::string_view::npos) throw std::invalid_argument("unclosed parameter in event " + std::string(pattern));
+        if (end == std::string_view::npos)
+            throw std::invalid_argument("unclosed parameter in event " + std::string(pattern));
         out.emplace_back(pattern.substr(at + 1, end - at - 1));
         at = end + 1;
     }

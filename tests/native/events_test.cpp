@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -36,6 +37,8 @@ struct Stripped {
     std::vector<std::string> strings;
 };
 
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
 Stripped strip(const std::string& s) {
     Stripped out;
     std::size_t i = 0;
@@ -57,7 +60,7 @@ Stripped strip(const std::string& s) {
             end = end == std::string::npos ? s.size() : end + 2;
             keep_lines(i, end);
             i = end;
-        } else if (c == 'R' && next == '"' && (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))) {
+        } else if (c == 'R' && next == '"' && (i == 0 || !word_char(s[i - 1]))) {
             const auto open = s.find('(', i + 2);
             const std::string close = ")" + s.substr(i + 2, open - i - 2) + "\"";
             auto end = s.find(close, open);
