@@ -1,5 +1,4 @@
 #include "framework/app.hpp"
-#include "framework/grants.hpp"
 #include "framework/global_script.hpp"
 
 #include <glib-unix.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/grants.hpp"
 #include "framework/plugins.hpp"
 #include "platform/os.hpp"
 

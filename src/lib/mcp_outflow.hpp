@@ -42,7 +42,7 @@ inline constexpr std::chrono::microseconds kMcpTurnTime{1000};
 // Lines of one stream of one child taken before the next child's turn.
 inline constexpr std::size_t kMcpLinesPerRound = 32;
 
-// One child's queues. Its id and event names are fixed when it is opened and
+// One child's queues. Its id (which names its events) is fixed when it is opened and
 // `discarded` is atomic; everything else is guarded by the lock of the
 // outflow that opened it.
 struct McpOutput {
