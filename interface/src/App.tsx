@@ -25,7 +25,7 @@ import { useActiveConversation, useChatStore } from "./chat/store/chatStore";
 import { useI18n } from "./i18n";
 import { ProjectDialogHost } from "./projects/screens/ProjectDialogHost";
 import { createLogger } from "./platform/logger";
-import { commands, isMac, listen, type UnlistenFn } from "./platform";
+import { commands, events, isMac, type UnlistenFn } from "./platform";
 import { exitApp, hideWindow } from "./platform/window";
 import { useSettingsStore } from "./settings/settingsStore";
 import { cn } from "./base/utils";
@@ -218,7 +218,7 @@ export function App() {
   // 2. The pet window asks for the current status.
   useEffect(() => {
     startupStep("pet-resync-request listener");
-    return subscribeWhileMounted(() => listen("pet-resync-request", onPetResyncRequest), "pet-resync-request");
+    return subscribeWhileMounted(() => events.petResyncRequest.listen(onPetResyncRequest), "pet-resync-request");
   }, []);
 
   // 3. Close requests of the main window.

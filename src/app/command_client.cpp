@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/events.hpp"
 #include "app/command_table.hpp"
 
 namespace lib {
@@ -58,13 +59,79 @@ std::string wrapper(const framework::Command& c) {
                        name);
 }
 
+// "tarnix://drag-enter" -> "dragEnter", "mcp-msg-{id}" -> "mcpMsg": the
+// scheme and the parameters left out.
+std::string event_key(std::string_view pattern) {
+    if (auto scheme = pattern.find("://"); scheme != std::string_view::npos) pattern.remove_prefix(scheme + 3);
+    std::string plain;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{') {
+            i = pattern.find('}', i);
+            continue;
+        }
+        plain.push_back(pattern[i]);
+    }
+    while (!plain.empty() && (plain.back() == '-' || plain.back() == '_')) plain.pop_back();
+    return camel_case(plain);
+}
+
+// The name of one event as a TypeScript template: `mcp-msg-${id}`.
+std::string event_name_expression(const framework::Event& e) {
+    if (e.params().empty()) return ts_string(e.pattern());
+    std::string out = "`";
+    for (char c : e.pattern()) {
+        if (c == '{') out += "${";
+        else if (c == '`' || c == '\\') out += std::string("\\") + c;
+        else out.push_back(c);
+    }
+    return out + "`";
+}
+
+std::string_view reach_name(framework::EventReach reach) {
+    switch (reach) {
+        case framework::EventReach::main_window: return "main";
+        case framework::EventReach::all_windows: return "all";
+        case framework::EventReach::asking_window: return "asking";
+    }
+    return "all";
+}
+
+std::string events_typescript() {
+    std::string out;
+    out += "/** Every event with its payload, the windows it reaches and who sends it. */\n";
+    out += "export interface HostEventMap {\n";
+    for (const auto* e : event_table())
+        out += fmt::format("  {}: {{ payload: {}; reach: \"{}\"; sender: \"{}\" }};\n", ts_string(e->pattern()),
+                           e->payload_ts(), reach_name(e->reach()),
+                           e->sender() == framework::EventSender::host ? "host" : "page");
+    out += "}\n\nexport type HostEventName = keyof HostEventMap;\n";
+    out += "export type HostEventPayload<E extends HostEventName> = HostEventMap[E][\"payload\"];\n\n";
+    out += "/** Events, camelCase: events.closeRequested.listen(handler), events.mcpMsg(id).once(handler) */\n";
+    out += "export const events = {\n";
+    for (const auto* e : event_table()) {
+        const std::string client = e->sender() == framework::EventSender::host ? "hostEvent" : "pageEvent";
+        const std::string call =
+            fmt::format("{}<HostEventPayload<{}>>({})", client, ts_string(e->pattern()), event_name_expression(*e));
+        if (e->params().empty()) {
+            out += fmt::format("  {}: {},\n", event_key(e->pattern()), call);
+            continue;
+        }
+        std::string params;
+        for (const auto& p : e->params()) params += (params.empty() ? "" : ", ") + p + ": string";
+        out += fmt::format("  {}: ({}) => {},\n", event_key(e->pattern()), params, call);
+    }
+    out += "};\n";
+    return out;
+}
+
 }  // namespace
 
 std::string host_commands_typescript() {
     auto commands = declared_commands();
     std::string out;
-    out += "// Written by scripts/write-host-commands from the host's command declarations (src/app/command_table.cpp); do not edit.\n";
-    out += "import { invoke } from \"../bridge\";\n\n";
+    out += "// Written by scripts/write-host-commands from the host's command and event declarations "
+           "(src/app/command_table.cpp); do not edit.\n";
+    out += "import { invoke } from \"../bridge\";\nimport { hostEvent, pageEvent } from \"../eventClient\";\n\n";
     out += "export interface HostCommandMap {\n";
     for (const auto& c : commands)
         out += fmt::format("  {}: {{ args: {}; result: {} }};\n", ts_string(c.name), args_type(c), c.result);
@@ -109,7 +176,8 @@ std::string host_commands_typescript() {
         }
         out += "  },\n";
     }
-    out += "};\n";
+    out += "};\n\n";
+    out += events_typescript();
     return out;
 }
 

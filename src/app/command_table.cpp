@@ -4,12 +4,16 @@
 #include <string>
 
 #include "atomic_write/atomic_write_commands.hpp"
+#include "framework/events.hpp"
+#include "framework/desktop/file_drop.hpp"
+#include "framework/plugins/global_shortcut_plugin.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "conversations/conversation_files.hpp"
 #include "diagnostics/diagnostic_probe.hpp"
 #include "app/core_commands.hpp"
 #include "conversations/kept_records.hpp"
 #include "mcp/mcp_bridge.hpp"
+#include "mcp/mcp_outflow.hpp"
 #include "conversations/message_log.hpp"
 #include "app/permissions.hpp"
 #include "desktop/menu_bar.hpp"
@@ -223,9 +227,26 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:resources|close", &fw::core_commands::resources_close},
 };
 
+// Every event the pages hear, each declared beside the code that sends it.
+const fw::Event* const kEvents[] = {
+    &kCloseRequestedEvent,
+    &kPetResyncRequestEvent,
+    &kCommandOutputEvent,
+    &kMcpMessageEvent,
+    &kMcpErrorEvent,
+    &kMcpCloseEvent,
+    &fw::kGlobalShortcutEvent,
+    &fw::kDragEnterEvent,
+    &fw::kDragOverEvent,
+    &fw::kDragLeaveEvent,
+    &fw::kDragDropEvent,
+};
+
 }  // namespace
 
 std::span<const framework::CommandEntry> command_table() { return kCommands; }
+
+std::span<const framework::Event* const> event_table() { return kEvents; }
 
 std::vector<std::unique_ptr<framework::Plugin>> host_plugins() {
     std::vector<std::unique_ptr<framework::Plugin>> out;

@@ -17,6 +17,10 @@ std::vector<std::unique_ptr<framework::Plugin>> host_plugins();
 // Every line of the table; the application's CommandTable is built from it.
 std::span<const framework::CommandEntry> command_table();
 
+// Every event the host sends and the pages send each other, in the order
+// the typed events client lists them.
+std::span<const framework::Event* const> event_table();
+
 // Every command declared with a blank plugin state: names, shapes and grants
 // (the bodies are not to be run).
 std::vector<framework::Command> declared_commands();

@@ -12,6 +12,10 @@
 
 namespace lib {
 
+const framework::Event kCloseRequestedEvent =
+    framework::host_event<framework::Null>("close-requested", framework::EventReach::main_window);
+const framework::Event kPetResyncRequestEvent = framework::page_event<framework::Null>("pet-resync-request");
+
 using framework::App;
 using framework::CommandResult;
 using framework::Invocation;
@@ -110,7 +114,7 @@ void close_request_watchdog(App& app, std::weak_ptr<CloseRequests> requests, std
 void on_main_window_event(App& app, framework::Window& window, framework::WindowEvent& event) {
     if (event.kind != framework::WindowEventKind::close_requested || window.label() != kMainWindow) return;
     event.prevent_close = true;
-    app.emit("close-requested", nullptr);
+    app.emit(kCloseRequestedEvent(), nullptr);
     auto requests = close_requests_of(app);
     const auto number = requests->add();
     try {

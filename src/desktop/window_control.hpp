@@ -19,6 +19,11 @@ namespace lib {
 inline constexpr std::string_view kMainWindow = framework::kMainWindow;
 inline constexpr std::chrono::milliseconds kCloseWatchdogDelay = std::chrono::seconds(10);
 
+// The main window's close was asked for (no payload).
+extern const framework::Event kCloseRequestedEvent;
+// The pet window asks the main window to send it its status again.
+extern const framework::Event kPetResyncRequestEvent;
+
 // The environment variable that sets the watchdog's delay for a whole run of
 // the host, in milliseconds (for tests that must see the watchdog act), and
 // the delays it accepts.

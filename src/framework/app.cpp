@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/grants.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "platform/os.hpp"
 
@@ -307,7 +308,27 @@ void App::deliver(std::string_view label, std::string_view event, const json& pa
     frontend_->deliver_event(label, event, payload);
 }
 
-void App::emit(std::string_view event, const json& payload) {
+void App::emit(const EventName& event, const json& payload) {
+    switch (event.event().reach()) {
+        case EventReach::all_windows:
+            relay(event.name(), payload);
+            return;
+        case EventReach::main_window:
+            relay_to(kMainWindow, event.name(), payload);
+            return;
+        case EventReach::asking_window:
+            break;
+    }
+    throw std::logic_error("event " + event.event().pattern() + " reaches one window: send it with emit_to");
+}
+
+void App::emit_to(std::string_view label, const EventName& event, const json& payload) {
+    if (event.event().reach() != EventReach::asking_window)
+        throw std::logic_error("event " + event.event().pattern() + " is not for one window: send it with emit");
+    relay_to(label, event.name(), payload);
+}
+
+void App::relay(std::string_view event, const json& payload) {
     run_on_main([this, event = std::string(event), payload] {
         std::vector<std::string> targets;
         std::vector<std::function<void(const json&)>> host;
@@ -325,7 +346,7 @@ void App::emit(std::string_view event, const json& payload) {
     });
 }
 
-void App::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void App::relay_to(std::string_view label, std::string_view event, const json& payload) {
     run_on_main([this, label = std::string(label), event = std::string(event), payload] {
         bool subscribed = false;
         {

@@ -23,6 +23,7 @@
 #include "framework/acl.hpp"
 #include "framework/commands.hpp"
 #include "framework/context.hpp"
+#include "framework/events.hpp"
 #include "framework/runtime.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
@@ -190,8 +191,15 @@ public:
     const CommandTable& commands() const { return commands_; }
 
     // --- events ---
-    void emit(std::string_view event, const nlohmann::json& payload);
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+    // Sends a declared event to the windows its declaration reaches: the
+    // main window, or every window listening. An event that reaches the
+    // window it concerns goes by emit_to.
+    void emit(const EventName& event, const nlohmann::json& payload);
+    void emit_to(std::string_view label, const EventName& event, const nlohmann::json& payload);
+    // Passes on an event a page sent (the event plugin's emit and emit_to):
+    // its name is the page's, not a declaration of the host.
+    void relay(std::string_view event, const nlohmann::json& payload);
+    void relay_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
     // Page subscriptions (made by the event plugin's listen command).
     std::uint64_t add_page_listener(std::string_view label, std::string_view event);
     void remove_page_listener(std::string_view label, std::string_view event, std::uint64_t id);

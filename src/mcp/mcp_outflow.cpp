@@ -5,20 +5,22 @@
 #include <utility>
 
 #include "framework/app.hpp"
-#include "framework/plugins/plugins.hpp"
+#include "framework/events.hpp"
 
 namespace lib {
+
+const framework::Event kMcpMessageEvent =
+    framework::host_event<std::string>("mcp-msg-{id}", framework::EventReach::all_windows);
+const framework::Event kMcpErrorEvent =
+    framework::host_event<std::string>("mcp-err-{id}", framework::EventReach::all_windows);
+const framework::Event kMcpCloseEvent =
+    framework::host_event<std::string>("mcp-close-{id}", framework::EventReach::all_windows);
 
 std::shared_ptr<McpOutput> McpOutflow::open(framework::App& app, const std::string& id) {
     auto output = std::make_shared<McpOutput>();
     output->id = id;
-    output->msg_event = "mcp-msg-" + id;
-    output->err_event = "mcp-err-" + id;
-    output->close_event = "mcp-close-" + id;
     // A name the event system refuses loses every event under it.
-    output->named = framework::is_valid_event_name(output->msg_event) &&
-                    framework::is_valid_event_name(output->err_event) &&
-                    framework::is_valid_event_name(output->close_event);
+    output->named = kMcpMessageEvent({id}).valid() && kMcpErrorEvent({id}).valid() && kMcpCloseEvent({id}).valid();
     std::lock_guard lock(mutex_);
     app_ = &app;
     ++live_;
@@ -219,13 +221,13 @@ void McpOutflow::deliver_turn() {
             McpOutput& o = *d.output;
             switch (d.kind) {
             case Delivery::Kind::msg:
-                if (!o.discarded) app->emit(o.msg_event, framework::json(std::move(d.text)));
+                if (!o.discarded) app->emit(kMcpMessageEvent({o.id}), framework::json(std::move(d.text)));
                 break;
             case Delivery::Kind::err:
-                if (!o.discarded) app->emit(o.err_event, framework::json(std::move(d.text)));
+                if (!o.discarded) app->emit(kMcpErrorEvent({o.id}), framework::json(std::move(d.text)));
                 break;
             case Delivery::Kind::close:
-                app->emit(o.close_event, framework::json(""));
+                app->emit(kMcpCloseEvent({o.id}), framework::json(""));
                 break;
             }
         }

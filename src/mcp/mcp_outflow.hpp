@@ -20,9 +20,16 @@
 
 namespace framework {
 class App;
+class Event;
 }
 
 namespace lib {
+
+// A child's standard-output lines, standard-error lines (and the notices of
+// cut lines), and the end of its output: each a string to every window.
+extern const framework::Event kMcpMessageEvent;
+extern const framework::Event kMcpErrorEvent;
+extern const framework::Event kMcpCloseEvent;
 
 // All children's lines not yet delivered, together.
 inline constexpr std::size_t kMcpQueuedBytes = 32 * 1024 * 1024;
@@ -35,7 +42,7 @@ inline constexpr std::chrono::microseconds kMcpTurnTime{1000};
 // Lines of one stream of one child taken before the next child's turn.
 inline constexpr std::size_t kMcpLinesPerRound = 32;
 
-// One child's queues. Its id and event names are fixed when it is opened and
+// One child's queues. Its id (which names its events) is fixed when it is opened and
 // `discarded` is atomic; everything else is guarded by the lock of the
 // outflow that opened it.
 struct McpOutput {
@@ -46,7 +53,6 @@ struct McpOutput {
 
     std::string id;
     bool named = false;   // the event names are valid; without them nothing is queued
-    std::string msg_event, err_event, close_event;
 
     std::deque<Line> out;           // from the standard-output reader, in order
     std::deque<std::string> err;    // from the standard-error reader, in order

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "framework/events.hpp"
 #include "framework/grants.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "process/command_runner.hpp"
@@ -25,6 +26,15 @@
 #include "platform/thread.hpp"
 
 namespace lib {
+
+namespace {
+struct CommandOutputLine {
+    static std::string ts_shape() { return "{ stream: \"stdout\" | \"stderr\"; line: string }"; }
+};
+}  // namespace
+
+const framework::Event kCommandOutputEvent = framework::host_event<CommandOutputLine>(
+    "jux://command-output-{eventId}", framework::EventReach::all_windows);
 
 using framework::arg;
 using framework::arg_or;
@@ -241,10 +251,10 @@ framework::Command run_shell_command_streaming() {
                    req.extra_writable_paths = std::move(extra);
                    req.network_isolation = isolation;
                    framework::App* app = &inv.app;
-                   std::string event = "jux://command-output-" + req.event_id;
+                   auto event = kCommandOutputEvent({req.event_id});
                    // An event name the event system refuses only loses the events.
                    LineObserver observer;
-                   if (framework::is_valid_event_name(event)) {
+                   if (event.valid()) {
                        observer = [app, event](OutputStream stream, const std::string& line) {
                            app->emit(event, json{{"stream", stream == OutputStream::out ? "stdout" : "stderr"},
                                                  {"line", line}});

@@ -13,7 +13,15 @@
 #include "framework/commands.hpp"
 #include "platform/child_process.hpp"
 
+namespace framework {
+class Event;
+}
+
 namespace lib {
+
+// Each output line of a streaming run: {stream: "stdout" | "stderr", line},
+// to every window, under the run's `eventId`.
+extern const framework::Event kCommandOutputEvent;
 
 // The time-out when none is given, and the largest one honoured (seconds).
 inline constexpr std::uint64_t kDefaultTimeoutSeconds = 30;

@@ -192,19 +192,19 @@ TEST(CommandBridge, EventsReachOnlySubscribedWindowsOncePerEvent) {
     ASSERT_TRUE(id1 && id2);
     EXPECT_NE(*id1, *id2);
 
-    app->emit("close-requested", json{{"n", 1}});
-    app->emit("something-else", json(nullptr));
-    app->emit_to("pet", "close-requested", json(nullptr));
+    app->relay("close-requested", json{{"n", 1}});
+    app->relay("something-else", json(nullptr));
+    app->relay_to("pet", "close-requested", json(nullptr));
     ASSERT_EQ(sink->size(), 1u);
     EXPECT_EQ((*sink)[0].label, "main");
     EXPECT_EQ((*sink)[0].payload, json({{"n", 1}}));
 
     // one listener gone: the window still hears the event; both gone: it does not
     ASSERT_TRUE(call(*app, "plugin:event|unlisten", {{"event", "close-requested"}, {"eventId", *id1}}));
-    app->emit_to("main", "close-requested", json(2));
+    app->relay_to("main", "close-requested", json(2));
     ASSERT_EQ(sink->size(), 2u);
     ASSERT_TRUE(call(*app, "plugin:event|unlisten", {{"event", "close-requested"}, {"eventId", *id2}}));
-    app->emit("close-requested", json(3));
+    app->relay("close-requested", json(3));
     EXPECT_EQ(sink->size(), 2u);
 
     auto bad = call(*app, "plugin:event|emit", {{"event", "bad name with spaces"}});

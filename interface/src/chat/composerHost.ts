@@ -4,17 +4,12 @@
  * of a dropped image in Base64.
  */
 
-import { listen, readFile, type UnlistenFn } from "../platform";
+import { events, readFile, type EventClient, type UnlistenFn } from "../platform";
 import { openDialog, type OpenDialogOptions } from "../platform/dialog";
 import { createLogger } from "../platform/logger";
 import { toBase64 } from "../platform/base64";
 
 const log = createLogger("composer");
-
-/** The window's drag-and-drop events; the drop carries the dropped paths. */
-export const DRAG_ENTER_EVENT = "tarnix://drag-enter";
-export const DRAG_LEAVE_EVENT = "tarnix://drag-leave";
-export const DRAG_DROP_EVENT = "tarnix://drag-drop";
 
 function chosenPaths(answer: unknown): string[] {
   if (typeof answer === "string") return answer === "" ? [] : [answer];
@@ -54,18 +49,18 @@ function droppedPaths(payload: unknown): string[] {
 export function listenFileDrops(handlers: FileDropHandlers): () => void {
   let stopped = false;
   const offs: UnlistenFn[] = [];
-  const add = (event: string, handle: (payload: unknown) => void) => {
-    listen<unknown>(event, (e) => handle(e.payload)).then(
+  const add = <T>(what: string, event: EventClient<T>, handle: (payload: T) => void) => {
+    event.listen((e) => handle(e.payload)).then(
       (off) => {
         if (stopped) off();
         else offs.push(off);
       },
-      (error: unknown) => log.warn(`${event} could not be listened to:`, error),
+      (error: unknown) => log.warn(`${what} could not be listened to:`, error),
     );
   };
-  add(DRAG_ENTER_EVENT, () => handlers.onEnter());
-  add(DRAG_LEAVE_EVENT, () => handlers.onLeave());
-  add(DRAG_DROP_EVENT, (payload) => handlers.onDrop(droppedPaths(payload)));
+  add("drag-enter", events.dragEnter, () => handlers.onEnter());
+  add("drag-leave", events.dragLeave, () => handlers.onLeave());
+  add("drag-drop", events.dragDrop, (payload) => handlers.onDrop(droppedPaths(payload)));
   return () => {
     stopped = true;
     for (const off of offs.splice(0)) off();

@@ -5,8 +5,8 @@
 
 import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
 import type { JSONRPCMessage } from "@modelcontextprotocol/sdk/types.js";
-import { listen, type UnlistenFn } from "../platform/bridge";
-import { commands } from "../platform/generated/hostCommands";
+import type { UnlistenFn } from "../platform";
+import { commands, events } from "../platform/generated/hostCommands";
 import { errorMessage } from "../base/errors";
 
 export interface StdioProcessConfig {
@@ -44,15 +44,15 @@ export class NativeStdioTransport implements Transport {
     const id = this.processId;
     // Subscribed before the process starts, so that no line is lost.
     try {
-      this.unlisteners.push(await listen<string>(`mcp-msg-${id}`, (event) => this.receive(event.payload)));
+      this.unlisteners.push(await events.mcpMsg(id).listen((event) => this.receive(event.payload)));
       this.unlisteners.push(
-        await listen<string>(`mcp-err-${id}`, (event) => {
+        await events.mcpErr(id).listen((event) => {
           const line = clipLogMessage(typeof event.payload === "string" ? event.payload : String(event.payload));
           console.warn(`[MCP stderr] ${line}`);
           this.onstderr?.(line);
         }),
       );
-      this.unlisteners.push(await listen<string>(`mcp-close-${id}`, () => this.onclose?.()));
+      this.unlisteners.push(await events.mcpClose(id).listen(() => this.onclose?.()));
     } catch (error) {
       // A subscription that failed half-way leaves none behind.
       for (const unlisten of this.unlisteners) unlisten();

@@ -1,6 +1,8 @@
 /**
  * The host bridge: commands (`invoke`) and events (`listen`, `emit`,
- * `emitTo`) over whichever transport the host chose for this page.
+ * `emitTo`) over whichever transport the host chose for this page. Modules
+ * outside the platform reach them only through the generated typed clients
+ * (`commands`, `plugins`, `events`).
  *
  * - desktop: WebKit script message handler "tarnix" with reply, reached
  *   through the relay of the host's own script world (see postToHost); the

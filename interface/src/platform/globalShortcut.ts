@@ -5,20 +5,16 @@
  * shortcut as it was registered.
  */
 
-import { listen, type UnlistenFn } from "./bridge";
-import { plugins } from "./generated/hostCommands";
+import type { UnlistenFn } from "./bridge";
+import { events, plugins, type HostEventPayload } from "./generated/hostCommands";
 
-export const GLOBAL_SHORTCUT_EVENT = "tarnix://global-shortcut";
-
-export interface ShortcutEvent {
-  shortcut: string;
-  state: "Pressed" | "Released";
-}
+export type ShortcutEvent = HostEventPayload<"tarnix://global-shortcut">;
 export type ShortcutHandler = (event: ShortcutEvent) => void;
 
 const handlers = new Map<string, ShortcutHandler>();
 let listening: Promise<UnlistenFn> | null = null;
 
+// Checked all the same: a page may send the event under the same name.
 function isShortcutEvent(payload: unknown): payload is ShortcutEvent {
   if (typeof payload !== "object" || payload === null) return false;
   const { shortcut, state } = payload as { shortcut?: unknown; state?: unknown };
@@ -27,7 +23,7 @@ function isShortcutEvent(payload: unknown): payload is ShortcutEvent {
 
 /** The one listener of this page for every registered shortcut, started on first use. */
 function ensureListening(): Promise<UnlistenFn> {
-  listening ??= listen<unknown>(GLOBAL_SHORTCUT_EVENT, ({ payload }) => {
+  listening ??= events.globalShortcut.listen(({ payload }) => {
     if (isShortcutEvent(payload)) handlers.get(payload.shortcut)?.({ shortcut: payload.shortcut, state: payload.state });
   }).catch((reason: unknown) => {
     listening = null;

@@ -1,8 +1,14 @@
 // The interface's only door to the host. No other module touches the transport.
-export { invoke, listen, emit, emitTo } from "./bridge";
-export { commands, plugins } from "./generated/hostCommands";
-export type { HostCommandMap, HostCommandName } from "./generated/hostCommands";
+export { commands, plugins, events } from "./generated/hostCommands";
+export type {
+  HostCommandMap,
+  HostCommandName,
+  HostEventMap,
+  HostEventName,
+  HostEventPayload,
+} from "./generated/hostCommands";
 export type { TarnixEvent, EventHandler, UnlistenFn } from "./bridge";
+export type { EventClient, PageEventClient } from "./eventClient";
 export { readOsPlatform, initPlatform, getPlatform, isMac, isWindows, getShellLabel, hasNativeWindow } from "./platform";
 export type { Transport, WindowLabel, TarnixInternals } from "./internals";
 export { getNativeFetch, nativeFetch, nativeFetchNamespace } from "./nativeFetch";

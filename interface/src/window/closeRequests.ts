@@ -11,7 +11,7 @@
 
 import { useChatStore } from "../chat/store/chatStore";
 import { createLogger } from "../platform/logger";
-import { listen, type UnlistenFn } from "../platform";
+import { events, type UnlistenFn } from "../platform";
 import { closeRequestHandled, exitApp, hideWindow } from "../platform/window";
 import { useSettingsStore } from "../settings/settingsStore";
 
@@ -42,7 +42,7 @@ async function handleCloseRequest(openDialog: (hasRunningAgent: boolean) => void
 export function installCloseRequestListener(openDialog: (hasRunningAgent: boolean) => void): () => void {
   let unlisten: UnlistenFn | null = null;
   let removed = false;
-  listen<null>("close-requested", () => handleCloseRequest(openDialog)).then(
+  events.closeRequested.listen(() => handleCloseRequest(openDialog)).then(
     (off) => {
       if (removed) {
         off();

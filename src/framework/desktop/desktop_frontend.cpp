@@ -369,8 +369,8 @@ DesktopWindow::DesktopWindow(DesktopFrontend& fe, App& app, const WindowConfig& 
     g_signal_connect(view_, "create", G_CALLBACK(&DesktopWindow::on_create), this);
     if (config.drag_drop) {
         // Files dropped from other programs become the window's drag events.
-        take_file_drops(view_, [&app, label = label_](std::string_view event, const json& payload) {
-            app.emit_to(label, event, payload);
+        take_file_drops(view_, [&app, label = label_](const Event& event, const json& payload) {
+            app.emit_to(label, event(), payload);
         });
     }
     connect_web_notifications(view_, app);

@@ -2,11 +2,29 @@
 
 #include <gtk/gtk.h>
 
+#include "framework/events.hpp"
 #include "platform/text.hpp"
 
 namespace framework {
 
 using nlohmann::json;
+
+namespace {
+struct DragPosition {
+    static std::string ts_shape() { return "{ x: number; y: number }"; }
+};
+struct DragPaths {
+    static std::string ts_shape() { return "{ paths: string[]; position: " + DragPosition::ts_shape() + " }"; }
+};
+struct DragMove {
+    static std::string ts_shape() { return "{ position: " + DragPosition::ts_shape() + " }"; }
+};
+}  // namespace
+
+const Event kDragEnterEvent = host_event<DragPaths>("tarnix://drag-enter", EventReach::asking_window);
+const Event kDragOverEvent = host_event<DragMove>("tarnix://drag-over", EventReach::asking_window);
+const Event kDragLeaveEvent = host_event<Null>("tarnix://drag-leave", EventReach::asking_window);
+const Event kDragDropEvent = host_event<DragPaths>("tarnix://drag-drop", EventReach::asking_window);
 
 std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list) {
     std::vector<std::string> out;

@@ -17,10 +17,13 @@
 
 namespace framework {
 
-inline constexpr std::string_view kDragEnterEvent = "tarnix://drag-enter";
-inline constexpr std::string_view kDragOverEvent = "tarnix://drag-over";
-inline constexpr std::string_view kDragLeaveEvent = "tarnix://drag-leave";
-inline constexpr std::string_view kDragDropEvent = "tarnix://drag-drop";
+class Event;
+
+// Each reaches the window the files are dragged over.
+extern const Event kDragEnterEvent;
+extern const Event kDragOverEvent;
+extern const Event kDragLeaveEvent;
+extern const Event kDragDropEvent;
 
 // The most of a URI list that is read, and the most paths taken from it; the
 // rest is ignored.
@@ -33,7 +36,7 @@ inline constexpr std::size_t kMaxDroppedPaths = 1024;
 // NUL byte, and whatever lies beyond the bounds above are left out.
 std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list);
 
-using DragEventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using DragEventSink = std::function<void(const Event& event, const nlohmann::json& payload)>;
 
 // Takes file drags on `web_view` (a WebKitWebView) and reports them to `sink`
 // on the main thread, for as long as the widget lives.

@@ -9,14 +9,23 @@
 
 #include <fmt/format.h>
 
+#include "framework/events.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace framework {
 
 namespace {
+struct ShortcutPayload {
+    static std::string ts_shape() { return "{ shortcut: string; state: \"Pressed\" | \"Released\" }"; }
+};
+}  // namespace
+
+const Event kGlobalShortcutEvent =
+    host_event<ShortcutPayload>("tarnix://global-shortcut", EventReach::asking_window);
+
+namespace {
 
 constexpr std::size_t kMaxShortcutText = 128;
-constexpr const char* kEvent = "tarnix://global-shortcut";
 constexpr const char* kNoDesktop = "global shortcuts need the desktop window; serve mode has none";
 
 std::string lower(std::string_view s) {
@@ -162,7 +171,7 @@ struct ShortcutRegistry {
             if (it == held.end()) return;
             json payload = {{"shortcut", it->second.shortcut},
                             {"state", s == platform::KeyState::pressed ? "Pressed" : "Released"}};
-            app.emit_to(it->second.window, kEvent, payload);
+            app.emit_to(it->second.window, kGlobalShortcutEvent(), payload);
         });
         if (!opened) return std::unexpected(std::move(opened.error()));
         keys = std::move(*opened);

@@ -9,6 +9,11 @@
 
 namespace framework {
 
+class Event;
+
+// A press or release of a chord, {shortcut, state}, to the window that took it.
+extern const Event kGlobalShortcutEvent;
+
 // Reads "Modifier+...+Key": modifiers (any case) Shift; Control, Ctrl,
 // CommandOrControl, CmdOrCtrl (Control here); Alt, Option; Super, Command,
 // Cmd, Meta; then one key: a letter, a digit, F1 to F24, a punctuation

@@ -55,7 +55,7 @@ Command emit() {
                         arg_or<json>("payload", json(nullptr)),
                         [](Invocation& inv, const std::string& event, const json& payload) -> CommandResult {
                             if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
-                            inv.app.emit(event, payload);
+                            inv.app.relay(event, payload);
                             return json(nullptr);
                         })
         .allow({kMainWindow, kPetWindow})
@@ -68,7 +68,7 @@ Command emit_to() {
                         [](Invocation& inv, const std::string& target, const std::string& event,
                            const json& payload) -> CommandResult {
                             if (auto ok = check_event_name(event); !ok) return std::unexpected(ok.error());
-                            inv.app.emit_to(target, event, payload);
+                            inv.app.relay_to(target, event, payload);
                             return json(nullptr);
                         })
         .allow({kMainWindow, kPetWindow});

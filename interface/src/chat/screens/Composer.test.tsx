@@ -7,6 +7,9 @@ import { create } from "zustand";
 import { act, asTransport, buttonNamed, cleanupRendered, click, confirmPathField, pathFieldInput, renderForTest } from "../../testRender";
 import type { MemoryHost } from "../../platform/memoryHost";
 
+const DRAG_DROP_EVENT: HostEventName = "tarnix://drag-drop";
+const DRAG_ENTER_EVENT: HostEventName = "tarnix://drag-enter";
+
 const host = vi.hoisted(() => ({
   memory: null as MemoryHost | null,
   dialogAnswers: [] as unknown[],
@@ -34,7 +37,7 @@ vi.mock("../../platform/bridge", async () => {
   };
 });
 
-import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT } from "../composerHost";
+import type { HostEventName } from "../../platform";
 import { provideComposerServices, type DiscoveryState } from "../composerServices";
 import { sendMessage } from "../sending";
 import { provideChatServices, useChatStore, whenIndexMerged } from "../store/chatStore";

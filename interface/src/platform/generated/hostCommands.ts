@@ -1,5 +1,6 @@
-// Written by scripts/write-host-commands from the host's command declarations (src/app/command_table.cpp); do not edit.
+// Written by the build from the host's command and event declarations (src/lib/command_table.cpp); do not edit.
 import { invoke } from "../bridge";
+import { hostEvent, pageEvent } from "../eventClient";
 
 export interface HostCommandMap {
   "greet": { args: { name: string }; result: string };
@@ -61,6 +62,8 @@ export interface HostCommandMap {
   "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|rename": { args: { oldPath: string; newPath: string }; result: null };
   "plugin:fs|copy_file": { args: { fromPath: string; toPath: string }; result: null };
+  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };
+  "plugin:http|fetch_send": { args: { rid: number }; result: { status: number; statusText: string; url: string; headers: [string, string][]; rid: number } };
   "plugin:http|fetch_read_body": { args: { rid: number }; result: Uint8Array };
   "plugin:http|fetch_cancel": { args: { rid: number }; result: null };
   "plugin:http|fetch_cancel_body": { args: { rid: number }; result: null };
@@ -259,6 +262,8 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:fs|remove": { windows: ["main"], mode: "async" },
   "plugin:fs|rename": { windows: ["main"], mode: "async" },
   "plugin:fs|copy_file": { windows: ["main"], mode: "async" },
+  "plugin:http|fetch": { windows: ["main"], mode: "async" },
+  "plugin:http|fetch_send": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_read_body": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_cancel": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_cancel_body": { windows: ["main"], mode: "sync" },
@@ -466,6 +471,8 @@ export const plugins = {
     copyFile: (args: HostCommandMap["plugin:fs|copy_file"]["args"]) => invoke<HostCommandMap["plugin:fs|copy_file"]["result"]>("plugin:fs|copy_file", args),
   },
   http: {
+    fetch: (args: HostCommandMap["plugin:http|fetch"]["args"]) => invoke<HostCommandMap["plugin:http|fetch"]["result"]>("plugin:http|fetch", args),
+    fetchSend: (args: HostCommandMap["plugin:http|fetch_send"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_send"]["result"]>("plugin:http|fetch_send", args),
     fetchReadBody: (args: HostCommandMap["plugin:http|fetch_read_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_read_body"]["result"]>("plugin:http|fetch_read_body", args),
     fetchCancel: (args: HostCommandMap["plugin:http|fetch_cancel"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel"]["result"]>("plugin:http|fetch_cancel", args),
     fetchCancelBody: (args: HostCommandMap["plugin:http|fetch_cancel_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel_body"]["result"]>("plugin:http|fetch_cancel_body", args),
@@ -630,4 +637,37 @@ export const plugins = {
   resources: {
     close: (args: HostCommandMap["plugin:resources|close"]["args"]) => invoke<HostCommandMap["plugin:resources|close"]["result"]>("plugin:resources|close", args),
   },
+};
+
+/** Every event with its payload, the windows it reaches and who sends it. */
+export interface HostEventMap {
+  "close-requested": { payload: null; reach: "main"; sender: "host" };
+  "pet-resync-request": { payload: null; reach: "all"; sender: "page" };
+  "jux://command-output-{eventId}": { payload: { stream: "stdout" | "stderr"; line: string }; reach: "all"; sender: "host" };
+  "mcp-msg-{id}": { payload: string; reach: "all"; sender: "host" };
+  "mcp-err-{id}": { payload: string; reach: "all"; sender: "host" };
+  "mcp-close-{id}": { payload: string; reach: "all"; sender: "host" };
+  "tarnix://global-shortcut": { payload: { shortcut: string; state: "Pressed" | "Released" }; reach: "asking"; sender: "host" };
+  "tarnix://drag-enter": { payload: { paths: string[]; position: { x: number; y: number } }; reach: "asking"; sender: "host" };
+  "tarnix://drag-over": { payload: { position: { x: number; y: number } }; reach: "asking"; sender: "host" };
+  "tarnix://drag-leave": { payload: null; reach: "asking"; sender: "host" };
+  "tarnix://drag-drop": { payload: { paths: string[]; position: { x: number; y: number } }; reach: "asking"; sender: "host" };
+}
+
+export type HostEventName = keyof HostEventMap;
+export type HostEventPayload<E extends HostEventName> = HostEventMap[E]["payload"];
+
+/** Events, camelCase: events.closeRequested.listen(handler), events.mcpMsg(id).once(handler) */
+export const events = {
+  closeRequested: hostEvent<HostEventPayload<"close-requested">>("close-requested"),
+  petResyncRequest: pageEvent<HostEventPayload<"pet-resync-request">>("pet-resync-request"),
+  commandOutput: (eventId: string) => hostEvent<HostEventPayload<"jux://command-output-{eventId}">>(`jux://command-output-${eventId}`),
+  mcpMsg: (id: string) => hostEvent<HostEventPayload<"mcp-msg-{id}">>(`mcp-msg-${id}`),
+  mcpErr: (id: string) => hostEvent<HostEventPayload<"mcp-err-{id}">>(`mcp-err-${id}`),
+  mcpClose: (id: string) => hostEvent<HostEventPayload<"mcp-close-{id}">>(`mcp-close-${id}`),
+  globalShortcut: hostEvent<HostEventPayload<"tarnix://global-shortcut">>("tarnix://global-shortcut"),
+  dragEnter: hostEvent<HostEventPayload<"tarnix://drag-enter">>("tarnix://drag-enter"),
+  dragOver: hostEvent<HostEventPayload<"tarnix://drag-over">>("tarnix://drag-over"),
+  dragLeave: hostEvent<HostEventPayload<"tarnix://drag-leave">>("tarnix://drag-leave"),
+  dragDrop: hostEvent<HostEventPayload<"tarnix://drag-drop">>("tarnix://drag-drop"),
 };
