@@ -178,7 +178,7 @@ TEST(Events, ReadingSourcesForEventsSentAroundTheDeclarations) {
     };
     for (const auto& c : cases) EXPECT_EQ(sending_faults(c.path, c.text, listed).size(), c.faults) << c.what;
     EXPECT_EQ(sending_faults("src/app/a.cpp", "\n/* a\n b */\napp.relay(name, 1);", listed),
-              std::vector<std::string>{"src/lib/a.cpp:4: sends a bare event name through relay"});
+              std::vector<std::string>{"src/app/a.cpp:4: sends a bare event name through relay"});
 }
 
 // An application whose windows "main" and "pet" listen to every event sent below.

@@ -1,4 +1,4 @@
-// Written by the build from the host's command and event declarations (src/lib/command_table.cpp); do not edit.
+// Written by scripts/write-host-commands from the host's command and event declarations (src/app/command_table.cpp); do not edit.
 import { invoke } from "../bridge";
 import { hostEvent, pageEvent } from "../eventClient";
 
@@ -62,8 +62,6 @@ export interface HostCommandMap {
   "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|rename": { args: { oldPath: string; newPath: string }; result: null };
   "plugin:fs|copy_file": { args: { fromPath: string; toPath: string }; result: null };
-  "plugin:http|fetch": { args: { clientConfig: { method: string; url: string; headers?: [string, string][]; data?: Uint8Array | null; maxRedirections?: number | null; connectTimeout?: number | null; addressPolicy?: { allowPrivateNetworks: boolean } | null } }; result: number };
-  "plugin:http|fetch_send": { args: { rid: number }; result: { status: number; statusText: string; url: string; headers: [string, string][]; rid: number } };
   "plugin:http|fetch_read_body": { args: { rid: number }; result: Uint8Array };
   "plugin:http|fetch_cancel": { args: { rid: number }; result: null };
   "plugin:http|fetch_cancel_body": { args: { rid: number }; result: null };
@@ -262,8 +260,6 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:fs|remove": { windows: ["main"], mode: "async" },
   "plugin:fs|rename": { windows: ["main"], mode: "async" },
   "plugin:fs|copy_file": { windows: ["main"], mode: "async" },
-  "plugin:http|fetch": { windows: ["main"], mode: "async" },
-  "plugin:http|fetch_send": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_read_body": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_cancel": { windows: ["main"], mode: "sync" },
   "plugin:http|fetch_cancel_body": { windows: ["main"], mode: "sync" },
@@ -471,8 +467,6 @@ export const plugins = {
     copyFile: (args: HostCommandMap["plugin:fs|copy_file"]["args"]) => invoke<HostCommandMap["plugin:fs|copy_file"]["result"]>("plugin:fs|copy_file", args),
   },
   http: {
-    fetch: (args: HostCommandMap["plugin:http|fetch"]["args"]) => invoke<HostCommandMap["plugin:http|fetch"]["result"]>("plugin:http|fetch", args),
-    fetchSend: (args: HostCommandMap["plugin:http|fetch_send"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_send"]["result"]>("plugin:http|fetch_send", args),
     fetchReadBody: (args: HostCommandMap["plugin:http|fetch_read_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_read_body"]["result"]>("plugin:http|fetch_read_body", args),
     fetchCancel: (args: HostCommandMap["plugin:http|fetch_cancel"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel"]["result"]>("plugin:http|fetch_cancel", args),
     fetchCancelBody: (args: HostCommandMap["plugin:http|fetch_cancel_body"]["args"]) => invoke<HostCommandMap["plugin:http|fetch_cancel_body"]["result"]>("plugin:http|fetch_cancel_body", args),
