@@ -167,8 +167,34 @@ export function toolResults(body) {
 }
 
 /** The approval card a command or a sensitive tool shows before it runs. */
+const APPROVAL_CARD = '[data-slot="command-confirm-card"]';
 export function approvalCard(page) {
-  return page.locator('[data-slot="command-confirm-card"]');
+  return page.locator(APPROVAL_CARD);
+}
+
+/**
+ * Waits until the approval card that showed `shown` (the text `approvalShown`
+ * read) is answered: gone, or showing the next request. The next request can
+ * follow faster than a wait for the card to go away polls, so that wait alone
+ * can miss the gap and then wait on the next card until it times out.
+ */
+export async function approvalAnswered(page, shown, { timeout = DEFAULT_WAIT } = {}) {
+  await page.waitForFunction(
+    ([selector, text]) => {
+      const card = document.querySelector(selector);
+      return !card || (card.querySelector('[data-slot="command-text"]') ?? card).textContent !== text;
+    },
+    [APPROVAL_CARD, shown],
+    { timeout },
+  );
+}
+
+/** What tells the request on the approval card from the next one: its command, or all its text. */
+export async function approvalShown(page) {
+  return page.evaluate((selector) => {
+    const card = document.querySelector(selector);
+    return card ? (card.querySelector('[data-slot="command-text"]') ?? card).textContent : null;
+  }, APPROVAL_CARD);
 }
 
 /** Waits for the approval card and answers it with its button `answer` ("Confirm" or "Cancel"). */

@@ -12,7 +12,7 @@ import { inflateRawSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import { approvalCard, divertMemoryExtraction, seedModelService, sendMessage, startConversation, textReply, toolCall, waitForReply } from "./app.mjs";
+import { approvalAnswered, approvalCard, approvalShown, divertMemoryExtraction, seedModelService, sendMessage, startConversation, textReply, toolCall, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 20000 };
@@ -273,8 +273,9 @@ describe("the diagnostics page", () => {
     for (let i = 0; i < 5 && !(await done.isVisible()); i++) {
       await Promise.race([card.waitFor(WAIT), done.waitFor(WAIT)]);
       if (await card.isVisible()) {
+        const shown = await approvalShown(page);
         await card.getByRole("button", { name: "Confirm" }).click();
-        await card.waitFor({ state: "detached", ...WAIT });
+        await approvalAnswered(page, shown, WAIT);
       }
     }
     await waitForReply(page, "Fetched and printed.");

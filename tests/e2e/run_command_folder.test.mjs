@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { anthropic, startModelServer } from "../support/model_server.mjs";
-import { divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
+import { approvalAnswered, approvalShown, divertMemoryExtraction, seedModelService, startConversation } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -85,8 +85,9 @@ test("without a workspace a command runs in the home folder, the card says so, a
       await card.waitFor(WAIT);
       assert.equal(await card.locator('[data-slot="command-text"]').innerText(), command);
       assert.equal(await card.locator('[data-slot="command-folder"]').innerText(), `Runs in: ${home}`);
+      const shown = await approvalShown(page);
       await card.getByRole("button", { name: "Confirm" }).click();
-      await card.waitFor({ state: "detached", ...WAIT });
+      await approvalAnswered(page, shown, WAIT);
     }
     await page.waitForFunction(
       (id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id]?.status === "completed",

@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
 import { startModelServer } from "../support/model_server.mjs";
-import { answerApproval, approvalCard, divertMemoryExtraction, openSteps as readSteps, seedModelService, startConversation, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
+import { answerApproval, approvalAnswered, approvalCard, approvalShown, divertMemoryExtraction, openSteps as readSteps, seedModelService, startConversation, textReply as textAnswer, toolCall as toolUse, toolResults, waitForRunEnd } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
 
 const WAIT = { timeout: 15000 };
@@ -299,8 +299,10 @@ test("with the default settings a command the model runs writes in the workspace
     // sandbox stands in the way. (The loop ends when the page closes.)
     (async () => {
       for (;;) {
-        await answerApproval(page, "Confirm", { timeout: 60000 });
-        await commandCard().waitFor({ state: "detached", timeout: 60000 });
+        await commandCard().waitFor({ timeout: 60000 });
+        const shown = await approvalShown(page);
+        await commandCard().getByRole("button", { name: "Confirm" }).click();
+        await approvalAnswered(page, shown, { timeout: 60000 });
       }
     })().catch(() => {});
     await finished("Tried them all.");
