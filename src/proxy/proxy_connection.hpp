@@ -53,7 +53,10 @@ struct ProxyShared {
     boost::asio::io_context context;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running{
         context.get_executor()};
-    boost::asio::ip::tcp::acceptor listener{context};
+    // The accept loop and the close that ends it both run on this strand:
+    // the loop's threads would otherwise touch the acceptor at once.
+    Strand accept_strand{boost::asio::make_strand(context)};
+    boost::asio::ip::tcp::acceptor listener{accept_strand};
     // Name look-ups block: they run here, never on the event loop.
     boost::asio::thread_pool lookups{4};
     // The pipes tunnels splice through.

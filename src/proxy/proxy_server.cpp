@@ -170,7 +170,7 @@ std::expected<std::unique_ptr<ProxyServer>, std::string> ProxyServer::start(std:
     if (ec) return std::unexpected(fmt::format("Failed to bind network proxy: {}", ec.message()));
     server->port_ = local.port();
 
-    asio::co_spawn(shared->context, proxy_accept_loop(shared), asio::detached);
+    asio::co_spawn(shared->accept_strand, proxy_accept_loop(shared), asio::detached);
     try {
         for (std::size_t i = 0; i < loop_threads; ++i)
             server->loop_threads_.push_back(
@@ -189,7 +189,7 @@ ProxyServer::~ProxyServer() {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
     }
-    asio::post(shared_->context, [shared = shared_] {
+    asio::post(shared_->accept_strand, [shared = shared_] {
         error_code ignored;
         shared->listener.close(ignored);
     });
