@@ -108,8 +108,12 @@ test("a conversation of 10,000 messages opens at its end, scrolls to its start a
   await waitShown("The appended answer is here.");
   assert.ok((await elementCount()) < COUNT);
 
+  // The answer's line is written when it begins and again when it is done:
+  // the file may hold it empty for a moment after the page shows the text.
+  const answered = (lines) =>
+    lines.length >= COUNT + 2 && /The appended answer is here\./.test(JSON.stringify(lines[COUNT + 1].content));
   let lines = await storedLines();
-  for (const until = Date.now() + WAIT.timeout; lines.length < COUNT + 2 && Date.now() < until; ) {
+  for (const until = Date.now() + WAIT.timeout; !answered(lines) && Date.now() < until; ) {
     await new Promise((resolve) => setTimeout(resolve, 200));
     lines = await storedLines();
   }
