@@ -133,7 +133,8 @@ test("the settings tabs: walked, changed, and the choices kept across a restart"
   page = await openApp();
   assert.equal(await page.getByRole("button", { name: "我知道了" }).count(), 0, "the guide stays away");
   await askIntoSettings(page);
-  assert.equal(await tab(page, "general").innerText(), "偏好");
+  // The kept language applies once the kept settings are read, which may come after the first render.
+  await page.waitForFunction(() => document.querySelector('[data-settings-tab="general"]')?.textContent === "偏好", null, WAIT);
   await tab(page, "general").click();
   assert.equal(await page.locator('[data-slot="language"]').inputValue(), "zh-CN");
   await tab(page, "sandbox").click();
