@@ -33,38 +33,28 @@ type Modules = {
 };
 let m: Modules;
 
+const importModules = async (): Promise<Modules> => ({
+  chat: await import("./store/chatStore"),
+  exec: await import("../execution"),
+  batch: await import("../tools/batch"),
+  services: await import("../tools/services"),
+  manager: await import("../mcp/manager"),
+  anthropic: await import("../llm/anthropic"),
+  openai: await import("../llm/openaiCompatible"),
+  steps: await import("./toolSteps"),
+});
+
 // The first import of these modules transforms them, which on a loaded
 // machine takes longer than a hook may: done once while the file is collected,
 // the hooks' imports only evaluate them again.
-await (
-  await Promise.all([
-    import("./store/chatStore"),
-    import("../mcp/fakeMcpHost"),
-    import("../execution"),
-    import("../tools/batch"),
-    import("../tools/services"),
-    import("../mcp/manager"),
-    import("../llm/anthropic"),
-    import("../llm/openaiCompatible"),
-    import("./toolSteps"),
-  ])
-)[0].whenIndexMerged();
+await (await Promise.all([importModules(), import("../mcp/fakeMcpHost")]))[0].chat.whenIndexMerged();
 
 beforeEach(async () => {
   vi.resetModules();
   for (const level of ["log", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
   const { createFakeMcpHost } = await import("../mcp/fakeMcpHost");
   bridge.mcp = createFakeMcpHost();
-  m = {
-    chat: await import("./store/chatStore"),
-    exec: await import("../execution"),
-    batch: await import("../tools/batch"),
-    services: await import("../tools/services"),
-    manager: await import("../mcp/manager"),
-    anthropic: await import("../llm/anthropic"),
-    openai: await import("../llm/openaiCompatible"),
-    steps: await import("./toolSteps"),
-  };
+  m = await importModules();
   await m.chat.whenIndexMerged();
 });
 

@@ -32,22 +32,20 @@ type Modules = {
 };
 let m: Modules;
 
+const importModules = async (): Promise<Modules> => ({
+  chat: await import("../chat/store/chatStore"),
+  exec: await import("../execution"),
+  batch: await import("./batch"),
+  registry: await import("./registry"),
+  hooks: await import("./hooks"),
+  services: await import("./services"),
+  runs: await import("../permissions/agentRuns"),
+});
+
 // The first import of these modules transforms them, which on a loaded
 // machine takes longer than a hook may: done once while the file is collected,
 // the hooks' imports only evaluate them again.
-await (
-  await Promise.all([
-    import("../chat/store/chatStore"),
-    import("../execution"),
-    import("./batch"),
-    import("./registry"),
-    import("./hooks"),
-    import("./services"),
-    import("../permissions/agentRuns"),
-    import("../platform"),
-    import("../i18n"),
-  ])
-)[0].whenIndexMerged();
+await (await Promise.all([importModules(), import("../platform"), import("../i18n")]))[0].chat.whenIndexMerged();
 
 /** How long a wait for the store may take in a loaded test run. */
 const SETTLE = { timeout: 15_000 };
@@ -164,15 +162,7 @@ beforeEach(async () => {
   bridge.scripted.clear();
   bridge.calls.length = 0;
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform: "macos" } };
-  m = {
-    chat: await import("../chat/store/chatStore"),
-    exec: await import("../execution"),
-    batch: await import("./batch"),
-    registry: await import("./registry"),
-    hooks: await import("./hooks"),
-    services: await import("./services"),
-    runs: await import("../permissions/agentRuns"),
-  };
+  m = await importModules();
   const platform = await import("../platform");
   await platform.initPlatform();
   const i18n = await import("../i18n");

@@ -34,41 +34,32 @@ type Modules = {
 };
 let m: Modules;
 
+const importModules = async (): Promise<Modules> => ({
+  registry: await import("../registry"),
+  dispatch: await import("../dispatch"),
+  approvals: await import("../../permissions/approvals"),
+  runs: await import("../../permissions/agentRuns"),
+  settings: await import("../../settings/settingsStore"),
+  todos: await import("../../todos/todoStore"),
+  chat: await import("../../chat/store/chatStore"),
+  taskLog: await import("./taskLog"),
+  services: await import("./services"),
+});
+
 // The first import of these modules transforms them, which on a loaded
 // machine takes longer than a hook may: done once while the file is collected,
 // the hooks' imports only evaluate them again.
 await (
-  await Promise.all([
-    import("../../chat/store/chatStore"),
-    import("../registry"),
-    import("../dispatch"),
-    import("../../permissions/approvals"),
-    import("../../permissions/agentRuns"),
-    import("../../settings/settingsStore"),
-    import("../../todos/todoStore"),
-    import("./taskLog"),
-    import("./services"),
-    import("../../i18n"),
-    import("../../platform/atomicWrite"),
-  ])
-)[0].whenIndexMerged();
+  await Promise.all([importModules(), import("../../i18n"), import("../../platform/atomicWrite")])
+)[0].chat.whenIndexMerged();
+
 const host = () => box.host!;
 
 beforeEach(async () => {
   vi.resetModules();
   window.localStorage.clear();
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform: "macos" } };
-  m = {
-    registry: await import("../registry"),
-    dispatch: await import("../dispatch"),
-    approvals: await import("../../permissions/approvals"),
-    runs: await import("../../permissions/agentRuns"),
-    settings: await import("../../settings/settingsStore"),
-    todos: await import("../../todos/todoStore"),
-    chat: await import("../../chat/store/chatStore"),
-    taskLog: await import("./taskLog"),
-    services: await import("./services"),
-  };
+  m = await importModules();
   host().files.clear();
   host().folders.clear();
   host().folders.add("/");

@@ -59,17 +59,18 @@ type Modules = {
 };
 let m: Modules;
 
+const importModules = async (): Promise<Modules> => ({
+  registry: await import("../registry"),
+  dispatch: await import("../dispatch"),
+  approvals: await import("../../permissions/approvals"),
+  runs: await import("../../permissions/agentRuns"),
+  settings: await import("../../settings/settingsStore"),
+});
+
 // The first import of these modules transforms them, which on a loaded
 // machine takes longer than a hook may: done once while the file is collected,
 // the hooks' imports only evaluate them again.
-await Promise.all([
-  import("../registry"),
-  import("../dispatch"),
-  import("../../permissions/approvals"),
-  import("../../permissions/agentRuns"),
-  import("../../settings/settingsStore"),
-  import("../../i18n"),
-]);
+await Promise.all([importModules(), import("../../i18n")]);
 
 beforeEach(async () => {
   vi.resetModules();
@@ -77,13 +78,7 @@ beforeEach(async () => {
   window.__TARNIX_INTERNALS__ = { transport: "desktop", label: "main", os: { platform: "macos" } };
   Object.assign(host, { clipboard: null, granted: false, permissionAnswer: "granted", shown: [], calls: [] });
   host.failing.clear();
-  m = {
-    registry: await import("../registry"),
-    dispatch: await import("../dispatch"),
-    approvals: await import("../../permissions/approvals"),
-    runs: await import("../../permissions/agentRuns"),
-    settings: await import("../../settings/settingsStore"),
-  };
+  m = await importModules();
   (await import("../../i18n")).initLocaleSetting("en-US");
   m.registry.registerBuiltinTools();
   m.runs.registerAgentRun("loop-1", { loopId: "loop-1", conversationId: "conv-1" });
