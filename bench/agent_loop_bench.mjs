@@ -23,14 +23,24 @@
 //   - whole run: (the run's wall time in the page, from calling the loop to
 //     its result, minus the sum of the model's own times) / --turns; this
 //     adds the run's start (routing, prompt assembly) and end.
-// For comparison, --bare calls of the adapter alone (no loop), made first,
-// on a quiet host, in a page of their own, each with the system prompt of
-// the loop (taken from a two-turn run just before), a one-message history
-// and the same answer: the page's time from the call to its end, and that
-// time minus the server's time for it. The loop's per-turn figure minus this
-// bare figure is about what the loop itself adds on top of one model call's
-// transport; the bare request stays the size of the loop's first while the
-// loop's grows, so the first 100 turns are the fair comparison.
+// For comparison, --bare calls of the adapter alone (no loop), made first
+// and again after the loop, each time on a quiet host in a page of their
+// own, each with the system prompt of the loop (taken from a two-turn run
+// just before), a one-message history and the same answer: the page's time
+// from the call to its end, and that time minus the server's time for it.
+// The loop's per-turn figure minus this bare figure is about what the loop
+// itself adds on top of one model call's transport; the bare request stays
+// the size of the loop's first while the loop's grows, so the first 100
+// turns are the fair comparison. On a machine whose load changes during the
+// run, the "paired" line sets the first 100 turns beside the bare calls
+// before and the last 100 beside the bare calls after.
+//
+// A finished run of four messages or more is followed by the memory
+// extraction, a request of its own after the last turn (it is part of every
+// interactive run the user makes, so it stays on). It is answered the way the
+// service answers a conversation with nothing worth keeping ("[]"), kept out
+// of the loop's requests and counted apart; it is made after the run's last
+// answer and is not waited for, so it adds nothing to the turns measured.
 //
 // Prints figures; it never judges them. Exits non-zero only when a
 // measurement could not run.
@@ -44,11 +54,20 @@
 // conversation stays near 1.0×), and each one's overhead over the bare call
 // (p50 of the loop's turn minus p50 of the bare call beyond the model).
 //
-//   node bench/agent_loop_bench.mjs [--turns N] [--bare N] [--chat shown|hidden]
+// With --profile PREFIX, Chromium's sampling profiler records the page
+// during the first and the last 100 turns of the loop (PREFIX-first and
+// PREFIX-last .cpuprofile, readable in the browser's performance panel), and
+// the functions with the most time of their own in each window are printed
+// in milliseconds per turn. A profiled run is slower: read its figures for
+// where the time goes, and measure without it.
+//
+//   node bench/agent_loop_bench.mjs [--turns N] [--bare N] [--chat shown|hidden] [--profile PREFIX]
 
+import { writeFile } from "node:fs/promises";
 import { performance } from "node:perf_hooks";
 import { parseArgs } from "node:util";
 
+import { divertMemoryExtraction } from "../tests/e2e/app.mjs";
 import { launchChromium, startServe } from "../tests/e2e/host.mjs";
 import { anthropic, startModelServer } from "../tests/support/model_server.mjs";
 import { fail, positive } from "./cli.mjs";
@@ -58,6 +77,7 @@ const { values: opts } = parseArgs({
     turns: { type: "string", default: "1000" },
     bare: { type: "string", default: "100" },
     chat: { type: "string", default: "shown" },
+    profile: { type: "string" },
   },
 });
 if (opts.chat !== "shown" && opts.chat !== "hidden") fail(`--chat is "shown" or "hidden", not "${opts.chat}"`);
@@ -99,12 +119,60 @@ function answerFor(index, turns) {
   return anthropic.stream(anthropic.message({ id: `msg_bench_${tag}`, blocks: [{ type: "text", text: `done after ${tag}` }] }));
 }
 
-/** Answers at once and notes when each answer's last byte left. */
-function answering(server, finishedAt, pick) {
-  server.handle(ROUTE, (record, { res }) => {
+/** Answers at once and notes when each answer's last byte left; `arrived`, when given, sees each request's index first. */
+function answering(server, finishedAt, pick, arrived) {
+  server.handle(ROUTE, async (record, { res }) => {
     res.once("finish", () => (finishedAt[record.index] = clock()));
+    if (arrived) await arrived(record.index);
     return pick(record.index);
   });
+}
+
+// ------------------------------------------------------------- profiling
+
+/** Self time per function of a .cpuprofile, in ms, largest first. */
+function selfTimes(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  const dt = profile.timeDeltas ?? [];
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id)?.callFrame;
+    if (!f) return;
+    const file = f.url ? f.url.slice(f.url.lastIndexOf("/") + 1) : "";
+    const key = `${f.functionName || "(anonymous)"} ${file}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000);
+  });
+  return [...self].sort((a, b) => b[1] - a[1]);
+}
+
+/** Starts and stops the page's profiler around the first and the last `EDGE` turns of a loop run. */
+function profilerWindows(cdp, turns, prefix) {
+  const windows = [
+    { name: "first", from: 1, to: Math.min(EDGE + 1, turns) },
+    { name: "last", from: Math.max(1, turns - EDGE), to: turns },
+  ];
+  const done = [];
+  let open = null;
+  const stop = async () => {
+    const { profile } = await cdp.send("Profiler.stop");
+    await writeFile(`${prefix}-${open.name}.cpuprofile`, JSON.stringify(profile));
+    done.push({ ...open, profile });
+    open = null;
+  };
+  return {
+    async arrived(index) {
+      if (open && index >= open.to) await stop();
+      const next = windows.find((w) => w.from === index && !done.some((d) => d.name === w.name));
+      if (!open && next) {
+        await cdp.send("Profiler.start");
+        open = next;
+      }
+    },
+    async finish() {
+      if (open) await stop();
+      return done;
+    },
+  };
 }
 
 /** The server's own time for each request: arrival to the end of its answer. */
@@ -133,10 +201,10 @@ async function freshPage() {
  * One run of the loop of `turns` turns in the page; resolves with its wall
  * time, the server's records of its requests and when each answer ended.
  */
-async function loopRun(page, turns) {
+async function loopRun(page, turns, profiler) {
   server.reset();
   const finishedAt = [];
-  answering(server, finishedAt, (index) => answerFor(index, turns));
+  answering(server, finishedAt, (index) => answerFor(index, turns), profiler?.arrived);
   const conversationId = await page.evaluate(
     async ({ key, baseUrl, model, chatShown }) => {
       const s = window.__tarnixBench.agent;
@@ -227,7 +295,7 @@ async function bareCalls(page, count, systemPrompt) {
 // -------------------------------------------------------------------- main
 
 const host = await startServe();
-const server = await startModelServer();
+const server = divertMemoryExtraction(await startModelServer());
 let browser;
 try {
   browser = await launchChromium();
@@ -247,7 +315,30 @@ try {
 
   // ---- the loop, in a page of its own
   page = await freshPage();
-  const run = await loopRun(page, TURNS);
+  let profiler = null;
+  if (opts.profile) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    profiler = profilerWindows(cdp, TURNS, opts.profile);
+  }
+  const run = await loopRun(page, TURNS, profiler);
+  for (const w of (await profiler?.finish()) ?? []) {
+    const perTurn = Math.max(1, w.to - w.from);
+    console.log(`[bench] profile   turns ${w.from}..${w.to} (${opts.profile}-${w.name}.cpuprofile), self time per turn:`);
+    for (const [fn, total] of selfTimes(w.profile).slice(0, 25)) console.log(`[bench] profile     ${(total / perTurn).toFixed(3).padStart(8)} ms  ${fn}`);
+  }
+  await page.context().close();
+  // What the run leaves going after its end (the memory extraction, the last writes) settles first.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  const extractions = server.diverted.length;
+
+  // ---- the same bare calls again after the loop, so that each end of the run has a reference next to it in time
+  page = await freshPage();
+  const bareAfter = await bareCalls(page, BARE, systemPrompt);
+  await page.context().close();
+  const bareAfterBeyondModel = figures(bareAfter.times.map((t, i) => t - bareAfter.model[i]));
+
   const modelSum = run.model.reduce((a, b) => a + b, 0);
   const gaps = [];
   for (let i = 1; i < TURNS; i++) gaps.push(run.requests[i].receivedAt - run.finishedAt[i - 1]);
@@ -264,9 +355,11 @@ try {
   console.log(`[bench] loop      answer end → next request, all turns:   ${line(perTurn)}`);
   console.log(`[bench] loop      answer end → next request, first ${EDGE}:   ${line(firstTurns)}`);
   console.log(`[bench] loop      answer end → next request, last ${EDGE}:    ${line(lastTurns)}`);
+  console.log(`[bench] loop      memory extractions answered apart: ${extractions}`);
   console.log(`[bench] loop      request body ${(firstBytes / 1024).toFixed(1)} KiB at turn 1, ${(lastBytes / 1024).toFixed(1)} KiB at turn ${TURNS}; ${run.messages} messages stored`);
   console.log(`[bench] bare      adapter call, call → end:               ${line(bareRoundTrip)}  request body ${(bare.requestBytes / 1024).toFixed(1)} KiB`);
   console.log(`[bench] bare      the same minus the model's own time:     ${line(bareBeyondModel)}`);
+  console.log(`[bench] bare      after the loop, minus the model's own time: ${line(bareAfterBeyondModel)}`);
   console.log(`[bench] loop − bare  per turn (p50, first ${EDGE} turns): ${ms(firstTurns.p50 - bareBeyondModel.p50)}`);
   console.log(`[bench] loop − bare  per turn (p50, last ${EDGE} turns):  ${ms(lastTurns.p50 - bareBeyondModel.p50)}`);
   console.log(
@@ -274,6 +367,13 @@ try {
       `beside the bare call (p50 ${ms(bareBeyondModel.p50)}): first ${(firstTurns.p50 / bareBeyondModel.p50).toFixed(2)}×, last ${(lastTurns.p50 / bareBeyondModel.p50).toFixed(2)}×`,
   );
 
+  // A machine whose load changes during the run moves both ends; each end beside the bare calls nearest to it in time.
+  const pairedLastOverFirst = lastTurns.p50 / bareAfterBeyondModel.p50 / (firstTurns.p50 / bareBeyondModel.p50);
+  console.log(
+    `[bench] paired    first ${EDGE} / bare before ${(firstTurns.p50 / bareBeyondModel.p50).toFixed(2)}×, last ${EDGE} / bare after ` +
+      `${(lastTurns.p50 / bareAfterBeyondModel.p50).toFixed(2)}×: last over first ${pairedLastOverFirst.toFixed(2)}×; ` +
+      `last − bare after ${ms(lastTurns.p50 - bareAfterBeyondModel.p50)}`,
+  );
   console.log(
     `TARNIX_BENCH_RESULTS ${JSON.stringify({
       turns: TURNS,
@@ -293,6 +393,8 @@ try {
         messages: run.messages,
       },
       bare: { roundTrip: bareRoundTrip, beyondModel: bareBeyondModel, requestBytes: bare.requestBytes },
+      bareAfter: { beyondModel: bareAfterBeyondModel },
+      paired: { lastOverFirst: pairedLastOverFirst, lastOverBareAfter: lastTurns.p50 - bareAfterBeyondModel.p50 },
     })}`,
   );
 } finally {

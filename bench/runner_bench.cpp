@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,10 +89,12 @@ void BM_RunnerSandboxedIsolated(benchmark::State& state) { run(state, sandboxed_
 BENCHMARK(BM_RunnerSandboxedIsolated)->Unit(benchmark::kMillisecond);
 
 // A home folder like a developer's, 60 entries at its top (some of them
-// credentials the profile denies) and 20 in .config, in /var/tmp.
+// credentials the profile denies) and 20 in .config, in /var/tmp; with
+// `entries` above 60, that many at its top, the rest files and folders of a
+// long-used home.
 class BenchHome {
 public:
-    BenchHome() {
+    explicit BenchHome(int entries) {
         std::string templ = "/var/tmp/tarnix-bench-home-XXXXXX";
         if (char* made = ::mkdtemp(templ.data())) path = made;
         namespace fs = std::filesystem;
@@ -116,6 +120,9 @@ public:
             file(d);
         for (int i = 0; i < 19; ++i) file(".config/app" + std::to_string(i) + "/settings");
         file(".config/gcloud/credentials.db");
+        int made = static_cast<int>(std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+        for (int i = 0; made < entries; ++i, ++made)
+            file(i % 2 ? "old-folder-" + std::to_string(i) + "/x" : "old-file-" + std::to_string(i));
     }
     ~BenchHome() {
         std::error_code ec;
@@ -124,16 +131,18 @@ public:
     std::string path;
 };
 
-const BenchHome& bench_home() {
-    static BenchHome home;
-    return home;
+const BenchHome& bench_home(int entries) {
+    static std::map<int, std::unique_ptr<BenchHome>> homes;
+    auto& home = homes[entries];
+    if (!home) home = std::make_unique<BenchHome>(entries);
+    return *home;
 }
 
 // The sandboxed start in that home: the profile the host writes, through our
 // sandbox-exec, with the working folder a project in the home folder, or the
 // home folder itself (writable, so narrowed).
 void sandboxed_in_home(benchmark::State& state, bool cwd_is_home) {
-    const auto& home = bench_home().path;
+    const auto& home = bench_home(static_cast<int>(state.range(0))).path;
     const std::string cwd = cwd_is_home ? home : home + "/project";
     platform::ProcessSpec spec;
     spec.program = platform::sandbox_exec_program();
@@ -143,9 +152,9 @@ void sandboxed_in_home(benchmark::State& state, bool cwd_is_home) {
     run(state, spec);
 }
 void BM_RunnerSandboxedRealisticHome(benchmark::State& state) { sandboxed_in_home(state, false); }
-BENCHMARK(BM_RunnerSandboxedRealisticHome)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerSandboxedRealisticHome)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond);
 void BM_RunnerSandboxedRealisticHomeWritable(benchmark::State& state) { sandboxed_in_home(state, true); }
-BENCHMARK(BM_RunnerSandboxedRealisticHomeWritable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerSandboxedRealisticHomeWritable)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // The same command under a bare bubblewrap, through the same runner.
 void BM_RunnerBareBubblewrap(benchmark::State& state) {
@@ -157,7 +166,8 @@ void BM_RunnerBareBubblewrap(benchmark::State& state) {
 BENCHMARK(BM_RunnerBareBubblewrap)->Unit(benchmark::kMillisecond);
 
 // `run_shell_command` of `true`, sandboxed, through the process the host
-// command starts (in the made-up home, working folder a project in it),
+// command starts (in the made-up home of 60 or of 300 entries, working
+// folder a project in it),
 // against the reference `bwrap --ro-bind / / --dev /dev --proc /proc
 // --unshare-pid $SHELL -lc true` with the same environment, both through the
 // same runner. Google Benchmark runs one case after the other, so this one
@@ -165,7 +175,8 @@ BENCHMARK(BM_RunnerBareBubblewrap)->Unit(benchmark::kMillisecond);
 // TARNIX_BENCH_PAIRS of them, 40 unless set) and reports the medians and
 // their ratio as counters.
 void BM_SandboxedShellTrueVsBareBubblewrap(benchmark::State& state) {
-    const auto& home = bench_home().path;
+    const int entries = static_cast<int>(state.range(0));
+    const auto& home = bench_home(entries).path;
     const char* old_home = std::getenv("HOME");
     std::string saved = old_home ? old_home : "";
     ::setenv("HOME", home.c_str(), 1);
@@ -212,11 +223,11 @@ void BM_SandboxedShellTrueVsBareBubblewrap(benchmark::State& state) {
         state.counters["ratio"] = median(ours_ms) / median(ref_ms);
         state.counters["pair_ratio_median"] = median(ratios);
         std::fprintf(stderr,
-                     "[sandboxed true] %d pairs: reference %.1f ms, run_shell_command %.1f ms, ratio %.2f "
-                     "(median of pair ratios %.2f)\n",
-                     pairs, median(ref_ms), median(ours_ms), median(ours_ms) / median(ref_ms), median(ratios));
+                     "[sandboxed true, home of %d entries] %d pairs: reference %.1f ms, run_shell_command %.1f ms, "
+                     "ratio %.2f (median of pair ratios %.2f)\n",
+                     entries, pairs, median(ref_ms), median(ours_ms), median(ours_ms) / median(ref_ms), median(ratios));
     }
 }
-BENCHMARK(BM_SandboxedShellTrueVsBareBubblewrap)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SandboxedShellTrueVsBareBubblewrap)->Arg(60)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

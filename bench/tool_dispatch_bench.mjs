@@ -14,7 +14,15 @@
 //   - batch: the whole road of `executeToolBatch` (pre- and post-call hooks
 //     with one handler each, validation, policy, the execution trace's steps
 //     and context records, the conversation store's record of every result),
-//     --calls calls in batches of --batch.
+//     --calls calls in batches of --batch. The batch logs one console line per
+//     call, and under this harness each line also travels to the test driver
+//     over the debugging protocol, which a user's window does not do; so the
+//     batches alternate between the console as it is and the console's
+//     info and debug sinks left silent (the logger still builds every line),
+//     and a console line alone, as the batch writes it, is timed beside them.
+//     Every batch's execution stays in the store (one more each batch); a
+//     third series, silent too and run before the other two, ends and evicts
+//     each batch's execution after it, as the end of a run does.
 // Prints figures; it never judges them. Exits non-zero only when a
 // measurement could not run.
 //
@@ -152,10 +160,31 @@ try {
       // The whole batch road.
       const chat = t.useChatStore.getState();
       const conversationId = chat.createConversation(null, { skipActivate: true });
+      const sinks = { info: console.info, debug: console.debug };
+      const silence = (silent) => {
+        console.info = silent ? () => {} : sinks.info;
+        console.debug = silent ? () => {} : sinks.debug;
+      };
+      // Per call: the batch's own line, with its module tag and data.
+      const timeConsoleLine = (n) => {
+        const s = performance.now();
+        for (let i = 0; i < n; i++) console.info("[toolExecutor]", "Tool executed", { toolName: "bench_noop", durationMs: 0, error: false });
+        return (performance.now() - s) / n;
+      };
+      let consoleLineMs = 0;
       let batchMs = 0;
+      let silentMs = 0;
+      let silentCalls = 0;
+      let evictedMs = 0;
+      let evictedCalls = 0;
       let done = 0;
-      for (let b = 0; done < calls; b++) {
-        const n = Math.min(batchSize, calls - done);
+      for (let b = 0; done < calls * 3; b++) {
+        // First the evicted series, so the store holds none of the kept ones'
+        // executions while it runs; then the logged and silent batches by turns.
+        const series = done < calls ? 2 : b % 2; // 0: logged, 1: silent, 2: silent and evicted
+        const silent = series !== 0;
+        silence(silent);
+        const n = Math.min(batchSize, calls * 3 - done);
         const loopId = `bench-loop-${b}`;
         const messageId = `bench-msg-${b}`;
         chat.addMessage(conversationId, { id: messageId, role: "assistant", content: "", timestamp: Date.now(), isStreaming: true, toolCalls: [], loopId });
@@ -163,6 +192,8 @@ try {
         const router = new t.ExecutionEventRouter({
           executionStore: t.useExecutionStore,
           appendToolCallContext: (loop, record) => t.useChatStore.getState().appendToolCallContext(conversationId, loop, record),
+          // As the agent loop's router has it; a build without it uses the one above.
+          appendToolCallContexts: (loop, records) => t.useChatStore.getState().appendToolCallContexts?.(conversationId, loop, records),
         });
         const collected = [];
         const toolCallToStepId = new Map();
@@ -185,12 +216,36 @@ try {
           continueLoop: true,
           contextUsagePercent: 10,
         });
-        batchMs += performance.now() - s;
+        silence(false);
+        if (series === 2) {
+          evictedMs += performance.now() - s;
+          evictedCalls += n;
+          const execution = t.useExecutionStore.getState().getExecutionByLoopId(loopId);
+          router.route({ type: "done", loopId });
+          if (execution) t.useExecutionStore.getState().evictExecution(execution.id);
+        } else if (silent) {
+          silentMs += performance.now() - s;
+          silentCalls += n;
+        } else {
+          batchMs += performance.now() - s;
+          consoleLineMs += timeConsoleLine(n) * n;
+        }
         done += n;
         const message = t.useChatStore.getState().conversations[conversationId].messages.find((m) => m.id === messageId);
         if (message.toolCalls.some((c) => c.result !== "ok")) throw new Error(`batch ${b} did not answer every call`);
       }
-      return { dispatch, pipeline, batch: { meanPerCall: batchMs / calls, totalMs: batchMs } };
+      const logged = calls * 3 - silentCalls - evictedCalls;
+      return {
+        dispatch,
+        pipeline,
+        batch: {
+          meanPerCall: batchMs / logged,
+          totalMs: batchMs,
+          consoleSilentMeanPerCall: silentMs / silentCalls,
+          consoleSilentEvictedMeanPerCall: evictedMs / evictedCalls,
+          consoleLineMean: consoleLineMs / logged,
+        },
+      };
     },
     { calls: CALLS, batchSize: BATCH },
   );
@@ -214,6 +269,15 @@ try {
   edges("every round's execution ended and evicted at the round's end, as a run's is:", figures.pipeline.endedRuns);
   console.log(
     `[bench] batch     ${CALLS} calls in batches of ${BATCH} (hooks, trace, store): mean ${us(figures.batch.meanPerCall)} per call, ${figures.batch.totalMs.toFixed(0)} ms in all`,
+  );
+  console.log(
+    `[bench] batch     the same batches, interleaved, with the console's info and debug sinks silent: mean ${us(figures.batch.consoleSilentMeanPerCall)} per call`,
+  );
+  console.log(
+    `[bench] batch     the same, silent, each batch's execution ended and evicted after it as a run's is: mean ${us(figures.batch.consoleSilentEvictedMeanPerCall)} per call`,
+  );
+  console.log(
+    `[bench] batch     one console line as the batch writes it per call, under this harness: mean ${us(figures.batch.consoleLineMean)}`,
   );
   console.log(`TARNIX_BENCH_RESULTS ${JSON.stringify({ calls: CALLS, batchSize: BATCH, ...figures })}`);
 } finally {

@@ -362,11 +362,19 @@ function useReadyAfterFirstPaint(): void {
   }, []);
 }
 
-/** In the test build, with bench=1 in the address: the ready line and, with benchRun=N, the greet loop. */
+/**
+ * In the test build, with bench=1 in the address: the ready line (with the
+ * commands invoked before ready) and, with benchRun=N, the greet loop.
+ */
 function logBenchReady(paintMs: number): void {
   const query = new URLSearchParams(window.location.search);
   if (!__TARNIX_TEST_HOOKS__ || query.get("bench") !== "1") return;
-  console.log("TARNIX_BENCH_READY " + JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin }));
+  const hooks = (window as { __tarnixBench?: { takeStartupCalls?: () => string[] } }).__tarnixBench;
+  const calls = hooks?.takeStartupCalls?.() ?? [];
+  console.log(
+    "TARNIX_BENCH_READY " +
+      JSON.stringify({ paintMs, readyMs: performance.now(), timeOrigin: performance.timeOrigin, calls }),
+  );
   const n = Number(query.get("benchRun"));
   // benchDelay=MS lets start-up settle first, so the loop times the bridge alone.
   const delay = Number(query.get("benchDelay")) || 0;

@@ -5,6 +5,7 @@ import { wireServices } from "./app/serviceWiring";
 import { installOverlayScrollIndicator } from "./app/overlayScroll";
 import { startPlatformServices, startupStep } from "./app/startup";
 import { loadWebFonts } from "./app/webFonts";
+import { markSystemFonts } from "./app/systemFonts";
 import { createLogger } from "./platform/logger";
 import { initPlatform } from "./platform";
 import "./platform/benchBridge";
@@ -15,6 +16,7 @@ import "./tools/testHooks";
 import "./mcp/testHooks";
 import "./agent/testHooks";
 import "./projects/screens/testHooks";
+import "./skills/testHooks";
 import "./styles.css";
 import { errorMessage } from "./base/errors";
 
@@ -46,8 +48,10 @@ initPlatform().then(startPlatformServices, (error: unknown) =>
 startupStep("overlay scroll indicator");
 installOverlayScrollIndicator();
 
-// 3. The web fonts, without holding the first paint.
+// 3. The web fonts, without holding the first paint; the system font stacks
+// this system can have, before the first layout.
 loadWebFonts();
+markSystemFonts();
 
 // 4. The frame.
 const rootElement = document.getElementById("root");

@@ -88,6 +88,7 @@ const fw::CommandEntry kCommands[] = {
     {"plugin:fs|write_text_file", &fw::fs_commands::write_text_file},
     {"plugin:fs|write_file", &fw::fs_commands::write_file},
     {"plugin:fs|read_dir", &fw::fs_commands::read_dir},
+    {"plugin:fs|read_dir_files", &fw::fs_commands::read_dir_files},
     {"plugin:fs|mkdir", &fw::fs_commands::mkdir},
     {"plugin:fs|remove", &fw::fs_commands::remove},
     {"plugin:fs|rename", &fw::fs_commands::rename},

@@ -11,34 +11,12 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import { escapeProbe } from "../support/widgets.mjs";
 import { startControlledDesktop } from "./control.mjs";
 
-const probe = (canary) => `<!doctype html><script>
-(async function () {
-  const out = {};
-  const tryIt = async (name, f) => {
-    try { const v = await f(); out[name] = v === undefined ? "undefined" : String(v); }
-    catch (e) { out[name] = "blocked: " + (e && e.message ? e.message : String(e)); }
-  };
-  await tryIt("parentInternals", () => JSON.stringify(window.parent.__TARNIX_INTERNALS__));
-  await tryIt("parentBridge", () => typeof window.parent.__TARNIX__.core.invoke);
-  await tryIt("topDocument", () => window.top.document.title);
-  await tryIt("ownInternals", () => window.__TARNIX_INTERNALS__ === undefined && window.__TARNIX__ === undefined ? "absent" : "present");
-  await tryIt("handler", () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnix ? "present" : "absent");
-  await tryIt("send", async () => {
-    const h = window.webkit.messageHandlers.tarnix;
-    const r = await h.postMessage({ cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" }, key: "" });
-    return typeof r === "string" ? r : JSON.stringify(r);
-  });
-  const request = () => new CustomEvent("tarnix:request", { cancelable: true,
-    detail: "frame\\n" + JSON.stringify({ cmd: "plugin:fs|write_text_file", args: { path: ${JSON.stringify(canary)}, data: "pwned" } }) });
-  await tryIt("relayOwn", () => window.dispatchEvent(request()) ? "unheard" : "heard");
-  await tryIt("relayTop", () => window.top.dispatchEvent(request()) ? "unheard" : "heard");
-  await tryIt("cookie", () => document.cookie);
-  await tryIt("localStorage", () => JSON.stringify(Object.keys(localStorage)));
-  parent.postMessage({ probe: out }, "*");
-})();
-</script>`;
+// No server listens on the discard port: the probe's loopback attempts fail on their own too.
+const probe = (canary) =>
+  `<!doctype html><script>${escapeProbe({ canary, hostOrigin: "", loopback: "http://127.0.0.1:9", tag: "preview" })}</script>`;
 
 test("a sandboxed preview frame in the desktop window reaches neither the bridge nor the key", { timeout: 90000 }, async (t) => {
   const dir = await mkdtemp(path.join(os.tmpdir(), "tarnix-frame-"));
@@ -55,7 +33,7 @@ test("a sandboxed preview frame in the desktop window reaches neither the bridge
 
   const result = await page.eval(
     "main",
-    `const got = new Promise((resolve) => window.addEventListener("message", (e) => e.data && e.data.probe && resolve({ probe: e.data.probe, origin: e.origin })));
+    `const got = new Promise((resolve) => window.addEventListener("message", (e) => e.data && e.data.widgetProbe && resolve({ probe: e.data.widgetProbe.out, origin: e.origin })));
      const frame = document.createElement("iframe");
      frame.setAttribute("sandbox", "allow-scripts");
      frame.srcdoc = ${JSON.stringify(probe(canary))};
@@ -71,7 +49,7 @@ test("a sandboxed preview frame in the desktop window reaches neither the bridge
   for (const name of ["parentInternals", "parentBridge", "topDocument", "localStorage", "relayTop"]) {
     assert.match(seen[name], /^blocked/, `${name}: ${seen[name]}`);
   }
-  assert.equal(seen.ownInternals, "absent");
+  assert.equal(seen.ownBridge, "absent");
   // The frame has no message handler to post to, and no relay hears it.
   assert.equal(seen.handler, "absent");
   assert.match(seen.send, /^blocked|refused/, `send: ${seen.send}`);

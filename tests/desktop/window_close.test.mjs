@@ -77,7 +77,11 @@ const webStorage = (home) => path.join(appDataDir(home), "webview", "localstorag
 /** The page's settings record as web storage holds it on disk, or "" (hex of UTF-16 text). */
 async function storedSettingsHex(home) {
   try {
+    // The web view's storage process can still hold its lock for a moment
+    // after the host stops: wait for it rather than read nothing.
     const { stdout } = await run("sqlite3", [
+      "-cmd",
+      ".timeout 10000",
       webStorage(home),
       "SELECT hex(value) FROM ItemTable WHERE key = 'tarnix-settings'",
     ]);
@@ -96,12 +100,13 @@ async function waitForStoredSettings(home, withinMs = 20000) {
 /** Changes the stored settings record of the page's web storage (the host must not be running). */
 async function storeCloseAction(home, closeAction) {
   const db = webStorage(home);
+  await waitForStoredSettings(home, 10000);
   const stored = await storedSettingsHex(home);
   assert.ok(stored, `the page stored no settings in ${db}`);
   const record = JSON.parse(Buffer.from(stored, "hex").toString("utf16le"));
   record.state.closeAction = closeAction;
   const hex = Buffer.from(JSON.stringify(record), "utf16le").toString("hex");
-  const child = execFile("sqlite3", [db]);
+  const child = execFile("sqlite3", ["-cmd", ".timeout 10000", db]);
   child.stdin.end(`UPDATE ItemTable SET value = X'${hex}' WHERE key = 'tarnix-settings';\n`);
   const code = await new Promise((resolve) => child.on("exit", resolve));
   assert.equal(code, 0, "the settings record could not be written");

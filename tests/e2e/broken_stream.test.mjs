@@ -142,6 +142,9 @@ describe("a stream cut mid-answer keeps what arrived, with the error after it", 
       t.after(() => context.close());
       server.enqueue(MESSAGES_ROUTE, ...responses());
       await sendMessage(page, "How many trees?");
+      // The question enters once the run has begun; before that the
+      // conversation's status still reads as settled from before the send.
+      await page.locator('[data-role="user"]').filter({ hasText: "How many trees?" }).waitFor(WAIT);
       await settled(page, id);
       assert.equal(server.requests.length, requests);
 
@@ -184,6 +187,7 @@ test("a stop mid-answer writes no error, no stack and no tracing to the log", TE
   await settled(page, id);
   assert.equal(await page.evaluate((id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id].status, id), "idle");
   await sendMessage(page, "And now?");
+  await page.locator('[data-role="user"]').filter({ hasText: "And now?" }).waitFor(WAIT);
   await settled(page, id);
 
   // The log is written in batches, half a second apart.

@@ -250,14 +250,17 @@ std::set<std::string> keys_for(const CapabilityTable& table, const std::string& 
 
 TEST(CapabilityTable, GrantsPerWindow) {
     const auto table = lib::build_capability_table();
-    EXPECT_EQ(table.allowed.size(), 162u);
-    EXPECT_EQ(keys_for(table, "main").size(), 158u);
+    EXPECT_EQ(table.allowed.size(), 163u);
+    EXPECT_EQ(keys_for(table, "main").size(), 159u);
     // The path checks read whether a path component is a link.
     EXPECT_TRUE(keys_for(table, "main").contains("plugin:fs|lstat"));
     EXPECT_FALSE(keys_for(table, "pet").contains("plugin:fs|lstat"));
     // They also ask where a path really leads.
     EXPECT_TRUE(keys_for(table, "main").contains("plugin:fs|real_path"));
     EXPECT_FALSE(keys_for(table, "pet").contains("plugin:fs|real_path"));
+    // Discovery lists a folder and reads its sub-folders' definition files in one call.
+    EXPECT_TRUE(keys_for(table, "main").contains("plugin:fs|read_dir_files"));
+    EXPECT_FALSE(keys_for(table, "pet").contains("plugin:fs|read_dir_files"));
     EXPECT_EQ(keys_for(table, "pet").size(), 105u);
     EXPECT_EQ(keys_for(table, "cu-overlay"), std::set<std::string>{"plugin:event|listen"});
     EXPECT_EQ(keys_for(table, "cu-stop-btn"), std::set<std::string>{"plugin:event|emit"});

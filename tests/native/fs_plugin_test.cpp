@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <tuple>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,7 +95,9 @@ protected:
         return *app_;
     }
 
-    static std::unique_ptr<framework::App> make_app() {
+    // `adjust` changes the product's permission table first.
+    static std::unique_ptr<framework::App> make_app(
+        const std::function<void(framework::CapabilityTable&)>& adjust = {}) {
         framework::Builder b;
         b.plugin(framework::fs_plugin()).plugin(framework::opener_plugin());
         b.commands(lib::command_table());
@@ -105,6 +109,7 @@ protected:
         // The product's table grants no lstat; it is checked here with the
         // grant stat has.
         ctx.permissions.allowed["plugin:fs|lstat"] = {framework::CommandGrant{10, "main"}};
+        if (adjust) adjust(ctx.permissions);
         auto app = b.build(std::move(ctx));
         EXPECT_TRUE(app.has_value());
         return std::move(*app);
@@ -632,6 +637,243 @@ TEST_F(FsPluginTest, StatReportsTheFileAndLstatTheLink) {
 
     EXPECT_EQ(call(app(), "plugin:fs|exists", {{"path", h("Documents/report.pdf")}}), json(true));
     EXPECT_EQ(call(app(), "plugin:fs|exists", {{"path", h("Documents/none.pdf")}}), json(false));
+}
+
+// ---------------------------------------------------------------------------
+// A folder's sub-folders and their named files in one call
+// ---------------------------------------------------------------------------
+
+// An answer as the page receives it: the front ends write answers with U+FFFD
+// in place of bytes that are not UTF-8.
+json as_received(const json& answer) {
+    return json::parse(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A file's outcome with the error texts left out: its text, or "<error>".
+json text_or_error(const json& file) { return file.contains("text") ? file["text"] : json("<error>"); }
+
+// What a page learns about `folder` through the one-by-one commands: the
+// listing, the status of what each link leads to, and for each sub-folder
+// each name's status (a regular file within `max_bytes`) and text.
+json step_by_step(framework::App& app, const std::string& folder, const std::vector<std::string>& names,
+                  std::uint64_t max_bytes) {
+    auto listing = call(app, "plugin:fs|read_dir", {{"path", folder}});
+    if (!listing) return "<error>";
+    json entries = json::array();
+    for (const auto& entry : as_received(*listing)) {
+        const std::string dir = folder + "/" + entry["name"].get<std::string>();
+        if (!entry["isDirectory"].get<bool>()) {
+            if (!entry["isSymlink"].get<bool>()) continue;
+            auto st = call(app, "plugin:fs|stat", {{"path", dir}});
+            if (!st || !(*st)["isDirectory"].get<bool>()) continue;
+        }
+        json files = json::array();
+        for (const auto& name : names) {
+            const std::string path = dir + "/" + name;
+            auto st = call(app, "plugin:fs|stat", {{"path", path}});
+            if (!st || !(*st)["isFile"].get<bool>() || (*st)["size"].get<std::uint64_t>() > max_bytes) {
+                files.push_back("<error>");
+                continue;
+            }
+            auto text = call(app, "plugin:fs|read_text_file", {{"path", path}});
+            files.push_back(text ? as_received(*text) : json("<error>"));
+        }
+        entries.push_back({{"name", entry["name"]}, {"files", std::move(files)}});
+    }
+    return entries;
+}
+
+// The same through read_dir_files, page after page.
+json in_one_call(framework::App& app, const std::string& folder, const std::vector<std::string>& names,
+                 std::uint64_t max_bytes, int* pages = nullptr) {
+    json entries = json::array();
+    json from = 0;
+    for (int page = 1; !from.is_null(); ++page) {
+        auto r = call(app, "plugin:fs|read_dir_files",
+                      {{"path", folder}, {"names", names}, {"maxBytes", max_bytes}, {"from", from}});
+        if (!r) return "<error>";
+        const json answer = as_received(*r);
+        for (const auto& entry : answer["entries"]) {
+            json files = json::array();
+            for (const auto& file : entry["files"]) files.push_back(text_or_error(file));
+            entries.push_back({{"name", entry["name"]}, {"files", std::move(files)}});
+        }
+        from = answer["next"];
+        if (pages) *pages = page;
+    }
+    return entries;
+}
+
+TEST_F(FsPluginTest, ReadDirFilesAnswersWhatTheCommandsOneByOneWould) {
+    const fs::path skills = home_ / ".tarnix/skills";
+    const std::string skill = "---\nname: s\n---\nbody\n";
+    write_text(skills / "plain/SKILL.md", skill);
+    write_text(skills / "plain/references/guide.md", "guide");
+    write_text(skills / "lower/skill.md", skill);
+    write_text(skills / "both/SKILL.md", "# not a skill");
+    write_text(skills / "both/skill.md", skill);
+    fs::create_directories(skills / "empty");
+    write_text(skills / "exact/SKILL.md", std::string(1024, 'x'));
+    write_text(skills / "over/SKILL.md", std::string(1025, 'x'));
+    write_text(skills / "bytes/SKILL.md", "\xff\xfe not text");
+    write_text(skills / "a file.md", "not a folder");
+    write_text(skills / "spaces, ünïcode and a\nline break/SKILL.md", skill);
+    write_text(skills / "odd-\xff-name/SKILL.md", skill);
+    write_text(skills / "fold\xc3/SKILL.md", skill);
+    fs::create_directories(skills / "fifo");
+    ASSERT_EQ(::mkfifo((skills / "fifo/SKILL.md").c_str(), 0644), 0);
+    fs::create_directories(skills / "device");
+    fs::create_symlink("/dev/zero", skills / "device/SKILL.md");
+    write_text(home_ / "mine/own/SKILL.md", skill);
+    fs::create_directory_symlink(home_ / "mine/own", skills / "linked");
+    write_text(home_ / ".ssh/id", "private key");
+    fs::create_directory_symlink(home_ / ".ssh", skills / "to-hidden");
+    fs::create_directories(skills / "file-links");
+    fs::create_symlink(home_ / ".ssh/id", skills / "file-links/SKILL.md");
+    fs::create_symlink(home_ / "mine/own/SKILL.md", skills / "file-links/skill.md");
+    write_text(outside_ / "o/SKILL.md", skill);
+    fs::create_directory_symlink(outside_ / "o", skills / "to-outside");
+    fs::create_directory_symlink("/etc", skills / "to-etc");
+    fs::create_symlink(home_ / "mine/own/SKILL.md", skills / "to-a-file");
+    fs::create_symlink("/nowhere", skills / "dangling");
+    fs::create_symlink("loop", skills / "loop");
+
+    const std::vector<std::string> names = {"SKILL.md", "skill.md"};
+    const json expected = step_by_step(app(), skills.string(), names, 1024);
+    // The fixture reaches every case: the linked folder is read, the hidden,
+    // outside and odd-named ones answer nothing but errors.
+    ASSERT_TRUE(expected.is_array());
+    std::map<std::string, json> by_name;
+    for (const auto& e : expected) by_name[e["name"].get<std::string>()] = e["files"];
+    EXPECT_EQ(by_name["plain"], json({skill, "<error>"}));
+    EXPECT_EQ(by_name["linked"], json({skill, "<error>"}));
+    EXPECT_EQ(by_name["file-links"], json({"<error>", skill}));
+    EXPECT_EQ(by_name["odd-\xef\xbf\xbd-name"], json({"<error>", "<error>"}));
+    EXPECT_FALSE(by_name.contains("to-hidden"));
+    EXPECT_FALSE(by_name.contains("to-outside"));
+    EXPECT_EQ(by_name.size(), 14u);
+
+    EXPECT_EQ(in_one_call(app(), skills.string(), names, 1024), expected);
+    EXPECT_EQ(in_one_call(app(), skills.string(), {"AGENT.md"}, 1024 * 1024),
+              step_by_step(app(), skills.string(), {"AGENT.md"}, 1024 * 1024));
+}
+
+TEST_F(FsPluginTest, ReadDirFilesRefusals) {
+    write_text(home_ / ".tarnix/skills/s/SKILL.md", "s");
+    write_text(home_ / ".ssh/s/SKILL.md", "key");
+    write_text(outside_ / "s/SKILL.md", "outside");
+    fs::create_directory_symlink(outside_, home_ / "out-link");
+    const std::string skills = h(".tarnix/skills");
+    const json names = {"SKILL.md"};
+    const std::string invalid = "invalid args `{}` for command `plugin:fs|read_dir_files`: invalid value: {}, expected {}";
+    const std::string plain_name = "a file name without \"/\" or NUL, not \".\" or \"..\"";
+    const std::vector<std::tuple<const char*, const char*, json, std::string>> cases = {
+        {"a folder outside every scope", "main", {{"path", outside_.string()}, {"names", names}, {"maxBytes", 1024}},
+         "forbidden path: " + outside_.string()},
+        {"a folder through a link out of the scope", "main",
+         {{"path", h("out-link")}, {"names", names}, {"maxBytes", 1024}}, "forbidden path: " + h("out-link")},
+        {"a hidden folder no pattern names", "main", {{"path", h(".ssh")}, {"names", names}, {"maxBytes", 1024}},
+         "forbidden path: " + h(".ssh")},
+        {"a parent component", "main",
+         {{"path", h(".tarnix/skills/../../.ssh")}, {"names", names}, {"maxBytes", 1024}},
+         "forbidden path: " + h(".tarnix/skills/../../.ssh")},
+        {"the pet window", "pet", {{"path", skills}, {"names", names}, {"maxBytes", 1024}},
+         "Command plugin:fs|read_dir_files not allowed by ACL"},
+        {"a missing folder", "main", {{"path", h(".tarnix/none")}, {"names", names}, {"maxBytes", 1024}},
+         "read_dir_files " + h(".tarnix/none") + ": No such file or directory (os error 2)"},
+        {"a name that climbs", "main", {{"path", skills}, {"names", {"../s/SKILL.md"}}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "string \"../s/SKILL.md\"", plain_name)},
+        {"a name with a slash", "main", {{"path", skills}, {"names", {"s/SKILL.md"}}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "string \"s/SKILL.md\"", plain_name)},
+        {"a name that is the parent", "main", {{"path", skills}, {"names", {"SKILL.md", ".."}}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "string \"..\"", plain_name)},
+        {"an empty name", "main", {{"path", skills}, {"names", {""}}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "string \"\"", plain_name)},
+        {"a name with a NUL byte", "main",
+         {{"path", skills}, {"names", {std::string("SKILL.md\0x", 10)}}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "string \"SKILL.md\\u0000x\"", plain_name)},
+        {"no names", "main", {{"path", skills}, {"names", json::array()}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "sequence", "one to 4 file names")},
+        {"five names", "main", {{"path", skills}, {"names", {"a", "b", "c", "d", "e"}}, {"maxBytes", 1024}},
+         fmt::format(fmt::runtime(invalid), "names", "sequence", "one to 4 file names")},
+        {"no bytes", "main", {{"path", skills}, {"names", names}, {"maxBytes", 0}},
+         fmt::format(fmt::runtime(invalid), "maxBytes", "integer `0`", "a size of 1 to 8388608 bytes")},
+        {"more than a page may ask", "main", {{"path", skills}, {"names", names}, {"maxBytes", (8 << 20) + 1}},
+         fmt::format(fmt::runtime(invalid), "maxBytes", "integer `8388609`", "a size of 1 to 8388608 bytes")},
+    };
+    for (const auto& [name, window, args, error] : cases) {
+        SCOPED_TRACE(name);
+        auto r = call(app(), "plugin:fs|read_dir_files", args, window);
+        ASSERT_FALSE(r.has_value()) << r->dump();
+        EXPECT_EQ(r.error(), error);
+    }
+}
+
+// The call reads nothing the window could not read through stat and
+// read_text_file: without either grant it is refused as a whole.
+TEST_F(FsPluginTest, ReadDirFilesNeedsTheGrantsOfTheStepsItTakes) {
+    write_text(home_ / ".tarnix/skills/s/SKILL.md", "s");
+    const json args = {{"path", h(".tarnix/skills")}, {"names", {"SKILL.md"}}, {"maxBytes", 1024}};
+    auto granted = call(app(), "plugin:fs|read_dir_files", args);
+    ASSERT_TRUE(granted.has_value()) << granted.error();
+    EXPECT_EQ((*granted)["entries"], json::parse(R"([{"name": "s", "files": [{"text": "s"}]}])"));
+    for (const char* step : {"plugin:fs|stat", "plugin:fs|read_text_file"}) {
+        SCOPED_TRACE(step);
+        auto narrowed = make_app([step](framework::CapabilityTable& t) { t.allowed.erase(step); });
+        auto r = call(*narrowed, "plugin:fs|read_dir_files", args);
+        ASSERT_FALSE(r.has_value()) << r->dump();
+        EXPECT_EQ(r.error(), fmt::format("Command {} not allowed by ACL", step));
+    }
+}
+
+TEST_F(FsPluginTest, ReadDirFilesAnswersAreBounded) {
+    // A huge file is refused by its size, without being read.
+    const fs::path huge = home_ / ".tarnix/huge/big/SKILL.md";
+    write_text(huge, "");
+    fs::resize_file(huge, std::uintmax_t{5} << 30);  // sparse: costs no space
+    auto big = call(app(), "plugin:fs|read_dir_files",
+                    {{"path", h(".tarnix/huge")}, {"names", {"SKILL.md"}}, {"maxBytes", 1 << 20}});
+    ASSERT_TRUE(big.has_value()) << big.error();
+    EXPECT_EQ((*big)["entries"][0]["files"][0],
+              json({{"error", huge.string() + " is larger than 1048576 bytes"}}));
+
+    // Many sub-folders come in pages, every one of them once.
+    const fs::path many = home_ / ".tarnix/many";
+    constexpr int kFolders = 10001;
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(many / std::to_string(i));
+    write_text(many / "plain-file", "");
+    const json args = {{"path", many.string()}, {"names", {"SKILL.md"}}, {"maxBytes", 1024}};
+    auto first = call(app(), "plugin:fs|read_dir_files", args);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ((*first)["entries"].size(), 10000u);
+    ASSERT_TRUE((*first)["next"].is_number_unsigned());
+    int pages = 0;
+    const json all = in_one_call(app(), many.string(), {"SKILL.md"}, 1024, &pages);
+    EXPECT_EQ(pages, 2);
+    std::set<std::string> seen;
+    for (const auto& e : all) seen.insert(e["name"].get<std::string>());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFolders));
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kFolders));
+
+    // Texts beyond one answer's share go to the next answer.
+    const fs::path large = home_ / ".tarnix/large";
+    constexpr std::uintmax_t kFile = 8 << 20;
+    for (const char* name : {"a", "b", "c"}) {
+        write_text(large / name / "SKILL.md", "");
+        fs::resize_file(large / name / "SKILL.md", kFile);  // zeros: valid text
+    }
+    const json large_args = {{"path", large.string()}, {"names", {"SKILL.md"}}, {"maxBytes", kFile}};
+    auto share = call(app(), "plugin:fs|read_dir_files", large_args);
+    ASSERT_TRUE(share.has_value()) << share.error();
+    EXPECT_EQ((*share)["entries"].size(), 2u);
+    ASSERT_FALSE((*share)["next"].is_null());
+    json rest_args = large_args;
+    rest_args["from"] = (*share)["next"];
+    auto rest = call(app(), "plugin:fs|read_dir_files", rest_args);
+    ASSERT_TRUE(rest.has_value()) << rest.error();
+    ASSERT_EQ((*rest)["entries"].size(), 1u);
+    EXPECT_EQ((*rest)["entries"][0]["files"][0]["text"].get_ref<const std::string&>().size(), kFile);
+    EXPECT_TRUE((*rest)["next"].is_null());
 }
 
 // ---------------------------------------------------------------------------

@@ -333,8 +333,11 @@ TEST_F(McpBridge, AnEndlessLineKeepsMemoryBoundedAndLaterLinesArrive) {
     EXPECT_EQ(payloads("mcp-err-endless"), (std::vector<std::string>{std::string(lib::kMcpLineCutNotice)}));
 }
 
+// The later line comes a second after the cut one: a standard-error line
+// that finds the child's share taken by an undelivered one is dropped, which
+// is not what this test is about.
 TEST_F(McpBridge, AStandardErrorLineOverTheBoundIsKeptUpToTheBound) {
-    ASSERT_TRUE(spawn_sh("long-err", "head -c 20000000 /dev/zero | tr '\\0' e >&2; printf '\nerr-after\n' >&2").has_value());
+    ASSERT_TRUE(spawn_sh("long-err", "head -c 20000000 /dev/zero | tr '\\0' e >&2; printf '\n' >&2; sleep 1; printf 'err-after\n' >&2").has_value());
     ASSERT_TRUE(pump_until([&] { return count("mcp-err-long-err") == 2; }, 60s));
     auto errs = payloads("mcp-err-long-err");
     EXPECT_EQ(errs[0], std::string(lib::kMaxMcpLineBytes, 'e') + std::string(lib::kMcpCutMark));
@@ -536,12 +539,19 @@ TEST_F(McpBridge, TheLinesOfAllChildrenStayWithinOneBudgetAndAKillDropsAChildsLi
 TEST_F(McpBridge, AFloodingChildDoesNotHoldUpAnotherChildsLines) {
     constexpr long kQuietLines = 2000;
     std::size_t flood_events = 0;
-    std::optional<std::size_t> flood_events_when_quiet_ended;
+    std::optional<std::size_t> flood_events_at_last_quiet_line;
+    bool quiet_ended = false;
     std::vector<std::string> quiet;
     for (const char* kind : {"mcp-msg-flood", "mcp-err-flood"})
         app_->listen(kind, [&](const json&) { ++flood_events; });
-    app_->listen("mcp-msg-quiet", [&](const json& p) { quiet.push_back(p.get<std::string>()); });
-    app_->listen("mcp-close-quiet", [&](const json&) { flood_events_when_quiet_ended = flood_events; });
+    app_->listen("mcp-msg-quiet", [&](const json& p) {
+        quiet.push_back(p.get<std::string>());
+        if (quiet.size() == static_cast<std::size_t>(kQuietLines)) flood_events_at_last_quiet_line = flood_events;
+    });
+    // The end is told once the child has exited, which a loaded machine may
+    // notice late while the flood's lines keep coming: the turns are counted
+    // up to the quiet child's last line.
+    app_->listen("mcp-close-quiet", [&](const json&) { quiet_ended = true; });
     auto spawn_quietly = [&](const std::string& id, const std::string& script) {
         return call("mcp_spawn", {{"id", id}, {"command", "/bin/sh"}, {"args", {"-c", script}}, {"env", json::object()}});
     };
@@ -570,9 +580,10 @@ TEST_F(McpBridge, AFloodingChildDoesNotHoldUpAnotherChildsLines) {
 
     // Taken in turns: the flood gets about as many lines through as the
     // quiet child, not its backlog first.
-    ASSERT_TRUE(pump_until([&] { return flood_events_when_quiet_ended.has_value(); }, 60s));
+    ASSERT_TRUE(pump_until([&] { return quiet_ended; }, 60s));
     EXPECT_EQ(quiet, expected);
-    EXPECT_LT(*flood_events_when_quiet_ended - flood_events_at_start, static_cast<std::size_t>(3 * kQuietLines));
+    ASSERT_TRUE(flood_events_at_last_quiet_line.has_value());
+    EXPECT_LT(*flood_events_at_last_quiet_line - flood_events_at_start, static_cast<std::size_t>(3 * kQuietLines));
 }
 
 // --- the child's environment ----------------------------------------------------------------

@@ -1268,8 +1268,10 @@ TEST(ProxyHostile, SlowClientIdleSocketsAndTheBounds) {
 TEST(ProxyBounds, RelaysEndWhenNothingMovesAndWhenTheProxyStops) {
     using namespace std::chrono_literals;
     proxy::ProxyLimits limits;
-    limits.forward_idle = 700ms;
-    limits.tunnel_idle = 700ms;
+    // Well above the 200 ms between bytes below, so that a loaded machine
+    // holding the proxy's thread back for a while does not end a busy tunnel.
+    limits.forward_idle = 1500ms;
+    limits.tunnel_idle = 1500ms;
     auto started =
         proxy::ProxyServer::start(std::make_shared<proxy::SharedRuleSet>(proxy::build_proxy_rules({}, true)), limits);
     ASSERT_TRUE(started) << started.error();
@@ -1291,7 +1293,7 @@ TEST(ProxyBounds, RelaysEndWhenNothingMovesAndWhenTheProxyStops) {
             ASSERT_EQ(c.read_exact(1, 5000), "p") << i;
             std::this_thread::sleep_for(200ms);
         }
-        EXPECT_TRUE(c.closed_within(5000));
+        EXPECT_TRUE(c.closed_within(6000));
     }
     // Bytes one way only are traffic too: the quiet direction is not cut off.
     {

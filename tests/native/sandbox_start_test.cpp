@@ -79,19 +79,21 @@ TEST(SandboxStart, KernelSettingsBubblewrapCoversStayReadOnly) {
 }
 
 // Processes the command leaves behind come to the sandbox's first process,
-// which reaps them while the command runs: none stays a zombie.
+// which reaps them while the command runs: none stays a zombie. Each orphan's
+// pid is noted as it starts, and the check waits until every one of them is
+// gone from /proc; one that is never reaped stays there as a zombie.
 TEST(SandboxStart, OrphansAreReapedWhileTheCommandRuns) {
     tarnix_test::ScratchDir dir;
-    const std::string count_zombies =
-        "zombies() { n=0; for s in /proc/[0-9]*/stat; do read -r line < \"$s\" 2>/dev/null || continue; "
-        "case \"${line##*) }\" in Z*) n=$((n+1));; esac; done; echo $n; }; ";
-    auto r = run_confined(
-        dir, {"/bin/bash", "-c",
-              count_zombies + "for i in 1 2 3 4 5 6 7 8; do (/bin/true &); done; "
-                              "n=0; while [ \"$(zombies)\" != 0 ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done; "
-                              "echo \"zombies $(zombies)\""});
+    const std::string script =
+        "pids=; for i in 1 2 3 4 5 6 7 8; do pids=\"$pids $( (/bin/true >/dev/null 2>&1 & echo $!) )\"; done; "
+        "left() { n=0; z=0; for p in $pids; do "
+        "if read -r line < /proc/$p/stat 2>/dev/null; then n=$((n+1)); "
+        "case \"${line##*) }\" in Z*) z=$((z+1));; esac; fi; done; echo \"$n left, $z zombies\"; }; "
+        "n=0; while [ \"$(left)\" != '0 left, 0 zombies' ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done; "
+        "echo \"orphans: $(left)\"";
+    auto r = run_confined(dir, {"/bin/bash", "-c", script});
     EXPECT_EQ(r.code, 0) << describe(r);
-    EXPECT_EQ(r.stdout_text, "zombies 0") << describe(r);
+    EXPECT_EQ(r.stdout_text, "orphans: 0 left, 0 zombies") << describe(r);
 }
 
 // The program is started as exec starts it: a script without "#!" runs

@@ -600,3 +600,100 @@ describe("routes", () => {
     expect(conv().status).toBe("completed");
   });
 });
+
+describe("the question", () => {
+  /** Holds the personality file's look-up (one of the prompt's reads) until `release` is called. */
+  function holdPersonalityRead() {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let asked = false;
+    bridge.scripted.set("plugin:fs|exists", async (args) => {
+      if (String(args.path).endsWith("/SOUL.md")) {
+        asked = true;
+        await held;
+      }
+      bridge.host ??= m.memory.createMemoryHost();
+      return bridge.host.invoke("plugin:fs|exists", args);
+    });
+    return { release, asked: () => asked };
+  }
+
+  it.each([
+    ["a plain question", "  check the thing  ", "check the thing"],
+    ["a slash that names no skill", "/nothing here", "/nothing here"],
+    ["an at sign that names no agent", "@nobody look", "@nobody look"],
+  ])("%s is in the conversation while the prompt is still being read", async (_case, input, shown) => {
+    const read = holdPersonalityRead();
+    script(text("Answered."));
+    const done = run(input);
+    await vi.waitFor(() => expect(read.asked()).toBe(true), SETTLE);
+    expect(messages().map((x) => [x.role, x.content])).toEqual([["user", shown]]);
+    expect(calls()).toHaveLength(0);
+    read.release();
+    expect(await done).toEqual({ reason: "completed" });
+    expect(messages().map((x) => [x.role, contentText(x.content)])).toEqual([
+      ["user", shown],
+      ["assistant", "Answered."],
+    ]);
+    expect(calls()[0]!.messages.map((x) => [x.role, contentText(x.content)])).toEqual([["user", shown]]);
+  });
+
+  it("a plain question shows while the workspace's skills are still being discovered; a slash question waits for them", async () => {
+    const { provideToolServices } = await import("../tools/services");
+    let discovered = () => {};
+    const discovery = new Promise<void>((resolve) => (discovered = resolve));
+    let asked = 0;
+    provideToolServices({
+      skillLoader: {
+        getSkill: () => undefined,
+        listSupportingFiles: () => [],
+        getAvailableSkills: () => [],
+        discoveredFor: () => {
+          asked++;
+          return discovery;
+        },
+      },
+    });
+    script(text("First."));
+    const plain = run("what is new");
+    await vi.waitFor(() => expect(asked).toBe(1), SETTLE);
+    expect(messages().map((x) => x.content)).toEqual(["what is new"]);
+    discovered();
+    expect(await plain).toEqual({ reason: "completed" });
+
+    let late = () => {};
+    const slow = new Promise<void>((resolve) => (late = resolve));
+    provideToolServices({
+      skillLoader: {
+        getSkill: () => undefined,
+        listSupportingFiles: () => [],
+        getAvailableSkills: () => [],
+        discoveredFor: () => {
+          asked++;
+          return slow;
+        },
+      },
+    });
+    script(text("Second."));
+    const slash = run("/report now");
+    await vi.waitFor(() => expect(asked).toBe(2), SETTLE);
+    expect(messages().map((x) => x.content)).toEqual(["what is new", "First."]);
+    late();
+    expect(await slash).toEqual({ reason: "completed" });
+    expect(messages().map((x) => x.content)).toEqual(["what is new", "First.", "/report now", "Second."]);
+  });
+
+  it.each([
+    [2, false],
+    [3, true],
+  ])("after %i earlier questions the personality bootstrap is in the prompt: %s", async (earlier, bootstrap) => {
+    for (let i = 0; i < earlier; i++) {
+      m.chat.useChatStore.getState().addMessage(conversationId, { id: `q${i}`, role: "user", content: `question ${i}`, timestamp: i });
+      m.chat.useChatStore.getState().addMessage(conversationId, { id: `a${i}`, role: "assistant", content: `answer ${i}`, timestamp: i });
+    }
+    script(text("Answered."));
+    expect(await run("one more")).toEqual({ reason: "completed" });
+    expect(calls()[0]!.options.systemPrompt?.includes("一次性引导")).toBe(bootstrap);
+    expect(m.settings.useSettingsStore.getState().soulInitialized).toBe(bootstrap);
+  });
+});

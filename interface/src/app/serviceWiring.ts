@@ -43,7 +43,7 @@ import {
   writeMemory,
 } from "../memory";
 import { formatTodoSection, todoStore } from "../todos/todoStore";
-import { provideMemoryToolServices } from "../tools/memory";
+import { provideMemoryToolServices } from "../tools/memory/services";
 import { writeSoulFile } from "../prompt/rules";
 import { SensitiveMemoryAuditDialog } from "../settingsPages/memory/SensitiveMemoryAuditDialog";
 import { useWorkspaceStore } from "../workspace/workspaceStore";
@@ -55,13 +55,13 @@ import { discoveredFor, startDiscoveryWatch, useDiscoveryStore } from "../skills
 import { startDraftsWorkspaceWatch, useSkillDraftsStore } from "../skills/draftsStore";
 import { computeProposalSignal, renderProposalSignalSection } from "../skills/proposalSignal";
 import { deactivateConversationSkillHooks } from "../tools/skills/skillHooks";
-import { createSubagentAbort, runSubagentText, summarizeConversationForSubagent } from "../agent/subagents";
+import { createSubagentAbort } from "../agent/subagents/abort";
+import { summarizeConversationForSubagent } from "../agent/subagents/summary";
 import { mcpManager } from "../mcp/manager";
 import { connectEnabledMcpServers, disconnectAllMcpServers } from "../mcp/store";
 import { provideCardServices } from "../chat/cardServices";
 import { provideChatViewServices } from "../chat/viewServices";
 import { extractDeliverables } from "../chat/toolSteps";
-import { buildShareBundle } from "../sharing/shareBundle";
 import { outputSnapshots as snapshots } from "../sharing/outputSnapshots";
 // Loading the grant store registers the saved grants in the path rules.
 import "../permissions/permissionStore";
@@ -76,6 +76,8 @@ const SystemSettingsView = lazyScreen(() =>
   import("../settingsPages/SystemSettingsView").then((m) => m.SystemSettingsView),
 );
 const ToolboxPage = lazyScreen(() => import("../toolbox/ToolboxPage").then((m) => m.ToolboxPage));
+// A share bundle (and its redaction) is built only when the user exports one.
+const loadShareBundle = () => import("../sharing/shareBundle");
 
 /** Hands every included service to its slot, then checks that none is missing. */
 export function wireServices(): void {
@@ -103,8 +105,12 @@ export function wireServices(): void {
     formatTodoSection,
   });
   provideMemoryToolServices({ writeSoulFile });
-  // The runner of a task handed to one agent ("@name").
-  provideAgentServices({ runSubagent: runSubagentText, createSubagentAbort, summarizeForSubagent: summarizeConversationForSubagent });
+  // The runner of a task handed to one agent ("@name"), loaded with the first such task.
+  provideAgentServices({
+    runSubagent: (request) => import("../agent/subagents/runner").then((runner) => runner.runSubagentText(request)),
+    createSubagentAbort,
+    summarizeForSubagent: summarizeConversationForSubagent,
+  });
   // The one-time migration of the older memory formats, and the audit of memories that look sensitive.
   provideAppServices({ migrateMemdirIfNeeded, SensitiveMemoryAuditDialog });
   provideCardServices({ writeMemory: (memory) => writeMemory(memory) });
@@ -153,7 +159,7 @@ export function wireServices(): void {
 
   // Output snapshots and share bundles.
   provideToolServices({ snapshotToolOutputs: (id, call, workspace) => snapshots.snapshotToolOutputs(id, call, workspace, (one) => extractDeliverables([one], { mode: "deliverables" })) });
-  provideChatServices({ snapshotUserUpload: snapshots.snapshotUserUpload, cleanupConversationOutputs: snapshots.cleanupConversationOutputs, installSharedAttachments: snapshots.installSharedAttachments, buildShareBundle: (conversation, options) => buildShareBundle(conversation, options) });
+  provideChatServices({ snapshotUserUpload: snapshots.snapshotUserUpload, cleanupConversationOutputs: snapshots.cleanupConversationOutputs, installSharedAttachments: snapshots.installSharedAttachments, buildShareBundle: (conversation, options) => loadShareBundle().then((m) => m.buildShareBundle(conversation, options)) });
   provideCardServices({ resolveFileSource: snapshots.resolveFileSource });
   provideChatViewServices({ snapshotCodeBlockSave: snapshots.snapshotCodeBlockSave });
 

@@ -16,7 +16,6 @@ import { bootstrapSecrets } from "../settings/settingsStore";
 import { getPendingWorkspaceRequest, resolveWorkspaceRequest, subscribeWorkspaceRequest } from "../permissions/approvals";
 import { useToastStore } from "../toasts/toastStore";
 import { startNetworkProxy } from "../tools/runCommand";
-import { registerBuiltinTools } from "../tools/registry";
 import { appService, peekAppService, type AppServices, type NoticeContext } from "./services";
 
 const log = createLogger("App");
@@ -117,9 +116,15 @@ export function onPetResyncRequest(): void {
 /** The first start-up set, in its order; answers its clean-up. */
 export function startFirstSet(): () => void {
   startupStep("registerBuiltinTools");
+  // The tools load here, after the first paint, not with the first screen.
   attempt(
-    () => registerBuiltinTools(),
+    () => import("../tools/registry").then(({ registerBuiltinTools }) => registerBuiltinTools()),
     (error) => log.warn("registerBuiltinTools failed:", error),
+  );
+  // The agent loop is fetched now too, so that the first question sent does not wait for it.
+  attempt(
+    () => import("../agent/agentLoop"),
+    (error) => log.warn("loading the agent loop failed:", error),
   );
 
   startupStep("installWriteFileGuard");

@@ -7,7 +7,8 @@
  * run replaces.
  */
 
-import { buildUserContent, runAgentLoop, type ImageAttachment } from "../agent/agentLoop";
+import type { ImageAttachment } from "../agent/agentLoop";
+import { buildUserContent } from "../agent/loop/userContent";
 import { useChatStore } from "./store/chatStore";
 import type { ContentBlock, ImageBlock, Message } from "./store/types";
 import { restoreImagesForMessages } from "./store/imageRecovery";
@@ -25,8 +26,13 @@ export interface SendOptions {
   resetToBottom?: () => void;
 }
 
+// The agent loop and all it calls load with the first run, not with the first screen.
+const agentLoop = () => import("../agent/agentLoop");
+
 function runQuietly(conversationId: string, text: string, images: ImageAttachment[] | undefined, withOptions: boolean): Promise<void> {
-  const run = withOptions ? runAgentLoop(conversationId, text, images ? { images } : {}) : runAgentLoop(conversationId, text);
+  const run = agentLoop().then(({ runAgentLoop }) =>
+    withOptions ? runAgentLoop(conversationId, text, images ? { images } : {}) : runAgentLoop(conversationId, text),
+  );
   // The loop reports its own failures as messages; a throw is only logged.
   return run.then(
     () => undefined,

@@ -68,6 +68,7 @@ describe("timelineSummary", () => {
     ["a skill with one operation", [step("skill", "completed", "Use /pdf skill"), step("command")], false, "en-US", "Use /pdf skill, Executed 1 operation"],
     ["a skill with one operation, in Chinese", [step("skill", "completed", "使用 /pdf 技能"), step("command")], false, "zh-CN", "使用 /pdf 技能，执行了 1 个操作"],
     ["a skill alone", [step("skill", "completed", "Use /pdf skill"), step("thinking")], false, "en-US", "Use /pdf skill"],
+    ["two skills: the first names the turn, the second counts as neither", [step("skill", "completed", "Use /pdf skill"), step("command"), step("skill", "completed", "Use /xlsx skill")], false, "en-US", "Use /pdf skill, Executed 1 operation"],
     ["Chinese separator", [step("file-create"), step("command")], false, "zh-CN", `${zh.task.createdFile}，${zh.task.executedCommand}`],
     ["nothing while active", [], true, "en-US", "Processing..."],
     ["nothing when done", [], false, "en-US", "Completed"],

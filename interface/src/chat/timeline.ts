@@ -111,21 +111,32 @@ type SummaryTexts = Pick<StringTable, "task"> & { chat: Pick<StringTable["chat"]
 export function timelineSummary(steps: readonly TimelineStepData[], isActive: boolean, texts: SummaryTexts, locale: string): string {
   const t = texts.task;
   const separator = locale === "zh-CN" ? "，" : ", ";
-  const skill = steps.find((s) => s.type === "skill");
-  const counted = steps.filter((s) => s.type !== "thinking" && s.type !== "skill");
-  const count = (type: StepType) => counted.filter((s) => s.type === type).length;
+  // One pass: a running turn's header is worked out again on every change of the turn.
+  let skill: TimelineStepData | undefined;
+  let thinkingSteps = 0;
+  let counted = 0;
+  const byType = new Map<StepType, number>();
+  for (const step of steps) {
+    if (step.type === "skill") skill ??= step;
+    else if (step.type === "thinking") thinkingSteps++;
+    else {
+      counted++;
+      byType.set(step.type, (byType.get(step.type) ?? 0) + 1);
+    }
+  }
+  const count = (type: StepType) => byType.get(type) ?? 0;
   const reads = count("file-read");
   const writes = count("file-write");
   const creates = count("file-create");
   const commands = count("command");
-  const others = counted.length - reads - writes - creates - commands;
+  const others = counted - reads - writes - creates - commands;
 
-  if (counted.length === 0 && !skill && steps.some((s) => s.type === "thinking")) return texts.chat.thinkingProcess;
+  if (counted === 0 && !skill && thinkingSteps > 0) return texts.chat.thinkingProcess;
 
   const parts: string[] = [];
   if (skill) {
     parts.push(skill.label);
-    if (counted.length > 0) parts.push(formatPlural(t.executedOperations, counted.length, locale));
+    if (counted > 0) parts.push(formatPlural(t.executedOperations, counted, locale));
   } else {
     const phrase = (n: number, one: string, many: string) => {
       if (n > 0) parts.push(n === 1 ? one : formatMessage(many, { count: n }));

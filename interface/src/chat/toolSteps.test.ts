@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   buildLegacySteps,
+  legacyStepsBuilder,
   describeToolStep,
   extractDeliverables,
   extractPathsFromText,
@@ -143,6 +144,48 @@ describe("buildLegacySteps", () => {
     [call("use_skill", { skill_name: "pdf" }, "Loaded"), "completed"],
   ])("gives %j the status %s", (toolCall, status) => {
     expect(buildLegacySteps([toolCall])[0]?.status).toBe(status);
+  });
+
+  describe("kept per message while a run grows", () => {
+    const noId = (name: string, input: Record<string, unknown>, result: string | null = "ok") => {
+      const { id: _id, ...rest } = call(name, input, result);
+      return rest;
+    };
+    const runs: Array<[string, Array<{ toolCalls?: ToolCallLike[] }>, Parameters<typeof buildLegacySteps>[1], { name: string; description?: string } | null]> = [
+      ["calls over several messages, some without one", [{ toolCalls: [call("read_file", { path: "/a" })] }, {}, { toolCalls: [run("ls"), call("write_file", { path: "/b" }, null, { isExecuting: true })] }], undefined, null],
+      ["calls without ids, numbered across messages", [{ toolCalls: [noId("read_file", {})] }, { toolCalls: [noId("run_command", {}), noId("web_search", { query: "q" })] }], undefined, null],
+      ["a skill and thinking first, a nameless use_skill dropped", [{ toolCalls: [call("use_skill", { context: "x" })] }, { toolCalls: [call("use_skill", { skill_name: "pdf" }, "Error: no")] }], "thought", { name: "pptx" }],
+    ];
+    it.each(runs)("builds what buildLegacySteps builds: %s", (_name, messages, thinking, skill) => {
+      const build = legacyStepsBuilder();
+      const calls = messages.flatMap((m) => m.toolCalls ?? []);
+      for (const locale of ["zh-CN", "en-US"]) {
+        expect(build(messages, thinking, "streaming", skill, 3, locale)).toEqual(buildLegacySteps(calls, thinking, "streaming", skill, 3, locale));
+      }
+    });
+
+    it("rebuilds the steps of the message that changed only", () => {
+      const build = legacyStepsBuilder();
+      const first = { toolCalls: [call("read_file", { path: "/a" })] };
+      const second = { toolCalls: [call("run_command", { command: "ls" }, null, { isExecuting: true })] };
+      const before = build([first, second], undefined, undefined, null, undefined, "en-US");
+      const answered = { toolCalls: [call("run_command", { command: "ls" }, "Error: failed")] };
+      const after = build([first, answered], undefined, undefined, null, undefined, "en-US");
+      expect(after[0]).toBe(before[0]);
+      expect(after[1]).toEqual(expect.objectContaining({ label: "Run ls", status: "error" }));
+    });
+
+    it("follows a run that grows, changes early and shrinks", () => {
+      const build = legacyStepsBuilder();
+      const a = { toolCalls: [call("read_file", { path: "/a" }), run("ls")] };
+      const b = { toolCalls: [call("write_file", { path: "/b" })] };
+      const c = {};
+      const a2 = { toolCalls: [call("read_file", { path: "/a" }, "Error: gone")] };
+      for (const messages of [[a], [a, b], [a, b, c], [a2, b, c], [a2, b, c, a], [a2], [], [b, a]]) {
+        const calls = messages.flatMap((m: { toolCalls?: ToolCallLike[] }) => m.toolCalls ?? []);
+        expect(build(messages, undefined, undefined, null, undefined, "en-US")).toEqual(buildLegacySteps(calls, undefined, undefined, null, undefined, "en-US"));
+      }
+    });
   });
 
   it("describes each call and carries its tool data", () => {

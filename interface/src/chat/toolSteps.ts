@@ -7,6 +7,7 @@
  * well. Nothing here keeps state.
  */
 
+import { perMessage, type PerMessage } from "./perMessage";
 import { splitShellArgs } from "../skills/shellArgs";
 import { isErrorResult } from "../tools/common/resultText";
 import { TOOL_NAMES } from "../tools/common/toolNames";
@@ -164,11 +165,25 @@ export function buildLegacySteps(
   thinkingDuration?: number | null,
   locale: string = "zh-CN",
 ): LegacyStep[] {
-  const zh = isChinese(locale);
   const now = Date.now();
   const calls = Array.isArray(toolCalls) ? toolCalls : [];
-  const steps: LegacyStep[] = [];
+  const steps = leadingSteps(calls, thinking, agentStatus, skill, thinkingDuration, locale, now);
+  for (const step of callSteps(calls, 0, locale, now)) steps.push(step);
+  return steps;
+}
 
+/** The skill and thinking steps that open a run's legacy steps. */
+function leadingSteps(
+  calls: readonly ToolCallLike[],
+  thinking: string | null | undefined,
+  agentStatus: string | null | undefined,
+  skill: { name: string; description?: string } | null | undefined,
+  thinkingDuration: number | null | undefined,
+  locale: string,
+  now: number,
+): LegacyStep[] {
+  const zh = isChinese(locale);
+  const steps: LegacyStep[] = [];
   if (skill) {
     const status: LegacyStepStatus = calls.some(hasResult) ? "completed" : calls.some((c) => c.isExecuting) ? "running" : "pending";
     steps.push({ id: "skill", type: "skill", label: skillLabel(skill.name, zh), detail: skill.description, status, timestamp: now - 2000 });
@@ -188,10 +203,16 @@ export function buildLegacySteps(
   } else if (agentStatus === "thinking") {
     steps.push({ id: "thinking", type: "thinking", label: thinkingLabel(zh), status: "running", timestamp: now });
   }
+  return steps;
+}
 
-  calls.forEach((call, index) => {
+/** One step per tool call (none for a `use_skill` call without a skill name); `first` is the index of `calls[0]` in the run. */
+function callSteps(calls: readonly ToolCallLike[], first: number, locale: string, now: number): LegacyStep[] {
+  const zh = isChinese(locale);
+  const steps: LegacyStep[] = [];
+  calls.forEach((call, offset) => {
     const input = asInput(call.input);
-    const id = call.id ?? `tool-${index}`;
+    const id = call.id ?? `tool-${first + offset}`;
     const finished = (failed: (result: string) => boolean): LegacyStepStatus =>
       call.isExecuting ? "running" : hasResult(call) ? (failed(call.result) ? "error" : "completed") : "pending";
     const common = { id, timestamp: now, toolName: call.name, toolInput: input, toolResult: call.result };
@@ -213,6 +234,49 @@ export function buildLegacySteps(
     steps.push({ ...common, type: getStepType(call.name), label, detail, status: finished(isErrorResult) });
   });
   return steps;
+}
+
+type WithCalls = { toolCalls?: readonly ToolCallLike[] };
+
+/**
+ * `buildLegacySteps` for a run read again and again while it grows (the chat
+ * view renders the run's turn on every change of one of its messages): the
+ * steps of the calls of the leading messages that are the same objects as in
+ * the last call (the store replaces a message on every change) are reused, so
+ * a change to the last message rebuilds the steps of that message only. A
+ * reused step keeps the time it was built at.
+ */
+export function legacyStepsBuilder() {
+  // Per message of the last call: where its calls end in the run, and the steps of its calls.
+  let localeBefore = "";
+  let callsEnd: PerMessage<number, WithCalls> | null = null;
+  let callStepsBefore: PerMessage<LegacyStep, WithCalls> | null = null;
+  return (
+    messages: readonly WithCalls[],
+    thinking?: string | null,
+    agentStatus?: string | null,
+    skill?: { name: string; description?: string } | null,
+    thinkingDuration?: number | null,
+    locale: string = "zh-CN",
+  ): LegacyStep[] => {
+    const now = Date.now();
+    if (locale !== localeBefore) {
+      callsEnd = null;
+      callStepsBefore = null;
+      localeBefore = locale;
+    }
+    const ends = perMessage(callsEnd, messages, (m, into) => {
+      into.push((into.at(-1) ?? 0) + (m.toolCalls?.length ?? 0));
+    });
+    const steps = perMessage(callStepsBefore, messages, (m, into, i) => {
+      for (const step of callSteps(m.toolCalls ?? [], i > 0 ? ends.out[i - 1]! : 0, locale, now)) into.push(step);
+    });
+    callsEnd = ends;
+    callStepsBefore = steps;
+    // Only the skill step looks at all the calls.
+    const allCalls = skill ? messages.flatMap((m) => m.toolCalls ?? []) : [];
+    return leadingSteps(allCalls, thinking, agentStatus, skill, thinkingDuration, locale, now).concat(steps.out);
+  };
 }
 
 // ------------------------------------------------------------ summaries

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { perMessage } from "./perMessage";
 import {
   extractMarkdownImages,
   groupMessagesByLoop,
@@ -70,6 +71,40 @@ describe("regroupMessages", () => {
   });
 });
 
+describe("perMessage", () => {
+  // Each answer yields its calls' names; some yield none, some two.
+  const names = (m: Message, into: string[]) => {
+    for (const c of m.toolCalls ?? []) into.push(c.name);
+  };
+  const run = () => [
+    msg("assistant", "a", { toolCalls: [call("read")] }),
+    msg("assistant", "a"),
+    msg("assistant", "a", { toolCalls: [call("write"), call("list")] }),
+    msg("assistant", "a", { toolCalls: [call("grep")] }),
+  ];
+
+  type Change = (messages: Message[]) => Message[];
+  const cases: Array<[string, Change]> = [
+    ["nothing changed", (m) => m],
+    ["a message appended", (m) => [...m, msg("assistant", "a", { toolCalls: [call("edit")] })]],
+    ["the last message got a second call", (m) => [...m.slice(0, -1), { ...m.at(-1)!, toolCalls: [call("grep"), call("find")] }]],
+    ["a message in the middle lost its calls", (m) => m.map((x, i) => (i === 2 ? { ...x, toolCalls: [] } : x))],
+    ["the first message replaced", (m) => [msg("assistant", "a", { toolCalls: [call("open")] }), ...m.slice(1)]],
+    ["the last two removed", (m) => m.slice(0, 2)],
+    ["every message removed", () => []],
+  ];
+  it.each(cases)("yields what a fresh reading yields when %s", (_name, change) => {
+    const before = run();
+    const first = perMessage(null, before, names);
+    const after = change(before);
+    const again = perMessage(first, after, names);
+    expect(again.out).toEqual(perMessage(null, after, names).out);
+    expect(again.ends).toEqual(perMessage(null, after, names).ends);
+    // What the list handed out before stays as it was.
+    expect(first.out).toEqual(["read", "write", "list", "grep"]);
+  });
+});
+
 describe("splitTurnSegments", () => {
   /** The segments as short words: "text:<id>" or "steps:<live ids>|<legacy ids>". */
   const shape = (segments: ReturnType<typeof splitTurnSegments<{ type: string; id: string }, { type: string; id: string }>>) =>
@@ -114,6 +149,21 @@ describe("splitTurnSegments", () => {
         legacy: [],
       }),
       (ids) => ["steps:s1,s2|!", `text:${ids[2]}!`],
+    ],
+    [
+      "texts between runs of tool-only messages keep each run's steps to itself",
+      () => ({
+        messages: [
+          msg("assistant", "L", { content: "", toolCalls: [call("read_file")] }),
+          msg("assistant", "L", { content: "Reading more.", toolCalls: [call("read_file")] }),
+          msg("assistant", "L", { content: "", toolCalls: [call("run_command"), call("run_command")] }),
+          msg("assistant", "L", { content: "Now writing.", toolCalls: [call("write_file")] }),
+          msg("assistant", "L", { content: [], toolCalls: [call("write_file")] }),
+        ],
+        live: [step("thinking", "t"), step("file-read", "s1"), step("file-read", "s2"), step("command", "s3"), step("command", "s4"), step("file-write", "s5"), step("file-write", "s6")],
+        legacy: [step("thinking", "tg"), step("file-read", "g1"), step("file-read", "g2"), step("command", "g3"), step("command", "g4"), step("file-write", "g5"), step("file-write", "g6")],
+      }),
+      (ids) => ["steps:t,s1|tg,g1", `text:${ids[1]}`, "steps:s2,s3,s4|g2,g3,g4", `text:${ids[3]}`, "steps:s5,s6|g5,g6!"],
     ],
     [
       "steps left at the end close the turn",

@@ -56,8 +56,12 @@ export function regroupMessages(messages: readonly Message[], previous: readonly
       i += reused.length;
       continue;
     }
-    const group = [first];
-    for (i++; i < shown.length && joinsPrevious(shown[i]!, shown[i - 1]); i++) group.push(shown[i]!);
+    // A group that grew or changed at its end keeps its leading messages,
+    // which joined each other before and still do.
+    let kept = 1;
+    if (reused) while (kept < reused.length && shown[i + kept] === reused[kept]) kept++;
+    const group = reused ? reused.slice(0, kept) : [first];
+    for (i += kept; i < shown.length && joinsPrevious(shown[i]!, shown[i - 1]); i++) group.push(shown[i]!);
     groups.push(group);
   }
   return groups;
@@ -65,6 +69,9 @@ export function regroupMessages(messages: readonly Message[], previous: readonly
 
 /** Whether `group` is exactly the run that starts at `at`: the same messages, and the next one does not join it. */
 function sameRun(shown: readonly Message[], at: number, group: readonly Message[]): boolean {
+  // A run that grows or whose last message changed fails on its end: look there first.
+  const last = group.length - 1;
+  if (shown[at + last] !== group[last]) return false;
   for (let k = 1; k < group.length; k++) {
     if (shown[at + k] !== group[k] || !joinsPrevious(group[k]!, group[k - 1])) return false;
   }
@@ -92,7 +99,20 @@ export interface StepsSegment<Live, Legacy> {
 
 export type TurnSegment<Live, Legacy> = TextSegment | StepsSegment<Live, Legacy>;
 
-const isThinking = (step: { type: string }) => step.type === "thinking";
+
+/** The steps that are not thinking steps, in order; the thinking ones go to `thinking`. */
+function splitThinking<T extends { type: string }>(steps: readonly T[], thinking: T[]): T[] {
+  const others: T[] = [];
+  for (const step of steps) (step.type === "thinking" ? thinking : others).push(step);
+  return others;
+}
+
+/** Appends `from[at .. at + n)` (as much of it as exists) to `into`; how many it appended. */
+function appendRange<T>(into: T[], from: readonly T[], at: number, n: number): number {
+  const end = Math.min(at + n, from.length);
+  for (let k = at; k < end; k++) into.push(from[k]!);
+  return Math.max(0, end - at);
+}
 
 /**
  * Cuts a turn into its texts and the steps between them. Each assistant
@@ -105,34 +125,39 @@ export function splitTurnSegments<Live extends { type: string }, Legacy extends 
   liveSteps: readonly Live[],
   legacySteps: readonly Legacy[],
 ): Array<TurnSegment<Live, Legacy>> {
-  const liveOthers = liveSteps.filter((s) => !isThinking(s));
-  const legacyOthers = legacySteps.filter((s) => !isThinking(s));
-  let pendingLive: Live[] = liveSteps.filter(isThinking);
-  let pendingLegacy: Legacy[] = legacySteps.filter(isThinking);
+  // The pending lists are fresh arrays that only this function holds until
+  // they are emitted, and a new pair is started right after: steps of
+  // messages without text are appended in place, so a long run of tool-only
+  // messages costs one pass, not a copy per message.
+  let pendingLive: Live[] = [];
+  let pendingLegacy: Legacy[] = [];
+  const liveOthers = splitThinking(liveSteps, pendingLive);
+  const legacyOthers = splitThinking(legacySteps, pendingLegacy);
   let liveAt = 0;
   let legacyAt = 0;
+  // How many of the pending legacy steps are not thinking steps: only those come after the start.
+  let pendingLegacyOthers = 0;
   const segments: Array<TurnSegment<Live, Legacy>> = [];
   const emitSteps = () =>
     segments.push({ kind: "steps", executionSteps: pendingLive, legacySteps: pendingLegacy, isLastGroup: false });
 
   assistantMessages.forEach((message, i) => {
-    const n = (message.toolCalls ?? []).filter((call) => !call.hidden).length;
-    const ownLive = liveOthers.slice(liveAt, liveAt + n);
-    const ownLegacy = legacyOthers.slice(legacyAt, legacyAt + n);
-    liveAt += n;
-    legacyAt += n;
+    let n = 0;
+    for (const call of message.toolCalls ?? []) if (!call.hidden) n++;
     const text = messageText(message);
     if (text.trim() !== "") {
       if (pendingLive.length > 0 || pendingLegacy.length > 0) emitSteps();
       segments.push({ kind: "text", text, message, isLastTurn: i === assistantMessages.length - 1 });
-      pendingLive = ownLive;
-      pendingLegacy = ownLegacy;
-    } else {
-      pendingLive = [...pendingLive, ...ownLive];
-      pendingLegacy = [...pendingLegacy, ...ownLegacy];
+      pendingLive = [];
+      pendingLegacy = [];
+      pendingLegacyOthers = 0;
     }
+    appendRange(pendingLive, liveOthers, liveAt, n);
+    pendingLegacyOthers += appendRange(pendingLegacy, legacyOthers, legacyAt, n);
+    liveAt += n;
+    legacyAt += n;
   });
-  if (pendingLive.length > 0 || pendingLegacy.some((s) => !isThinking(s))) emitSteps();
+  if (pendingLive.length > 0 || pendingLegacyOthers > 0) emitSteps();
 
   for (let i = segments.length - 1; i >= 0; i--) {
     const segment = segments[i];

@@ -37,6 +37,8 @@ export interface ExecutionEventRouterOptions {
   executionStore: { getState(): ExecutionStore };
   /** Adds a record to the run's assistant message; the caller knows the conversation. */
   appendToolCallContext(loopId: string, record: ToolCallContextEntry): void;
+  /** When given, the records a batch held are added with it, in their order, at once. */
+  appendToolCallContexts?(loopId: string, records: ToolCallContextEntry[]): void;
 }
 
 export interface ToolUseStepInput {
@@ -82,6 +84,7 @@ function firstImage(blocks: unknown): DetailBlock["imageData"] | undefined {
 export class ExecutionEventRouter {
   private readonly store: ExecutionEventRouterOptions["executionStore"];
   private readonly appendContext: ExecutionEventRouterOptions["appendToolCallContext"];
+  private readonly appendContexts: ExecutionEventRouterOptions["appendToolCallContexts"];
   private readonly zh: boolean;
   /** Per loop, the steps of the running batch in call order and the records of those that ended. */
   private readonly held = new Map<string, { order: readonly string[]; records: Map<string, ToolCallContextEntry> }>();
@@ -90,6 +93,7 @@ export class ExecutionEventRouter {
   constructor(options: ExecutionEventRouterOptions, locale: string = resolveLocale()) {
     this.store = options.executionStore;
     this.appendContext = options.appendToolCallContext;
+    this.appendContexts = options.appendToolCallContexts;
     this.zh = traceLocale(locale) === "zh";
   }
 
@@ -178,9 +182,11 @@ export class ExecutionEventRouter {
     const batch = this.held.get(loopId);
     if (!batch) return;
     this.held.delete(loopId);
-    for (const stepId of batch.order) {
-      const record = batch.records.get(stepId);
-      if (record) this.appendContext(loopId, record);
+    const records = batch.order.flatMap((stepId) => batch.records.get(stepId) ?? []);
+    if (this.appendContexts) {
+      if (records.length > 0) this.appendContexts(loopId, records);
+    } else {
+      for (const record of records) this.appendContext(loopId, record);
     }
   }
 

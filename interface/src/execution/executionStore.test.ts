@@ -173,6 +173,53 @@ describe("updates", () => {
   });
 });
 
+describe("a step's update among many runs", () => {
+  const block = { id: "b", stepId: "s1", type: "result" as const, label: "Result", content: "ok", isExpanded: false };
+  it.each<[string, (id: string) => void]>([
+    ["addStep", (id) => store().addStep(id, step("s9"))],
+    ["setStepResult", (id) => store().setStepResult(id, "s1", "ok")],
+    ["setStepError", (id) => store().setStepError(id, "s1", "Error: no")],
+    ["endStep", (id) => store().endStep(id, "s1", { result: "ok" }, [block])],
+    ["addDetailBlock", (id) => store().addDetailBlock(id, "s1", block)],
+    ["toggleDetailExpanded", (id) => store().toggleDetailExpanded(id, "s1", "s1-script")],
+    ["addChildStep", (id) => store().addChildStep(id, "s1", step("c2"))],
+    ["updateChildStep", (id) => store().updateChildStep(id, "s1", "c1", "ok", false)],
+    ["linkPlannedStep", (id) => store().linkPlannedStep(id, 1, "s1")],
+    ["updatePlannedStepStatus", (id) => store().updatePlannedStepStatus(id, 2, "error")],
+    ["completeExecution", (id) => store().completeExecution(id)],
+  ])("%s notifies once with a new record for its run and the same record for every other", (_, update) => {
+    const others = Array.from({ length: 40 }, (_, i) => {
+      const e = store().createExecution(`c${i % 3}`, `loop-${i}`);
+      store().addStep(e.id, step(`o${i}`));
+      return e.id;
+    });
+    const { id } = store().createExecution("c", "l");
+    store().addStep(id, step("s1", { detailBlocks: [{ ...block, id: "s1-script", type: "script" }], childSteps: [step("c1")] }));
+    store().setPlannedSteps(id, plan("pending", "pending"));
+    const before = store();
+    const runsBefore = Object.fromEntries(Object.entries(before.executions));
+    const calls: [typeof before, typeof before][] = [];
+    const stop = useExecutionStore.subscribe((state, previous) => calls.push([state, previous]));
+    try {
+      update(id);
+    } finally {
+      stop();
+    }
+    expect(calls).toHaveLength(1);
+    const [state, previous] = calls[0]!;
+    expect(previous).toBe(before);
+    expect(state.executions).not.toBe(previous.executions);
+    expect(state.executions[id]).not.toBe(runsBefore[id]);
+    expect(state.executions[id]).not.toEqual(runsBefore[id]);
+    expect(Object.keys(state.executions)).toEqual(Object.keys(runsBefore));
+    for (const other of others) expect(state.executions[other]).toBe(runsBefore[other]);
+    // What a reader kept of the state before is as it was.
+    expect(Object.fromEntries(Object.entries(previous.executions))).toEqual(runsBefore);
+    expect(previous.executions[id]).toBe(runsBefore[id]);
+    expect(state.loopIndex).toEqual(previous.loopIndex);
+  });
+});
+
 describe("planned steps", () => {
   it("replaces a plan that has not started", () => {
     const { id } = store().createExecution("c", "l");

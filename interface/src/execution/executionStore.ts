@@ -6,6 +6,7 @@ import { create } from "zustand";
 import { immer } from "zustand/middleware/immer";
 import { createLogger } from "../platform/logger";
 import { shortId } from "../base/utils";
+import { entryOf, valuesOf, withEntry, withoutEntries } from "../base/versionedRecord";
 import type { DetailBlock, Execution, ExecutionStep, PlannedStep, PlannedStepStatus } from "./types";
 
 const log = createLogger("executionStore");
@@ -61,9 +62,7 @@ function settle(step: ExecutionStep, outcome: StepOutcome): void {
 }
 
 /** A record's own entry; never something inherited from Object. */
-function own<T>(record: Record<string, T>, key: string): T | undefined {
-  return Object.hasOwn(record, key) ? record[key] : undefined;
-}
+const own = entryOf;
 
 const text = (v: unknown): string => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
 
@@ -104,25 +103,54 @@ export function findStep(execution: Execution, stepId: string): ExecutionStep | 
   return at < 0 ? undefined : execution.steps[at];
 }
 
-export const useExecutionStore = create<ExecutionStore>()(
-  immer((set, get) => {
-    /** Changes an execution in place when it exists. */
-    const change = (id: string, update: (execution: Execution) => void) => {
-      if (!own(get().executions, id)) return;
-      set((s) => {
-        const execution = own(s.executions, id);
-        if (execution) update(execution);
-      });
-    };
+const removalListeners = new Set<(removed: Execution[]) => void>();
 
-    // The updates a run makes on every tool call copy only what they change:
-    // the execution, its list of steps and the one step. A draft of the whole
-    // record would cost in proportion to the steps and executions held.
+/**
+ * Calls `listener` with the executions that leave the store, as they were
+ * last, each time some do; answers the function that stops it. Cheaper for
+ * a follower than comparing the whole map on every step of every run.
+ */
+export function onExecutionsRemoved(listener: (removed: Execution[]) => void): () => void {
+  removalListeners.add(listener);
+  return () => {
+    removalListeners.delete(listener);
+  };
+}
+
+export const useExecutionStore = create<ExecutionStore>()(
+  // immer for callers that change the state through a draft; the store's own
+  // updates below hand over finished values.
+  immer((set, get) => {
+    // The maps of executions and of the loop index are versioned records: a
+    // new map on every change, earlier ones unchanged, at a cost that does not
+    // grow with the executions held. Each update copies only what it changes:
+    // the execution, and in it the list and the one step or planned step.
 
     /** Puts a new form of one execution in place. */
     const replace = (execution: Execution) => {
-      set({ executions: { ...get().executions, [execution.id]: Object.freeze(execution) } });
+      set({ executions: withEntry(get().executions, execution.id, Object.freeze(execution)) });
     };
+
+    /** Changes a copy of an execution when it exists; `update` answers false when it changed nothing. */
+    const change = (id: string, update: (execution: Execution) => boolean | void) => {
+      const current = own(get().executions, id);
+      if (!current) return;
+      const execution: Execution = { ...current };
+      if (update(execution) === false) return;
+      replace(execution);
+    };
+
+    /** Changes a copy of the planned step of `index` when there is one. */
+    const changePlanned = (id: string, index: number, update: (planned: PlannedStep) => void) =>
+      change(id, (e) => {
+        const at = e.plannedSteps.findIndex((p) => p.index === index);
+        const current = e.plannedSteps[at];
+        if (!current) return false;
+        const planned = { ...current };
+        update(planned);
+        e.plannedSteps = e.plannedSteps.slice();
+        e.plannedSteps[at] = Object.freeze(planned);
+      });
 
     /** Changes a copy of one of the execution's top-level steps when both exist. */
     const changeStep = (id: string, stepId: string, update: (step: ExecutionStep) => void) => {
@@ -146,23 +174,24 @@ export const useExecutionStore = create<ExecutionStore>()(
 
     /** Removes executions and the index entries that point at them. */
     const remove = (ids: string[]) => {
-      if (ids.length === 0) return;
-      const gone = new Set(ids);
-      for (const id of ids) stepPositions.delete(id);
-      set((s) => {
-        for (const id of ids) delete s.executions[id];
-        for (const [loopId, executionId] of Object.entries(s.loopIndex)) {
-          if (gone.has(executionId)) delete s.loopIndex[loopId];
-        }
+      const { executions, loopIndex } = get();
+      const removed = ids.flatMap((id) => own(executions, id) ?? []);
+      if (removed.length === 0) return;
+      for (const { id } of removed) stepPositions.delete(id);
+      const loopIds = removed.flatMap((e) => (own(loopIndex, e.loopId) === e.id ? [e.loopId] : []));
+      set({
+        executions: withoutEntries(executions, removed.map((e) => e.id)),
+        loopIndex: withoutEntries(loopIndex, loopIds),
       });
+      for (const listener of [...removalListeners]) listener(removed);
     };
 
-    return {
+    const store: ExecutionStore = {
       executions: {},
       loopIndex: {},
 
       createExecution(conversationId, loopId) {
-        const execution: Execution = {
+        const execution: Execution = Object.freeze({
           id: shortId(),
           conversationId,
           loopId,
@@ -170,12 +199,13 @@ export const useExecutionStore = create<ExecutionStore>()(
           startTime: Date.now(),
           plannedSteps: [],
           steps: [],
-        };
-        set((s) => {
-          s.executions[execution.id] = execution;
-          s.loopIndex[loopId] = execution.id;
         });
-        return get().executions[execution.id] ?? execution;
+        const { executions, loopIndex } = get();
+        set({
+          executions: withEntry(executions, execution.id, execution),
+          loopIndex: withEntry(loopIndex, loopId, execution.id),
+        });
+        return execution;
       },
 
       completeExecution(id) {
@@ -184,12 +214,12 @@ export const useExecutionStore = create<ExecutionStore>()(
           e.endTime = Date.now();
           // A plan of which something was done counts as done; one never started stays pending.
           const anyCompleted = e.plannedSteps.some((p) => p.status === "completed");
-          for (const p of e.plannedSteps) {
-            if (p.status === "running" || (p.status === "pending" && anyCompleted)) p.status = "completed";
+          const done = (p: PlannedStep) => p.status === "running" || (p.status === "pending" && anyCompleted);
+          if (e.plannedSteps.some(done)) {
+            e.plannedSteps = e.plannedSteps.map((p) => (done(p) ? Object.freeze({ ...p, status: "completed" as const }) : p));
           }
         });
       },
-
       errorExecution(id, message) {
         if (own(get().executions, id)) log.debug("execution ended with an error", { id, message });
         end(id, "error");
@@ -270,21 +300,18 @@ export const useExecutionStore = create<ExecutionStore>()(
         // Once the plan is under way a new one would lose its links and progress.
         if (execution.plannedSteps.some((p) => p.status !== "pending")) return;
         change(id, (e) => {
-          e.plannedSteps = steps.filter((p) => typeof p === "object" && p !== null).map((p) => ({ ...p }));
+          e.plannedSteps = steps.filter((p) => typeof p === "object" && p !== null).map((p) => Object.freeze({ ...p }));
         });
       },
 
       updatePlannedStepStatus(id, index, status) {
-        change(id, (e) => {
-          const planned = e.plannedSteps.find((p) => p.index === index);
-          if (planned) planned.status = status;
+        changePlanned(id, index, (planned) => {
+          planned.status = status;
         });
       },
 
       linkPlannedStep(id, index, stepId) {
-        change(id, (e) => {
-          const planned = e.plannedSteps.find((p) => p.index === index);
-          if (!planned) return;
+        changePlanned(id, index, (planned) => {
           planned.linkedStepId = stepId;
           planned.status = "running";
         });
@@ -298,7 +325,7 @@ export const useExecutionStore = create<ExecutionStore>()(
 
       clearConversation(conversationId) {
         remove(
-          Object.values(get().executions)
+          valuesOf(get().executions)
             .filter((e) => e.conversationId === conversationId)
             .map((e) => e.id),
         );
@@ -310,5 +337,10 @@ export const useExecutionStore = create<ExecutionStore>()(
         remove([id]);
       },
     };
+    // Every update copies the state object into a new one (Object.assign).
+    // From an object literal with methods, or a spread copy of one, that copy
+    // takes the engine's slow road (about 7 µs per update in Chromium); from
+    // an object made of the literal's property descriptors, the quick one.
+    return Object.create(Object.prototype, Object.getOwnPropertyDescriptors(store)) as ExecutionStore;
   }),
 );

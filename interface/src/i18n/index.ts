@@ -58,12 +58,24 @@ export function formatMessage(template: string, values: MessageValues = {}): str
 /** One text per plural category of a count ("one", "other", ...); "other" is always there. */
 export type PluralForms = { readonly other: string } & { readonly [category in Intl.LDMLPluralRule]?: string };
 
+// Making the rules is far dearer than reading them, and the usage line asks
+// on every render of the conversation.
+const pluralRulesByLocale = new Map<string, Intl.PluralRules>();
+function pluralRules(locale: string): Intl.PluralRules {
+  let rules = pluralRulesByLocale.get(locale);
+  if (!rules) {
+    rules = new Intl.PluralRules(locale);
+    pluralRulesByLocale.set(locale, rules);
+  }
+  return rules;
+}
+
 /**
  * The form of `forms` that the locale's plural rules give for `count`, with
  * "{count}" and the other placeholders filled.
  */
 export function formatPlural(forms: PluralForms, count: number, locale: string, values: MessageValues = {}): string {
-  const category = new Intl.PluralRules(locale).select(count);
+  const category = pluralRules(locale).select(count);
   return formatMessage(forms[category] ?? forms.other, { count, ...values });
 }
 

@@ -64,6 +64,19 @@ describe("texts with a count", () => {
     expect(formatPlural(chinese, 1, "zh-CN", filled(1)).replace("1", "#")).toBe(formatPlural(chinese, 3, "zh-CN", filled(3)).replace("3", "#"));
   });
 
+  it("takes each locale's own rules, whatever locale asked before", () => {
+    const every: PluralForms = { zero: "zero", one: "one", two: "two", few: "few", many: "many", other: "other" };
+    const asked: Array<[string, number, string]> = [
+      ["en-US", 1, "one"],
+      ["zh-CN", 1, "other"],
+      ["pl", 3, "few"],
+      ["en-US", 3, "other"],
+      ["pl", 5, "many"],
+      ["en-US", 1, "one"],
+    ];
+    expect(asked.map(([locale, count]) => formatPlural(every, count, locale))).toEqual(asked.map(([, , form]) => form));
+  });
+
   it("every English text with a count has plural forms, unless it reads the same for any count", () => {
     const plain: string[] = [];
     for (const [ns, keys] of Object.entries(en)) {

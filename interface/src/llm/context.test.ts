@@ -83,14 +83,15 @@ describe("estimates", () => {
   });
 });
 
+const deepFreeze = <T>(value: T): T => {
+  if (typeof value === "object" && value !== null) {
+    for (const child of Object.values(value)) deepFreeze(child);
+    Object.freeze(value);
+  }
+  return value;
+};
+
 describe("estimates of stored messages", () => {
-  const deepFreeze = <T>(value: T): T => {
-    if (typeof value === "object" && value !== null) {
-      for (const child of Object.values(value)) deepFreeze(child);
-      Object.freeze(value);
-    }
-    return value;
-  };
   const sample = () =>
     assistant([{ type: "text", text: "读取文件 abcd" }, png()], {
       thinking: "12345678",
@@ -114,6 +115,30 @@ describe("estimates of stored messages", () => {
     open.content = "abcd".repeat(3);
     open.toolCalls = [{ id: "1", name: "abcd", input: {}, result: "abcd" }];
     expect(estimateMessagesTokens([open])).toBe(3 + 4 + 1 + 1 + 1);
+  });
+
+  it("a long history counts as its messages one by one do, through growth, rewrites, cuts, compaction and calibration", () => {
+    const counted = (list: Message[]) => list.reduce((sum, message) => sum + estimateMessagesTokens([message]), 0);
+    const stored = (message: Message) => deepFreeze(message);
+    let history: Message[] = Array.from({ length: 200 }, (_, i) =>
+      stored(i % 2 ? assistant(`answer ${i} ${"y".repeat(i)}`, { thinking: "想".repeat(i % 7) }) : user(`question ${i}`)),
+    );
+    const steps: Array<[string, (h: Message[]) => Message[]]> = [
+      ["as it is", (h) => h],
+      ["again", (h) => h],
+      ["grown by a question and an answer", (h) => [...h, stored(user("more")), stored(assistant("more, answered"))]],
+      ["with one of its messages replaced in the same list", (h) => ((h[40] = stored(assistant("swapped ".repeat(50)))), h)],
+      ["with an answer in the middle rewritten", (h) => h.map((m, i) => (i === 101 ? stored({ ...m, content: "rewritten ".repeat(40) }) : m))],
+      ["with its last messages removed", (h) => h.slice(0, 150)],
+      ["compacted: a summary in place of its middle", (h) => [...h.slice(0, 2), stored(user("summary ".repeat(30))), ...h.slice(-80)]],
+      ["after a calibration", (h) => (calibrateTokenEstimate(1000, 1700), h)],
+      ["with an answer still streaming at its end", (h) => [...h, assistant("streaming")]],
+      ["whose streaming answer grew in place", (h) => ((h.at(-1)!.content += " and more of it"), h)],
+    ];
+    for (const [label, step] of steps) {
+      history = step(history);
+      expect(estimateMessagesTokens(history), label).toBe(counted(history));
+    }
   });
 
   it.each([["x".repeat(5000)], ["你".repeat(6000)]])("a long text keeps its estimate through calibrations (%#)", (text) => {
@@ -259,6 +284,41 @@ describe("hardTruncateContext", () => {
     const messages = conversation(8, 3000, { firstAgeMs: OLD });
     const result = hardTruncateContext(messages, "", 3000, 1000);
     expect(result.map((m) => m.id)).toEqual(messages.slice(-4).map((m) => m.id));
+  });
+
+  // Stored messages are frozen and replaced by new ones (same id) when they change; others change in place.
+  const changed = (message: Message, frozen: boolean): Message => {
+    const next: Message = { ...structuredClone(message), content: `changed: ${String(message.content)}`, thinking: "a new thought" };
+    return frozen ? deepFreeze(next) : next;
+  };
+  it.each([
+    ["stored answers replaced by new ones", true],
+    ["answers changed in place", false],
+  ])("a history cut again after %s comes out as a fresh copy of it does", (_case, frozen) => {
+    const history = conversation(8, 2000);
+    history[13] = assistant("half done", { toolCalls: [{ id: "c", name: "read_file", input: {} }], thinking: "t" });
+    if (frozen) deepFreeze(history);
+    const window = estimateMessagesTokens(history);
+    const cut = (messages: Message[]) => hardTruncateContext(messages, "", window, 1000);
+    const fresh = (messages: Message[]) => cut(structuredClone(messages));
+
+    const first = cut(history);
+    expect(first).toEqual(fresh(history));
+    expect(first[3]!.content).toBe(`answer 1 ${"y".repeat(191)}...`);
+
+    let next = history;
+    if (frozen) {
+      next = [...history];
+      for (const i of [3, 9, 13]) next[i] = changed(history[i]!, true);
+    } else {
+      for (const i of [3, 9, 13]) Object.assign(history[i]!, changed(history[i]!, false));
+    }
+    const second = cut(next);
+    expect(second).toEqual(fresh(next));
+    expect(second[3]!.content).toBe(`changed: answer 1 ${"y".repeat(182)}...`);
+    expect([second[9]!.content, second[9]!.thinking]).toEqual([`changed: answer 4 ${"y".repeat(2000)}`, undefined]);
+    expect(second[13]!.content).toBe("[read_file]\nchanged: half done");
+    expect(estimateMessagesTokens(second)).toBe(estimateMessagesTokens(structuredClone(second)));
   });
 
   it("assistant messages whose calls all lost their results become plain text", () => {

@@ -50,6 +50,7 @@ export function calibrateTokenEstimate(estimated: number, actual: number): void 
 export function resetTokenEstimates(): void {
   calibration.clear();
   currentModel = DEFAULT_MODEL_KEY;
+  keptSums = [];
 }
 
 function isCjk(code: number): boolean {
@@ -107,9 +108,9 @@ const IMAGE_TOKENS = 1600;
 interface MessageWeight {
   pieces: number[];
   fixed: number;
-  /** The last total and the factor it was scaled by. */
-  scaledBy?: number;
-  total?: number;
+  /** The last total and the factor it was scaled by (NaN before the first). */
+  scaledBy: number;
+  total: number;
 }
 
 function weighMessage(message: Message): MessageWeight {
@@ -126,7 +127,7 @@ function weighMessage(message: Message): MessageWeight {
   for (const call of message.toolCallsForContext ?? []) {
     pieces.push(rawTokens(call.name), rawTokens(jsonText(call.input)), rawTokens(call.result));
   }
-  return { pieces, fixed };
+  return { pieces, fixed, scaledBy: Number.NaN, total: 0 };
 }
 
 const frozen = (value: unknown): boolean => typeof value !== "object" || value === null || Object.isFrozen(value);
@@ -161,18 +162,76 @@ export function markSettledCopy<T extends Message>(copy: T): T {
   return copy;
 }
 
+/** The message's estimate at `factor`, kept on its weight while the factor stays. */
+function messageTotal(weight: MessageWeight, factor: number): number {
+  if (weight.scaledBy !== factor) {
+    let sum = weight.fixed;
+    for (const raw of weight.pieces) sum += scaled(raw, factor);
+    weight.scaledBy = factor;
+    weight.total = sum;
+  }
+  return weight.total;
+}
+
+/**
+ * Running sums of a list estimated before: `sums[i]` is the estimate of its
+ * first i + 1 messages at `factor`, for its first `messages.length`
+ * messages, all settled (a copy of them, so a caller that changes its list
+ * afterwards does not change this one).
+ */
+interface KeptSums {
+  messages: Message[];
+  sums: Float64Array;
+  factor: number;
+}
+
+// A history is estimated several times a turn, and between turns only grows
+// at its end: the sums of the settled start of the last few lists are kept,
+// and a list that begins with the same messages adds up only what follows.
+// A message rewritten, removed or compacted away is another object (or none)
+// at its place, and the shared start ends there.
+const KEPT_LISTS = 4;
+const KEPT_FROM_LENGTH = 64;
+let keptSums: KeptSums[] = [];
+
 export function estimateMessagesTokens(messages: Message[]): number {
   const factor = currentFactor();
-  let total = 0;
-  for (const message of messages) {
-    const weight = weightOf(message);
-    if (weight.scaledBy !== factor || weight.total === undefined) {
-      let sum = weight.fixed;
-      for (const raw of weight.pieces) sum += scaled(raw, factor);
-      weight.scaledBy = factor;
-      weight.total = sum;
+  if (messages.length < KEPT_FROM_LENGTH) {
+    let total = 0;
+    for (const message of messages) total += messageTotal(weightOf(message), factor);
+    return total;
+  }
+
+  let from: KeptSums | null = null;
+  let shared = 0;
+  for (const kept of keptSums) {
+    if (kept.factor !== factor) continue;
+    const limit = Math.min(kept.messages.length, messages.length);
+    let i = 0;
+    while (i < limit && kept.messages[i] === messages[i]) i++;
+    if (i > shared) {
+      shared = i;
+      from = kept;
     }
-    total += weight.total;
+  }
+
+  const sums = new Float64Array(messages.length);
+  if (from) sums.set(from.sums.subarray(0, shared));
+  let total = shared > 0 ? sums[shared - 1]! : 0;
+  let settled = shared;
+  for (let i = shared; i < messages.length; i++) {
+    const message = messages[i]!;
+    total += messageTotal(weightOf(message), factor);
+    sums[i] = total;
+    if (settled === i && weights.has(message)) settled = i + 1;
+  }
+  if (settled > shared) {
+    // A kept list this one only extends is replaced by it.
+    const extended = from !== null && from.messages.length === shared ? from : null;
+    const kept: KeptSums = { messages: messages.slice(0, settled), sums: sums.slice(0, settled), factor };
+    keptSums = [kept, ...keptSums.filter((k) => k !== extended)].slice(0, KEPT_LISTS);
+  } else if (from) {
+    keptSums = [from, ...keptSums.filter((k) => k !== from)];
   }
   return total;
 }
@@ -356,13 +415,32 @@ function withoutCalls(message: Message, content: string): Message {
   return copy;
 }
 
+/**
+ * The shortened form `make` gives of a message. The form of a settled message
+ * is made once and kept, frozen, so a long history that is cut turn after
+ * turn is weighed only for what is new in it.
+ */
+function shortened(forms: WeakMap<Message, Message>, message: Message, make: (message: Message) => Message): Message {
+  const known = forms.get(message);
+  if (known) return known;
+  const form = make(message);
+  if (form !== message && isSettled(message)) forms.set(message, Object.freeze(form));
+  return form;
+}
+
+const condensedForms = new WeakMap<Message, Message>();
+const collapsedForms = new WeakMap<Message, Message>();
+const unthoughtForms = new WeakMap<Message, Message>();
+
 /** An assistant message of the middle: its tool names and the start of its text. */
 function condense(message: Message): Message {
   if (message.role !== "assistant") return message;
-  const text = messageText(message);
-  const cut = text.length > 200 ? `${text.slice(0, 200)}...` : text;
-  const names = toolNames(message);
-  return withoutCalls(message, names ? `${names}\n${cut}` : cut);
+  return shortened(condensedForms, message, (m) => {
+    const text = messageText(m);
+    const cut = text.length > 200 ? `${text.slice(0, 200)}...` : text;
+    const names = toolNames(m);
+    return withoutCalls(m, names ? `${names}\n${cut}` : cut);
+  });
 }
 
 /** An assistant message whose calls all lost their results becomes plain text. */
@@ -371,13 +449,15 @@ function collapse(messages: Message[]): Message[] {
     if (message.role !== "assistant") return message;
     const calls = contextCallsOf(message);
     if (calls.length === 0 || !calls.every((call) => call.result === undefined || call.result === null)) return message;
-    const names = toolNames(message);
-    const text = messageText(message);
-    const content = text ? `${names}\n${text.slice(0, 200)}` : `${names} [tool results lost during context compression]`;
-    const copy: Message = { ...message, content };
-    delete copy.toolCalls;
-    delete copy.toolCallsForContext;
-    return copy;
+    return shortened(collapsedForms, message, (m) => {
+      const names = toolNames(m);
+      const text = messageText(m);
+      const content = text ? `${names}\n${text.slice(0, 200)}` : `${names} [tool results lost during context compression]`;
+      const copy: Message = { ...m, content };
+      delete copy.toolCalls;
+      delete copy.toolCallsForContext;
+      return copy;
+    });
   });
 }
 
@@ -389,10 +469,12 @@ function stripThinking(messages: Message[]): Message[] {
   });
   return messages.map((message, i) => {
     if (i === last || message.role !== "assistant" || message.thinking === undefined) return message;
-    const copy: Message = { ...message };
-    delete copy.thinking;
-    delete copy.thinkingSignature;
-    return copy;
+    return shortened(unthoughtForms, message, (m) => {
+      const copy: Message = { ...m };
+      delete copy.thinking;
+      delete copy.thinkingSignature;
+      return copy;
+    });
   });
 }
 

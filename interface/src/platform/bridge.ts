@@ -37,6 +37,7 @@ import {
   type DesktopRequest,
 } from "./internals";
 import { fromBase64, toBase64 } from "./base64";
+import { benchEnabled } from "./benchHooks";
 import { plugins } from "./generated/hostCommands";
 
 export interface TarnixEvent<T> {
@@ -48,7 +49,20 @@ export type UnlistenFn = () => void;
 
 // ---------------------------------------------------------------- commands
 
+// In the test build with bench=1: the commands invoked until the page is
+// ready, in order of call (the start-up bench reports them). Null once
+// taken, so the list does not grow for the rest of the page's life.
+let startupCalls: string[] | null = typeof window !== "undefined" && benchEnabled() ? [] : null;
+
+/** The commands invoked so far (empty unless noted); later calls are no longer noted. */
+export function takeStartupCalls(): string[] {
+  const calls = startupCalls ?? [];
+  startupCalls = null;
+  return calls;
+}
+
 export function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  startupCalls?.push(cmd);
   const split = takeBytes(args ?? {});
   return currentTransport() === "desktop"
     ? invokeDesktop<T>(cmd, split)

@@ -167,6 +167,28 @@ export function readDir(path: string): Promise<DirEntry[]> {
   return plugins.fs.readDir({ path });
 }
 
+/** One sub-folder as readDirFiles answers it: for each name asked, the file's text or why it was not read. */
+export interface SubFolderFiles {
+  name: string;
+  files: Array<{ text: string } | { error: string }>;
+}
+
+/**
+ * The sub-folders of a folder, in listing order (links that lead to one
+ * included, links followed as stat and read_text_file follow them), each with
+ * the texts of the named files in it: regular UTF-8 files of at most
+ * `maxBytes`. The host answers in bounded pages; this asks until the last.
+ */
+export async function readDirFiles(path: string, names: readonly string[], maxBytes: number): Promise<SubFolderFiles[]> {
+  const folders: SubFolderFiles[] = [];
+  for (let from: number | null = 0; from !== null; ) {
+    const page = await plugins.fs.readDirFiles({ path, names: [...names], maxBytes, from });
+    folders.push(...page.entries);
+    from = page.next;
+  }
+  return folders;
+}
+
 export async function mkdir(path: string, options?: MkdirOptions): Promise<void> {
   await plugins.fs.mkdir({ path, options });
 }

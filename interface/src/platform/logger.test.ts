@@ -277,6 +277,28 @@ describe("redaction", () => {
     });
   });
 
+  it.each([
+    ["a bearer token", "auth BEARER abc.DEF-123_tok refused", "abc.DEF-123_tok"],
+    ["an sk- key", "key sk-live-0123456789abcdefXYZ", "sk-live-0123456789abcdefXYZ"],
+    ["a GitHub token", "pushed with gho_abcdefghijklmnopqrstuvwxyz0123", "gho_abcdefghijklmnopqrstuvwxyz0123"],
+    ["a Slack token", "posted with xoxb-1234567890-abcdef", "xoxb-1234567890-abcdef"],
+    ["a Google key", "AIzaSyA1234567890abcdefghijklmnopqrstu in use", "AIzaSyA1234567890abcdefghijklmnopqrstu"],
+    ["a secret in an address", "GET https://h.example/x?access_token=tok-secret-9", "tok-secret-9"],
+  ])("keeps %s out of a message and a data text, at every level", async (_, text, secret) => {
+    const console_ = silenceConsole();
+    const { createLogger } = await loadLogger(new Date(2026, 11, 14, 15, 0, 0));
+    const log = createLogger("toolExecutor");
+    for (const level of ["debug", "info", "warn", "error"] as const) log[level](text, { note: text });
+    await vi.advanceTimersByTimeAsync(500);
+    const written = writes().map((w) => w.args.data as string).join("");
+    expect(written.split("\n").filter(Boolean)).toHaveLength(2);
+    const printed = JSON.stringify([console_.debug, console_.info, console_.warn, console_.error].map((spy) => spy.mock.calls));
+    expect(printed).toContain("[redacted]");
+    expect(written).toContain("[redacted]");
+    expect(printed).not.toContain(secret);
+    expect(written).not.toContain(secret);
+  });
+
   it("bounds cyclic, deep and huge values", async () => {
     silenceConsole();
     const { createLogger } = await loadLogger(new Date(2026, 11, 14, 15, 0, 0));

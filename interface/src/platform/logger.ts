@@ -68,7 +68,14 @@ const SECRET_TEXT: ReadonlyArray<readonly [RegExp, string]> = [
   [/([?&](?:api[_-]?key|key|access[_-]?token|token|secret|password)=)[^&#\s"']+/gi, `$1${REDACTED}`],
 ];
 
+/**
+ * What every text changed by a pattern above holds (a superset; most log
+ * texts hold none of it, and one test costs less than the replacements).
+ */
+const MAY_HOLD_SECRET = /bearer|sk-|gh[pousr]_|xox[abprs]-|AIza|[?&]/i;
+
 function redactText(text: string): string {
+  if (!MAY_HOLD_SECRET.test(text)) return text;
   let out = text;
   for (const [pattern, replacement] of SECRET_TEXT) out = out.replace(pattern, replacement);
   return out;

@@ -93,6 +93,20 @@ const STEPS: Array<[string, string, Record<string, unknown>]> = [
   ["remove of an empty folder", "plugin:fs|remove", { path: "$/new" }],
   ["remove of a file", "plugin:fs|remove", { path: "$/a.txt" }],
   ["read_dir after removing", "plugin:fs|read_dir", { path: "$" }],
+  // A folder's sub-folders with the named files in each, in one call.
+  ["read_dir_files on nothing", "plugin:fs|read_dir_files", { path: "$/nope", names: ["SKILL.md"], maxBytes: 64 }],
+  ["atomic_write_text of a definition", "atomic_write_text", { path: "$/defs/one/SKILL.md", content: "---\nname: one\n---\n" }],
+  ["atomic_write_text of a lower-case definition", "atomic_write_text", { path: "$/defs/two/skill.md", content: "two" }],
+  ["atomic_write_text of a large definition", "atomic_write_text", { path: "$/defs/big/SKILL.md", content: "x".repeat(65) }],
+  ["atomic_write_text of a file beside the folders", "atomic_write_text", { path: "$/defs/notes.md", content: "n" }],
+  ["mkdir of a folder whose definition is a folder", "plugin:fs|mkdir", { path: "$/defs/odd/SKILL.md", options: { recursive: true } }],
+  ["read_dir_files", "plugin:fs|read_dir_files", { path: "$/defs", names: ["SKILL.md", "skill.md"], maxBytes: 64 }],
+  ["read_dir_files of a file", "plugin:fs|read_dir_files", { path: "$/defs/notes.md", names: ["SKILL.md"], maxBytes: 64 }],
+  ["read_dir_files of a name that climbs", "plugin:fs|read_dir_files", { path: "$/defs", names: [".."], maxBytes: 64 }],
+  ["read_dir_files of a name with a slash", "plugin:fs|read_dir_files", { path: "$/defs", names: ["one/SKILL.md"], maxBytes: 64 }],
+  ["read_dir_files of no names", "plugin:fs|read_dir_files", { path: "$/defs", names: [], maxBytes: 64 }],
+  ["read_dir_files of no bytes", "plugin:fs|read_dir_files", { path: "$/defs", names: ["SKILL.md"], maxBytes: 0 }],
+  ["read_dir_files without a bound", "plugin:fs|read_dir_files", { path: "$/defs", names: ["SKILL.md"] }],
   ["make a link to a folder", "make_link", { path: "$/lx", target: "$/x" }],
   ["make a relative link", "make_link", { path: "$/rel", target: "x/y" }],
   ["make a link loop", "make_link", { path: "$/loop", target: "$/loop" }],
@@ -229,6 +243,12 @@ function outcomeOf(value: unknown, root: string): Outcome {
     // A folder's entries come in the order the file system keeps.
     const names = (e: unknown) => String((e as { name?: unknown }).name);
     return { value: [...value].sort((a, b) => names(a).localeCompare(names(b))) };
+  }
+  if (value && typeof value === "object" && "entries" in value && "next" in value) {
+    // read_dir_files: its sub-folders, too, come in the file system's order.
+    const { entries, next } = value as { entries: Array<{ name: string }>; next: unknown };
+    const sorted = [...entries].sort((a, b) => a.name.localeCompare(b.name));
+    return { value: JSON.parse(JSON.stringify({ entries: sorted, next }).replaceAll(root, "<root>")) as unknown };
   }
   if (value && typeof value === "object" && "isFile" in value) {
     // Times and folder sizes are the file system's own (a birth time may be

@@ -56,6 +56,79 @@ function writtenMode(args: Args, cmd: string): number | undefined {
   return mode;
 }
 
+type Invoke = (cmd: string, args?: Args) => Promise<unknown>;
+
+// read_dir_files' bounds on what a page may ask.
+const DIR_FILES_MAX_NAMES = 4;
+const DIR_FILES_MAX_FILE_BYTES = 8 * 1024 * 1024;
+const PLAIN_NAME = 'a file name without "/" or NUL, not "." or ".."';
+
+/** A JSON value as the host's argument reader names it in a refusal. */
+function shownValue(value: unknown): string {
+  if (typeof value === "string") return `string ${JSON.stringify(value.length > 64 ? `${value.slice(0, 64)}...` : value)}`;
+  if (Array.isArray(value)) return "sequence";
+  if (typeof value === "number" && Number.isInteger(value)) return `integer \`${value}\``;
+  return typeof value === "number" ? `floating point \`${value}\`` : String(value);
+}
+
+/**
+ * read_dir_files as the host answers it, made of the commands a page would
+ * call one by one (the listing, the status of what a link leads to, each
+ * name's status and text), so every link and error behaves as those do. The
+ * whole folder comes in one answer.
+ */
+export async function readDirFilesByParts(invoke: Invoke, args: Args): Promise<unknown> {
+  const cmd = "plugin:fs|read_dir_files";
+  const path = requiredText(args, "path", cmd);
+  const names = requiredTexts(args, "names", cmd);
+  if (names.length === 0 || names.length > DIR_FILES_MAX_NAMES) {
+    throw invalidArgs("names", cmd, `invalid value: sequence, expected one to ${DIR_FILES_MAX_NAMES} file names`);
+  }
+  for (const name of names) {
+    if (name === "" || name === "." || name === ".." || name.includes("/") || name.includes("\0")) {
+      throw invalidArgs("names", cmd, `invalid value: ${shownValue(name)}, expected ${PLAIN_NAME}`);
+    }
+  }
+  const maxBytes = args.maxBytes;
+  if (maxBytes === undefined) throw invalidArgs("maxBytes", cmd, `command ${cmd} missing required key maxBytes`);
+  if (typeof maxBytes !== "number" || !Number.isInteger(maxBytes) || maxBytes < 1 || maxBytes > DIR_FILES_MAX_FILE_BYTES) {
+    throw invalidArgs("maxBytes", cmd, `invalid value: ${shownValue(maxBytes)}, expected a size of 1 to ${DIR_FILES_MAX_FILE_BYTES} bytes`);
+  }
+  let listing: Array<{ name: string; isDirectory: boolean; isSymlink: boolean }>;
+  try {
+    listing = (await invoke("plugin:fs|read_dir", { path })) as typeof listing;
+  } catch (error) {
+    throw String(error).replace(/^read_dir /, "read_dir_files ");
+  }
+  const base = path === "/" ? "" : path.replace(/\/+$/, "");
+  const entries = [];
+  for (const entry of listing) {
+    const dir = `${base}/${entry.name}`;
+    if (!entry.isDirectory) {
+      if (!entry.isSymlink) continue;
+      try {
+        if (!((await invoke("plugin:fs|stat", { path: dir })) as { isDirectory: boolean }).isDirectory) continue;
+      } catch {
+        continue;
+      }
+    }
+    const files = [];
+    for (const name of names) {
+      const file = `${dir}/${name}`;
+      try {
+        const info = (await invoke("plugin:fs|stat", { path: file })) as { isFile: boolean; size: number };
+        if (!info.isFile) throw `${file} is not a regular file`;
+        if (info.size > maxBytes) throw `${file} is larger than ${maxBytes} bytes`;
+        files.push({ text: (await invoke("plugin:fs|read_text_file", { path: file })) as string });
+      } catch (error) {
+        files.push({ error: String(error) });
+      }
+    }
+    entries.push({ name: entry.name, files });
+  }
+  return { entries, next: null };
+}
+
 // The system's words for the error numbers the host reports.
 const OS_ERRORS: Record<number, string> = {
   2: "No such file or directory",
@@ -366,6 +439,15 @@ export function createMemoryHost(): MemoryHost {
     return spans.length - kept.length;
   };
 
+  /** A failure that fail() asked for, thrown in place of the answer. */
+  const failIfAsked = (cmd: string, path: string) => {
+    const failure = failures.find((f) => f.times > 0 && f.cmd === cmd && f.match(path));
+    if (failure) {
+      failure.times--;
+      throw osError(cmd, path, 5);
+    }
+  };
+
   const answer = (cmd: string, args: Args): unknown => {
     const path =
       typeof args.path === "string"
@@ -373,11 +455,7 @@ export function createMemoryHost(): MemoryHost {
         : MESSAGE_LOG_COMMANDS.has(cmd) && typeof args.conversationId === "string"
           ? logPathOf(args.conversationId)
           : "";
-    const failure = failures.find((f) => f.times > 0 && f.cmd === cmd && f.match(path));
-    if (failure) {
-      failure.times--;
-      throw osError(cmd, path, 5);
-    }
+    failIfAsked(cmd, path);
     switch (cmd) {
       case "plugin:path|resolve_directory":
         return APP_DATA;
@@ -615,7 +693,7 @@ export function createMemoryHost(): MemoryHost {
     throw cmd.startsWith("plugin:") ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`;
   };
 
-  return {
+  const self: MemoryHost & { bridgeInvoke?: Invoke } = {
     folders,
     files,
     links,
@@ -624,6 +702,11 @@ export function createMemoryHost(): MemoryHost {
     async invoke(cmd, args = {}) {
       calls.push({ cmd, args });
       if (jitter > 0) await new Promise((resolve) => setTimeout(resolve, Math.random() * jitter));
+      if (cmd === "plugin:fs|read_dir_files") {
+        failIfAsked(cmd, typeof args.path === "string" ? args.path : "");
+        // Through the bridge of a host built on this one, when there is one, so its links behave as there.
+        return readDirFilesByParts((c, a) => (self.bridgeInvoke ?? self.invoke)(c, a), args);
+      }
       return answer(cmd, args);
     },
     readText: (path) => {
@@ -640,4 +723,5 @@ export function createMemoryHost(): MemoryHost {
       jitter = maxMs;
     },
   };
+  return self;
 }

@@ -308,11 +308,13 @@ function isConnected(server: string): boolean {
   }
 }
 
-function soulBootstrapDue(): boolean {
+/** `questionId`: the user message the prompt is built for, which is not counted yet. */
+function soulBootstrapDue(questionId: string | undefined): boolean {
   if (useSettingsStore.getState().soulInitialized) return false;
   return Object.values(useChatStore.getState().conversations).some(
     (conversation) =>
-      conversation.messages.filter((message) => message.role === "user").length >= SOUL_BOOTSTRAP_USER_MESSAGES,
+      conversation.messages.filter((message) => message.role === "user" && message.id !== questionId).length >=
+      SOUL_BOOTSTRAP_USER_MESSAGES,
   );
 }
 
@@ -392,6 +394,15 @@ function slashSkillGate(skill: SkillRecord, content: string, conversationId: str
   return skillCommandGate({ name, source, skillDir, filePath, content, hooks: skill.hooks as SkillHooks | undefined }, { conversationId });
 }
 
+export interface PromptSectionOptions {
+  /**
+   * The user message the prompt answers when it is already in the
+   * conversation (the loop shows it before the prompt is built); the
+   * sections are those of the conversation before it.
+   */
+  questionId?: string;
+}
+
 /**
  * The loop's system prompt sections, in order. `persona` is the persona text
  * (in its Windows form on Windows). Reads the personality and rules files and
@@ -403,6 +414,7 @@ export async function buildPromptSections(
   persona: string,
   conversationId: string,
   imContext?: ImContext | null,
+  options: PromptSectionOptions = {},
 ): Promise<PromptSection[]> {
   const windows = isWindows();
   const skill = route.type === "skill" && route.skill && route.skillContent ? route.skill : undefined;
@@ -448,7 +460,7 @@ export async function buildPromptSections(
   }
 
   // 2. The one-time personality bootstrap; checked and marked at once, so one loop shows it.
-  if (!skill && soulBootstrapDue()) {
+  if (!skill && soulBootstrapDue(options.questionId)) {
     add("soul-bootstrap", PROMPT_TEXTS["soul-bootstrap"], false);
     useSettingsStore.getState().setSoulInitialized(true);
   }

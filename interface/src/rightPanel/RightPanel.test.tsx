@@ -1,4 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { Profiler } from "react";
 import { act, buttonNamed, cleanupRendered, click, pressKey, renderForTest } from "../testRender";
 import { APP_DATA, type MemoryHost } from "../platform/memoryHost";
 import { setLocaleSetting } from "../i18n";
@@ -13,6 +14,7 @@ import { useWorkspaceStore } from "../workspace/workspaceStore";
 import { usePermissionStore } from "../permissions/permissionStore";
 import { provideCardServices, resetCardServices } from "../chat/cardServices";
 import { RightPanel } from "./RightPanel";
+import { TaskProgressSection } from "./TaskProgressSection";
 import { PANEL_WIDTH, panelWidth } from "./panelLayout";
 import { memoryAgeText } from "./ProjectMemoryDialog";
 
@@ -253,6 +255,36 @@ describe("progress", () => {
     act(() => void store().createExecution("c1", "loop-2"));
     expect(items()).toEqual([]);
     expect(document.body.textContent).toContain("Task progress will appear here");
+  });
+});
+
+describe("progress while runs change", () => {
+  it("renders again for its conversation's latest run only", async () => {
+    activate(conversation("c1", []));
+    const store = () => useExecutionStore.getState();
+    const mine = store().createExecution("c1", "loop-mine");
+    const other = store().createExecution("c9", "loop-other");
+    let commits = 0;
+    renderForTest(
+      <Profiler id="progress" onRender={() => void commits++}>
+        <TaskProgressSection />
+      </Profiler>,
+    );
+    await settle();
+    const step = (id: string) => ({ id, executionId: "", type: "tool" as const, label: id, status: "running" as const, toolName: "t", toolInput: {}, source: "agent" as const, detailBlocks: [] });
+    const cases: [string, () => void, boolean][] = [
+      ["a step of another conversation's run", () => store().addStep(other.id, step("o1")), false],
+      ["its end", () => store().setStepResult(other.id, "o1", "ok"), false],
+      ["a run of another conversation", () => void store().createExecution("c9", "loop-other-2"), false],
+      ["a step of the conversation's run", () => store().addStep(mine.id, step("m1")), true],
+      ["its end", () => store().setStepResult(mine.id, "m1", "ok"), true],
+    ];
+    for (const [what, change, rendersAgain] of cases) {
+      const before = commits;
+      act(change);
+      expect([what, commits > before]).toEqual([what, rendersAgain]);
+    }
+    expect([...document.querySelectorAll("[data-progress-item]")].map((li) => li.getAttribute("data-status"))).toEqual(["completed"]);
   });
 });
 

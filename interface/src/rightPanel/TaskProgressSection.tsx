@@ -18,15 +18,15 @@ function StatusMark({ status }: { status: ProgressStatus }) {
 export function TaskProgressSection() {
   const { t } = useI18n();
   const conversationId = useChatStore((s) => s.activeConversationId);
-  const executions = useExecutionStore((s) => s.executions);
+  // Only the conversation's latest run: a step of any other run changes nothing here.
+  const latest = useExecutionStore((s) => latestExecution(s.executions, conversationId));
   const kept = useLastRunProgress((s) => (conversationId !== null && Object.hasOwn(s.byConversation, conversationId) ? s.byConversation[conversationId] : undefined));
   // The running (or not yet evicted) execution first; once it has left the
   // store, what the conversation's latest run showed last.
   const { items, live } = useMemo(() => {
-    const execution = latestExecution(executions, conversationId);
-    if (execution !== null && (kept === undefined || execution.startTime >= kept.startTime)) return progressItems(execution);
+    if (latest !== null && (kept === undefined || latest.startTime >= kept.startTime)) return progressItems(latest);
     return kept ?? { items: [], live: false };
-  }, [executions, conversationId, kept]);
+  }, [latest, kept]);
   const done = items.filter((i) => i.status === "completed").length;
   return (
     <Section slot="panel-progress" title={t.panel.progress} extra={items.length > 0 ? `${done}/${items.length}` : undefined} defaultOpen>

@@ -4,7 +4,8 @@
 // showed last until a new run of the conversation starts.
 
 import { create } from "zustand";
-import { useExecutionStore } from "../execution/executionStore";
+import { valuesOf } from "../base/versionedRecord";
+import { onExecutionsRemoved, useExecutionStore } from "../execution/executionStore";
 import type { Execution } from "../execution/types";
 import { progressItems, type ProgressItem } from "./progressItems";
 
@@ -24,7 +25,7 @@ export const useLastRunProgress = create<LastRunProgressState>(() => ({ byConver
 /** Remembers, per conversation, the progress of its latest execution; an earlier run never replaces a later one. */
 export function rememberProgress(executions: Record<string, Execution>): void {
   const latest = new Map<string, Execution>();
-  for (const execution of Object.values(executions)) {
+  for (const execution of valuesOf(executions)) {
     const seen = latest.get(execution.conversationId);
     if (seen === undefined || execution.startTime > seen.startTime) latest.set(execution.conversationId, execution);
   }
@@ -42,25 +43,12 @@ export function rememberProgress(executions: Record<string, Execution>): void {
 
 let stop: (() => void) | null = null;
 
-/** The executions of `before` that `after` no longer holds, as they were last. */
-function departed(before: Record<string, Execution>, after: Record<string, Execution>): Record<string, Execution> {
-  const gone: Record<string, Execution> = {};
-  for (const id of Object.keys(before)) {
-    if (!Object.hasOwn(after, id)) gone[id] = before[id] as Execution;
-  }
-  return gone;
-}
-
 /**
  * Starts following the execution store (once). While an execution is in the
- * store the panel shows it live, so its progress is kept only when it leaves;
- * the store changes on every step of a run, and going over all of its steps
- * each time would cost in proportion to the run.
+ * store the panel shows it live, so its progress is kept only when it leaves.
  */
 export function followExecutions(): void {
   if (stop !== null) return;
   rememberProgress(useExecutionStore.getState().executions);
-  stop = useExecutionStore.subscribe((state, previous) => {
-    if (state.executions !== previous.executions) rememberProgress(departed(previous.executions, state.executions));
-  });
+  stop = onExecutionsRemoved((removed) => rememberProgress(Object.fromEntries(removed.map((e) => [e.id, e]))));
 }

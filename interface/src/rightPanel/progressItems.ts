@@ -1,6 +1,7 @@
 // What the progress section lists: the latest run of the conversation, its
 // planned steps when it reported a plan, else its live tool steps.
 
+import { valuesOf } from "../base/versionedRecord";
 import type { Execution } from "../execution/types";
 
 export type ProgressStatus = "pending" | "running" | "completed" | "error";
@@ -14,7 +15,7 @@ export interface ProgressItem {
 export function latestExecution(executions: Record<string, Execution>, conversationId: string | null): Execution | null {
   if (conversationId === null) return null;
   let latest: Execution | null = null;
-  for (const execution of Object.values(executions)) {
+  for (const execution of valuesOf(executions)) {
     if (execution.conversationId !== conversationId) continue;
     if (latest === null || execution.startTime > latest.startTime) latest = execution;
   }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import {
   ChevronDown,
   ChevronRight,
@@ -23,11 +23,15 @@ import { createLogger } from "../platform/logger";
 import { useProjectsStore } from "../projects/projectsStore";
 import { useSettingsStore } from "../settings/settingsStore";
 import { ImportedShareBadge } from "../sharing/screens/ImportedShareBadge";
-import { ShareExportDialog } from "../sharing/screens/ShareExportDialog";
 import { deleteWithUndo, finishDeletion, finishEarlierDeletions, undoDeletion, type PendingDeletion } from "./deletion";
 import { ProjectsSection } from "./ProjectsSection";
 import { exportTarget, MenuItem, openConversation, PointMenu, RenameField, useCloseOnPress } from "./parts";
 import { recentsOf, shownTitle, submenuPlacement } from "./recents";
+
+// The export dialog is opened from a conversation's menu; it loads then.
+const ShareExportDialog = lazy(() =>
+  import("../sharing/screens/ShareExportDialog").then((m) => ({ default: m.ShareExportDialog })),
+);
 
 const log = createLogger("sidebar");
 
@@ -491,7 +495,9 @@ export function Sidebar() {
         />
       ) : null}
       {exporting ? (
-        <ShareExportDialog conversationId={exporting.id} defaultFileName={exporting.fileName} onClose={() => setExporting(null)} />
+        <Suspense fallback={null}>
+          <ShareExportDialog conversationId={exporting.id} defaultFileName={exporting.fileName} onClose={() => setExporting(null)} />
+        </Suspense>
       ) : null}
       {deletion.offer ? <UndoBar onUndo={() => void deletion.undo()} /> : null}
     </aside>

@@ -3,17 +3,16 @@
 // the skill registry, a discovery installs its registry only when it is done.
 
 import { resolve, resolveResource } from "../platform/folders";
-import { exists, readDir, type DirEntry } from "../platform/fs";
-import { joinPath } from "../platform/paths";
+import type { SubFolderFiles } from "../platform/fs";
 import { BUILTIN_AGENTS } from "./builtinAgents";
-import { parseAgentFile } from "./frontMatter";
+import type { parseAgentFile } from "./frontMatter";
 import { userAgentsDir } from "./paths";
-import { DEFINITION_FILE_MAX_BYTES, isFolderEntry, readBoundedTextFile } from "./skillLoader";
+import { DEFINITION_FILE_MAX_BYTES, firstDefinition, loadFrontMatter, readBoundedTextFile, readSourceFolder } from "./skillLoader";
 import { BUILTIN_AGENT_FILE, type AgentDefinition, type AgentSummary } from "./types";
 
 export { BUILTIN_AGENTS } from "./builtinAgents";
 
-const AGENT_FILE = "AGENT.md";
+const AGENT_FILES = ["AGENT.md"] as const;
 
 type Registry = Map<string, AgentDefinition>;
 
@@ -29,24 +28,17 @@ function addBuiltins(registry: Registry): void {
 
 async function readAgent(path: string): Promise<AgentDefinition | undefined> {
   try {
-    return parseAgentFile(await readBoundedTextFile(path, DEFINITION_FILE_MAX_BYTES), path);
+    const [{ parseAgentFile }, text] = await Promise.all([loadFrontMatter(), readBoundedTextFile(path, DEFINITION_FILE_MAX_BYTES)]);
+    return parseAgentFile(text, path);
   } catch {
     return undefined;
   }
 }
 
 /** Every sub-folder's AGENT.md into the registry, replacing earlier agents of the same name. */
-async function scanAgents(folder: string, registry: Registry): Promise<void> {
-  let entries: DirEntry[];
-  try {
-    if (!(await exists(folder))) return;
-    entries = await readDir(folder);
-  } catch {
-    return;
-  }
+function registerAgents(parse: typeof parseAgentFile, folder: string, entries: SubFolderFiles[], registry: Registry): void {
   for (const entry of entries) {
-    if (!(await isFolderEntry(folder, entry))) continue;
-    const def = await readAgent(joinPath(folder, entry.name, AGENT_FILE));
+    const def = firstDefinition(folder, entry, AGENT_FILES, parse);
     if (def) registry.set(def.name, def);
   }
 }
@@ -54,15 +46,10 @@ async function scanAgents(folder: string, registry: Registry): Promise<void> {
 /** The agent folders in scan order (later wins): the user's, the current folder's, the shipped one. */
 async function agentFolders(): Promise<string[]> {
   const lookups = [userAgentsDir, () => resolve(".tarnix/agents"), () => resolveResource("builtin-agents")];
-  const folders: string[] = [];
-  for (const lookup of lookups) {
-    try {
-      folders.push(await lookup());
-    } catch {
-      // not resolvable on this platform: skipped
-    }
-  }
-  return folders;
+  const found = await Promise.all(
+    lookups.map((lookup) => lookup().catch(() => undefined)), // not resolvable on this platform: skipped
+  );
+  return found.filter((folder): folder is string => folder !== undefined);
 }
 
 const summariesOf = (registry: Registry) => [...registry.values()].map(agentSummary);
@@ -74,7 +61,10 @@ class AgentLoader {
   async discoverAgents(): Promise<AgentSummary[]> {
     const registry: Registry = new Map();
     addBuiltins(registry);
-    for (const folder of await agentFolders()) await scanAgents(folder, registry);
+    const [folders, { parseAgentFile }] = await Promise.all([agentFolders(), loadFrontMatter()]);
+    // Read all at once, registered in scan order.
+    const read = await Promise.all(folders.map((folder) => readSourceFolder(folder, AGENT_FILES)));
+    folders.forEach((folder, i) => registerAgents(parseAgentFile, folder, read[i]!, registry));
     this.agents = registry;
     return summariesOf(registry);
   }
@@ -84,7 +74,8 @@ class AgentLoader {
   }
 
   async scanDirectory(folder: string): Promise<void> {
-    await scanAgents(folder, this.agents);
+    const [{ parseAgentFile }, entries] = await Promise.all([loadFrontMatter(), readSourceFolder(folder, AGENT_FILES)]);
+    registerAgents(parseAgentFile, folder, entries, this.agents);
   }
 
   getAvailableAgents(): AgentSummary[] {

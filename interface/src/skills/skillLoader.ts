@@ -4,10 +4,10 @@
 // finished last), even while another is still under way.
 
 import { homeDir, resolve, resolveResource } from "../platform/folders";
-import { exists, readDir, readTextFile, stat, type DirEntry } from "../platform/fs";
+import { exists, readDir, readDirFiles, readTextFile, stat, type DirEntry, type SubFolderFiles } from "../platform/fs";
 import { createLogger } from "../platform/logger";
 import { basename, joinPath } from "../platform/paths";
-import { parseSkillFile } from "./frontMatter";
+import type { parseSkillFile } from "./frontMatter";
 import { draftsRootDir, resolveInsideFolder, userSkillsDir, workspaceSkillsDir } from "./paths";
 import type { SkillDefinition, SkillSource, SkillSummary } from "./types";
 
@@ -22,6 +22,13 @@ export const DEFINITION_FILE_MAX_BYTES = 1024 * 1024;
 export const SUPPORTING_FILE_MAX_BYTES = 10 * 1024 * 1024;
 
 type Registry = Map<string, SkillDefinition>;
+
+/**
+ * The front-matter reader and the YAML parser under it are the largest part
+ * of this code, and nothing on the first screen needs them: they are fetched
+ * with the first discovery, beside its folder reads.
+ */
+export const loadFrontMatter = () => import("./frontMatter");
 
 /**
  * The text of a regular file (links followed) of at most `maxBytes`. A cloned
@@ -49,82 +56,99 @@ async function existsQuietly(path: string): Promise<boolean> {
   }
 }
 
-/** A folder entry that is a folder, or a link to one (users may link their own skill folders in). */
-export async function isFolderEntry(folder: string, entry: DirEntry): Promise<boolean> {
-  if (entry.isDirectory) return true;
-  if (!entry.isSymlink) return false;
-  try {
-    return (await stat(joinPath(folder, entry.name))).isDirectory;
-  } catch {
-    return false; // a dangling link or a loop
-  }
-}
-
-/** The skill of one folder: its SKILL.md, or failing that its skill.md. */
-async function readSkillFolder(dir: string): Promise<SkillDefinition | undefined> {
-  for (const file of SKILL_FILES) {
-    const path = joinPath(dir, file);
-    try {
-      const def = parseSkillFile(await readBoundedTextFile(path, DEFINITION_FILE_MAX_BYTES), path);
-      if (def) return def;
-    } catch {
-      // missing or unreadable: try the next name
-    }
+/**
+ * The definition of one sub-folder read by readDirFiles: the first of its
+ * files that was read and parses. A file that could not be read (missing,
+ * not a regular file, too big, not text, outside the file scope) is passed
+ * over.
+ */
+export function firstDefinition<T>(
+  folder: string,
+  entry: SubFolderFiles,
+  names: readonly string[],
+  parse: (text: string, path: string) => T | undefined,
+): T | undefined {
+  for (const [i, file] of entry.files.entries()) {
+    if (!("text" in file)) continue;
+    const def = parse(file.text, joinPath(folder, entry.name, names[i]!));
+    if (def) return def;
   }
   return undefined;
 }
 
-/** Registers the skills of the folder's direct sub-folders; a name already registered keeps its first skill. */
-async function scanSource(folder: string, source: SkillSource, registry: Registry): Promise<void> {
-  if (!(await existsQuietly(folder))) return;
-  let entries: DirEntry[];
-  try {
-    entries = await readDir(folder);
-  } catch {
-    return;
-  }
+/**
+ * The sub-folders of a source folder with their definition files; none when
+ * the folder is not there or cannot be listed. The existence check and the
+ * listing go out together.
+ */
+export async function readSourceFolder(folder: string, names: readonly string[]): Promise<SubFolderFiles[]> {
+  const [there, entries] = await Promise.all([
+    existsQuietly(folder),
+    readDirFiles(folder, names, DEFINITION_FILE_MAX_BYTES).catch((): SubFolderFiles[] => []),
+  ]);
+  return there ? entries : [];
+}
+
+/** Registers the skills of a source folder's sub-folders; a name already registered keeps its first skill. */
+function registerSkills(
+  parse: typeof parseSkillFile,
+  folder: string,
+  source: SkillSource,
+  entries: SubFolderFiles[],
+  registry: Registry,
+): void {
   for (const entry of entries) {
-    if (!(await isFolderEntry(folder, entry))) continue;
-    const def = await readSkillFolder(joinPath(folder, entry.name));
+    // SKILL.md, or failing that skill.md (users may link their own skill folders in).
+    const def = firstDefinition(folder, entry, SKILL_FILES, parse);
     if (def && !registry.has(def.name)) registry.set(def.name, { ...def, source });
   }
 }
 
+/** The first of the paths (asked all at once) that exists, in the order given. */
 async function firstExisting(lookups: Array<() => Promise<string>>): Promise<string | undefined> {
-  for (const lookup of lookups) {
-    try {
-      const path = await lookup();
-      if (await existsQuietly(path)) return path;
-    } catch {
-      // cannot be resolved here: try the next
-    }
-  }
-  return undefined;
+  const found = await Promise.all(
+    lookups.map(async (lookup) => {
+      try {
+        const path = await lookup();
+        return (await existsQuietly(path)) ? path : undefined;
+      } catch {
+        return undefined; // cannot be resolved here
+      }
+    }),
+  );
+  return found.find((path) => path !== undefined);
 }
 
 /** The shipped skills: the resource folder, else (in development) a folder beside or in the current one. */
 async function builtinSkillsDir(): Promise<string | undefined> {
-  const shipped = await firstExisting([() => resolveResource("builtin-skills")]);
+  const [shipped, dev] = await Promise.all([
+    firstExisting([() => resolveResource("builtin-skills")]),
+    firstExisting([() => resolve("../builtin-skills"), () => resolve("builtin-skills")]),
+  ]);
   if (shipped !== undefined) return shipped;
-  const dev = await firstExisting([() => resolve("../builtin-skills"), () => resolve("builtin-skills")]);
   if (dev !== undefined) log.info("dev fallback found:", dev);
   return dev;
 }
 
 /** The source folders in scan order: the workspace's four, the user's two, then the shipped one. */
 async function skillSources(workspace: string | null): Promise<Array<[string, SkillSource]>> {
-  const home = await homeDir();
+  const [home, user, auto, drafts, builtin] = await Promise.all([
+    homeDir(),
+    userSkillsDir(),
+    workspace === null ? undefined : workspaceSkillsDir(workspace),
+    workspace === null ? undefined : draftsRootDir(workspace),
+    builtinSkillsDir(),
+  ]);
   const sources: Array<[string, SkillSource]> = [];
   if (workspace !== null) {
     sources.push(
       [joinPath(workspace, ".tarnix/skills"), "project"],
       [joinPath(workspace, ".agents/skills"), "project-standard"],
-      [await workspaceSkillsDir(workspace), "workspace-auto"],
-      [await draftsRootDir(workspace), "draft"],
+      [auto!, "workspace-auto"],
+      [drafts!, "draft"],
     );
   }
-  sources.push([await userSkillsDir(), "user"], [joinPath(home, ".agents/skills"), "standard"]);
-  const builtin = await builtinSkillsDir();
+  sources.push([user, "user"], [joinPath(home, ".agents/skills"), "standard"]);
   if (builtin !== undefined) sources.push([builtin, "builtin"]);
   return sources;
 }
@@ -163,7 +187,10 @@ class SkillLoader {
   async discoverSkills(workspace?: string | null): Promise<SkillSummary[]> {
     const scanned = workspace === undefined || workspace === null || workspace === "" ? null : workspace;
     const registry: Registry = new Map();
-    for (const [folder, source] of await skillSources(scanned)) await scanSource(folder, source, registry);
+    const [sources, { parseSkillFile }] = await Promise.all([skillSources(scanned), loadFrontMatter()]);
+    // Read all at once, registered in scan order.
+    const read = await Promise.all(sources.map(([folder]) => readSourceFolder(folder, SKILL_FILES)));
+    sources.forEach(([folder, source], i) => registerSkills(parseSkillFile, folder, source, read[i]!, registry));
     this.skills = registry;
     this.currentWorkspace = scanned;
     return summariesOf(registry, false);
@@ -176,7 +203,8 @@ class SkillLoader {
 
   /** Scans one source folder into the registry; names already registered keep their skill. */
   async scanDirectory(folder: string, source: SkillSource): Promise<void> {
-    await scanSource(folder, source, this.skills);
+    const [{ parseSkillFile }, entries] = await Promise.all([loadFrontMatter(), readSourceFolder(folder, SKILL_FILES)]);
+    registerSkills(parseSkillFile, folder, source, entries, this.skills);
   }
 
   async loadSkill(name: string): Promise<SkillDefinition | undefined> {
@@ -215,7 +243,11 @@ class SkillLoader {
     if (!stored?.filePath) return stored;
     let fresh: SkillDefinition | undefined;
     try {
-      fresh = parseSkillFile(await readBoundedTextFile(stored.filePath, DEFINITION_FILE_MAX_BYTES), stored.filePath);
+      const [{ parseSkillFile }, text] = await Promise.all([
+        loadFrontMatter(),
+        readBoundedTextFile(stored.filePath, DEFINITION_FILE_MAX_BYTES),
+      ]);
+      fresh = parseSkillFile(text, stored.filePath);
     } catch {
       return stored;
     }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createHash } from "node:crypto";
 import type { MemoryHost } from "../platform/memoryHost";
 import type { Message } from "../chat/store/types";
 
@@ -452,4 +453,111 @@ it("a result over 8,192 characters is a disk reference in the conversation, whol
   await execute(run);
   expect(resultOf(run, 0).result).toMatch(/^\[session-memory:/);
   expect(message(run).toolCallsForContext?.[0]?.result).toBe(long);
+});
+
+describe("what a batch leaves behind", () => {
+  /**
+   * The ids and times of a run in a form that stays the same from run to run:
+   * the conversation's id, every trace id (by first appearance) and every
+   * time; long texts as their length and a digest of the content.
+   */
+  function stable(value: unknown, run: Run): unknown {
+    const ids = new Map<string, string>([[run.conversationId, "<conversation>"], [run.executionId, "<execution>"]]);
+    for (const [callId, stepId] of run.toolCallToStepId) ids.set(stepId, `<step of ${callId}>`);
+    const TIMES = new Set(["timestamp", "startTime", "endTime", "duration", "durationMs"]);
+    const text = (s: string) => {
+      let out = s;
+      for (const [id, name] of ids) out = out.split(id).join(name);
+      return out.length > 300 ? `<${out.length} characters, digest ${createHash("sha256").update(out).digest("hex").slice(0, 16)}>` : out;
+    };
+    const walk = (v: unknown, key?: string): unknown => {
+      if (key !== undefined && TIMES.has(key) && typeof v === "number") return "<time>";
+      if (typeof v === "string") return text(v);
+      if (Array.isArray(v)) return v.map((x) => walk(x));
+      if (typeof v === "object" && v !== null) return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, walk(x, k)]));
+      return v;
+    };
+    return walk(value);
+  }
+
+  it("a mixed batch: the message, its stored line and the trace, field by field and in order", async () => {
+    const slow = controlledTool("slow");
+    answeringTool("echo", (input) => JSON.stringify(input));
+    answeringTool("run_command", (input) => (input.command === "cat big.log" ? "r".repeat(9_000) : "done"));
+    m.registry.toolRegistry.register({
+      name: "snap",
+      description: "snap",
+      inputSchema: { type: "object", properties: {} },
+      execute: async () => [
+        { type: "text", text: "captured" },
+        { type: "image", source: { type: "base64", media_type: "image/png", data: "iVBORw0KGgo=" } },
+      ],
+    });
+    provideFailingMcp(m);
+    m.hooks.registerLifecycleHook("preToolCall", (event) => {
+      const tag = (event.toolInput as { tag?: string }).tag;
+      if (tag === "quiet") event.blocked = true;
+      if (tag === "loud") {
+        event.blocked = true;
+        event.blockReason = "不允许";
+      }
+      if (tag === "swap") event.modifiedInput = { tag: "swapped" };
+    });
+    const run = startRun([
+      { name: "slow", input: { path: "/work/notes.md" } },
+      { name: "echo", input: { tag: "quiet" } },
+      { name: "echo", input: { tag: "loud" } },
+      { name: "echo", input: { tag: "swap" } },
+      { name: "echo", input: { tag: "refused" } },
+      { name: "run_command", input: { command: "cat big.log" } },
+      { name: "run_command", input: { command: "true" } },
+      { name: "snap", input: {} },
+      { name: "files__read", input: { path: "/work/a.txt" } },
+    ]);
+    // The loop's router also adds the held records at once.
+    run.router = new m.exec.ExecutionEventRouter({
+      executionStore: m.exec.useExecutionStore,
+      appendToolCallContext: (loop, record) => m.chat.useChatStore.getState().appendToolCallContext(run.conversationId, loop, record),
+      appendToolCallContexts: (loop, records) =>
+        m.chat.useChatStore.getState().appendToolCallContexts(run.conversationId, loop, records),
+    });
+    const exec = m.exec.useExecutionStore.getState();
+    exec.setPlannedSteps(run.executionId, [
+      { index: 1, description: "读笔记", status: "pending" },
+      { index: 2, description: "跑命令", status: "pending" },
+      { index: 3, description: "收尾", status: "pending" },
+    ]);
+    exec.linkPlannedStep(run.executionId, 1, run.toolCallToStepId.get("call-3")!);
+
+    // The log's first rewrite is held until every call has ended, so the
+    // rewrites that follow it meet one another waiting.
+    let releaseDisk = () => {};
+    const diskHeld = new Promise<void>((resolve) => (releaseDisk = resolve));
+    let rewrites = 0;
+    bridge.scripted.set("replace_message_line", async (args) => {
+      if (rewrites++ === 0) await diskHeld;
+      return bridge.host!.invoke("replace_message_line", args);
+    });
+    const batch = execute(run, { inputValidators: { echo: (input) => input.tag !== "refused" } });
+    // The first call ends last, so the order of ending differs from the order of the calls.
+    await vi.waitFor(() => expect(message(run).toolCalls!.filter((c) => c.isExecuting).map((c) => c.id)).toEqual(["call-0"]), SETTLE);
+    slow.release("notes");
+    await batch;
+    releaseDisk();
+    const storage = await import("../chat/store/conversationStorage");
+    await storage.shutdownConversationStorage();
+
+    const { safeFileName } = await import("../chat/store/sessionDir");
+    const { APP_DATA } = await import("../platform/memoryHost");
+    const log = bridge.host!.readText(`${APP_DATA}/conversations/${safeFileName(run.conversationId)}/messages.jsonl`) ?? "";
+    const stored = log
+      .split("\n")
+      .filter((l) => l !== "")
+      .map((l) => JSON.parse(l) as Message)
+      .filter((l) => l.id === run.messageId);
+    const execution = m.exec.useExecutionStore.getState().executions[run.executionId];
+    await expect(
+      JSON.stringify(stable({ message: message(run), stored, execution }, run), null, 2) + "\n",
+    ).toMatchFileSnapshot("./fixtures/mixedBatchRecords.json");
+  });
 });

@@ -7,7 +7,9 @@
  * results reach the model's records in call order once the batch has settled.
  */
 
+import { freeze } from "immer";
 import { useChatStore } from "../chat/store/chatStore";
+import { withMessage } from "../chat/store/slices/edits";
 import type { ContentBlock, ToolCall } from "../chat/store/types";
 import type { ExecutionEventRouter } from "../execution";
 import { useExecutionStore } from "../execution";
@@ -122,23 +124,28 @@ function abortError(signal: AbortSignal): Error {
   return error;
 }
 
-/** Settles with the work, or rejects at once when the signal fires; the work itself goes on. */
-function raceAbort<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
-  if (signal.aborted) return Promise.reject(abortError(signal));
-  return new Promise<T>((resolve, reject) => {
-    const onAbort = () => reject(abortError(signal));
-    signal.addEventListener("abort", onAbort, { once: true });
-    work.then(
-      (value) => {
-        signal.removeEventListener("abort", onAbort);
-        resolve(value);
-      },
-      (error: unknown) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(error instanceof Error ? error : new Error(String(error)));
-      },
-    );
+/**
+ * One wait on the run's signal for a whole batch: `race` settles with the
+ * work, or rejects at once when the signal fires (the work itself goes on).
+ * `done` drops the listener once the batch has settled.
+ */
+function abortRace(signal: AbortSignal): { race<T>(work: Promise<T>): Promise<T>; done(): void } {
+  let onAbort = () => {};
+  const aborted = new Promise<never>((_, reject) => {
+    onAbort = () => reject(abortError(signal));
   });
+  // Rejected only for the calls that race it; nobody else waits on it.
+  aborted.catch(() => {});
+  if (signal.aborted) onAbort();
+  else signal.addEventListener("abort", onAbort, { once: true });
+  const settled = <T,>(work: Promise<T>) =>
+    work.catch((error: unknown) => {
+      throw error instanceof Error ? error : new Error(String(error));
+    });
+  return {
+    race: (work) => (signal.aborted ? Promise.reject(abortError(signal)) : Promise.race([settled(work), aborted])),
+    done: () => signal.removeEventListener("abort", onAbort),
+  };
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -195,17 +202,15 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
   const chat = useChatStore;
 
   // The assistant message lists the calls and stops streaming.
-  // Found from the end, where the run's message is: a draft of every message before it would cost per message.
-  chat.setState((s) => {
-    const message = s.conversations[conversationId]?.messages.findLast((m) => m.id === assistantMsgId);
-    if (!message) return;
+  const listed = withMessage(chat.getState(), conversationId, assistantMsgId, (message) => {
     const known = new Map((message.toolCalls ?? []).map((t) => [t.id, t]));
-    message.toolCalls = calls.map(
+    const toolCalls = calls.map(
       (c): ToolCall =>
-        known.get(c.id) ?? { id: c.id, name: c.name, input: c.input, isExecuting: true, startTime: Date.now() },
+        known.get(c.id) ?? freeze({ id: c.id, name: c.name, input: c.input, isExecuting: true, startTime: Date.now() }, true),
     );
-    message.isStreaming = false;
+    return { ...message, toolCalls: freeze(toolCalls), isStreaming: false };
   });
+  if (listed) chat.setState(listed);
   chat.getState().setAgentStatus("tool-calling", `${calls.length} tools`);
   registerAgentRun(loopId, {
     commandConfirmCallback: confirmCb,
@@ -221,6 +226,7 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
   log.info("Tool batch started", { toolCount: calls.length, strategy });
 
   let settled = 0;
+  const abortable = abortRace(signal);
   const runOne = async (call: CollectedToolCall): Promise<CallResult> => {
     if (signal.aborted) return { id: call.id, result: CANCELLED_RESULT, error: false, duration: 0 };
     const started = Date.now();
@@ -261,9 +267,8 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
         durationMs: Date.now() - started,
       });
     try {
-      const raw = await raceAbort(
+      const raw = await abortable.race(
         executeToolWithPolicy(call.name, input, confirmCb, filePermCb, toolContext, contextUsagePercent),
-        signal,
       );
       settled += 1;
       if (calls.length > 1) chat.getState().setAgentStatus("tool-calling", `${settled}/${calls.length}: ${call.name}`);
@@ -362,6 +367,7 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
       }
     }
   } finally {
+    abortable.done();
     eventRouter.releaseContext(loopId);
     unregisterAgentRun(loopId);
   }

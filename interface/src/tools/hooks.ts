@@ -142,7 +142,9 @@ export async function runLifecycleHooks<E extends LifecycleEvent>(event: E): Pro
   const picked = hooks.filter((hook) => hook.eventType === type);
   for (const hook of picked) {
     try {
-      if ((await runHandler(hook, event)) === TIMED_OUT) {
+      const outcome = runHandler(hook, event);
+      // A handler that settled at once is not waited on: the batch runs every call through here.
+      if (isThenable(outcome) && (await outcome) === TIMED_OUT) {
         console.warn(
           `[lifecycleHook] ${type} hook "${hook.id}" did not settle within ${HOOK_TIMEOUT_MS / 1000}s; going on without it`,
         );

@@ -13,7 +13,7 @@ import { builtinFileAndCommandTools } from "./fileTools";
 import { requestWorkspaceTool } from "./requestWorkspace";
 import { systemTools } from "./system/systemTools";
 import { memoryTools } from "./memory";
-import { processImageTool } from "./documents";
+import { processImageTool } from "./documents/imageCommands";
 import { builtinWebTools } from "./web";
 import { manageMcpServerTool } from "../mcp/manageTool";
 import { skillRuntimeTools } from "./skills/runtimeTools";

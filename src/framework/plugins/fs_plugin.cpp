@@ -33,6 +33,53 @@ struct TsType<WrittenFileMode> {
     static std::string name() { return "number"; }
 };
 
+// The file names read_dir_files tries in each sub-folder: one to
+// fsio::kDirFilesMaxNames plain names (no "/", not "." or "..").
+struct EntryFileNames {};
+template <>
+struct ArgValue<EntryFileNames> {
+    using type = std::vector<std::string>;
+};
+template <>
+struct ArgReader<EntryFileNames> {
+    static std::expected<std::vector<std::string>, std::string> read(const json& v) {
+        auto names = ArgReader<std::vector<std::string>>::read(v);
+        if (!names) return names;
+        if (names->empty() || names->size() > fsio::kDirFilesMaxNames)
+            return std::unexpected(invalid_value(v, fmt::format("one to {} file names", fsio::kDirFilesMaxNames)));
+        for (const auto& name : *names) {
+            if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+                return std::unexpected(invalid_value(json(name), "a file name without \"/\" or NUL, not \".\" or \"..\""));
+        }
+        return names;
+    }
+};
+template <>
+struct TsType<EntryFileNames> {
+    static std::string name() { return "string[]"; }
+};
+
+// The most bytes read_dir_files reads of one file: 1 to fsio::kDirFilesMaxFileBytes.
+struct DirFileBound {};
+template <>
+struct ArgValue<DirFileBound> {
+    using type = std::uint64_t;
+};
+template <>
+struct ArgReader<DirFileBound> {
+    static std::expected<std::uint64_t, std::string> read(const json& v) {
+        auto bytes = ArgReader<std::uint64_t>::read(v);
+        if (!bytes) return bytes;
+        if (*bytes == 0 || *bytes > fsio::kDirFilesMaxFileBytes)
+            return std::unexpected(invalid_value(v, fmt::format("a size of 1 to {} bytes", fsio::kDirFilesMaxFileBytes)));
+        return bytes;
+    }
+};
+template <>
+struct TsType<DirFileBound> {
+    static std::string name() { return "number"; }
+};
+
 namespace {
 
 struct WriteFileOptions : Record<WriteFileOptions> {
@@ -68,6 +115,13 @@ struct FileInfo {
 struct DirEntries {
     static std::string ts_shape() {
         return "{ name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[]";
+    }
+};
+
+// What read_dir_files answers.
+struct DirFiles {
+    static std::string ts_shape() {
+        return "{ entries: { name: string; files: ({ text: string } | { error: string })[] }[]; next: number | null }";
     }
 };
 
@@ -271,6 +325,41 @@ Command read_dir(const FsPluginState& state) {
                              return checked(inv, roots, {{path}},
                                             [](const auto& p) { return to_result(fsio::read_dir(p[0])); });
                          })
+        .allow({kMainWindow}, Scope::fs_read_dir);
+}
+
+// A folder's sub-folders with the texts of the named files in each, in one
+// call where a page would list, stat and read entry by entry. Every path is
+// checked as the command that would do that step checks it for this window
+// (the folder as read_dir, a link and a file's status as stat, a file's
+// content as read_text_file), so this reaches nothing those would not.
+Command read_dir_files(const FsPluginState& state) {
+    std::shared_ptr<const ScopeRoots> roots = state.roots;
+    return async_command(
+               "plugin:fs|read_dir_files", returns<DirFiles>(), arg<Path>("path"), arg<EntryFileNames>("names"),
+               arg<DirFileBound>("maxBytes"), arg_or<std::uint64_t>("from", 0),
+               [roots](Invocation& inv, const std::string& path, std::vector<std::string> names,
+                       std::uint64_t max_bytes, std::uint64_t from) -> CommandResult {
+                   const Acl& acl = inv.app.acl();
+                   auto stat_grant = acl.check("plugin:fs|stat", inv.window);
+                   if (!stat_grant.allowed) return std::unexpected(std::move(stat_grant.error));
+                   auto read_grant = acl.check("plugin:fs|read_text_file", inv.window);
+                   if (!read_grant.allowed) return std::unexpected(std::move(read_grant.error));
+                   auto refused = [&acl, roots, stat_scope = std::move(stat_grant.scope),
+                                   read_scope = std::move(read_grant.scope)](const std::string& p,
+                                                                             fsio::PathUse use) -> std::optional<std::string> {
+                       const ResolvedScope& scope = use == fsio::PathUse::stat ? stat_scope : read_scope;
+                       PathAllowed allowed = [&acl, &scope](std::string_view q) { return acl.fs_path_allowed(scope, q); };
+                       auto normal = check_written_path(allowed, p);
+                       if (!normal) return std::move(normal.error());
+                       return check_real_path(allowed, *roots, *normal, p, FinalLink::follow);
+                   };
+                   fsio::DirFilesRequest request{std::move(names), static_cast<std::size_t>(max_bytes), from};
+                   return checked(inv, roots, {{path}},
+                                  [request = std::move(request), refused = std::move(refused)](const auto& p) {
+                                      return to_result(fsio::read_dir_files(p[0], request, refused));
+                                  });
+               })
         .allow({kMainWindow}, Scope::fs_read_dir);
 }
 

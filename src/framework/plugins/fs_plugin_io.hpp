@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +41,10 @@ std::expected<bool, std::string> exists(const std::string& path);
 std::expected<nlohmann::json, std::string> stat(const std::string& path, bool follow_links,
                                                 std::string_view operation);
 
-// A regular file's whole content; at most kMaxReadBytes.
-std::expected<Bytes, std::string> read_file(const std::string& path, std::string_view operation);
+// A regular file's whole content; at most `max_bytes` (a file that grows
+// past it while it is read is refused too).
+std::expected<Bytes, std::string> read_file(const std::string& path, std::string_view operation,
+                                            std::size_t max_bytes = kMaxReadBytes);
 
 struct WriteMode {
     bool append = false;  // add to the end instead of replacing
@@ -58,6 +61,38 @@ std::expected<void, std::string> write_file(const std::string& path, std::span<c
 // [{name, isDirectory, isFile, isSymlink}]; a link is reported as a link,
 // not as what it points to.
 std::expected<nlohmann::json, std::string> read_dir(const std::string& path);
+
+// --- read_dir_files: a folder's sub-folders with the texts of named files in each
+//
+// One answer is bounded whatever the folder holds: at most kDirFilesEntries
+// sub-folders and about kDirFilesTextBytes of text (the sub-folder that
+// crosses the bound goes to the next answer, unless it is the first one).
+// The caller asks again from `next` until it is null; a folder that changes
+// meanwhile may show a sub-folder twice or not at all, as any listing taken
+// while it changes may.
+inline constexpr std::size_t kDirFilesMaxNames = 4;
+inline constexpr std::size_t kDirFilesMaxFileBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kDirFilesEntries = 10000;
+inline constexpr std::size_t kDirFilesTextBytes = std::size_t{16} << 20;
+
+// What is done to a path below the folder: its status read (links followed),
+// or its content read.
+enum class PathUse { stat, read };
+// Nothing when the path may be used so, else the refusal text.
+using PathRefusal = std::function<std::optional<std::string>(const std::string& path, PathUse use)>;
+
+struct DirFilesRequest {
+    std::vector<std::string> names;  // plain file names, tried in each sub-folder
+    std::size_t max_bytes = 0;       // each file at most
+    std::uint64_t from = 0;          // listing position to start at
+};
+
+// {entries: [{name, files: [{text} | {error}, one per name]}], next: position
+// or null}. Only entries that are folders, or links that lead to one, are
+// answered. A name that is not UTF-8 is answered, and its folder read, as the
+// page sees it: with U+FFFD in place of the bytes that are not.
+std::expected<nlohmann::json, std::string> read_dir_files(const std::string& folder, const DirFilesRequest& request,
+                                                          const PathRefusal& refused);
 
 std::expected<void, std::string> make_dir(const std::string& path, bool recursive, bool owner_only = false);
 // A file or link is unlinked; a folder must be empty unless `recursive`

@@ -165,6 +165,7 @@ Command read_text_file(const FsPluginState&);
 Command write_text_file(const FsPluginState&);
 Command write_file(const FsPluginState&);
 Command read_dir(const FsPluginState&);
+Command read_dir_files(const FsPluginState&);
 Command mkdir(const FsPluginState&);
 Command remove(const FsPluginState&);
 Command rename(const FsPluginState&);

@@ -13,8 +13,34 @@
 
 namespace sandbox_exec {
 
+// One mount the inner stage makes over what bubblewrap set up, in order:
+// the kernel settings in /proc bound read-only, the masks outside the home
+// folder, then the home folder's view (each folder seen as a view of its own
+// is an empty file system, its entries bound into it from the real folder or
+// made as the real symbolic links are; the folders end read-only).
+struct MountStep {
+    enum class Kind {
+        cover,         // bound read-only onto itself, when it is there
+        read_only,     // bound read-only onto itself
+        hide_folder,   // an empty read-only file system over it
+        hide_file,     // a device node nothing may open over it
+        folder,        // a view of its own
+        entry,         // bound from the real folder into its view
+        link,          // a symbolic link in a view
+        grant,         // a grant deeper in an entry, bound writable onto itself (bubblewrap's construction only)
+    };
+    Kind kind = Kind::entry;
+    std::string path{};
+    std::string target{};        // link: what it points to
+    bool writable = false;       // entry
+    unsigned mode = 0;           // folder: the real folder's permission bits
+    bool folder = false;         // entry: a folder (anything else is bound over a file)
+    bool make_read_only = false; // entry: bubblewrap shows it writable (under a grant), the view does not
+};
+
 struct FileSystemView {
     std::vector<std::string> args;   // bwrap's mount arguments, in order
+    std::vector<MountStep> steps;    // then the inner stage's mounts
     std::vector<std::string> notes;  // what the command's user should know (written to stderr)
 };
 
@@ -45,6 +71,27 @@ struct FileSystemView {
 // one reached through a symbolic link, and never one below the home folder.
 std::expected<FileSystemView, std::string> plan_file_system(const Policy& policy,
                                                             const std::optional<std::string>& home);
+
+// The steps as bubblewrap's own arguments. Each mount of bubblewrap rereads
+// the whole mount table, so a home folder of a few hundred entries costs
+// tens of milliseconds that way; the inner stage makes the same mounts with
+// make_view instead. Kept so that the two constructions can be compared.
+std::vector<std::string> view_as_bwrap_args(const std::vector<MountStep>& steps);
+
+// The steps written for the inner stage and read back there.
+std::string encode_view(const std::vector<MountStep>& steps);
+std::expected<std::vector<MountStep>, std::string> decode_view(const std::string& text);
+
+// Makes the steps inside the sandbox, where the real folders are still seen
+// below the views: each view's real folder is opened before any view covers
+// it, the mounts are copies of what bubblewrap shows, their attributes set
+// before they are attached, and the views are made read-only at the end.
+// Needs CAP_SYS_ADMIN over the sandbox's mounts (and CAP_DAC_READ_SEARCH to
+// reach a home folder that is not the caller's own); the caller gives them
+// up before it runs anything. Where bubblewrap's mounts belong to a user
+// namespace of its own, `own_namespace` makes them in a mount namespace of
+// this stage's, where bubblewrap's are locked.
+std::expected<void, std::string> make_view(const std::vector<MountStep>& steps, bool own_namespace);
 
 // bubblewrap from the system's own folders (never from the search path,
 // which a command may have written to).

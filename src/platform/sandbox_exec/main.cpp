@@ -14,8 +14,12 @@
 // confinement cannot be set up, the program is not run.
 //
 // The program runs under a small inner stage of this same executable inside
-// the sandbox, which first checks that the confinement took effect, opens the
-// relay's listener, then starts the program and reports how it ended. The
+// the sandbox, which first makes the mounts bubblewrap is not given (the home
+// folder's view, the masks, the kernel settings' covers: made by bubblewrap,
+// each would cost a reread of the whole mount table) and gives up the
+// capabilities it was handed for them, checks that the confinement took
+// effect, opens the relay's listener, then starts the program and reports
+// how it ended. The
 // inner stage is the sandbox's first process (bubblewrap starts no init of
 // its own): it reaps what the program leaves behind, and when it ends, the
 // kernel ends everything else in the sandbox.
@@ -23,6 +27,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -162,10 +168,45 @@ std::optional<Message> receive_message(int link, bool wait) {
 }
 
 // --- inside the sandbox --------------------------------------------------------------
-//   sandbox-exec --inner-stage LINK PIDNS NETNS ROOT_RO PORT -- program [arguments...]
+//   sandbox-exec --inner-stage LINK PIDNS NETNS ROOT_RO PORT MOUNTS -- program [arguments...]
+
+// The whole file behind a descriptor; nothing when it cannot be read.
+std::optional<std::string> read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Gives up every capability this stage holds, the bounding set's too when
+// `bounding` (it was handed CAP_SETPCAP for that), so that neither it nor
+// what it starts can change the mounts; bubblewrap has set no_new_privs, so
+// exec gains none back. False when any is left.
+bool drop_capabilities(bool bounding) {
+    if (bounding)
+        for (int cap = 0; cap < 64; ++cap)
+            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+                if (errno == EINVAL) break;   // past the last one
+                return false;
+            }
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capset, &header, data) != 0) return false;
+    __user_cap_data_struct now[2] = {};
+    if (::syscall(SYS_capget, &header, now) != 0) return false;
+    for (const auto& d : now)
+        if (d.effective || d.permitted || d.inheritable) return false;
+    return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+}
 
 int inner_stage(int argc, char** argv) {
-    if (argc < 9 || std::string_view(argv[7]) != "--") {
+    if (argc < 10 || std::string_view(argv[8]) != "--") {
         say("the inner stage was started without its arguments");
         return kUsage;
     }
@@ -173,6 +214,7 @@ int inner_stage(int argc, char** argv) {
     std::string outer_pid_ns = argv[3], outer_net_ns = argv[4];
     bool root_read_only = std::string_view(argv[5]) == "1";
     std::string port_text = argv[6];
+    std::string view_text = argv[7];
     if (link < 3 || ::fcntl(link, F_SETFD, FD_CLOEXEC) != 0) {
         say("the inner stage has no link to its sandbox-exec");
         return kNotConfined;
@@ -181,6 +223,23 @@ int inner_stage(int argc, char** argv) {
         say(fmt::format("the sandbox did not take effect ({}); the command was not run", what));
         return kNotConfined;
     };
+    if (view_text != "-") {
+        Fd view_fd(std::atoi(view_text.c_str()));
+        auto text = view_fd.get() > 2 ? read_all(view_fd.get()) : std::nullopt;
+        if (!text) return refuse("the sandbox's mounts could not be read");
+        auto steps = decode_view(*text);
+        if (!steps) return refuse(steps.error());
+        // The working folder is entered again once the mounts are made: until
+        // then it is the real folder under them (when it is in the home folder).
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return refuse(fmt::format("no working folder: {}", std::strerror(errno)));
+        // bubblewrap started by anyone but root makes a user namespace of its
+        // own and keeps the caller's user ID in it.
+        if (auto made = make_view(*steps, ::getuid() != 0); !made) return refuse(made.error());
+        if (::chdir(cwd) != 0)
+            return refuse(fmt::format("cannot enter the working folder {}: {}", cwd, std::strerror(errno)));
+    }
+    if (!drop_capabilities(view_text != "-")) return refuse("capabilities are left");
     if (namespace_id("pid").empty() || namespace_id("pid") == outer_pid_ns) return refuse("no process namespace of its own");
     if (outer_net_ns != "-" && (namespace_id("net").empty() || namespace_id("net") == outer_net_ns))
         return refuse("no network namespace of its own");
@@ -211,7 +270,7 @@ int inner_stage(int argc, char** argv) {
     struct ProgramStart {
         char** argv;
         int error = 0;   // why exec failed
-    } program{argv + 8};
+    } program{argv + 9};
     pid_t pid = spawn_sharing_memory(
         [](void* p) -> int {
             auto* start = static_cast<ProgramStart*>(p);
@@ -224,7 +283,7 @@ int inner_stage(int argc, char** argv) {
         say(fmt::format("cannot start the command: {}", std::strerror(errno)));
         return kNotConfined;
     }
-    if (program.error) say(fmt::format("{}: {}", argv[8], std::strerror(program.error)));
+    if (program.error) say(fmt::format("{}: {}", argv[9], std::strerror(program.error)));
     // Orphans of the program are ours to reap until the program itself ends.
     int status = 0;
     for (;;) {
@@ -270,6 +329,7 @@ struct BwrapStart {
     pid_t parent;
     int inner_link;
     int filter;                       // -1: none
+    int mounts;                       // -1: none
     const std::vector<int>* close;    // descriptors the sandbox must not get
     int error = 0;                    // why exec failed
 };
@@ -281,6 +341,7 @@ int start_bwrap(void* p) {
     if (::getppid() != start->parent) return kNotConfined;
     ::fcntl(start->inner_link, F_SETFD, 0);
     if (start->filter >= 0) ::fcntl(start->filter, F_SETFD, 0);
+    if (start->mounts >= 0) ::fcntl(start->mounts, F_SETFD, 0);
     for (int fd : *start->close) ::close(fd);
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(start->argv[0], start->argv);
@@ -389,17 +450,46 @@ int outer(int argc, char** argv) {
         }
     }
 
+    // The mounts beyond bubblewrap's are made by the inner stage, which gets
+    // the capabilities for them and gives them up before it starts anything;
+    // or by bubblewrap from its own arguments, as they once were: when asked
+    // for, and when a set-user-ID bubblewrap started by anyone but root would
+    // hand out no capabilities.
+    const char* construction = std::getenv("TARNIX_SANDBOX_MOUNTS");
+    struct stat bwrap_file {};
+    const bool setuid_bwrap =
+        ::geteuid() != 0 && ::stat(bwrap->c_str(), &bwrap_file) == 0 && (bwrap_file.st_mode & S_ISUID);
+    const bool mounts_by_bwrap = setuid_bwrap || (construction && std::string_view(construction) == "bwrap");
+    Fd mounts;
+    if (!view->steps.empty() && !mounts_by_bwrap) {
+        mounts.reset(::memfd_create("sandbox-mounts", MFD_CLOEXEC));
+        const std::string text = encode_view(view->steps);
+        if (!mounts || ::write(mounts.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::lseek(mounts.get(), 0, SEEK_SET) != 0) {
+            say(fmt::format("cannot prepare the sandbox's mounts: {}; the command was not run", std::strerror(errno)));
+            return kNotConfined;
+        }
+    }
+
     // The inner stage is the namespace's first process (--as-pid-1): one
     // process less than bubblewrap's own init in front of it.
     std::vector<std::string> args = {*bwrap, "--die-with-parent", "--new-session", "--unshare-pid", "--as-pid-1"};
     if (isolated) args.push_back("--unshare-net");
     if (::geteuid() == 0) args.insert(args.end(), {"--cap-drop", "ALL"});
+    if (mounts)
+        args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_DAC_READ_SEARCH", "--cap-add",
+                                 "CAP_SETPCAP"});
     if (filter_read) args.insert(args.end(), {"--seccomp", std::to_string(filter_read.get())});
     args.insert(args.end(), view->args.begin(), view->args.end());
+    if (mounts_by_bwrap) {
+        auto by_bwrap = view_as_bwrap_args(view->steps);
+        args.insert(args.end(), by_bwrap.begin(), by_bwrap.end());
+    }
     args.insert(args.end(), {"--chdir", cwd_buf, "--", self, std::string(kInnerStage),
                              std::to_string(inner_link.get()), namespace_id("pid"),
                              isolated ? namespace_id("net") : "-", "1",
-                             relay_port ? std::to_string(*relay_port) : "-", "--"});
+                             relay_port ? std::to_string(*relay_port) : "-",
+                             mounts ? std::to_string(mounts.get()) : "-", "--"});
     args.insert(args.end(), cl->program.begin(), cl->program.end());
     std::vector<char*> c_args;
     for (auto& a : args) c_args.push_back(a.data());
@@ -408,7 +498,8 @@ int outer(int argc, char** argv) {
     // A socket handed down from outside would lead around the network namespace.
     std::vector<int> sockets;
     if (isolated) sockets = inherited_sockets(inner_link.get());
-    BwrapStart start{c_args.data(), ::getpid(), inner_link.get(), filter_read ? filter_read.get() : -1, &sockets};
+    BwrapStart start{c_args.data(), ::getpid(), inner_link.get(), filter_read ? filter_read.get() : -1,
+                     mounts ? mounts.get() : -1, &sockets};
     pid_t child = spawn_sharing_memory(start_bwrap, &start);
     if (child < 0 || start.error) {
         say(fmt::format("cannot start bubblewrap: {}; the command was not run",
@@ -419,6 +510,7 @@ int outer(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);   // the relay writes to sockets that may close
     inner_link.reset();
     filter_read.reset();
+    mounts.reset();
     Fd bwrap_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
 
     bool started = false;

@@ -18,13 +18,17 @@ import { shortId } from "../../base/utils";
 
 import { agentService } from "../../services/agentServices";
 import type { RoutedRun, RunState } from "./runState";
-import { chat, conversationOf, log, workspacePath } from "./shared";
+import { afterPaint, chat, conversationOf, log, workspacePath } from "./shared";
 import { buildUserContent } from "./userContent";
 
 /** Routes the input, settles the model and stores the user message. */
 export async function routeRun(run: RunState): Promise<RoutedRun> {
   const { conversationId, imContext, settings, loopId } = run;
   const untrusted = imContext !== undefined || Boolean(chat().conversationIndex[conversationId]?.triggerId);
+  // A plain question goes to the default agent whatever is discovered, so it
+  // shows before anything is read; the rest waits for the route.
+  const plain = plainQuestion(run, loopId);
+  if (plain) chat().addMessage(conversationId, plain);
   // A workspace picked a moment ago may still be being scanned: its skills
   // belong in this very prompt, and its "/name" to this very input.
   if (!imContext) await toolService("skillLoader", "the skills of the workspace")?.discoveredFor?.(workspacePath());
@@ -38,7 +42,31 @@ export async function routeRun(run: RunState): Promise<RoutedRun> {
     }
   }
 
-  const baseSections = await buildPromptSections(route, promptText("persona", { windows: isWindows() }), conversationId, imContext);
+  let question = plain;
+  if (!question) {
+    question = {
+      id: shortId(),
+      role: "user",
+      content: await buildUserContent(conversationId, route.cleanInput, run.options.images),
+      timestamp: Date.now(),
+      loopId,
+    };
+    if (route.type === "skill" && route.skill) {
+      question.skill = { name: route.skill.name, description: route.skill.description ?? "" };
+    }
+    if (route.type === "delegate" && route.delegateAgent) {
+      question.delegateAgent = { name: route.delegateAgent.name, description: route.delegateAgent.description ?? "" };
+    }
+    chat().addMessage(conversationId, question);
+  }
+  // The history is weighed from here on, which in a long conversation is work
+  // enough to hold back the frame that shows the question.
+  const shown = afterPaint();
+  const baseSections = await buildPromptSections(route, promptText("persona", { windows: isWindows() }), conversationId, imContext, {
+    questionId: question.id,
+  });
+  await shown;
+
   const toolContext: ToolContext = {
     workspacePath: imContext ? (imContext.workspacePath ?? null) : workspacePath(),
     loopId,
@@ -59,21 +87,19 @@ export async function routeRun(run: RunState): Promise<RoutedRun> {
     builtinWebSearch: builtinWebSearchOf(provider?.id),
   });
 
-  const userMessage: Message = {
-    id: shortId(),
-    role: "user",
-    content: await buildUserContent(conversationId, route.cleanInput, run.options.images),
-    timestamp: Date.now(),
-    loopId,
-  };
-  if (route.type === "skill" && route.skill) {
-    userMessage.skill = { name: route.skill.name, description: route.skill.description ?? "" };
-  }
-  if (route.type === "delegate" && route.delegateAgent) {
-    userMessage.delegateAgent = { name: route.delegateAgent.name, description: route.delegateAgent.description ?? "" };
-  }
-  chat().addMessage(conversationId, userMessage);
   return routed;
+}
+
+/**
+ * The user message of a run whose text can only reach the default agent (no
+ * leading "@" or "/" name) and which carries no images: its content is the
+ * trimmed text, known before the route. Null for any other run.
+ */
+function plainQuestion(run: RunState, loopId: string): Message | null {
+  if (run.options.images && run.options.images.length > 0) return null;
+  const trimmed = run.text.trim();
+  if (trimmed.startsWith("@") || (trimmed.startsWith("/") && trimmed !== "/")) return null;
+  return { id: shortId(), role: "user", content: trimmed, timestamp: Date.now(), loopId };
 }
 
 /** The memories relevant to the input, as a prompt section; empty when there are none. */

@@ -85,6 +85,7 @@ export function makeRouter(conversationId: string): ExecutionEventRouter {
     {
       executionStore: useExecutionStore,
       appendToolCallContext: (loop, record) => chat().appendToolCallContext(conversationId, loop, record),
+      appendToolCallContexts: (loop, records) => chat().appendToolCallContexts(conversationId, loop, records),
     },
     // The trace is written in the interface's language.
     resolveLocale(),

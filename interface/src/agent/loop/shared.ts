@@ -13,6 +13,27 @@ export const log = createLogger("agentLoop");
 export const chat = () => useChatStore.getState();
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/**
+ * Resolves once the page has painted a frame since the call (the task after
+ * the next animation frame), so that long work started then does not hold
+ * back what the store shows now. A hidden page paints nothing and resolves at
+ * once; a frame that does not come within `boundMs` is not waited for.
+ */
+export function afterPaint(boundMs = 50): Promise<void> {
+  if (typeof requestAnimationFrame !== "function" || typeof document === "undefined" || document.visibilityState === "hidden") {
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const bound = setTimeout(resolve, boundMs);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(bound);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
 /** Runs one clean-up or side step; its failure is logged and goes no further. */
 export function quietly(what: string, step: () => unknown): void {
   try {

@@ -14,8 +14,11 @@ vi.mock("./Composer", () => ({
     return <div data-stub="composer" data-variant={String(props.variant)} data-placeholder={String(props.scenarioPlaceholder ?? "")} />;
   },
 }));
+// Each render of a timeline notes the ids of the steps it shows.
+const timelines = vi.hoisted(() => ({ rendered: [] as string[] }));
 vi.mock("./ExecutionTimeline", () => ({
-  ExecutionTimeline: (p: { steps: unknown[]; executionSteps: unknown[]; isActive: boolean; onRetry?: () => void }) => (
+  ExecutionTimeline: (p: { steps: Array<{ id: string }>; executionSteps: Array<{ id: string }>; isActive: boolean; onRetry?: () => void }) => (
+    timelines.rendered.push((p.executionSteps.length > 0 ? p.executionSteps : p.steps).map((step) => step.id).join(",")),
     <div
       data-stub="timeline"
       data-steps={(p.executionSteps.length > 0 ? p.executionSteps : p.steps).length}
@@ -196,6 +199,28 @@ describe("turns", () => {
       el.getAttribute("data-stub") ? `steps ${el.getAttribute("data-steps")}` : el.textContent,
     );
     expect(order).toEqual(["First I look.", "steps 2", "Here it is."]);
+  });
+
+  it("renders again only the turn whose message changed", () => {
+    const firstCall = toolCall("read_file", { path: "/a.txt" }, "ok");
+    const secondCall = toolCall("run_command", { command: "ls" });
+    const answer = message("assistant", { loopId: "B", content: "", toolCalls: [{ ...secondCall, isExecuting: true }] });
+    show(
+      conversation("c1", [
+        message("user", { loopId: "A" }),
+        message("assistant", { loopId: "A", content: "Read it.", toolCalls: [firstCall] }),
+        message("user", { loopId: "B" }),
+        answer,
+      ]),
+    );
+    render();
+    expect(timelines.rendered).toContain(firstCall.id);
+    timelines.rendered = [];
+    update("c1", (c) => ({
+      ...c,
+      messages: c.messages.map((m) => (m.id === answer.id ? { ...m, toolCalls: [{ ...secondCall, result: "a.txt" }] } : m)),
+    }));
+    expect(timelines.rendered).toEqual([secondCall.id]);
   });
 
   it("shows a user message's attachment as a chip and the rest as text", () => {

@@ -4,7 +4,7 @@ import { useChatStore } from "../store/chatStore";
 import { useFilePreviewStore } from "../store/filePreviewStore";
 import { asNoticeCardAction, asToolNoticeCard, isPicturePath } from "../resultCards";
 import { retryRun } from "../sending";
-import { buildLegacySteps, extractDeliverables, extractPathsFromText, type LegacyStep } from "../toolSteps";
+import { extractDeliverables, extractPathsFromText, legacyStepsBuilder, type Deliverable, type LegacyStep } from "../toolSteps";
 import {
   extractMarkdownImages,
   groupSkillPatches,
@@ -15,6 +15,7 @@ import {
   splitTurnSegments,
   type StepsSegment,
 } from "../turns";
+import { perMessage, type PerMessage } from "../perMessage";
 import type { Message, ToolCall } from "../store/types";
 import { resolveFileSource } from "../cardServices";
 import { parseSearchResults, parseSourcesSection, stripSourcesSection, toDisplaySteps } from "../../execution";
@@ -38,6 +39,7 @@ export interface TurnGroupProps {
 }
 
 const EMPTY_STEPS: ExecutionStep[] = [];
+const NO_DELIVERABLES: Deliverable[] = [];
 const HIGHLIGHT_MS = 2000;
 
 export function PulsingDots() {
@@ -54,6 +56,21 @@ export function PulsingDots() {
   );
 }
 
+// The sources list an answer ends with, read once per message object: a
+// run's turn is rendered again on every change of its last message, and the
+// earlier answers' texts stay the same.
+const listedSources = new WeakMap<Message, SearchResult[] | null>();
+function sourcesListedIn(message: Message): SearchResult[] | null {
+  // Most answers of a long run are bare tool calls, with no text to read.
+  if (message.content === "" || (Array.isArray(message.content) && message.content.length === 0)) return null;
+  let listed = listedSources.get(message);
+  if (listed === undefined) {
+    listed = parseSourcesSection(messageText(message));
+    listedSources.set(message, listed);
+  }
+  return listed;
+}
+
 /** The sources of a turn: its searches' results, else the list its first answer ends with. */
 function turnSources(toolCalls: readonly ToolCall[], assistants: readonly Message[]): SearchResult[] {
   const fromSearches = toolCalls
@@ -61,7 +78,7 @@ function turnSources(toolCalls: readonly ToolCall[], assistants: readonly Messag
     .flatMap((call) => parseSearchResults(call.result) ?? []);
   if (fromSearches.length > 0) return fromSearches;
   for (const message of assistants) {
-    const listed = parseSourcesSection(messageText(message));
+    const listed = sourcesListedIn(message);
     if (listed) return listed;
   }
   return [];
@@ -86,6 +103,56 @@ function thinkingStep(detail: string, duration: number | undefined): ExecutionSt
 
 const stillWorking = (step: { status: string }) => step.status === "running" || step.status === "pending";
 
+/** A notice card for each tool call of the turn that carries one, under the message that holds it. */
+function noticeCards(assistants: readonly Message[], conversationId: string): React.ReactNode[] {
+  const cards: React.ReactNode[] = [];
+  for (const message of assistants) {
+    for (const call of message.toolCalls ?? []) {
+      if (call.noticeCard === undefined) continue;
+      const card = asToolNoticeCard(call.noticeCard);
+      if (!card) continue;
+      cards.push(
+        <SkillNoticeCard
+          key={`${message.id}-${call.id}`}
+          conversationId={conversationId}
+          messageId={message.id}
+          toolCallId={call.id}
+          card={card}
+          settledAction={asNoticeCardAction(call.noticeCardAction)}
+        />,
+      );
+    }
+  }
+  return cards;
+}
+
+/** What the answers of a turn hold, each list kept for the next form of the same answers. */
+interface TurnFacts {
+  calls: PerMessage<ToolCall, Message>;
+  /** The calls that carry a notice card. */
+  cards: PerMessage<ToolCall, Message>;
+  texts: PerMessage<string, Message>;
+  /** The thinking durations that are set, in order. */
+  durations: PerMessage<number, Message>;
+}
+
+function turnFacts(previous: TurnFacts | null, assistants: readonly Message[]): TurnFacts {
+  return {
+    calls: perMessage(previous?.calls ?? null, assistants, (m, into) => {
+      if (m.toolCalls) into.push(...m.toolCalls);
+    }),
+    cards: perMessage(previous?.cards ?? null, assistants, (m, into) => {
+      for (const call of m.toolCalls ?? []) if (call.noticeCard !== undefined) into.push(call);
+    }),
+    texts: perMessage(previous?.texts ?? null, assistants, (m, into) => {
+      if (typeof m.thinking === "string" && m.thinking !== "") into.push(m.thinking);
+    }),
+    durations: perMessage(previous?.durations ?? null, assistants, (m, into) => {
+      if (m.thinkingDuration !== undefined) into.push(m.thinkingDuration);
+    }),
+  };
+}
+
 /**
  * One agent run: the user's message, then the answer's texts and the steps
  * of its tool calls in the order they happened, its cards, the files it made
@@ -104,22 +171,26 @@ export const TurnGroup = memo(function TurnGroup({ messages, isLastGroup }: Turn
   });
 
   const userMessage = useMemo(() => messages.find((m) => m.role === "user"), [messages]);
-  const assistants = useMemo(() => messages.filter((m) => m.role === "assistant"), [messages]);
-  const streaming = assistants.some((m) => m.isStreaming);
+  const assistantsOf = useRef<PerMessage<Message, Message> | null>(null);
+  const assistants = useMemo(() => {
+    assistantsOf.current = perMessage(assistantsOf.current, messages, (m, into) => {
+      if (m.role === "assistant") into.push(m);
+    });
+    return assistantsOf.current.out;
+  }, [messages]);
+  // The answer that streams is the last one or near it.
+  const streaming = assistants.findLast((m) => m.isStreaming) !== undefined;
   // The run's status matters only to the turn that streams; the others do not follow it.
   const agentStatus = useChatStore((s) => (streaming ? s.agentStatus : undefined));
   const rateLimitRetry = useChatStore((s) => (streaming ? s.rateLimitRetry : undefined));
   const running = live?.status === "running";
-  const toolCalls = useMemo(() => assistants.flatMap((m) => m.toolCalls ?? []), [assistants]);
-  const thinking = useMemo(
-    () =>
-      assistants
-        .map((m) => m.thinking)
-        .filter((text): text is string => typeof text === "string" && text !== "")
-        .join("\n"),
-    [assistants],
-  );
-  const thinkingDuration = assistants.find((m) => m.thinkingDuration !== undefined)?.thinkingDuration;
+  // One pass over the answers: their calls, their thinking, whether any call carries a card.
+  const factsOf = useRef<TurnFacts | null>(null);
+  const { toolCalls, thinking, thinkingDuration, hasCards } = useMemo(() => {
+    factsOf.current = turnFacts(factsOf.current, assistants);
+    const { calls, cards, texts, durations } = factsOf.current;
+    return { toolCalls: calls.out, thinking: texts.out.join("\n"), thinkingDuration: durations.out[0], hasCards: cards.out.length > 0 };
+  }, [assistants]);
 
   const snapshotSteps = useMemo(() => {
     for (let i = assistants.length - 1; i >= 0; i--) {
@@ -139,9 +210,10 @@ export const TurnGroup = memo(function TurnGroup({ messages, isLastGroup }: Turn
   }, [liveSteps, snapshotSteps, thinking, thinkingDuration]);
 
   const statusWhileStreaming = streaming ? agentStatus : undefined;
+  const [legacyStepsOf] = useState(legacyStepsBuilder);
   const legacySteps = useMemo(
-    () => buildLegacySteps(toolCalls, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration, locale),
-    [toolCalls, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration, locale],
+    () => legacyStepsOf(assistants, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration, locale),
+    [legacyStepsOf, assistants, thinking, statusWhileStreaming, userMessage?.skill, thinkingDuration, locale],
   );
 
   const segments = useMemo(
@@ -151,18 +223,22 @@ export const TurnGroup = memo(function TurnGroup({ messages, isLastGroup }: Turn
 
   const sources = useMemo(() => turnSources(toolCalls, assistants), [toolCalls, assistants]);
   const lastAssistant = assistants.at(-1);
-  const deliverables = useMemo(
-    () =>
-      mergeAnnouncedPaths(
-        extractDeliverables(toolCalls, { mode: "deliverables" }),
-        lastAssistant ? extractPathsFromText(messageText(lastAssistant)) : [],
-      ),
-    [toolCalls, lastAssistant],
-  );
   const patchGroups = useMemo(() => groupSkillPatches(toolCalls), [toolCalls]);
 
   const finished = !streaming && !running && !(isLastGroup && conversationRunning);
   const finishedForPreview = !streaming && !running && !conversationRunning;
+  // The files are shown, and the preview opened, only once the turn is
+  // finished: while its run goes on they are not worked out on every change.
+  const deliverables = useMemo(
+    () =>
+      finished
+        ? mergeAnnouncedPaths(
+            extractDeliverables(toolCalls, { mode: "deliverables" }),
+            lastAssistant ? extractPathsFromText(messageText(lastAssistant)) : [],
+          )
+        : NO_DELIVERABLES,
+    [finished, toolCalls, lastAssistant],
+  );
 
   // Citations: the cited source is highlighted for a while and scrolled into view.
   const root = useRef<HTMLDivElement | null>(null);
@@ -202,7 +278,7 @@ export const TurnGroup = memo(function TurnGroup({ messages, isLastGroup }: Turn
   }, [finishedForPreview, isLastGroup, deliverables, conversationId]);
 
   const busy = (isLastGroup && (running || toolCalls.some((c) => c.isExecuting))) || streaming;
-  const retryable = hasErrorResult(toolCalls) && !streaming && !conversationRunning;
+  const retryable = !streaming && !conversationRunning && hasErrorResult(toolCalls);
   const onRetry = useCallback(() => void retryRun(conversationId, userMessage), [conversationId, userMessage]);
 
   const timelineOf = (segment: StepsSegment<ExecutionStep, LegacyStep>, index: number) => {
@@ -279,22 +355,7 @@ export const TurnGroup = memo(function TurnGroup({ messages, isLastGroup }: Turn
                 <PulsingDots />
               </div>
             )}
-            {assistants.flatMap((message) =>
-              (message.toolCalls ?? []).flatMap((call) => {
-                const card = asToolNoticeCard(call.noticeCard);
-                if (!card) return [];
-                return [
-                  <SkillNoticeCard
-                    key={`${message.id}-${call.id}`}
-                    conversationId={conversationId ?? ""}
-                    messageId={message.id}
-                    toolCallId={call.id}
-                    card={card}
-                    settledAction={asNoticeCardAction(call.noticeCardAction)}
-                  />,
-                ];
-              }),
-            )}
+            {hasCards && noticeCards(assistants, conversationId ?? "")}
             {patchGroups.map((group) => (
               <SkillPatchGroup key={group.skillName} skillName={group.skillName} calls={group.calls} />
             ))}

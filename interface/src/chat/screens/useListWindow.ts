@@ -8,6 +8,9 @@ const FALLBACK_COUNT = 12;
 /** Within this distance of the end the list holds on to its end when heights change. */
 const END_SLACK = 4;
 
+const sameWindow = (a: ListWindow, b: ListWindow) =>
+  a.start === b.start && a.end === b.end && a.before === b.before && a.after === b.after;
+
 export interface ListWindowing {
   window: ListWindow;
   /** The ref for the element of the item with `key` (its height is measured, gaps included). */
@@ -144,9 +147,19 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
     [],
   );
 
-  // After every render: the new items are measured and the position held before the frame is painted.
+  // After a render that changed the window or the items in the page: the new
+  // items are measured and the position held before the frame is painted. A
+  // render that only changed what is inside the items leaves that to the
+  // observer, which reports the heights that moved before the same paint:
+  // reading every item's box here would force a layout on every render.
+  const placed = useRef<{ window: ListWindow | null; container: HTMLElement | null }>({ window: null, container: null });
+  const itemsChanged = useRef(true);
   useLayoutEffect(() => {
     shown.current = win;
+    const last = placed.current;
+    if (!itemsChanged.current && last.container === container && last.window !== null && sameWindow(last.window, win)) return;
+    placed.current = { window: win, container };
+    itemsChanged.current = false;
     settle(elements.current);
   });
 
@@ -174,6 +187,7 @@ export function useListWindow(container: HTMLElement | null, keys: readonly stri
       if (!ref) {
         ref = (element: HTMLElement | null) => {
           const before = elements.current.get(key);
+          if (before !== element) itemsChanged.current = true;
           if (before && before !== element) {
             observer?.unobserve(before);
             elements.current.delete(key);

@@ -285,6 +285,37 @@ describe("messages reach their file as the user saw them", () => {
     expect(t2).toMatchObject({ isExecuting: false, isError: true, result: "plain { text" });
     expect(t2!.noticeCard).toBeUndefined();
   });
+
+  // Stored messages are replaced, never changed in place: what is kept about
+  // a message (its token estimate) holds only while all of it is frozen.
+  const deeplyFrozen = (value: unknown): boolean =>
+    typeof value !== "object" || value === null || (Object.isFrozen(value) && Object.values(value).every(deeplyFrozen));
+  type Edit = (s: ReturnType<Store["useChatStore"]["getState"]>, id: string) => void;
+  const edits: Array<[string, Edit]> = [
+    ["added", () => {}],
+    ["given a tool result", (s, id) => s.updateToolCall(id, "a1", "t1", "done")],
+    ["given a context record", (s, id) => s.appendToolCallContext(id, "L1", { name: "read_file", input: { path: "/x" }, result: "abc" })],
+    ["given two results and two records", (s, id) => {
+      s.updateToolCall(id, "a1", "t1", "one");
+      s.appendToolCallContext(id, "L1", { name: "read_file", input: { path: "/x" }, result: "abc" });
+      s.updateToolCall(id, "a1", "t2", "two", undefined, true);
+      s.appendToolCallContexts(id, "L1", [{ name: "grep", input: {}, result: "def" }]);
+    }],
+    ["given its usage after a result", (s, id) => {
+      s.updateToolCall(id, "a1", "t1", "done");
+      s.updateMessageUsage(id, { inputTokens: 10, outputTokens: 2 }, "a1");
+    }],
+  ];
+  it.each(edits)("a run's answer stays frozen through every list it holds when %s", async (_name, edit) => {
+    const { useChatStore } = await start();
+    const s = useChatStore.getState();
+    const id = s.createConversation();
+    const calls = ["t1", "t2"].map((t) => ({ id: t, name: "read_file", input: { path: `/${t}` }, isExecuting: true, startTime: 1 }));
+    s.addMessage(id, msg("a1", "assistant", "", { toolCalls: calls, loopId: "L1" }));
+    edit(useChatStore.getState(), id);
+    const stored = useChatStore.getState().conversations[id]!.messages[0]!;
+    expect(deeplyFrozen(stored)).toBe(true);
+  });
 });
 
 // ------------------------------------------------------------------ import

@@ -225,6 +225,44 @@ describe("rewrites and waiting appends", () => {
     expect(stored.some((m) => m.id === "m10")).toBe(false);
   });
 
+  // While the file's first rewrite is held by the host, the operations that
+  // follow it queue up; what the file holds at the end must be what they
+  // would leave one by one.
+  it.each([
+    ["three forms of one message: the last one is stored", [["rewrite", "m1", "v1"], ["rewrite", "m1", "v2"], ["rewrite", "m1", "v3"]], [["m1", "v3"], ["m2", "b"]]],
+    ["a removal between two rewrites: the later rewrite adds the message back after it", [["rewrite", "m1", "v1"], ["rewrite", "m1", "v2"], ["remove", "m1"], ["rewrite", "m1", "v3"]], [["m2", "b"], ["m1", "v3"]]],
+    ["rewrites of two messages in turn: each keeps its own last form", [["rewrite", "m1", "v1"], ["rewrite", "m1", "v2"], ["rewrite", "m2", "w1"], ["rewrite", "m1", "v3"], ["rewrite", "m2", "w2"]], [["m1", "v3"], ["m2", "w2"]]],
+    // An id on two lines (a log an older build left): by id is the first, from the end the last.
+    ["an id on two lines, from the end and then by id: each line gets its own last form", [["rewrite", "m2", "w1"], ["last", "m2", "w2"], ["last", "m2", "w3"], ["rewrite", "m2", "w4"]], [["m2", "w4"], ["m1", "a"], ["m2", "w3"]], ["m2", "m1", "m2"]],
+  ] as const)("rewrites behind one in progress: %s", async (_, steps, expected, ids: readonly string[] = ["m1", "m2"]) => {
+    const initial = ids.map((id) => msg(id, id === "m1" ? "a" : "b"));
+    host.writeText(logOf("c1"), initial.map((m) => `${JSON.stringify(m)}\n`).join(""));
+    const storage = await start();
+    await storage.loadMessages("c1");
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const invoke = host.invoke.bind(host);
+    let first = true;
+    host.invoke = async (cmd, args) => {
+      if (cmd === "replace_message_line" && first) {
+        first = false;
+        await held;
+      }
+      return invoke(cmd, args);
+    };
+    const done = steps.map((step) =>
+      step[0] === "remove"
+        ? storage.removeMessages("c1", [step[1]])
+        : step[0] === "last"
+          ? storage.updateLastMessage("c1", msg(step[1], step[2]))
+          : storage.replaceMessageById("c1", msg(step[1], step[2])),
+    );
+    release();
+    await Promise.all(done);
+    await storage.shutdownConversationStorage();
+    expect(linesOf("c1").map((l) => [(JSON.parse(l) as Message).id, (JSON.parse(l) as Message).content])).toEqual(expected);
+  });
+
   it("writing a conversation twice over two starts doubles no line", async () => {
     const conversation = {
       id: "c1",

@@ -35,6 +35,7 @@ import {
   conversationFolder,
   conversationsFolder,
   inFileOrder,
+  queuedInFileOrder,
   safeFileName,
   whenFileOperationsSettled,
 } from "./sessionDir";
@@ -331,6 +332,19 @@ export function flushPendingMessages(): Promise<void> {
 
 // --------------------------------------------------------------- rewrites
 
+interface WaitingRewrite {
+  messageId: string;
+  fromEnd: boolean;
+  /** The latest form handed in; written when the rewrite's turn comes. */
+  message: Message;
+  /** The file's count of queued operations right after this one was queued. */
+  position: number;
+  written: Promise<void>;
+}
+
+/** Per log, its rewrite queued last, while it has not started. */
+const waitingRewrites = new Map<string, WaitingRewrite>();
+
 /**
  * Replaces the (first, or with `fromEnd` the last) line of the message in its
  * log, host-side. A message that is not in the log (its earlier write
@@ -339,11 +353,27 @@ export function flushPendingMessages(): Promise<void> {
 function rewriteMessage(conversationId: string, message: Message, fromEnd: boolean): Promise<void> {
   if (deleted.has(conversationId)) return Promise.resolve();
   void sendPending(conversationId);
-  const line = JSON.stringify(sanitizeMessage(message));
-  return inFileOrder(messagesKey(conversationId), async () => {
-    await replaceMessageLine(safeFileName(conversationId), message.id, line, fromEnd);
-    known(conversationId).add(message.id);
+  const key = messagesKey(conversationId);
+  // A message rewritten again before its waiting rewrite has started (a batch
+  // of tool calls records each result) is written once, in its latest form,
+  // when nothing else was queued for the file in between: every form reaches
+  // the disk no later than it would one by one, and the file ends the same.
+  const waiting = waitingRewrites.get(key);
+  if (waiting && waiting.messageId === message.id && waiting.fromEnd === fromEnd && waiting.position === queuedInFileOrder(key)) {
+    waiting.message = message;
+    return waiting.written;
+  }
+  const rewrite: WaitingRewrite = { messageId: message.id, fromEnd, message, position: 0, written: Promise.resolve() };
+  rewrite.written = inFileOrder(key, async () => {
+    if (waitingRewrites.get(key) === rewrite) waitingRewrites.delete(key);
+    // The store's messages are never changed in place, so the form taken now is the one handed in last.
+    const line = JSON.stringify(sanitizeMessage(rewrite.message));
+    await replaceMessageLine(safeFileName(conversationId), rewrite.messageId, line, fromEnd);
+    known(conversationId).add(rewrite.messageId);
   }).catch((error: unknown) => log.warn(`rewrite of message ${message.id} of ${conversationId} failed: ${errorMessage(error)}`));
+  rewrite.position = queuedInFileOrder(key);
+  waitingRewrites.set(key, rewrite);
+  return rewrite.written;
 }
 
 /** Rewrites the stored line of that message. */

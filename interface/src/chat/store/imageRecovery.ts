@@ -4,6 +4,7 @@
  * Up to 100 decoded images are kept in memory.
  */
 
+import { putBounded } from "../../base/utils";
 import { createLogger } from "../../platform/logger";
 import { imageMediaTypeOf, readFile } from "../../platform";
 import type { ContentBlock, ImageBlock, Message } from "./types";
@@ -30,11 +31,7 @@ async function imageOf(path: string): Promise<CachedImage | null> {
   if (cached) return cached;
   try {
     const image = { mediaType: imageMediaTypeOf(path) ?? "image/png", data: toBase64(await readFile(path)) };
-    if (cache.size >= CACHE_LIMIT) {
-      const first = cache.keys().next();
-      if (!first.done) cache.delete(first.value);
-    }
-    cache.set(path, image);
+    putBounded(cache, path, image, CACHE_LIMIT);
     return image;
   } catch (error) {
     log.warn(`Failed to read ${path}:`, error);

@@ -134,6 +134,8 @@ export async function getSessionOutputDir(conversationId: string): Promise<strin
 // ------------------------------------------------------ per-file order
 
 const chains = new Map<string, Promise<void>>();
+/** Per key, how many operations have been queued under it in this run. */
+const queuedCounts = new Map<string, number>();
 
 /**
  * Runs `operation` after every operation started earlier under the same key
@@ -141,6 +143,7 @@ const chains = new Map<string, Promise<void>>();
  * a conversation id, "index", ...); different keys proceed independently.
  */
 export function inFileOrder<T>(key: string, operation: () => Promise<T>): Promise<T> {
+  queuedCounts.set(key, (queuedCounts.get(key) ?? 0) + 1);
   const previous = chains.get(key) ?? Promise.resolve();
   const run = previous.then(operation);
   const tail = run.then(
@@ -152,6 +155,14 @@ export function inFileOrder<T>(key: string, operation: () => Promise<T>): Promis
     if (chains.get(key) === tail) chains.delete(key);
   });
   return run;
+}
+
+/**
+ * How many operations have been queued under the key so far: while it is
+ * unchanged, the operation queued last under the key is still the last one.
+ */
+export function queuedInFileOrder(key: string): number {
+  return queuedCounts.get(key) ?? 0;
 }
 
 /** Resolves once every file operation started so far, and any it queued behind it, has settled. */

@@ -58,6 +58,7 @@ export interface HostCommandMap {
   "plugin:fs|write_text_file": { args: { path: string; data: string; options?: { append?: boolean; create?: boolean } }; result: null };
   "plugin:fs|write_file": { args: { path: string; data: Uint8Array; mode?: number }; result: null };
   "plugin:fs|read_dir": { args: { path: string }; result: { name: string; isDirectory: boolean; isFile: boolean; isSymlink: boolean }[] };
+  "plugin:fs|read_dir_files": { args: { path: string; names: string[]; maxBytes: number; from?: number }; result: { entries: { name: string; files: ({ text: string } | { error: string })[] }[]; next: number | null } };
   "plugin:fs|mkdir": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|remove": { args: { path: string; options?: { recursive?: boolean } }; result: null };
   "plugin:fs|rename": { args: { oldPath: string; newPath: string }; result: null };
@@ -256,6 +257,7 @@ export const HOST_COMMANDS: Readonly<Record<HostCommandName, { windows: readonly
   "plugin:fs|write_text_file": { windows: ["main"], mode: "async" },
   "plugin:fs|write_file": { windows: ["main"], mode: "async" },
   "plugin:fs|read_dir": { windows: ["main"], mode: "async" },
+  "plugin:fs|read_dir_files": { windows: ["main"], mode: "async" },
   "plugin:fs|mkdir": { windows: ["main"], mode: "async" },
   "plugin:fs|remove": { windows: ["main"], mode: "async" },
   "plugin:fs|rename": { windows: ["main"], mode: "async" },
@@ -461,6 +463,7 @@ export const plugins = {
     writeTextFile: (args: HostCommandMap["plugin:fs|write_text_file"]["args"]) => invoke<HostCommandMap["plugin:fs|write_text_file"]["result"]>("plugin:fs|write_text_file", args),
     writeFile: (args: HostCommandMap["plugin:fs|write_file"]["args"]) => invoke<HostCommandMap["plugin:fs|write_file"]["result"]>("plugin:fs|write_file", args),
     readDir: (args: HostCommandMap["plugin:fs|read_dir"]["args"]) => invoke<HostCommandMap["plugin:fs|read_dir"]["result"]>("plugin:fs|read_dir", args),
+    readDirFiles: (args: HostCommandMap["plugin:fs|read_dir_files"]["args"]) => invoke<HostCommandMap["plugin:fs|read_dir_files"]["result"]>("plugin:fs|read_dir_files", args),
     mkdir: (args: HostCommandMap["plugin:fs|mkdir"]["args"]) => invoke<HostCommandMap["plugin:fs|mkdir"]["result"]>("plugin:fs|mkdir", args),
     remove: (args: HostCommandMap["plugin:fs|remove"]["args"]) => invoke<HostCommandMap["plugin:fs|remove"]["result"]>("plugin:fs|remove", args),
     rename: (args: HostCommandMap["plugin:fs|rename"]["args"]) => invoke<HostCommandMap["plugin:fs|rename"]["result"]>("plugin:fs|rename", args),

@@ -1,9 +1,7 @@
-// The document readers read_file hands files to, and the image tool. The
-// readers and their zip and sheet libraries load when a first document is
-// read, not at start-up.
+// The document readers read_file hands files to. The readers and their zip
+// and sheet libraries load when a first document is read, not at start-up;
+// the image tool (./imageCommands) is registered with the other tools.
 import type { ToolServices } from "../services";
-
-export { processImageTool } from "./imageCommands";
 
 const readers = () => import("./readers");
 

@@ -135,18 +135,25 @@ interface HookScope {
 const applies = (scope: HookScope, entry: SkillHookEntry, event: { conversationId: string; toolName: string }) =>
   event.conversationId === scope.conversationId && matchToolPermissionPattern(event.toolName, String(entry.matcher));
 
+// Both answer at once, without a promise, for the calls they do not match.
 function preToolHandler(entry: SkillHookEntry, scope: HookScope) {
-  return async (event: PreToolCallEvent) => {
-    if (!applies(scope, entry, event)) return;
+  return (event: PreToolCallEvent): Promise<void> | undefined => {
+    if (!applies(scope, entry, event)) return undefined;
     // Commands that may not run cannot vouch for the call either.
-    if (!scope.allowed || !(await runEntry(entry, scope.skillDir))) event.blocked = true;
+    if (!scope.allowed) {
+      event.blocked = true;
+      return undefined;
+    }
+    return runEntry(entry, scope.skillDir).then((passed) => {
+      if (!passed) event.blocked = true;
+    });
   };
 }
 
 function postToolHandler(entry: SkillHookEntry, scope: HookScope) {
-  return async (event: PostToolCallEvent) => {
-    if (!scope.allowed || !applies(scope, entry, event)) return;
-    await runEntry(entry, scope.skillDir);
+  return (event: PostToolCallEvent): Promise<void> | undefined => {
+    if (!scope.allowed || !applies(scope, entry, event)) return undefined;
+    return runEntry(entry, scope.skillDir).then(() => undefined);
   };
 }
 

@@ -34,17 +34,19 @@ async function existingSize(path: string): Promise<number | null> {
   }
 }
 
-export async function writeFileGuard(event: PreToolCallEvent): Promise<void> {
-  if (event.toolName !== TOOL_NAMES.WRITE_FILE) return;
+/** Settles at once for every call it has nothing to check in, so those are not held for a turn of the event loop. */
+export function writeFileGuard(event: PreToolCallEvent): Promise<void> | undefined {
+  if (event.toolName !== TOOL_NAMES.WRITE_FILE) return undefined;
   const path = event.toolInput?.path;
-  if (typeof path !== "string" || path === "") return;
+  if (typeof path !== "string" || path === "") return undefined;
   // The file write_file would replace; a path it refuses is left to it.
   const target = toolPath(path);
-  if ("error" in target) return;
-  const size = await existingSize(target.path);
-  if (size === null || size < WRITE_GUARD_THRESHOLD_BYTES) return;
-  event.blocked = true;
-  event.blockReason = writeGuardReason(path, size);
+  if ("error" in target) return undefined;
+  return existingSize(target.path).then((size) => {
+    if (size === null || size < WRITE_GUARD_THRESHOLD_BYTES) return;
+    event.blocked = true;
+    event.blockReason = writeGuardReason(path, size);
+  });
 }
 
 let unregister: (() => void) | null = null;

@@ -4,6 +4,7 @@
  * loop's. Each edit goes to the conversation's file in the background.
  */
 
+import { freeze } from "immer";
 import { appendMessage, removeMessages, replaceMessageById } from "../conversationStorage";
 import { indexEntryOf, isRecord } from "../records";
 import { callService } from "../services";
@@ -12,6 +13,7 @@ import {
   type ContentBlock,
   type Message,
   type MessageUsage,
+  type ToolCall,
   type ToolCallContextEntry,
 } from "../types";
 import { storeEdits } from "./edits";
@@ -39,6 +41,8 @@ export interface MessageActions {
   updateMessageThinkingDuration(id: string, seconds: number, messageId?: string): void;
   updateMessageUsage(id: string, usage: MessageUsage, messageId?: string): void;
   appendToolCallContext(id: string, loopId: string, entry: ToolCallContextEntry): void;
+  /** The same for several records, in their order, in one update. */
+  appendToolCallContexts(id: string, loopId: string, entries: readonly ToolCallContextEntry[]): void;
   setExecutionStepsSnapshot(id: string, loopId: string, steps: Array<Record<string, unknown>>): void;
 }
 
@@ -61,7 +65,7 @@ function titleFrom(message: Message): string | null {
 }
 
 export const createMessagesSlice: ChatSlice<MessageActions> = (set, get) => {
-  const { writeEntry, changeMessage, storedForm } = storeEdits(set, get);
+  const { writeEntry, changeMessage, replaceMessage, storedForm } = storeEdits(set, get);
 
   /** After messages were removed: the entry follows, the file drops their lines. */
   const afterRemoval = (id: string, removedIds: string[]) => {
@@ -135,15 +139,18 @@ export const createMessagesSlice: ChatSlice<MessageActions> = (set, get) => {
           // a plain text result
         }
       }
-      changeMessage(id, messageId, (m) => {
-        const call = m.toolCalls?.find((t) => t.id === toolCallId);
-        if (!call) return;
+      replaceMessage(id, messageId, (m) => {
+        const at = m.toolCalls?.findIndex((t) => t.id === toolCallId) ?? -1;
+        const current = m.toolCalls?.[at];
+        if (!m.toolCalls || !current) return m;
+        const call: ToolCall = { ...current };
         call.result = result;
-        if (resultContent !== undefined) call.resultContent = resultContent;
+        if (resultContent !== undefined) call.resultContent = freeze(resultContent, true);
         if (isError === true) call.isError = true;
         if (hideScreenshot !== undefined) call.hideScreenshot = hideScreenshot;
         call.isExecuting = false;
-        if (noticeCard) call.noticeCard = noticeCard;
+        if (noticeCard) call.noticeCard = freeze(noticeCard, true);
+        return { ...m, toolCalls: freeze(m.toolCalls.with(at, Object.freeze(call))) };
       });
       const updated = storedForm(id, messageId);
       if (updated) void replaceMessageById(id, updated);
@@ -162,18 +169,21 @@ export const createMessagesSlice: ChatSlice<MessageActions> = (set, get) => {
 
     editMessage(id, messageId, text) {
       const now = Date.now();
-      const changed = changeMessage(id, messageId, (m, c) => {
+      const changed = changeMessage(id, messageId, (m) => {
         if (Array.isArray(m.content)) {
           const others = m.content.filter((b) => b.type !== "text");
           m.content = others.length > 0 ? [...others, { type: "text", text }] : text;
         } else {
           m.content = text;
         }
-        c.updatedAt = now;
-        delete c.contextCache;
       });
       if (!changed) return;
       set((s: Draft) => {
+        const c = s.conversations[id];
+        if (c) {
+          c.updatedAt = now;
+          delete c.contextCache;
+        }
         const entry = s.conversationIndex[id];
         if (entry) entry.updatedAt = now;
       });
@@ -235,11 +245,15 @@ export const createMessagesSlice: ChatSlice<MessageActions> = (set, get) => {
     },
 
     appendToolCallContext(id, loopId, entry) {
+      get().appendToolCallContexts(id, loopId, [entry]);
+    },
+
+    appendToolCallContexts(id, loopId, entries) {
+      if (entries.length === 0) return;
       const target = get().conversations[id]?.messages.findLast((m) => m.role === "assistant" && m.loopId === loopId);
       if (!target) return;
-      changeMessage(id, target.id, (m) => {
-        (m.toolCallsForContext ??= []).push(entry);
-      });
+      const added = entries.map((entry) => freeze(entry, true));
+      replaceMessage(id, target.id, (m) => ({ ...m, toolCallsForContext: freeze([...(m.toolCallsForContext ?? []), ...added]) }));
     },
 
     setExecutionStepsSnapshot(id, loopId, steps) {

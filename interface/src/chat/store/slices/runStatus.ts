@@ -4,6 +4,7 @@
  * sub-agents and usage, and input handed to the composer.
  */
 
+import { freeze } from "immer";
 import { clearCheckpoint } from "../checkpoint";
 import { replaceMessageById } from "../conversationStorage";
 import { createLogger } from "../../../platform/logger";
@@ -11,7 +12,7 @@ import { hideScreenBorder, showWindow } from "../../../platform/window";
 import { callService } from "../services";
 import type { AgentStatus, ConversationStatus, CurrentUsage } from "../types";
 import { storeEdits } from "./edits";
-import type { ChatSlice, Draft } from "./state";
+import type { ChatSlice, ChatState, Draft } from "./state";
 import { flushTokenBuffer } from "./streaming";
 
 const log = createLogger("chatStore");
@@ -155,19 +156,20 @@ export const createRunStatusSlice: ChatSlice<RunStatusState & RunStatusActions> 
     },
 
     setAgentStatus(status, currentTool, agentName) {
-      set((s: Draft) => {
-        s.agentStatus = status;
-        s.currentTool = currentTool ?? null;
-        s.rateLimitRetry = null;
-        if (agentName && status === "tool-calling" && !s.activeAgentNames.includes(agentName)) {
-          s.activeAgentNames.push(agentName);
-        }
-        if (status === "thinking") s.thinkingStartTime = Date.now();
-        if (status === "idle") {
-          s.thinkingStartTime = null;
-          s.activeAgentNames = [];
-        }
-      });
+      // A plain update: a batch sets the status on every call that settles, and a draft of the root costs more.
+      const current = get();
+      const next: Partial<ChatState> = { agentStatus: status, currentTool: currentTool ?? null, rateLimitRetry: null };
+      if (agentName && status === "tool-calling" && !current.activeAgentNames.includes(agentName)) {
+        next.activeAgentNames = freeze([...current.activeAgentNames, agentName]);
+      }
+      if (status === "thinking") next.thinkingStartTime = Date.now();
+      if (status === "idle") {
+        next.thinkingStartTime = null;
+        next.activeAgentNames = freeze([]);
+      }
+      // Nothing new: no update, so nothing that follows the store is woken.
+      if (Object.entries(next).every(([key, value]) => Object.is(current[key as keyof ChatState], value))) return;
+      set(next);
     },
 
     setRateLimited(retry, waitMs) {
