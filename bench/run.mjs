@@ -252,7 +252,9 @@ async function desktopRun(bin, query, onReady) {
     const paint = typeof marks.timeOrigin === "number" ? marks.timeOrigin + marks.paintMs - wall0 : null;
     // The page's time origin: what the host did before the page started loading.
     const page = typeof marks.timeOrigin === "number" ? marks.timeOrigin - wall0 : null;
-    return await onReady(desk, { ready, paint, page });
+    // The bare window makes no calls; an older test build does not say.
+    const calls = Array.isArray(marks.calls) ? marks.calls : null;
+    return await onReady(desk, { ready, paint, page, calls });
   } finally {
     await desk.stop();
   }
@@ -291,6 +293,13 @@ function treePss(pid) {
     webAnon: web ? anonKiB(web.pid) ?? 0 : 0,
     parts: parts.map(({ name, pss }) => ({ name, pss })),
   };
+}
+
+/** "name ×count" for each command, most called first. */
+function tally(names) {
+  const counts = new Map();
+  for (const n of names) counts.set(n, (counts.get(n) ?? 0) + 1);
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([n, c]) => (c > 1 ? `${n} ×${c}` : n)).join(", ");
 }
 
 const ratio = (ours, ref) => `${(ours / ref).toFixed(2)}×`;
@@ -348,6 +357,12 @@ async function desktopMode() {
   const last = startups[startups.length - 1];
   for (const [label, m] of [["reference", last.ref.mem], ["tarnix", last.ours.mem]])
     console.log(`    ${label}: ` + m.parts.map((p) => `${p.name} ${mib(p.pss)}`).join(", "));
+  const calls = startups.map((p) => p.ours.calls);
+  const callsBeforeReady = calls.every(Array.isArray) ? calls.map((c) => c.length) : null;
+  if (callsBeforeReady) {
+    console.log(`  bridge calls before ready: ${callsBeforeReady.join(", ")} (runs)`);
+    console.log(`    last run: ${tally(calls[calls.length - 1])}`);
+  }
 
   const loops = [];
   for (let i = 0; i < BRIDGE_PAIRS; i++) loops.push({ ref: await roundTrips(BARE_BIN), ours: await roundTrips(TARNIX_TEST_BIN) });
@@ -360,7 +375,7 @@ async function desktopMode() {
     ? printPairs("round trip p50 of 16-call blocks", pickLoop((r) => r.p50block), ms)
     : null;
   const mean = printPairs("round trip mean", pickLoop((r) => r.mean), ms);
-  results.desktop = { page, paint, ready, pss, webAnon, p50, p50block, mean };
+  results.desktop = { page, paint, ready, pss, webAnon, callsBeforeReady, p50, p50block, mean };
 }
 
 // --------------------------------------------------------------------- main

@@ -4,8 +4,10 @@
 
 #include "app/permissions.hpp"
 
+// The build setting of the same name (CMakeLists.txt) gives the script hosts;
+// the interface's widget frames allow the same ones.
 #ifndef TARNIX_CSP_SCRIPT_HOSTS
-#define TARNIX_CSP_SCRIPT_HOSTS "https://cdn.jsdelivr.net https://unpkg.com https://cdnjs.cloudflare.com https://esm.sh"
+#error "TARNIX_CSP_SCRIPT_HOSTS comes from the build setting of that name"
 #endif
 #ifndef TARNIX_CSP_FONT_STYLE_HOST
 #define TARNIX_CSP_FONT_STYLE_HOST "https://fonts.googleapis.com"

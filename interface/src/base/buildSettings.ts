@@ -31,6 +31,12 @@ export interface BuildSettings {
    * port, no trailing slash (a SearXNG instance is the user's own setting).
    */
   webSearchServices: Readonly<Record<"baidu" | "tavily" | "brave" | "bing", string>>;
+  /**
+   * The https origins widget scripts, images, media, fonts and requests may
+   * come from (the build setting TARNIX_CSP_SCRIPT_HOSTS, which the host's
+   * page policy allows too). Without it, widgets load nothing from outside.
+   */
+  widgetScriptHosts: readonly string[];
 }
 
 const env = import.meta.env as Record<string, string | undefined>;
@@ -45,6 +51,17 @@ const list = (name: string): string[] =>
     .split(",")
     .map((entry) => entry.trim())
     .filter((entry) => entry !== "");
+
+const HTTPS_ORIGIN = /^https:\/\/[A-Za-z0-9.-]+(:[0-9]+)?$/;
+
+/**
+ * Whether the text is an https origin (scheme, host, optional port) and
+ * nothing else: such a text can stand in a security policy's source list
+ * without adding a source or a directive of its own.
+ */
+export function isHttpsOrigin(text: string): boolean {
+  return HTTPS_ORIGIN.test(text);
+}
 
 const BUILT: BuildSettings = {
   updateServer: text("TARNIX_UPDATE_SERVER", "https://updates.tarnix.app").replace(/\/+$/, ""),
@@ -63,6 +80,7 @@ const BUILT: BuildSettings = {
     tavily: text("TARNIX_SEARCH_TAVILY", "https://api.tavily.com").replace(/\/+$/, ""),
     baidu: text("TARNIX_SEARCH_BAIDU", "https://qianfan.baidubce.com").replace(/\/+$/, ""),
   },
+  widgetScriptHosts: (env.TARNIX_CSP_SCRIPT_HOSTS ?? "").split(/[\s,]+/).filter(isHttpsOrigin),
 };
 
 /** The build settings, with a test build's overrides applied. */

@@ -1,10 +1,10 @@
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { Check, ChevronUp, Copy, Download } from "lucide-react";
 import { useChatStore } from "../store/chatStore";
 import { saveExtension } from "../markdownText";
 import { recordCodeBlockSave } from "../viewServices";
 import { useI18n } from "../../i18n";
-import { writeClipboardText } from "../../platform/clipboard";
+import { useCopiedText } from "./useCopiedText";
 import { writeTextFile } from "../../platform/fs";
 import { cn } from "../../base/utils";
 import { usePathChooser } from "./usePathChooser";
@@ -38,27 +38,9 @@ export function CodeBlock({ codeString, language }: CodeBlockProps) {
   const lines = codeString.split("\n").length;
   const long = lines > COLLAPSE_AFTER_LINES;
   const [collapsed, setCollapsed] = useState(long);
-  const [copied, setCopied] = useState(false);
-  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const { copied, copy: copyText } = useCopiedText(2000);
   const chooser = usePathChooser();
-
-  useEffect(
-    () => () => {
-      if (copiedTimer.current) clearTimeout(copiedTimer.current);
-    },
-    [],
-  );
-
-  const copy = () => {
-    writeClipboardText(codeString).then(
-      () => {
-        setCopied(true);
-        if (copiedTimer.current) clearTimeout(copiedTimer.current);
-        copiedTimer.current = setTimeout(() => setCopied(false), 2000);
-      },
-      () => {},
-    );
-  };
+  const copy = () => copyText(codeString);
 
   const save = async () => {
     const extension = saveExtension(lang);

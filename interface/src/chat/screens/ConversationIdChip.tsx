@@ -1,7 +1,6 @@
-import { useEffect, useRef, useState } from "react";
 import { Check, Copy } from "lucide-react";
 import { useI18n } from "../../i18n";
-import { writeClipboardText } from "../../platform/clipboard";
+import { useCopiedText } from "./useCopiedText";
 
 /** How long the chip shows that the id was copied. */
 const COPIED_MS = 1500;
@@ -12,25 +11,8 @@ export interface ConversationIdChipProps {
 
 export function ConversationIdChip({ conversationId }: ConversationIdChipProps) {
   const { t } = useI18n();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (timer.current !== null) clearTimeout(timer.current);
-    },
-    [],
-  );
-
-  const copy = () => {
-    writeClipboardText(conversationId).then(
-      () => {
-        setCopied(true);
-        if (timer.current !== null) clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-      },
-      () => {},
-    );
-  };
+  const { copied, copy: copyText } = useCopiedText(COPIED_MS);
+  const copy = () => copyText(conversationId);
 
   return (
     <button

@@ -203,8 +203,14 @@ describe("Markdown features", () => {
   });
 
   it("shows languages without a widget as plain code", () => {
+    const container = render("```dot\ndigraph { A -> B }\n```");
+    expect(container.querySelector("[data-code-block]")?.textContent).toContain("digraph { A -> B }");
+  });
+
+  it("a mermaid fence is a widget from the start: the loading mark shows while the diagram block loads", () => {
     const container = render("```mermaid\ngraph TD; A-->B\n```");
-    expect(container.querySelector("[data-code-block]")?.textContent).toContain("graph TD; A-->B");
+    expect(container.textContent).toBe("…");
+    expect(container.querySelector("[data-code-block]")).toBeNull();
   });
 });
 

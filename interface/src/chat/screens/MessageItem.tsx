@@ -6,7 +6,7 @@ import { editAndResend, regenerate } from "../sending";
 import { messageImages, messageText, splitAttachmentMarkers } from "../turns";
 import type { Message } from "../store/types";
 import { useI18n } from "../../i18n";
-import { writeClipboardText } from "../../platform/clipboard";
+import { useCopiedText } from "./useCopiedText";
 import { cn } from "../../base/utils";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/Tooltip";
 import { useFitHeight } from "../../components/ui/useFitHeight";
@@ -65,24 +65,8 @@ function ActionButton({ label, onClick, children }: { label: string; onClick: ()
 
 function ActionRow({ message, conversationId, onEdit }: { message: Message; conversationId: string; onEdit: () => void }) {
   const { t } = useI18n();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
-  const copy = () => {
-    writeClipboardText(messageText(message)).then(
-      () => {
-        setCopied(true);
-        if (timer.current) clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), 2000);
-      },
-      () => {},
-    );
-  };
+  const { copied, copy: copyText } = useCopiedText(2000);
+  const copy = () => copyText(messageText(message));
   return (
     <div className="flex items-center gap-0.5" data-message-actions="">
       <ActionButton label={t.chat.copy} onClick={copy}>

@@ -12,6 +12,7 @@ import {
   splitMarkdownBlocks,
 } from "../markdownText";
 import { getRenderableLanguage } from "../renderableLanguages";
+import "../widgets/register";
 import type { SearchResult } from "../../execution/types";
 import { createLogger } from "../../platform/logger";
 import { openUrl } from "../../platform/opener";
