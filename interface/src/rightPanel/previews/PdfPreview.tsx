@@ -1,0 +1,4 @@
+// Stands in until the viewer lands.
+export default function PdfPreview({ filePath }: { filePath: string }) {
+  return <div data-slot="preview-placeholder">{filePath}</div>;
+}
