@@ -1,6 +1,7 @@
 // The preview of one file in the right panel: Markdown, HTML in a sandboxed
-// frame, images, code and text. Documents read by their own viewers show
-// their name and size and open with the system's application.
+// frame, images, code and text, and CSV as a table. PDF, Word, PowerPoint
+// and Excel files go to their own viewers, each loaded with the first file of
+// its kind; those read the file themselves.
 
 import { lazy, Suspense, useEffect, useState } from "react";
 import { Code, Eye, ExternalLink, FileText, Image as ImageIcon, Loader2, X } from "lucide-react";
@@ -9,6 +10,7 @@ import { createLogger } from "../platform/logger";
 import { exists, readTextFile, stat } from "../platform/fs";
 import { readImageAsObjectUrl } from "../platform/image";
 import { openPath, revealItemInDir } from "../platform/opener";
+import { DocumentSpinner } from "./previews/DocumentStatus";
 import { formatFileSize } from "../tools/fileTools";
 import { useFilePreviewStore } from "../chat/store/filePreviewStore";
 import { MarkdownView } from "../chat/screens/MarkdownView";
@@ -17,13 +19,23 @@ import { IconButton } from "../components/ui/IconButton";
 
 const log = createLogger("PreviewPanel");
 const CodeHighlighter = lazy(() => import("../chat/screens/codeHighlighter"));
+const VIEWERS = {
+  pdf: lazy(() => import("./previews/PdfPreview")),
+  docx: lazy(() => import("./previews/DocxPreview")),
+  slides: lazy(() => import("./previews/PptxPreview")),
+  spreadsheet: lazy(() => import("./previews/XlsxPreview")),
+} as const;
+const CsvPreview = lazy(() => import("./previews/CsvPreview"));
+
+/** The kinds shown by a viewer that fills the preview area and scrolls itself. */
+const FILLS_AREA: ReadonlySet<PreviewKind> = new Set([...DOCUMENT_KINDS, "csv"]);
 
 /** Beyond these the preview would hold the whole file in the page: it says so instead. */
 export const PREVIEW_LIMITS = Object.freeze({ textBytes: 5 * 1024 * 1024, imageBytes: 50 * 1024 * 1024 });
 
 type Loaded =
   | { state: "loading" }
-  | { state: "ready"; text?: string; imageUrl?: string; size?: number }
+  | { state: "ready"; text?: string; imageUrl?: string }
   | { state: "failed"; message: string };
 
 /** Reads what the kind needs; object addresses are released when the preview changes. */
@@ -37,8 +49,8 @@ function usePreviewContent(path: string, kind: PreviewKind, notFound: string, fa
       if (kind === "unsupported") return { state: "ready" };
       if (isDataImage(path)) return { state: "ready", imageUrl: path };
       if (!(await exists(path))) return { state: "failed", message: `${notFound}: ${fileName(path)}` };
+      if (DOCUMENT_KINDS.has(kind)) return { state: "ready" };
       const { size } = await stat(path);
-      if (DOCUMENT_KINDS.has(kind)) return { state: "ready", size };
       if (size > (kind === "image" ? PREVIEW_LIMITS.imageBytes : PREVIEW_LIMITS.textBytes)) {
         return { state: "failed", message: formatMessage(tooLarge, { size: formatFileSize(size) }) };
       }
@@ -119,9 +131,6 @@ function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof us
   const reveal = () => {
     revealItemInDir(path).catch((error: unknown) => log.error("Failed to reveal file:", error));
   };
-  const openWithSystem = () => {
-    openPath(path).catch((error: unknown) => log.error("Failed to open file:", error));
-  };
 
   let body;
   if (loaded.state === "loading") body = <Spinner />;
@@ -140,17 +149,18 @@ function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof us
         </button>
       </div>
     );
-  else if (DOCUMENT_KINDS.has(kind))
+  else if (kind === "pdf" || kind === "docx" || kind === "slides" || kind === "spreadsheet") {
+    const Viewer = VIEWERS[kind];
     body = (
-      <div data-slot="preview-document" className="flex flex-col items-center gap-2 p-6 text-sm text-(--tarnix-text-secondary)">
-        <FileText aria-hidden="true" className="size-10 text-(--tarnix-text-tertiary)" />
-        <p className="font-medium text-(--tarnix-text-primary)">{fileName(path)}</p>
-        {loaded.size !== undefined && <p>{formatMessage(t.panel.fileSize, { size: formatFileSize(loaded.size) })}</p>}
-        <p>{t.panel.documentPreviewLater}</p>
-        <button type="button" onClick={openWithSystem} className="rounded-md border border-(--tarnix-border) px-3 py-1.5 hover:bg-(--tarnix-bg-hover)">
-          {t.panel.openWithSystem}
-        </button>
-      </div>
+      <Suspense fallback={<DocumentSpinner />}>
+        <Viewer key={path} filePath={path} />
+      </Suspense>
+    );
+  } else if (kind === "csv")
+    body = (
+      <Suspense fallback={<DocumentSpinner />}>
+        <CsvPreview key={path} content={loaded.text ?? ""} />
+      </Suspense>
     );
   else if (kind === "image")
     body = (
@@ -207,7 +217,9 @@ function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof us
           <X aria-hidden="true" className="size-4" />
         </IconButton>
       </div>
-      <div className="min-h-0 flex-1 overflow-auto">{body}</div>
+      <div data-slot="preview-area" className={`min-h-0 flex-1 ${FILLS_AREA.has(kind) ? "overflow-hidden" : "overflow-auto"}`}>
+        {body}
+      </div>
     </div>
   );
 }

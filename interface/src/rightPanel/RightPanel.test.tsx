@@ -736,13 +736,30 @@ describe("previews", () => {
     expect(host().calls.filter((c) => c.cmd.startsWith("plugin:fs"))).toEqual([]);
   });
 
-  it("offers a document its name, size and the system's application", async () => {
-    file(`${WS}/report.pdf`, "x".repeat(2048));
-    const shown = await preview(`${WS}/report.pdf`);
-    expect(shown.querySelector('[data-slot="preview-document"]')!.textContent).toContain("report.pdf");
-    expect(shown.textContent).toContain("Size: 2.0KB");
-    click(buttonNamed("Open with the system's app"));
-    expect(opener.openPath).toHaveBeenCalledWith(`${WS}/report.pdf`);
+  /** Settles until `selector` matches (a viewer's module loads on first use), bounded. */
+  async function shownWhen(selector: string): Promise<HTMLElement> {
+    for (let i = 0; i < 200; i++) {
+      const found = document.querySelector<HTMLElement>(selector);
+      if (found) return found;
+      await act(async () => new Promise((resolve) => setTimeout(resolve, 10)));
+    }
+    throw new Error(`${selector} never showed`);
+  }
+
+  it("shows a CSV file as a table read as text", async () => {
+    file(`${WS}/data.csv`, 'name,note\nAda,"a, ""b"""\n');
+    const shown = await preview(`${WS}/data.csv`);
+    await shownWhen('[data-slot="data-table"]');
+    expect(shown.getAttribute("data-preview-kind")).toBe("csv");
+    expect(Array.from(shown.querySelectorAll("th, td"), (c) => c.textContent)).toEqual(["name", "note", "Ada", 'a, "b"']);
+  });
+
+  it.each(["report.pdf", "letter.docx", "deck.pptx", "book.xlsx"])("reads no text for %s: its viewer reads the file", async (name) => {
+    file(`${WS}/${name}`, "x".repeat(2048));
+    const shown = await preview(`${WS}/${name}`);
+    await settle();
+    expect(shown.querySelector('[data-slot="preview-text"]')).toBeNull();
+    expect(host().calls.filter((c) => c.cmd === "plugin:fs|read_text_file")).toEqual([]);
   });
 
   it("refuses a text file too large to hold in the page, with its size, without reading it", async () => {

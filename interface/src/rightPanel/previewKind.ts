@@ -54,8 +54,8 @@ export function previewKind(path: string): PreviewKind {
   return BY_EXTENSION.get(fileExtension(path)) ?? "unsupported";
 }
 
-/** The kinds read by their own viewers, not by the preview itself. */
-export const DOCUMENT_KINDS: ReadonlySet<PreviewKind> = new Set(["pdf", "docx", "slides", "spreadsheet", "csv"]);
+/** The kinds whose viewers read the file themselves; the preview reads no text for them. */
+export const DOCUMENT_KINDS: ReadonlySet<PreviewKind> = new Set(["pdf", "docx", "slides", "spreadsheet"]);
 
 const LANGUAGE: Readonly<Record<string, string>> = {
   ts: "typescript",

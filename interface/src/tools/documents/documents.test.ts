@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { zipSync, strToU8 } from "fflate";
+import { strFromU8, strToU8, unzipSync, zipSync } from "fflate";
 import * as XLSX from "@e965/xlsx";
 import { buildSipsCommand, imageTempName, shellQuote, type ImageAction } from "./imageCommands";
 import { archiveListCommand, listArchive, readOfficeFile, slideXmlTexts, wordXmlText } from "./readers";
-import { workbookText } from "./sheetText";
+import { WORKBOOK_CELL_LIMIT, workbookTables, workbookText } from "./sheetText";
 import { readZipEntries, ZipLimitError } from "./zipEntries";
 
 describe("image command lines", () => {
@@ -110,6 +110,54 @@ describe("spreadsheets", () => {
   it("refuses a workbook whose parts inflate beyond the limit before parsing it", () => {
     const bomb = zipSync({ "[Content_Types].xml": strToU8("<Types/>"), "xl/worksheets/sheet1.xml": new Uint8Array(6 * 1024 * 1024) });
     expect(() => workbookText(bomb, { maxEntryBytes: 4 * 1024 * 1024, maxTotalBytes: 8 * 1024 * 1024 })).toThrow(
+      "xl/worksheets/sheet1.xml inflates to more than 4 MiB",
+    );
+  });
+});
+
+describe("workbook tables", () => {
+  function workbook(sheets: Record<string, unknown[][]>): Uint8Array {
+    const book = XLSX.utils.book_new();
+    for (const [name, rows] of Object.entries(sheets)) XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(rows), name);
+    return new Uint8Array(XLSX.write(book, { type: "array", bookType: "xlsx" }));
+  }
+
+  it("gives every sheet its headers, at most 1,000 data rows as texts, and the count of all of them", () => {
+    const big = [["id", "", "name"], ...Array.from({ length: 1500 }, (_, i) => [i + 1, true, `n${i + 1}`])];
+    const tables = workbookTables(workbook({ Big: big, Small: [["a", "b"], ["x"]], Empty: [] }));
+    expect(tables.map((t) => [t.name, t.headers, t.rows.length, t.totalRows])).toEqual([
+      ["Big", ["id", "", "name"], 1000, 1500],
+      ["Small", ["a", "b"], 1, 1],
+      ["Empty", [], 0, 0],
+    ]);
+    expect(tables[0]!.rows[999]).toEqual(["1000", "true", "n1000"]);
+    expect(tables[1]!.rows[0]).toEqual(["x", ""]);
+  });
+
+  it("converts at most its cell limit of a range wider than the file's cells, and still counts every row", () => {
+    // One real cell at each end of a range of 16,384 columns by 1,000 rows: 16 million cells claimed.
+    const parts = unzipSync(workbook({ Wide: [["first"]] }));
+    const sheetXml = strFromU8(parts["xl/worksheets/sheet1.xml"]!)
+      .replace(/<dimension ref="[^"]*"/, '<dimension ref="A1:XFD1000"')
+      .replace("</sheetData>", '<row r="1000"><c r="XFD1000" t="inlineStr"><is><t>last</t></is></c></row></sheetData>');
+    parts["xl/worksheets/sheet1.xml"] = strToU8(sheetXml);
+    const [table] = workbookTables(zipSync(parts));
+    expect(table!.headers).toHaveLength(16384);
+    expect(table!.headers[0]).toBe("first");
+    expect(table!.totalRows).toBe(999);
+    expect((table!.rows.length + 1) * 16384).toBeLessThanOrEqual(WORKBOOK_CELL_LIMIT);
+    expect(table!.rows.length).toBeGreaterThan(0);
+  });
+
+  it("shares the cell limit across the workbook's sheets", () => {
+    const rows = (n: number) => [["h1", "h2"], ...Array.from({ length: n }, (_, i) => [i, i])];
+    const tables = workbookTables(workbook({ One: rows(10), Two: rows(10) }), undefined, 30);
+    expect(tables.map((t) => [t.rows.length, t.totalRows])).toEqual([[10, 10], [3, 10]]);
+  });
+
+  it("refuses a workbook whose parts inflate beyond the limit", () => {
+    const bomb = zipSync({ "[Content_Types].xml": strToU8("<Types/>"), "xl/worksheets/sheet1.xml": new Uint8Array(6 * 1024 * 1024) });
+    expect(() => workbookTables(bomb, { maxEntryBytes: 4 * 1024 * 1024, maxTotalBytes: 8 * 1024 * 1024 })).toThrow(
       "xl/worksheets/sheet1.xml inflates to more than 4 MiB",
     );
   });

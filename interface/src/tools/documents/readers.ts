@@ -25,6 +25,7 @@ import { createLogger } from "../../platform/logger";
 import type { ToolResult } from "../types";
 import { readZipEntries, ZipLimitError } from "./zipEntries";
 import { imageTempName } from "./imageCommands";
+import type { SheetRequest, SheetTable } from "./sheetText";
 import { errorMessage } from "../../base/errors";
 
 const log = createLogger("documents");
@@ -173,7 +174,7 @@ export async function readOfficeFile(path: string, extension: string): Promise<s
 }
 
 /** The file's bytes, refused above the Office limit. */
-async function officeBytes(path: string): Promise<Uint8Array> {
+export async function officeBytes(path: string): Promise<Uint8Array> {
   const size = (await stat(path)).size;
   if (size > OFFICE_FILE_LIMIT_BYTES) throw new Error(`the file is larger than ${mebibytes(OFFICE_FILE_LIMIT_BYTES)}`);
   return readFile(path);
@@ -183,27 +184,49 @@ const XML_LIMITS = { maxEntryBytes: XML_PART_LIMIT_BYTES, maxTotalBytes: XML_PAR
 
 export async function readExcelFile(path: string): Promise<string> {
   try {
-    return await parseWorkbookInWorker(await officeBytes(path));
+    const { text } = await parseWorkbookInWorker({ data: await officeBytes(path), as: "text" });
+    if (typeof text !== "string") throw new Error("the workbook could not be read");
+    return text;
   } catch (error) {
     return `Error reading Excel file: ${errorMessage(error)}`;
   }
 }
 
-/** Parses the workbook in a worker of its own, ended when it answers or when its time is up. */
-function parseWorkbookInWorker(data: Uint8Array): Promise<string> {
+/** What the sheet worker answers: the workbook's text or its tables. */
+export interface SheetAnswer {
+  text?: string;
+  tables?: SheetTable[];
+}
+
+/**
+ * Parses the workbook in a worker of its own, ended when it answers, when its
+ * time is up or when `signal` aborts (the promise then rejects with the
+ * signal's reason). The bytes are handed over, not copied.
+ */
+export function parseWorkbookInWorker(request: SheetRequest, signal?: AbortSignal): Promise<SheetAnswer> {
   return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(signal.reason);
+      return;
+    }
     const worker = new Worker(new URL("./sheetWorker.ts", import.meta.url), { type: "module" });
     const timer = setTimeout(() => {
-      worker.terminate();
+      finish();
       reject(new Error(`reading the workbook took longer than ${SHEET_PARSE_SECONDS} seconds`));
     }, SHEET_PARSE_SECONDS * 1000);
-    const finish = () => {
-      clearTimeout(timer);
-      worker.terminate();
-    };
-    worker.onmessage = (event: MessageEvent<{ text?: string; error?: string }>) => {
+    const abort = () => {
       finish();
-      if (typeof event.data?.text === "string") resolve(event.data.text);
+      reject(signal?.reason);
+    };
+    function finish() {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", abort);
+      worker.terminate();
+    }
+    signal?.addEventListener("abort", abort);
+    worker.onmessage = (event: MessageEvent<SheetAnswer & { error?: string }>) => {
+      finish();
+      if (event.data && event.data.error === undefined) resolve(event.data);
       else reject(new Error(event.data?.error ?? "the workbook could not be read"));
     };
     worker.onerror = (event) => {
@@ -211,7 +234,7 @@ function parseWorkbookInWorker(data: Uint8Array): Promise<string> {
       event.preventDefault();
       reject(new Error(event.message || "the workbook could not be read"));
     };
-    worker.postMessage(data, [data.buffer]);
+    worker.postMessage(request, [request.data.buffer]);
   });
 }
 
