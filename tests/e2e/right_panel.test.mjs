@@ -3,14 +3,17 @@
 // shown once the run has ended; the file, an
 // HTML page with a hostile script, is previewed in its frame, and every way
 // that script tries to reach the application (its page, its storage, the
-// serve token, the host's commands) fails.
+// serve token, the host's commands) fails. Workbooks and CSV files the run
+// read show as tables; a zip bomb shows the limit's text, and a CSV of
+// millions of cells is drawn cut, with the page still answering.
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
+import { xlsxBomb, xlsxOf } from "../support/document_files.mjs";
 import { anthropic, startModelServer } from "../support/model_server.mjs";
 import { dismissGuideIfShown, divertMemoryExtraction, openApp, seedModelService, sendMessage, startConversation, waitForReply } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
@@ -195,4 +198,86 @@ test("a run's plan and written file show in the panel; the HTML preview's script
   await frame.waitFor(WAIT);
   // The page itself still reaches the host.
   assert.equal(typeof (await page.evaluate(() => window.__TARNIX__.core.invoke("plugin:path|resolve_directory", { directory: "home" }))), "string");
+});
+
+/** Shows `file` in the panel as the app's own callers do, through the preview store. */
+const openInPanel = (file) => page.evaluate((p) => window.__tarnixBench.chat.useFilePreviewStore.getState().openPreview(p), file);
+
+/** The texts of the shown table: its header cells, then each row's cells. */
+const tableTexts = (panel) =>
+  panel.locator('[data-slot="data-table"] table').evaluate((table) => [
+    Array.from(table.querySelectorAll("thead th"), (th) => th.textContent),
+    ...Array.from(table.querySelectorAll("tbody tr"), (tr) => Array.from(tr.cells, (td) => td.textContent)),
+  ]);
+
+test("workbooks and CSV files a run read show as tables; a zip bomb gives the limit's text and the panel goes on", TEST, async () => {
+  const folder = await workspace("tables");
+  const at = (name) => path.join(folder, name);
+  const orders = [["id", "", "item"], ...Array.from({ length: 1500 }, (_, i) => [i + 1, "x", `item ${i + 1}`])];
+  await writeFile(at("book.xlsx"), xlsxOf({ Orders: orders, Notes: [["key", "value"], ["colour", "<b>blue</b>"]] }));
+  await writeFile(at("quotes.csv"), 'name,said\r\n"Smith, Ann","She said ""hi""\nthen left"\r\n\r\nLee\n');
+  await writeFile(at("blank.csv"), "\n\r\n\n");
+  await writeFile(at("bomb.xlsx"), xlsxBomb());
+  // 2,000 rows of 1,250 one-letter cells: 2.5 million cells, just under the panel's 5 MiB for text.
+  const line = `${Array(1250).fill("x").join(",")}\n`;
+  await writeFile(at("cells.csv"), line.repeat(2000));
+  const failures = [];
+  page.on("console", (m) => m.type() === "error" && failures.push(m.text()));
+
+  server.enqueue(
+    MESSAGES_ROUTE,
+    toolUse("read_file", { path: at("book.xlsx") }),
+    toolUse("read_file", { path: at("quotes.csv") }),
+    textAnswer("Both files are read."),
+  );
+  await ask("Look at my data.");
+  await finished("Both files are read.");
+  const panel = page.locator('[data-slot="right-panel"]');
+
+  // The workbook: a tab per sheet, 1,000 of the 1,500 data rows, and the notice.
+  await panel.locator(`[data-operated-file="${at("book.xlsx")}"]`).click();
+  const tabs = panel.locator('[data-slot="sheet-tabs"] [role="tab"]');
+  await tabs.first().waitFor(WAIT);
+  assert.deepEqual(await tabs.allTextContents(), ["Orders", "Notes"]);
+  assert.equal(await panel.locator('[data-slot="data-table-notice"]').textContent(), "Showing 1000 of 1500 rows");
+  let table = await tableTexts(panel);
+  assert.deepEqual(table[0], ["id", "B", "item"]);
+  assert.equal(table.length, 1001);
+  assert.deepEqual(table[1000], ["1000", "x", "item 1000"]);
+  await tabs.nth(1).click();
+  await page.waitForFunction(() => document.querySelector('[data-slot="data-table"] th')?.textContent === "key", null, WAIT);
+  assert.deepEqual(await tableTexts(panel), [["key", "value"], ["colour", "<b>blue</b>"]]);
+  assert.equal(await panel.locator('[data-slot="data-table-notice"]').count(), 0);
+
+  // Quoted commas, doubled quotes and line breaks stay in their fields; the blank line goes; a short row is padded.
+  await panel.getByRole("button", { name: "Close preview" }).click();
+  await panel.locator(`[data-operated-file="${at("quotes.csv")}"]`).click();
+  await panel.locator('[data-preview-kind="csv"] [data-slot="data-table"]').waitFor(WAIT);
+  assert.deepEqual(await tableTexts(panel), [["name", "said"], ["Smith, Ann", 'She said "hi"\nthen left'], ["Lee", ""]]);
+
+  await openInPanel(at("blank.csv"));
+  await panel.locator('[data-slot="data-table-empty"]').waitFor(WAIT);
+  assert.equal(await panel.locator('[data-slot="data-table-empty"]').textContent(), "No data");
+
+  // The bomb is measured before it is parsed: the limit's text, logged with the viewer's tag.
+  await openInPanel(at("bomb.xlsx"));
+  const error = panel.locator('[data-preview-kind="spreadsheet"] [data-slot="preview-error"]');
+  await error.waitFor(WAIT);
+  assert.equal(await error.textContent(), "xl/worksheets/sheet1.xml inflates to more than 96 MiB");
+  assert.ok(failures.some((f) => f.startsWith("[XlsxPreview] Failed to parse:")), failures.join("\n"));
+
+  // Millions of cells are drawn cut to the table's limit, with the notice, and the page still answers.
+  await openInPanel(at("cells.csv"));
+  const notice = panel.locator('[data-preview-kind="csv"] [data-slot="data-table-notice"]');
+  await notice.waitFor({ timeout: 30000 });
+  assert.equal(await notice.textContent(), "Showing 200 of 1999 rows");
+  assert.equal(await panel.locator("tbody tr").count(), 200);
+  await panel.getByRole("button", { name: "Close preview" }).click();
+  await panel.locator('[data-slot="file-preview"]').waitFor({ state: "detached", ...WAIT });
+
+  // And the panel goes on: the workbook opens again.
+  await panel.locator(`[data-operated-file="${at("book.xlsx")}"]`).click();
+  await tabs.first().waitFor(WAIT);
+  table = await tableTexts(panel);
+  assert.equal(table.length, 1001);
 });

@@ -107,3 +107,73 @@ export function pptxOf(slides) {
 export function pngSize(bytes) {
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
 }
+
+// ------------------------------------------------------------- workbooks
+
+const xmlText = (text) => String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+/** The spreadsheet name of a column counted from 0: A to Z, then AA, AB, ... */
+function columnName(index) {
+  let name = "";
+  for (let n = index + 1; n > 0; n = Math.floor((n - 1) / 26)) name = String.fromCharCode(65 + ((n - 1) % 26)) + name;
+  return name;
+}
+
+/**
+ * An Excel workbook; `sheets` by name, in order, each a list of rows of
+ * cells (numbers as numbers, anything else as inline text).
+ */
+export function xlsxOf(sheets) {
+  const names = Object.keys(sheets);
+  const entries = {
+    "[Content_Types].xml":
+      '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/>' +
+      '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>' +
+      names
+        .map((_, i) => `<Override PartName="/xl/worksheets/sheet${i + 1}.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>`)
+        .join("") +
+      "</Types>",
+    "_rels/.rels":
+      '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+    "xl/workbook.xml":
+      '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" ' +
+      'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>' +
+      names.map((name, i) => `<sheet name="${xmlText(name)}" sheetId="${i + 1}" r:id="rId${i + 1}"/>`).join("") +
+      "</sheets></workbook>",
+    "xl/_rels/workbook.xml.rels":
+      '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      names
+        .map((_, i) => `<Relationship Id="rId${i + 1}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet${i + 1}.xml"/>`)
+        .join("") +
+      "</Relationships>",
+  };
+  names.forEach((name, i) => {
+    const rows = sheets[name];
+    const body = rows
+      .map((cells, r) => {
+        const xml = cells
+          .map((cell, c) => {
+            const at = `${columnName(c)}${r + 1}`;
+            return typeof cell === "number" ? `<c r="${at}"><v>${cell}</v></c>` : `<c r="${at}" t="inlineStr"><is><t>${xmlText(cell)}</t></is></c>`;
+          })
+          .join("");
+        return `<row r="${r + 1}">${xml}</row>`;
+      })
+      .join("");
+    // Excel writes the sheet's range first; readers that stop early take the row count from it.
+    const width = Math.max(1, ...rows.map((cells) => cells.length));
+    const dimension = rows.length === 0 ? "" : `<dimension ref="A1:${columnName(width - 1)}${rows.length}"/>`;
+    entries[`xl/worksheets/sheet${i + 1}.xml`] =
+      '<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' +
+      `${dimension}<sheetData>${body}</sheetData></worksheet>`;
+  });
+  return zipOf(entries);
+}
+
+/** A workbook whose one sheet part inflates to `bytes` zero bytes: a zip bomb of a few hundred kilobytes. */
+export function xlsxBomb(bytes = 100 * 1024 * 1024) {
+  return zipOf({ "[Content_Types].xml": "<Types/>", "xl/worksheets/sheet1.xml": Buffer.alloc(bytes) });
+}

@@ -9,11 +9,12 @@
 import { benchEnabled, installBenchHooks, type BenchHooks } from "../../platform/benchHooks";
 
 async function chatHooks(): Promise<BenchHooks> {
-  const [store, storage, checkpoint, sessionMemory] = await Promise.all([
+  const [store, storage, checkpoint, sessionMemory, filePreview] = await Promise.all([
     import("./chatStore"),
     import("./conversationStorage"),
     import("./checkpoint"),
     import("./sessionMemory"),
+    import("./filePreviewStore"),
   ]);
   return {
     useChatStore: store.useChatStore,
@@ -29,6 +30,7 @@ async function chatHooks(): Promise<BenchHooks> {
     clearCheckpoint: checkpoint.clearCheckpoint,
     recoverInterruptedRuns: () => checkpoint.recoverInterruptedRuns(store.useChatStore),
     processToolResult: sessionMemory.processToolResult,
+    useFilePreviewStore: filePreview.useFilePreviewStore,
   };
 }
 
