@@ -244,6 +244,17 @@ test("workbooks and CSV files a run read show as tables; a zip bomb gives the li
   assert.deepEqual(table[0], ["id", "B", "item"]);
   assert.equal(table.length, 1001);
   assert.deepEqual(table[1000], ["1000", "x", "item 1000"]);
+  // The table fills the preview area and scrolls itself; the area around it does not scroll.
+  const fit = await panel.evaluate((p) => {
+    const area = p.querySelector('[data-slot="preview-area"]');
+    const scroller = p.querySelector('[data-slot="data-table-scroll"]');
+    return {
+      areaScrolls: area.scrollHeight > area.clientHeight,
+      tableScrolls: scroller.scrollHeight > scroller.clientHeight,
+      gapBelow: area.getBoundingClientRect().bottom - scroller.getBoundingClientRect().bottom,
+    };
+  });
+  assert.deepEqual(fit, { areaScrolls: false, tableScrolls: true, gapBelow: 0 });
   await tabs.nth(1).click();
   await page.waitForFunction(() => document.querySelector('[data-slot="data-table"] th')?.textContent === "key", null, WAIT);
   assert.deepEqual(await tableTexts(panel), [["key", "value"], ["colour", "<b>blue</b>"]]);
