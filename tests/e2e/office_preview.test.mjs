@@ -9,6 +9,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
+import http from "node:http";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
@@ -276,30 +277,44 @@ test("what a sandboxed frame would ask the host for carries Origin: null and no 
   const script = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).find((n) => /\/assets\/main-/.test(n)));
   assert.ok(script, "the page's own script address");
   const ipc = `${new URL(host.url).origin}/ipc/plugin%3Apath%7Cresolve_directory`;
-  const answered = [];
-  page.on("response", async (response) => {
-    if (response.frame() === page.mainFrame() || ![script, ipc].includes(response.url())) return;
-    answered.push({ url: response.url(), status: response.status(), headers: await response.request().allHeaders() });
+  // The same command sent to a server of the test's, on the same address, shows its headers.
+  const heard = [];
+  const mirror = http.createServer((req, res) => {
+    heard.push(req.headers);
+    req.resume();
+    res.end();
   });
-  // A frame sandboxed as the Office frame is, without the Office frame's own
-  // policy, so that its requests leave (unreadable to it, but sent).
-  await page.evaluate(
-    ({ script, ipc }) => {
-      const frame = document.createElement("iframe");
-      frame.setAttribute("sandbox", "allow-scripts");
-      // It asks once loaded, when the browser's tools watch its requests.
-      frame.srcdoc = `<script>addEventListener("message", () => {
-        fetch(${JSON.stringify(script)}, { mode: "no-cors", credentials: "include" });
-        fetch(${JSON.stringify(ipc)}, { method: "POST", mode: "no-cors", credentials: "include", body: JSON.stringify({ directory: "home" }) });
-      });<\/script>`;
-      frame.onload = () => frame.contentWindow.postMessage("go", "*");
-      document.body.append(frame);
-    },
-    { script, ipc },
-  );
-  await until(() => answered.length >= 2, () => `answers seen: ${JSON.stringify(answered)}`);
-  assert.deepEqual(answered.map((a) => [a.url, a.status]).sort(), [[ipc, 401], [script, 401]].sort());
-  // Neither carries the page's cookie; the command, a POST, says where it comes from: nowhere.
-  for (const { headers } of answered) assert.equal(headers.cookie, undefined);
-  assert.equal(answered.find((a) => a.url === ipc).headers.origin, "null");
+  await new Promise((resolve) => mirror.listen(0, "127.0.0.1", resolve));
+  const mirrored = `http://127.0.0.1:${mirror.address().port}/ipc/plugin%3Apath%7Cresolve_directory`;
+  try {
+    const answered = [];
+    page.on("response", async (response) => {
+      if (response.frame() === page.mainFrame() || ![script, ipc].includes(response.url())) return;
+      answered.push({ url: response.url(), status: response.status(), headers: await response.request().allHeaders() });
+    });
+    // A frame sandboxed as the Office frame is, without the Office frame's own
+    // policy, so that its requests leave (unreadable to it, but sent).
+    await page.evaluate(
+      (addresses) => {
+        const frame = document.createElement("iframe");
+        frame.setAttribute("sandbox", "allow-scripts");
+        // It asks once loaded, when the browser's tools watch its requests.
+        frame.srcdoc = `<script>addEventListener("message", () => {
+          fetch(${JSON.stringify(addresses.script)}, { mode: "no-cors", credentials: "include" });
+          for (const to of [${JSON.stringify(addresses.ipc)}, ${JSON.stringify(addresses.mirrored)}])
+            fetch(to, { method: "POST", mode: "no-cors", credentials: "include", body: JSON.stringify({ directory: "home" }) });
+        });<\/script>`;
+        frame.onload = () => frame.contentWindow.postMessage("go", "*");
+        document.body.append(frame);
+      },
+      { script, ipc, mirrored },
+    );
+    await until(() => answered.length >= 2 && heard.length >= 1, () => `answers seen: ${JSON.stringify(answered)}`);
+    assert.deepEqual(answered.map((a) => [a.url, a.status]).sort(), [[ipc, 401], [script, 401]].sort());
+    for (const { headers } of answered) assert.equal(headers.cookie, undefined);
+    assert.equal(heard[0].origin, "null");
+    assert.equal(heard[0].cookie, undefined);
+  } finally {
+    await new Promise((resolve) => mirror.close(resolve));
+  }
 });
