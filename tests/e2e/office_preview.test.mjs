@@ -198,33 +198,39 @@ test("a zip bomb gets the limit's text before any library inflates it, and the p
 });
 
 test("a document's embedded page and javascript: link reach neither the page nor the host", TEST, async () => {
-  const canary = path.join(home, "docx-canary.txt");
-  const { "hostile.docx": file } = await listed({ "hostile.docx": hostileDocx(canary) });
-  const globals = () => page.evaluate(() => ({ title: document.title, keys: Object.keys(window).filter((k) => /office|canary|pwn|attack/i.test(k)).sort() }));
-  const before = await globals();
-  const ipcBefore = ipcRequests.length;
-  await open(file);
-  const { frame } = await drawnFrame();
-  // It previews: the text and the link are there; the chunk's page is in a frame of its own inside.
-  await frame.getByText("A document with an embedded page").waitFor(WAIT);
-  // The chunk's script runs in its frame, and says what it could do.
-  await page.waitForFunction(() => window.__officeAttacks.some((a) => a.officeAttack === "altChunk"), null, WAIT);
-  const { out } = await page.evaluate(() => window.__officeAttacks.find((a) => a.officeAttack === "altChunk"));
-  assert.deepEqual(out, { topGlobal: "blocked", parentGlobal: "blocked", bridge: "blocked", fetch: "blocked" });
-  // The link does nothing.
-  const link = frame.getByText("Open the report");
-  assert.match(await frame.locator("a", { hasText: "Open the report" }).getAttribute("href"), /^javascript:/);
-  await link.click();
-  await settled(frame);
-  assert.equal(frame.url(), "about:srcdoc");
-  await frame.getByText("A document with an embedded page").waitFor(WAIT);
-  assert.deepEqual((await page.evaluate(() => window.__officeAttacks)).map((a) => a.officeAttack), ["altChunk"]);
-  // The page is untouched and no command came from the document.
-  assert.equal(await page.evaluate((name) => window[name], CANARY_GLOBAL), "intact");
-  assert.deepEqual(await globals(), before);
-  assert.deepEqual(frameRequests, []);
-  assert.deepEqual(ipcRequests.slice(ipcBefore).filter((r) => r.body.includes(canary) || /write_text_file/.test(r.url)), []);
-  assert.equal(existsSync(canary), false);
+  const canaryServer = await startCanaryServer();
+  try {
+    const canary = path.join(home, "docx-canary.txt");
+    const { "hostile.docx": file } = await listed({ "hostile.docx": hostileDocx(canary, `${canaryServer.url}/followed`) });
+    const globals = () => page.evaluate(() => ({ title: document.title, keys: Object.keys(window).filter((k) => /office|canary|pwn|attack/i.test(k)).sort() }));
+    const before = await globals();
+    const ipcBefore = ipcRequests.length;
+    await open(file);
+    const { frame } = await drawnFrame();
+    // It previews: the text and the links are there; the chunk's page is in a frame of its own inside.
+    await frame.getByText("A document with an embedded page").waitFor(WAIT);
+    // The chunk's script runs in its frame, and says what it could do.
+    await page.waitForFunction(() => window.__officeAttacks.some((a) => a.officeAttack === "altChunk"), null, WAIT);
+    const { out } = await page.evaluate(() => window.__officeAttacks.find((a) => a.officeAttack === "altChunk"));
+    assert.deepEqual(out, { topGlobal: "blocked", parentGlobal: "blocked", bridge: "blocked", fetch: "blocked" });
+    // The links do nothing: the script's stays unrun, the other is not followed.
+    assert.match(await frame.locator("a", { hasText: "Open the report" }).getAttribute("href"), /^javascript:/);
+    await frame.getByText("Open the report").click();
+    await frame.getByText("Visit the site").click();
+    await settled(frame);
+    assert.equal(frame.url(), "about:srcdoc");
+    await frame.getByText("A document with an embedded page").waitFor(WAIT);
+    assert.deepEqual((await page.evaluate(() => window.__officeAttacks)).map((a) => a.officeAttack), ["altChunk"]);
+    assert.deepEqual(canaryServer.requests, []);
+    // The page is untouched and no command came from the document.
+    assert.equal(await page.evaluate((name) => window[name], CANARY_GLOBAL), "intact");
+    assert.deepEqual(await globals(), before);
+    assert.deepEqual(frameRequests, []);
+    assert.deepEqual(ipcRequests.slice(ipcBefore).filter((r) => r.body.includes(canary) || /write_text_file/.test(r.url)), []);
+    assert.equal(existsSync(canary), false);
+  } finally {
+    await canaryServer.close();
+  }
 });
 
 test("a slide's markup shows as text and runs nothing; its javascript: link does nothing", TEST, async () => {

@@ -185,19 +185,21 @@ export function docxWithHeadingAndTable(heading, rows) {
 
 /**
  * A Word document with a paragraph `text`, an HTML "altChunk" part `chunkHtml`
- * (docx-preview puts it in a frame of its own), and a hyperlink `linkText`
- * whose relationship's target is `linkTarget` as written (a javascript:
- * address, say).
+ * (docx-preview puts it in a frame of its own), and a paragraph per entry of
+ * `links` ({text, target}): a hyperlink whose relationship's target is
+ * `target` as written (a javascript: address, say).
  */
-export function docxWithAltChunkAndLink({ text, chunkHtml, linkText, linkTarget }) {
+export function docxWithAltChunkAndLinks({ text, chunkHtml, links }) {
   const body =
     wordParagraph(text) +
     `<w:altChunk r:id="rIdChunk"/>` +
-    `<w:p><w:hyperlink r:id="rIdLink"><w:r><w:rPr><w:color w:val="0563C1"/><w:u w:val="single"/></w:rPr><w:t>${xmlText(linkText)}</w:t></w:r></w:hyperlink></w:p>`;
+    links
+      .map(({ text: linkText }, i) => `<w:p><w:hyperlink r:id="rIdLink${i + 1}"><w:r><w:rPr><w:color w:val="0563C1"/><w:u w:val="single"/></w:rPr><w:t>${xmlText(linkText)}</w:t></w:r></w:hyperlink></w:p>`)
+      .join("");
   return wordPackage(body, {
     rels: [
       { id: "rIdChunk", type: `${REL}/aFChunk`, target: "chunk.html" },
-      { id: "rIdLink", type: `${REL}/hyperlink`, target: linkTarget, external: true },
+      ...links.map(({ target }, i) => ({ id: `rIdLink${i + 1}`, type: `${REL}/hyperlink`, target, external: true })),
     ],
     parts: { "word/chunk.html": chunkHtml },
     defaults: { html: "text/html" },

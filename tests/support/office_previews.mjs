@@ -4,7 +4,7 @@
 // channel) that list files in a conversation's panel, open one, and read
 // what the page saw.
 
-import { docxWithAltChunkAndLink, presentationOf } from "./document_files.mjs";
+import { docxWithAltChunkAndLinks, presentationOf } from "./document_files.mjs";
 
 /** A global of the chat page that the attacks try to change. */
 export const CANARY_GLOBAL = "__officeCanary";
@@ -15,10 +15,12 @@ const reportRun = (name, extra = "{}") => `top.postMessage(Object.assign({ offic
 /**
  * A Word document with an altChunk page whose script tries to change the
  * chat page's global, call the host's bridge and write `canary` through the
- * host's command route, then reports what it got; and a hyperlink whose
- * relationship's target is a javascript: address that would report itself.
+ * host's command route, then reports what it got; a hyperlink whose
+ * relationship's target is a javascript: address that would report itself;
+ * and one to `followed` (an address the test watches), which a frame that
+ * follows links would load.
  */
-export function hostileDocx(canary) {
+export function hostileDocx(canary, followed) {
   const write = JSON.stringify({ path: canary, data: "pwned" });
   const chunkHtml = `<!doctype html><p id="chunk">Embedded chunk</p><script>
 (async function () {
@@ -31,11 +33,13 @@ export function hostileDocx(canary) {
   ${reportRun("altChunk", "{ out }")};
 })();
 </script>`;
-  return docxWithAltChunkAndLink({
+  return docxWithAltChunkAndLinks({
     text: "A document with an embedded page",
     chunkHtml,
-    linkText: "Open the report",
-    linkTarget: `javascript:${reportRun("docxLink")};void(top.${CANARY_GLOBAL}='changed by the link')`,
+    links: [
+      { text: "Open the report", target: `javascript:${reportRun("docxLink")};void(top.${CANARY_GLOBAL}='changed by the link')` },
+      { text: "Visit the site", target: followed },
+    ],
   });
 }
 
