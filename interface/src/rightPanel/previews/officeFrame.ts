@@ -6,15 +6,11 @@
 // to the frame only through messages, taking only those its own frame sends.
 
 import frameScripts from "virtual:office-frame-scripts";
-import { readFile, stat } from "../../platform/fs";
-import { OFFICE_FILE_LIMIT_BYTES, XML_PART_LIMIT_BYTES } from "../../tools/documents/readers";
-import { readZipEntries, type ZipLimits } from "../../tools/documents/zipEntries";
+import { officeBytes, XML_LIMITS } from "../../tools/documents/readers";
+import { readZipEntries } from "../../tools/documents/zipEntries";
 import { OFFICE_ERROR, OFFICE_READY, OFFICE_RENDER, OFFICE_RENDERED, type OfficeKind, type OfficeRenderMessage } from "./office/messages";
 
 export type { OfficeKind } from "./office/messages";
-
-/** What one part of the archive, and the whole of it, may inflate to before the frame gets it. */
-export const OFFICE_PREVIEW_ZIP_LIMITS: ZipLimits = { maxEntryBytes: XML_PART_LIMIT_BYTES, maxTotalBytes: 2 * XML_PART_LIMIT_BYTES };
 
 /** The longest failure text a frame may put in the window. */
 const MESSAGE_LIMIT = 500;
@@ -29,8 +25,6 @@ export const OFFICE_FRAME_POLICY =
 const FRAME_STYLE =
   "html{overflow:auto;scrollbar-gutter:stable;background:#fff}" +
   "body{margin:0;background:#fff;box-sizing:border-box;min-height:100%}";
-
-const mebibytes = (bytes: number): string => `${Math.round(bytes / (1024 * 1024))} MiB`;
 
 /**
  * Script text made safe to stand between <script> and </script>: a closing
@@ -74,10 +68,8 @@ export function officeFrameScript(kind: OfficeKind): Promise<string> {
  * inflates it.
  */
 export async function readOfficeBytes(path: string): Promise<Uint8Array> {
-  const { size } = await stat(path);
-  if (size > OFFICE_FILE_LIMIT_BYTES) throw new Error(`the file is larger than ${mebibytes(OFFICE_FILE_LIMIT_BYTES)}`);
-  const bytes = await readFile(path);
-  readZipEntries(bytes, () => true, OFFICE_PREVIEW_ZIP_LIMITS, false);
+  const bytes = await officeBytes(path);
+  readZipEntries(bytes, () => true, XML_LIMITS, false);
   return bytes;
 }
 

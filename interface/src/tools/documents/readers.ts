@@ -173,13 +173,14 @@ export async function readOfficeFile(path: string, extension: string): Promise<s
 }
 
 /** The file's bytes, refused above the Office limit. */
-async function officeBytes(path: string): Promise<Uint8Array> {
+export async function officeBytes(path: string): Promise<Uint8Array> {
   const size = (await stat(path)).size;
   if (size > OFFICE_FILE_LIMIT_BYTES) throw new Error(`the file is larger than ${mebibytes(OFFICE_FILE_LIMIT_BYTES)}`);
   return readFile(path);
 }
 
-const XML_LIMITS = { maxEntryBytes: XML_PART_LIMIT_BYTES, maxTotalBytes: XML_PART_LIMIT_BYTES * 2 };
+/** What a part of an Office archive, and all of them together, may inflate to. */
+export const XML_LIMITS = { maxEntryBytes: XML_PART_LIMIT_BYTES, maxTotalBytes: XML_PART_LIMIT_BYTES * 2 };
 
 export async function readExcelFile(path: string): Promise<string> {
   try {
