@@ -17,6 +17,8 @@ import { IconButton } from "../components/ui/IconButton";
 
 const log = createLogger("PreviewPanel");
 const CodeHighlighter = lazy(() => import("../chat/screens/codeHighlighter"));
+const DocxPreview = lazy(() => import("./previews/DocxPreview"));
+const PptxPreview = lazy(() => import("./previews/PptxPreview"));
 
 /** Beyond these the preview would hold the whole file in the page: it says so instead. */
 export const PREVIEW_LIMITS = Object.freeze({ textBytes: 5 * 1024 * 1024, imageBytes: 50 * 1024 * 1024 });
@@ -140,6 +142,8 @@ function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof us
         </button>
       </div>
     );
+  else if (kind === "docx") body = <Suspense fallback={<Spinner />}><DocxPreview filePath={path} /></Suspense>;
+  else if (kind === "slides") body = <Suspense fallback={<Spinner />}><PptxPreview filePath={path} /></Suspense>;
   else if (DOCUMENT_KINDS.has(kind))
     body = (
       <div data-slot="preview-document" className="flex flex-col items-center gap-2 p-6 text-sm text-(--tarnix-text-secondary)">
