@@ -14,7 +14,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
-import { UNREADABLE_PPTX, docxWithHeadingAndTable, presentationOf, zipBombDocx } from "../support/document_files.mjs";
+import { UNREADABLE_PPTX, docxWithHeadingAndTable, presentationOf, zipBombDocx, zipBombOf } from "../support/document_files.mjs";
 import {
   ATTACK_LISTENER,
   CANARY_GLOBAL,
@@ -184,12 +184,25 @@ test("a two-slide presentation draws both slides; one the library cannot read of
   assert.deepEqual(opened, [{ path: files["broken.pptx"] }]);
 });
 
-test("a zip bomb gets the limit's text before any library inflates it, and the panel goes on", TEST, async () => {
-  const files = await listed({ "bomb.docx": zipBombDocx(), "after.docx": docxWithHeadingAndTable("Still working", [["a", "b"]]) });
+test("a zip bomb gets the limit's text (a presentation, the card) before any library inflates it, and the panel goes on", TEST, async () => {
+  const files = await listed({
+    "bomb.docx": zipBombDocx(),
+    "bomb.pptx": zipBombOf("ppt/slides/slide1.xml"),
+    "after.docx": docxWithHeadingAndTable("Still working", [["a", "b"]]),
+  });
   await open(files["bomb.docx"]);
   const failure = page.locator('[data-slot="office-preview"] [data-slot="preview-error"]');
   await failure.waitFor(WAIT);
   assert.equal(await failure.textContent(), "word/document.xml inflates to more than 64 MiB");
+  assert.equal(await page.locator(FRAME).count(), 0);
+  await closePreview();
+  const logged = [];
+  page.on("console", (message) => logged.push(message.text()));
+  await open(files["bomb.pptx"]);
+  await page.locator('[data-slot="pptx-fallback"]').waitFor(WAIT);
+  // The card stands for the limit, not for what the library made of the bomb.
+  await until(() => logged.some((line) => line.startsWith("[PptxPreview] Failed to render:")), "no failure was logged");
+  assert.match(logged.find((line) => line.startsWith("[PptxPreview] Failed to render:")), /ppt\/slides\/slide1\.xml inflates to more than 64 MiB/);
   assert.equal(await page.locator(FRAME).count(), 0);
   await closePreview();
   await open(files["after.docx"]);

@@ -206,10 +206,13 @@ export function docxWithAltChunkAndLinks({ text, chunkHtml, links }) {
   });
 }
 
-/** A Word file whose document part inflates to 80 MiB from a few kilobytes. */
-export function zipBombDocx() {
-  return zipOf({ "word/document.xml": Buffer.alloc(80 * 1024 * 1024) });
+/** An Office file whose part `part` inflates to 80 MiB from a few kilobytes. */
+export function zipBombOf(part) {
+  return zipOf({ [part]: Buffer.alloc(80 * 1024 * 1024) });
 }
+
+/** A Word file whose document part inflates to 80 MiB. */
+export const zipBombDocx = () => zipBombOf("word/document.xml");
 
 const THEME =
   `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><a:theme xmlns:a="${A_NS}" name="Plain"><a:themeElements>` +
