@@ -110,8 +110,6 @@ export function pngSize(bytes) {
 
 // ------------------------------------------------------------- workbooks
 
-const xmlText = (text) => String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-
 /** The spreadsheet name of a column counted from 0: A to Z, then AA, AB, ... */
 function columnName(index) {
   let name = "";
@@ -174,6 +172,200 @@ export function xlsxOf(sheets) {
 }
 
 /** A workbook whose one sheet part inflates to `bytes` zero bytes: a zip bomb of a few hundred kilobytes. */
-export function xlsxBomb(bytes = 100 * 1024 * 1024) {
-  return zipOf({ "[Content_Types].xml": "<Types/>", "xl/worksheets/sheet1.xml": Buffer.alloc(bytes) });
+export const xlsxBomb = (bytes = 100 * 1024 * 1024) => zipBombOf("xl/worksheets/sheet1.xml", bytes);
+
+// ------------------------------------------------------------ Office files for the previews
+// Word and PowerPoint files whole enough for docx-preview and pptx-preview
+// to draw: content types, relationships, styles, and for a presentation its
+// master, layout and theme.
+
+const W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+const R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
+const P_NS = "http://schemas.openxmlformats.org/presentationml/2006/main";
+const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const PKG_REL = "http://schemas.openxmlformats.org/package/2006/relationships";
+const CT = "application/vnd.openxmlformats-officedocument";
+
+/** `text` as XML character data. */
+export const xmlText = (text) => String(text).replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;").replaceAll('"', "&quot;");
+
+const relationships = (rels) =>
+  `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="${PKG_REL}">` +
+  rels
+    .map(({ id, type, target, external }) => `<Relationship Id="${id}" Type="${type}" Target="${xmlText(target)}"${external ? ' TargetMode="External"' : ""}/>`)
+    .join("") +
+  `</Relationships>`;
+
+const contentTypes = (defaults, overrides) =>
+  `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">` +
+  `<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>` +
+  Object.entries(defaults).map(([ext, type]) => `<Default Extension="${ext}" ContentType="${type}"/>`).join("") +
+  Object.entries(overrides).map(([part, type]) => `<Override PartName="/${part}" ContentType="${type}"/>`).join("") +
+  `</Types>`;
+
+const WORD_STYLES =
+  `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:styles xmlns:w="${W_NS}">` +
+  `<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/><w:rPr><w:sz w:val="22"/></w:rPr></w:style>` +
+  `<w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/><w:basedOn w:val="Normal"/><w:pPr><w:outlineLvl w:val="0"/></w:pPr><w:rPr><w:b/><w:sz w:val="40"/></w:rPr></w:style>` +
+  `<w:style w:type="table" w:styleId="TableGrid"><w:name w:val="Table Grid"/><w:tblPr><w:tblBorders>` +
+  ["top", "left", "bottom", "right", "insideH", "insideV"].map((side) => `<w:${side} w:val="single" w:sz="4" w:space="0" w:color="000000"/>`).join("") +
+  `</w:tblBorders></w:tblPr></w:style></w:styles>`;
+
+const wordRun = (text) => `<w:r><w:t xml:space="preserve">${xmlText(text)}</w:t></w:r>`;
+const wordParagraph = (text, style) => `<w:p>${style ? `<w:pPr><w:pStyle w:val="${style}"/></w:pPr>` : ""}${wordRun(text)}</w:p>`;
+
+/**
+ * A Word document whose body is `body` (WordprocessingML), with a page size,
+ * styles (Normal, Heading1, TableGrid), and the extra relationships and
+ * parts given.
+ */
+function wordPackage(body, { rels = [], parts = {}, defaults = {} } = {}) {
+  const document =
+    `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w="${W_NS}" xmlns:r="${R_NS}"><w:body>${body}` +
+    `<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="708" w:footer="708" w:gutter="0"/></w:sectPr>` +
+    `</w:body></w:document>`;
+  return zipOf({
+    "[Content_Types].xml": contentTypes(defaults, {
+      "word/document.xml": `${CT}.wordprocessingml.document.main+xml`,
+      "word/styles.xml": `${CT}.wordprocessingml.styles+xml`,
+    }),
+    "_rels/.rels": relationships([{ id: "rId1", type: `${REL}/officeDocument`, target: "word/document.xml" }]),
+    "word/document.xml": document,
+    "word/_rels/document.xml.rels": relationships([{ id: "rIdStyles", type: `${REL}/styles`, target: "styles.xml" }, ...rels]),
+    "word/styles.xml": WORD_STYLES,
+    ...parts,
+  });
 }
+
+/** A Word document: a Heading 1 `heading`, then a bordered table of `rows` (lists of cell texts). */
+export function docxWithHeadingAndTable(heading, rows) {
+  const table =
+    `<w:tbl><w:tblPr><w:tblStyle w:val="TableGrid"/><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid>` +
+    rows[0].map(() => `<w:gridCol w:w="3000"/>`).join("") +
+    `</w:tblGrid>` +
+    rows.map((cells) => `<w:tr>${cells.map((c) => `<w:tc><w:tcPr><w:tcW w:w="3000" w:type="dxa"/></w:tcPr>${wordParagraph(c)}</w:tc>`).join("")}</w:tr>`).join("") +
+    `</w:tbl>`;
+  return wordPackage(wordParagraph(heading, "Heading1") + table + wordParagraph(""));
+}
+
+/**
+ * A Word document with a paragraph `text`, an HTML "altChunk" part `chunkHtml`
+ * (docx-preview puts it in a frame of its own), and a paragraph per entry of
+ * `links` ({text, target}): a hyperlink whose relationship's target is
+ * `target` as written (a javascript: address, say).
+ */
+export function docxWithAltChunkAndLinks({ text, chunkHtml, links }) {
+  const body =
+    wordParagraph(text) +
+    `<w:altChunk r:id="rIdChunk"/>` +
+    links
+      .map(({ text: linkText }, i) => `<w:p><w:hyperlink r:id="rIdLink${i + 1}"><w:r><w:rPr><w:color w:val="0563C1"/><w:u w:val="single"/></w:rPr><w:t>${xmlText(linkText)}</w:t></w:r></w:hyperlink></w:p>`)
+      .join("");
+  return wordPackage(body, {
+    rels: [
+      { id: "rIdChunk", type: `${REL}/aFChunk`, target: "chunk.html" },
+      ...links.map(({ target }, i) => ({ id: `rIdLink${i + 1}`, type: `${REL}/hyperlink`, target, external: true })),
+    ],
+    parts: { "word/chunk.html": chunkHtml },
+    defaults: { html: "text/html" },
+  });
+}
+
+/** An Office file whose part `part` inflates to `bytes` (80 MiB) from a few kilobytes. */
+export function zipBombOf(part, bytes = 80 * 1024 * 1024) {
+  return zipOf({ "[Content_Types].xml": "<Types/>", [part]: Buffer.alloc(bytes) });
+}
+
+/** A Word file whose document part inflates to 80 MiB. */
+export const zipBombDocx = () => zipBombOf("word/document.xml");
+
+const THEME =
+  `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><a:theme xmlns:a="${A_NS}" name="Plain"><a:themeElements>` +
+  `<a:clrScheme name="Plain">` +
+  [["dk1", "000000"], ["lt1", "FFFFFF"], ["dk2", "1F497D"], ["lt2", "EEECE1"], ["accent1", "4F81BD"], ["accent2", "C0504D"],
+    ["accent3", "9BBB59"], ["accent4", "8064A2"], ["accent5", "4BACC6"], ["accent6", "F79646"], ["hlink", "0000FF"], ["folHlink", "800080"]]
+    .map(([name, rgb]) => `<a:${name}><a:srgbClr val="${rgb}"/></a:${name}>`)
+    .join("") +
+  `</a:clrScheme><a:fontScheme name="Plain"><a:majorFont><a:latin typeface="Arial"/><a:ea typeface=""/><a:cs typeface=""/></a:majorFont>` +
+  `<a:minorFont><a:latin typeface="Arial"/><a:ea typeface=""/><a:cs typeface=""/></a:minorFont></a:fontScheme>` +
+  // Three of each style, as every theme has (the reader takes a lone one for no list).
+  `<a:fmtScheme name="Plain"><a:fillStyleLst>${`<a:solidFill><a:schemeClr val="phClr"/></a:solidFill>`.repeat(3)}</a:fillStyleLst>` +
+  `<a:lnStyleLst>${[9525, 25400, 38100].map((w) => `<a:ln w="${w}"><a:solidFill><a:schemeClr val="phClr"/></a:solidFill></a:ln>`).join("")}</a:lnStyleLst>` +
+  `<a:effectStyleLst>${`<a:effectStyle><a:effectLst/></a:effectStyle>`.repeat(3)}</a:effectStyleLst>` +
+  `<a:bgFillStyleLst>${`<a:solidFill><a:schemeClr val="phClr"/></a:solidFill>`.repeat(3)}</a:bgFillStyleLst></a:fmtScheme></a:themeElements></a:theme>`;
+
+const EMPTY_TREE = `<p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/></p:spTree>`;
+const SLIDE_XMLNS = `xmlns:a="${A_NS}" xmlns:r="${R_NS}" xmlns:p="${P_NS}"`;
+
+/** A text box at row `index` of a slide; `link`, when given, is the id of the relationship its text links to. */
+function textBox(text, index, link) {
+  const click = link ? `<a:hlinkClick r:id="${link}"/>` : "";
+  return (
+    `<p:sp><p:nvSpPr><p:cNvPr id="${index + 2}" name="Text ${index + 1}"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>` +
+    `<p:spPr><a:xfrm><a:off x="914400" y="${685800 + index * 914400}"/><a:ext cx="7315200" cy="731520"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>` +
+    `<p:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang="en-US" sz="2800">${click}</a:rPr><a:t>${xmlText(text)}</a:t></a:r></a:p></p:txBody></p:sp>`
+  );
+}
+
+/**
+ * A presentation of 16:9 slides, one per entry of `slides`, each a list of
+ * texts drawn as text boxes one below the other. A text given as {text,
+ * link} links to the address `link` (as written).
+ */
+export function presentationOf(slides) {
+  const entries = {
+    "_rels/.rels": relationships([{ id: "rId1", type: `${REL}/officeDocument`, target: "ppt/presentation.xml" }]),
+    "ppt/presentation.xml":
+      `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:presentation ${SLIDE_XMLNS}>` +
+      `<p:sldMasterIdLst><p:sldMasterId id="2147483648" r:id="rIdMaster"/></p:sldMasterIdLst><p:sldIdLst>` +
+      slides.map((_, i) => `<p:sldId id="${256 + i}" r:id="rIdSlide${i + 1}"/>`).join("") +
+      `</p:sldIdLst><p:sldSz cx="12192000" cy="6858000"/><p:notesSz cx="6858000" cy="9144000"/>` +
+      `<p:defaultTextStyle><a:defPPr><a:defRPr lang="en-US"/></a:defPPr><a:lvl1pPr><a:defRPr sz="1800"><a:solidFill><a:schemeClr val="tx1"/></a:solidFill></a:defRPr></a:lvl1pPr></p:defaultTextStyle></p:presentation>`,
+    "ppt/_rels/presentation.xml.rels": relationships([
+      { id: "rIdMaster", type: `${REL}/slideMaster`, target: "slideMasters/slideMaster1.xml" },
+      { id: "rIdTheme", type: `${REL}/theme`, target: "theme/theme1.xml" },
+      ...slides.map((_, i) => ({ id: `rIdSlide${i + 1}`, type: `${REL}/slide`, target: `slides/slide${i + 1}.xml` })),
+    ]),
+    "ppt/theme/theme1.xml": THEME,
+    "ppt/slideMasters/slideMaster1.xml":
+      `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:sldMaster ${SLIDE_XMLNS}><p:cSld><p:bg><p:bgPr><a:solidFill><a:srgbClr val="FFFFFF"/></a:solidFill><a:effectLst/></p:bgPr></p:bg>${EMPTY_TREE}</p:cSld>` +
+      `<p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" accent1="accent1" accent2="accent2" accent3="accent3" accent4="accent4" accent5="accent5" accent6="accent6" hlink="hlink" folHlink="folHlink"/>` +
+      `<p:sldLayoutIdLst><p:sldLayoutId id="2147483649" r:id="rIdLayout"/></p:sldLayoutIdLst><p:txStyles><p:titleStyle/><p:bodyStyle/><p:otherStyle/></p:txStyles></p:sldMaster>`,
+    "ppt/slideMasters/_rels/slideMaster1.xml.rels": relationships([
+      { id: "rIdLayout", type: `${REL}/slideLayout`, target: "../slideLayouts/slideLayout1.xml" },
+      { id: "rIdTheme", type: `${REL}/theme`, target: "../theme/theme1.xml" },
+    ]),
+    "ppt/slideLayouts/slideLayout1.xml": `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:sldLayout ${SLIDE_XMLNS} type="blank"><p:cSld name="Blank">${EMPTY_TREE}</p:cSld></p:sldLayout>`,
+    "ppt/slideLayouts/_rels/slideLayout1.xml.rels": relationships([{ id: "rIdMaster", type: `${REL}/slideMaster`, target: "../slideMasters/slideMaster1.xml" }]),
+  };
+  const overrides = {
+    "ppt/presentation.xml": `${CT}.presentationml.presentation.main+xml`,
+    "ppt/theme/theme1.xml": `${CT}.theme+xml`,
+    "ppt/slideMasters/slideMaster1.xml": `${CT}.presentationml.slideMaster+xml`,
+    "ppt/slideLayouts/slideLayout1.xml": `${CT}.presentationml.slideLayout+xml`,
+  };
+  slides.forEach((texts, i) => {
+    const name = `ppt/slides/slide${i + 1}.xml`;
+    const links = [];
+    const shapes = texts.map((item, row) => {
+      if (typeof item === "string") return textBox(item, row);
+      const id = `rIdLink${row + 1}`;
+      links.push({ id, type: `${REL}/hyperlink`, target: item.link, external: true });
+      return textBox(item.text, row, id);
+    });
+    entries[name] =
+      `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:sld ${SLIDE_XMLNS}><p:cSld><p:spTree>` +
+      `<p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>${shapes.join("")}</p:spTree></p:cSld></p:sld>`;
+    entries[`ppt/slides/_rels/slide${i + 1}.xml.rels`] = relationships([
+      { id: "rIdLayout", type: `${REL}/slideLayout`, target: "../slideLayouts/slideLayout1.xml" },
+      ...links,
+    ]);
+    overrides[name] = `${CT}.presentationml.slide+xml`;
+  });
+  return zipOf({ "[Content_Types].xml": contentTypes({}, overrides), ...entries });
+}
+
+/** A file named like a presentation that is no zip archive at all. */
+export const UNREADABLE_PPTX = Buffer.from("This is not a presentation: no zip archive, no slides.\n", "utf8");
+

@@ -180,7 +180,8 @@ export async function officeBytes(path: string): Promise<Uint8Array> {
   return readFile(path);
 }
 
-const XML_LIMITS = { maxEntryBytes: XML_PART_LIMIT_BYTES, maxTotalBytes: XML_PART_LIMIT_BYTES * 2 };
+/** What a part of an Office archive, and all of them together, may inflate to. */
+export const XML_LIMITS = { maxEntryBytes: XML_PART_LIMIT_BYTES, maxTotalBytes: XML_PART_LIMIT_BYTES * 2 };
 
 export async function readExcelFile(path: string): Promise<string> {
   try {
