@@ -7,7 +7,7 @@
 
 import net from "node:net";
 import path from "node:path";
-import { mkdtemp } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, writeFile } from "node:fs/promises";
 import os from "node:os";
 
 import { TARNIX_TEST_BIN, sleep, startDesktop } from "../e2e/host.mjs";
@@ -109,4 +109,27 @@ export async function connectControl(socket, withinMs = 30000) {
     },
   };
   return page;
+}
+
+/**
+ * A home for the system's URL handlers in which one recorder answers http,
+ * https and mailto: it appends each address it is given to the file `log`.
+ * Resolves with { env (for the host), log }.
+ */
+export async function recordingOpener(root) {
+  const config = path.join(root, "config");
+  const data = path.join(root, "data");
+  const log = path.join(root, "opened.txt");
+  const script = path.join(root, "record.sh");
+  await mkdir(path.join(data, "applications"), { recursive: true });
+  await mkdir(config, { recursive: true });
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  await chmod(script, 0o755);
+  const schemes = ["http", "https", "mailto"].map((s) => `x-scheme-handler/${s}`);
+  await writeFile(
+    path.join(data, "applications", "tarnix-test-recorder.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${schemes.join(";")};\nNoDisplay=true\n`,
+  );
+  await writeFile(path.join(config, "mimeapps.list"), `[Default Applications]\n${schemes.map((s) => `${s}=tarnix-test-recorder.desktop`).join("\n")}\n`);
+  return { env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: data }, log };
 }

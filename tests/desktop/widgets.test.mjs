@@ -14,7 +14,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -37,7 +37,7 @@ import {
   startCanaryServer,
   streamedAnswer,
 } from "../support/widgets.mjs";
-import { startControlledDesktop } from "./control.mjs";
+import { recordingOpener, startControlledDesktop } from "./control.mjs";
 
 const TEST = { timeout: 90000 };
 
@@ -49,28 +49,6 @@ let answer;
 let page;
 let desk;
 const cleanups = [];
-
-/**
- * A home for the system's URL handlers in which one recorder answers http,
- * https and mailto: it appends each address it is given to `opened`.
- */
-async function recordingOpener(root) {
-  const config = path.join(root, "config");
-  const data = path.join(root, "data");
-  const log = path.join(root, "opened.txt");
-  const script = path.join(root, "record.sh");
-  await mkdir(path.join(data, "applications"), { recursive: true });
-  await mkdir(config, { recursive: true });
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  await chmod(script, 0o755);
-  const schemes = ["http", "https", "mailto"].map((s) => `x-scheme-handler/${s}`);
-  await writeFile(
-    path.join(data, "applications", "tarnix-test-recorder.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${schemes.join(";")};\nNoDisplay=true\n`,
-  );
-  await writeFile(path.join(config, "mimeapps.list"), `[Default Applications]\n${schemes.map((s) => `${s}=tarnix-test-recorder.desktop`).join("\n")}\n`);
-  return { env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: data }, log };
-}
 
 const openedSoFar = async () => (await readFile(opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
 

@@ -57,6 +57,7 @@ const popups = [];
 const dialogs = [];
 const mainNavigations = [];
 const ipc = [];
+const workers = [];
 
 before(async () => {
   await mkdir(HOMES, { recursive: true });
@@ -110,6 +111,7 @@ before(async () => {
   page.on("framenavigated", (f) => {
     if (f === page.mainFrame()) mainNavigations.push(f.url());
   });
+  page.on("worker", (w) => workers.push(new URL(w.url()).pathname));
   page.on("request", (r) => {
     if (new URL(r.url()).pathname.startsWith("/ipc/")) ipc.push(decodeURIComponent(new URL(r.url()).pathname.slice(5)));
   });
@@ -198,6 +200,14 @@ test("a two-page PDF pages to its end and zooms to 300 %; the next one opens at 
   assert.equal(await button("Previous page").isDisabled(), true);
   assert.equal(await button("Next page").isDisabled(), false);
   assert.match(await panel().locator(".react-pdf__Page__textContent").textContent(), /First page/);
+  // pdf.js parses in its own worker, started from the file the host serves as a script.
+  assert.ok(workers.includes("/pdf.worker.min.mjs"), `workers: ${workers}`);
+  const served = await page.evaluate(async () => {
+    const res = await fetch("/pdf.worker.min.mjs");
+    return { type: res.headers.get("content-type"), size: (await res.arrayBuffer()).byteLength };
+  });
+  assert.match(served.type, /^text\/javascript/);
+  assert.equal(served.size, 1046214);
 
   await button("Next page").click();
   await pageLabel().getByText("Page 2 / 2").waitFor(WAIT);
