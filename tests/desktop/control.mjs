@@ -133,3 +133,43 @@ export async function recordingOpener(root) {
   await writeFile(path.join(config, "mimeapps.list"), `[Default Applications]\n${schemes.map((s) => `${s}=tarnix-test-recorder.desktop`).join("\n")}\n`);
   return { env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: data }, log };
 }
+
+/**
+ * Reloads the main window's page with the test build's hooks (?bench=1) and
+ * makes the scripted model server at `baseUrl` its model service (Anthropic's,
+ * with a key and its model chosen), the guide seen and the language en-US.
+ */
+export async function useScriptedModel(page, baseUrl) {
+  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
+  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
+  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
+  await page.eval(
+    "main",
+    `await window.__tarnixBench.agent.whenIndexMerged();
+     window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+       const p = st.providers.find((x) => x.id === "anthropic");
+       p.apiKey = "sk-e2e-0123456789abcdefghij";
+       p.baseUrl = ${JSON.stringify(baseUrl)};
+       p.enabled = true;
+       st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+       st.guideShown = true;
+       st.language = "en-US";
+     });
+     return true;`,
+  );
+}
+
+/** Types `text` into the main window's composer and sends it with Enter, as a user does. */
+export async function sendFromComposer(page, text) {
+  await page.until("main", `return !!document.querySelector('[data-slot="composer"] textarea')`, "the composer");
+  await page.eval(
+    "main",
+    `const field = document.querySelector('[data-slot="composer"] textarea');
+     field.focus();
+     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, ${JSON.stringify(text)});
+     field.dispatchEvent(new Event("input", { bubbles: true }));
+     await new Promise((resolve) => setTimeout(resolve, 50));
+     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
+     return true;`,
+  );
+}

@@ -16,19 +16,12 @@ import { after, before, test } from "node:test";
 
 import { divertMemoryExtraction, textReply, toolCall } from "../e2e/app.mjs";
 import { sleep } from "../e2e/host.mjs";
-import { pdfOf } from "../support/document_files.mjs";
+import { PDF_LINK_AREAS as LINKS, linkedPdf, pdfOf } from "../support/document_files.mjs";
 import { startModelServer } from "../support/model_server.mjs";
-import { recordingOpener, startControlledDesktop } from "./control.mjs";
+import { recordingOpener, sendFromComposer, startControlledDesktop, useScriptedModel } from "./control.mjs";
 
 const TEST = { timeout: 90000 };
 const PAGE = [612, 792];
-// Link areas on page 1 of links.pdf, in PDF points [x1 y1 x2 y2] (origin bottom left).
-const LINKS = {
-  toPage2: [72, 600, 300, 640],
-  script: [72, 520, 300, 560],
-  web: [72, 440, 300, 480],
-  ftp: [72, 360, 300, 400],
-};
 const WEB_ADDRESS = "https://example.com/desk-report?from=pdf";
 
 let dir;
@@ -53,51 +46,17 @@ before(async () => {
   const made = {
     "two.pdf": pdfOf({ pages: ["First page", "Second page"] }),
     "other.pdf": pdfOf({ pages: ["Another document"] }),
-    "links.pdf": pdfOf({
-      pages: ["Links here", "The target page"],
-      links: [
-        { on: 1, rect: LINKS.toPage2, goTo: 2 },
-        { on: 1, rect: LINKS.script, uri: "javascript:window.__pdfScriptRan=1" },
-        { on: 1, rect: LINKS.web, uri: WEB_ADDRESS },
-        { on: 1, rect: LINKS.ftp, uri: "ftp://example.com/file" },
-      ],
-    }),
+    "links.pdf": linkedPdf(WEB_ADDRESS),
   };
   for (const [name, bytes] of Object.entries(made)) {
     files[name] = path.join(folder, name);
     await writeFile(files[name], bytes);
   }
 
-  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
-  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
-  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
-  await page.eval(
-    "main",
-    `await window.__tarnixBench.agent.whenIndexMerged();
-     window.__tarnixBench.agent.useSettingsStore.setState((st) => {
-       const p = st.providers.find((x) => x.id === "anthropic");
-       p.apiKey = "sk-e2e-0123456789abcdefghij";
-       p.baseUrl = ${JSON.stringify(server.url)};
-       p.enabled = true;
-       st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-       st.guideShown = true;
-       st.language = "en-US";
-     });
-     window.__tarnixBench.agent.useChatStore.getState().createConversation(${JSON.stringify(folder)});
-     return true;`,
-  );
+  await useScriptedModel(page, server.url);
+  await page.eval("main", `window.__tarnixBench.agent.useChatStore.getState().createConversation(${JSON.stringify(folder)}); return true;`);
   server.enqueue("POST /v1/messages", ...Object.values(files).map((file) => toolCall("read_file", { path: file })), textReply("All papers read."));
-  await page.until("main", `return !!document.querySelector('[data-slot="composer"] textarea')`, "the composer");
-  await page.eval(
-    "main",
-    `const field = document.querySelector('[data-slot="composer"] textarea');
-     field.focus();
-     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, "Read the papers.");
-     field.dispatchEvent(new Event("input", { bubbles: true }));
-     await new Promise((resolve) => setTimeout(resolve, 50));
-     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
-     return true;`,
-  );
+  await sendFromComposer(page, "Read the papers.");
   await page.until("main", `return [...document.querySelectorAll('[data-role="assistant"]')].at(-1)?.textContent.includes("All papers read.")`, "the answer", 60000);
   // The quick-start guide, when it shows, is put away as a user does.
   await page.eval("main", `[...document.querySelectorAll("button")].find((b) => b.textContent === "Got it")?.click(); return true;`);

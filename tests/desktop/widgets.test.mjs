@@ -37,7 +37,7 @@ import {
   startCanaryServer,
   streamedAnswer,
 } from "../support/widgets.mjs";
-import { recordingOpener, startControlledDesktop } from "./control.mjs";
+import { recordingOpener, sendFromComposer, startControlledDesktop, useScriptedModel } from "./control.mjs";
 
 const TEST = { timeout: 90000 };
 
@@ -60,22 +60,10 @@ before(async () => {
   answer = answerFromQueue(server);
   canary = await startCanaryServer();
   ({ desk, page } = await startControlledDesktop({ after: (f) => cleanups.push(f) }, { env: recorder.env }));
-  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
-  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
-  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
+  await useScriptedModel(page, server.url);
   await page.eval(
     "main",
-    `await window.__tarnixBench.agent.whenIndexMerged();
-     window.__tarnixBench.agent.useSettingsStore.setState((st) => {
-       const p = st.providers.find((x) => x.id === "anthropic");
-       p.apiKey = "sk-e2e-0123456789abcdefghij";
-       p.baseUrl = ${JSON.stringify(server.url)};
-       p.enabled = true;
-       st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-       st.guideShown = true;
-       st.language = "en-US";
-     });
-     ${PROBE_LISTENER}
+    `${PROBE_LISTENER}
      ${ANSWER_MARKS}
      return true;`,
   );
@@ -92,17 +80,7 @@ after(async () => {
 async function ask(question, reply) {
   answer(reply);
   await page.eval("main", "window.__tarnixBench.agent.useChatStore.getState().createConversation(); return true;");
-  await page.until("main", `return !!document.querySelector('[data-slot="composer"] textarea')`, "the composer");
-  await page.eval(
-    "main",
-    `const field = document.querySelector('[data-slot="composer"] textarea');
-     field.focus();
-     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, ${JSON.stringify(question)});
-     field.dispatchEvent(new Event("input", { bubbles: true }));
-     await new Promise((resolve) => setTimeout(resolve, 50));
-     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
-     return true;`,
-  );
+  await sendFromComposer(page, question);
 }
 
 /** Waits until the last assistant message shows `text`. */

@@ -13,7 +13,7 @@ import { mkdir, mkdtemp, open, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { pdfOf } from "../support/document_files.mjs";
+import { PDF_LINK_AREAS as LINKS, linkedPdf, pdfOf } from "../support/document_files.mjs";
 import { startModelServer } from "../support/model_server.mjs";
 import {
   dismissGuideIfShown,
@@ -34,14 +34,6 @@ const HOMES = path.join(REPO_ROOT, "build", "e2e-homes");
 const OPEN_URL = "/ipc/" + encodeURIComponent("plugin:opener|open_url");
 const PAGE = [612, 792];
 
-// Link areas on page 1 of links.pdf, in PDF points [x1 y1 x2 y2] (origin bottom left).
-const LINKS = {
-  toPage2: [72, 600, 300, 640],
-  script: [72, 520, 300, 560],
-  web: [72, 440, 300, 480],
-  ftp: [72, 360, 300, 400],
-  back: [72, 600, 300, 640], // on page 2, a GoTo action to page 1
-};
 const WEB_ADDRESS = "https://example.com/report?from=pdf";
 
 let home;
@@ -70,16 +62,7 @@ before(async () => {
   const made = {
     "two.pdf": pdfOf({ pages: ["First page", "Second page"] }),
     "other.pdf": pdfOf({ pages: ["Another document"] }),
-    "links.pdf": pdfOf({
-      pages: ["Links here", "The target page"],
-      links: [
-        { on: 1, rect: LINKS.toPage2, goTo: 2 },
-        { on: 1, rect: LINKS.script, uri: "javascript:window.__pdfScriptRan=1" },
-        { on: 1, rect: LINKS.web, uri: WEB_ADDRESS },
-        { on: 1, rect: LINKS.ftp, uri: "ftp://example.com/file" },
-        { on: 2, rect: LINKS.back, goToAction: 1 },
-      ],
-    }),
+    "links.pdf": linkedPdf(WEB_ADDRESS),
     "giant.pdf": pdfOf({ pages: ["Giant"], size: [14400, 14400] }),
     // Readable while the run reads them; they change before they are shown.
     "locked.pdf": pdfOf({ pages: ["Not yet locked"] }),
