@@ -241,8 +241,10 @@ test("a page's links: one to a page shows it, a web address reaches only the ope
 
   for (const [what, rect] of [["javascript:", LINKS.script], ["ftp:", LINKS.ftp]]) {
     const { x, y } = await pointOf(rect, 0.5);
+    ipc.length = 0;
     await page.mouse.click(x, y);
     await quiet(`${what} link`);
+    assert.deepEqual(ipc, [], `${what} link: host commands`);
   }
   // The web link is a link on the page; a middle click on it opens nothing.
   const web = await pointOf(LINKS.web, 0.5);
@@ -255,7 +257,7 @@ test("a page's links: one to a page shows it, a web address reaches only the ope
   await until(() => opened.length > 0, "the opener call");
   assert.deepEqual(opened, [WEB_ADDRESS]);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
-  assert.deepEqual(ipc.filter((c) => c.startsWith("plugin:opener")), ["plugin:opener|open_url"]);
+  assert.deepEqual(ipc, ["plugin:opener|open_url"]);
   assert.deepEqual(popups, []);
   assert.deepEqual(mainNavigations, []);
   assert.equal(await pageLabel().textContent(), "Page 1 / 2");
