@@ -17,6 +17,7 @@ import { IconButton } from "../components/ui/IconButton";
 
 const log = createLogger("PreviewPanel");
 const CodeHighlighter = lazy(() => import("../chat/screens/codeHighlighter"));
+const PdfPreview = lazy(() => import("./previews/PdfPreview"));
 
 /** Beyond these the preview would hold the whole file in the page: it says so instead. */
 export const PREVIEW_LIMITS = Object.freeze({ textBytes: 5 * 1024 * 1024, imageBytes: 50 * 1024 * 1024 });
@@ -140,6 +141,7 @@ function PreviewOf({ path, t, onClose }: { path: string; t: ReturnType<typeof us
         </button>
       </div>
     );
+  else if (kind === "pdf") body = <Suspense fallback={<Spinner />}><PdfPreview filePath={path} /></Suspense>;
   else if (DOCUMENT_KINDS.has(kind))
     body = (
       <div data-slot="preview-document" className="flex flex-col items-center gap-2 p-6 text-sm text-(--tarnix-text-secondary)">

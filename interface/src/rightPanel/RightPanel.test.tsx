@@ -737,12 +737,12 @@ describe("previews", () => {
   });
 
   it("offers a document its name, size and the system's application", async () => {
-    file(`${WS}/report.pdf`, "x".repeat(2048));
-    const shown = await preview(`${WS}/report.pdf`);
-    expect(shown.querySelector('[data-slot="preview-document"]')!.textContent).toContain("report.pdf");
+    file(`${WS}/report.docx`, "x".repeat(2048));
+    const shown = await preview(`${WS}/report.docx`);
+    expect(shown.querySelector('[data-slot="preview-document"]')!.textContent).toContain("report.docx");
     expect(shown.textContent).toContain("Size: 2.0KB");
     click(buttonNamed("Open with the system's app"));
-    expect(opener.openPath).toHaveBeenCalledWith(`${WS}/report.pdf`);
+    expect(opener.openPath).toHaveBeenCalledWith(`${WS}/report.docx`);
   });
 
   it("refuses a text file too large to hold in the page, with its size, without reading it", async () => {
