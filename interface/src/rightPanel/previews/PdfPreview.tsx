@@ -22,6 +22,7 @@ import {
   canvasPixelRatio,
   canZoomIn,
   canZoomOut,
+  keepZoom,
   openedView,
   pdfViewReducer,
   systemLinkOf,
@@ -101,6 +102,7 @@ export default function PdfPreview({ filePath }: { filePath: string }) {
     setPdf(null);
     setLoadFailure(null);
   }, [filePath]);
+  useEffect(() => keepZoom(view.zoom), [view.zoom]);
 
   const onLoadSuccess = useCallback((loaded: PdfDocument) => {
     setPdf(loaded);

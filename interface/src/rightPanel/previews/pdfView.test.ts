@@ -5,6 +5,7 @@ import {
   canvasPixelRatio,
   canZoomIn,
   canZoomOut,
+  keepZoom,
   openedView,
   PDF_CANVAS_MAX_PIXELS,
   pdfViewReducer,
@@ -70,11 +71,12 @@ describe("the PDF viewer's pages and zoom", () => {
 
   it("opens another document at page 1 and the zoom the last one was left at, also in a new viewer", () => {
     const first = run(openedView(), { type: "opened" }, { type: "loaded", pages: 2 }, { type: "next" }, { type: "zoomIn" }, { type: "zoomIn" });
-    expect(first).toMatchObject({ page: 2, pages: 2 });
-    const zoom = first.zoom;
-    expect(run(first, { type: "opened" })).toEqual({ page: 1, pages: 0, zoom });
-    // The panel mounts a new viewer for every file.
-    expect(openedView()).toEqual({ page: 1, pages: 0, zoom });
+    expect(first).toEqual({ page: 2, pages: 2, zoom: 1.5 });
+    expect(run(first, { type: "opened" })).toEqual({ page: 1, pages: 0, zoom: 1.5 });
+    // The panel mounts a new viewer for every file; it starts at the zoom the last one kept.
+    keepZoom(first.zoom);
+    expect(openedView()).toEqual({ page: 1, pages: 0, zoom: 1.5 });
+    keepZoom(1);
   });
 });
 

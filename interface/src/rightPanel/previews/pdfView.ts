@@ -28,7 +28,12 @@ export type PdfViewAction =
 // and the next document opens at the zoom the last one was left at.
 let keptZoom: number = PDF_ZOOM.initial;
 
-/** A view at page 1 of a document not loaded yet, at the zoom last used. */
+/** Keeps the zoom a viewer shows for the next document. */
+export function keepZoom(zoom: number): void {
+  keptZoom = zoom;
+}
+
+/** A view at page 1 of a document not loaded yet, at the zoom last kept. */
 export function openedView(): PdfView {
   return { page: 1, pages: 0, zoom: keptZoom };
 }
@@ -53,10 +58,7 @@ export function pdfViewReducer(view: PdfView, action: PdfViewAction): PdfView {
   }
 }
 
-function zoomed(view: PdfView, zoom: number): PdfView {
-  keptZoom = zoom;
-  return zoom === view.zoom ? view : { ...view, zoom };
-}
+const zoomed = (view: PdfView, zoom: number): PdfView => (zoom === view.zoom ? view : { ...view, zoom });
 
 export const canGoBack = (view: PdfView) => view.page > 1;
 export const canGoForward = (view: PdfView) => view.page < view.pages;
