@@ -190,7 +190,8 @@ export default function PdfPreview({ filePath }: { filePath: string }) {
               devicePixelRatio={pixelRatio}
               renderTextLayer
               renderAnnotationLayer
-              loading={<DocumentSpinner />}
+              // The spinner over the page stands for it while it loads and draws.
+              loading={null}
               error={null}
               onRenderSuccess={() => setRendered(renderKey)}
               onLoadError={onPageError}
