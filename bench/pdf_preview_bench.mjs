@@ -10,7 +10,8 @@
 // and link layers). The reference, in the same page, is pdfjs-dist itself
 // (the same build, loaded into the page for the bench) rendering page 1 to a
 // bare canvas at the same scale: the bytes read through the same host
-// command, a new document and worker each time, getPage(1) and render. The
+// command, a new document and worker each time, getPage(1) and render. Each
+// pair also says when the viewer's toolbar showed (the document loaded). The
 // two alternate, pair by pair; the first pair warms both up and is left out.
 // The figure is the viewer's time over the reference's per pair; the median
 // of the pairs is the row's ratio.
@@ -95,11 +96,13 @@ try {
         look();
       });
       const drawn = () => document.querySelector('[data-slot="pdf-pages"][data-rendered-page="1"]');
+      let loaded = null;
       const start = performance.now();
       document.querySelector(`[data-operated-file="${p}"]`).click();
       await new Promise((resolve) => {
         if (drawn()) return resolve();
         const watch = new MutationObserver(() => {
+          if (loaded === null && document.querySelector('[data-slot="pdf-toolbar"]')) loaded = performance.now() - start;
           if (drawn()) {
             watch.disconnect();
             resolve();
@@ -110,7 +113,7 @@ try {
       const shown = performance.now() - start;
       const label = document.querySelector('[data-slot="pdf-page-label"]')?.textContent;
       const zoom = document.querySelector('[data-slot="pdf-zoom-label"]')?.textContent;
-      return { ms: shown, label, zoom };
+      return { ms: shown, loaded, label, zoom };
     }, file);
 
   const reference = () =>
@@ -154,7 +157,7 @@ try {
     viewerTimes.push(v.ms);
     referenceTimes.push(r.ms);
     ratios.push(v.ms / r.ms);
-    console.log(`pair ${pair}: viewer ${v.ms.toFixed(1)} ms, pdf.js to a bare canvas ${r.ms.toFixed(1)} ms: ${(v.ms / r.ms).toFixed(2)}×`);
+    console.log(`pair ${pair}: viewer ${v.ms.toFixed(1)} ms (document loaded at ${v.loaded?.toFixed(1)} ms), pdf.js to a bare canvas ${r.ms.toFixed(1)} ms: ${(v.ms / r.ms).toFixed(2)}×`);
   }
   console.log(
     `first page of a ${PAGES}-page PDF, median of ${PAIRS} pairs: viewer ${median(viewerTimes).toFixed(1)} ms, ` +
