@@ -5,7 +5,7 @@
 // first page with the zoom kept. The links of a page never move the window:
 // a link to a page shows that page, a web address reaches the system's
 // opener and nothing else, javascript: and ftp: links do nothing. A
-// protected, a broken and an oversized file each show a failure text, and
+// protected, a broken, a truncated and an oversized file each show a failure text, and
 // a page of a giant size is drawn on a bounded canvas.
 
 import assert from "node:assert/strict";
@@ -67,6 +67,7 @@ before(async () => {
     // Readable while the run reads them; they change before they are shown.
     "locked.pdf": pdfOf({ pages: ["Not yet locked"] }),
     "broken.pdf": pdfOf({ pages: ["Not yet broken"] }),
+    "truncated.pdf": pdfOf({ pages: ["Not yet truncated"] }),
     "huge.pdf": pdfOf({ pages: ["Not yet huge"] }),
   };
   for (const [name, bytes] of Object.entries(made)) {
@@ -113,6 +114,8 @@ before(async () => {
 
   await writeFile(files["locked.pdf"], pdfOf({ pages: ["Secret"], passwordProtected: true }));
   await writeFile(files["broken.pdf"], "%PDF-1.4\nthis is not a document\n");
+  const whole = pdfOf({ pages: ["First page", "Second page"] });
+  await writeFile(files["truncated.pdf"], whole.subarray(0, whole.length >> 1));
   // Larger than the viewer reads (256 MiB), without taking the disk: a sparse file.
   const huge = await open(files["huge.pdf"], "r+");
   await huge.truncate(257 * 1024 * 1024);
@@ -137,6 +140,10 @@ async function preview(name) {
   const close = panel().getByRole("button", { name: "Close preview" });
   if (await close.count()) await close.click();
   const row = panel().locator(`[data-operated-file="${files[name]}"]`);
+  // The list shows its first files; the others behind its "more" button.
+  await panel().locator('[data-slot="operated-files"]').waitFor(WAIT);
+  const more = panel().locator('[data-slot="operated-files"] > button');
+  if ((await row.count()) === 0 && (await more.count()) > 0) await more.click();
   await page
     .waitForFunction((p) => document.querySelector(`[data-operated-file="${p}"]`)?.getAttribute("aria-disabled") === "false", files[name], WAIT)
     .catch(async (error) => {
@@ -275,11 +282,12 @@ test("a page's links: one to a page shows it, a web address reaches only the ope
   assert.equal(page.url(), address);
 });
 
-test("a protected, a broken and an oversized PDF show a failure text; the panel keeps working", TEST, async () => {
+test("a protected, a broken, a truncated and an oversized PDF show a failure text; the panel keeps working", TEST, async () => {
   const cases = [
     // No password is asked for.
     ["locked.pdf", /password/i],
     ["broken.pdf", /Invalid PDF structure/],
+    ["truncated.pdf", /Invalid PDF structure/],
     ["huge.pdf", /^This file is too large to preview \(257\.0MB\)$/],
   ];
   for (const [name, text] of cases) {
