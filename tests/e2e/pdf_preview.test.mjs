@@ -285,9 +285,9 @@ test("a page's links: one to a page shows it, a web address reaches only the ope
 test("a protected, a broken, a truncated and an oversized PDF show a failure text; the panel keeps working", TEST, async () => {
   const cases = [
     // No password is asked for.
-    ["locked.pdf", /password/i],
-    ["broken.pdf", /Invalid PDF structure/],
-    ["truncated.pdf", /Invalid PDF structure/],
+    ["locked.pdf", /^No password given$/],
+    ["broken.pdf", /^Invalid PDF structure\.$/],
+    ["truncated.pdf", /^Invalid PDF structure\.$/],
     ["huge.pdf", /^This file is too large to preview \(257\.0MB\)$/],
   ];
   for (const [name, text] of cases) {

@@ -110,11 +110,12 @@ export default function PdfPreview({ filePath }: { filePath: string }) {
   }, []);
   const onLoadError = useCallback((error: Error) => {
     log.error("[PdfPreview] PDF load error:", error);
-    setLoadFailure(error.message || String(error));
+    setLoadFailure(errorMessage(error));
   }, []);
-  // A protected document is not opened: no password is asked for, and its load fails.
+  // A protected document is not opened: no password is asked for, and its
+  // load fails with pdf.js's own text ("No password given").
   const onPassword = useCallback(() => {
-    throw new Error("The PDF is protected by a password");
+    throw new Error("no password is asked for");
   }, []);
   // A link within the document shows its page (react-pdf keeps the first handler it is given: this one is stable).
   const onItemClick = useCallback(({ pageNumber }: { pageNumber: number }) => dispatch({ type: "show", page: pageNumber }), []);
