@@ -2,6 +2,8 @@
 import { build, defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 
 // Every emitted file is assets/NAME-HASH8.EXT: the host embeds dist/ and
 // serves these names; the hash is exactly 8 base-36 characters.
@@ -85,12 +87,25 @@ function officeFrames(): Plugin {
   };
 }
 
+// The PDF preview starts pdf.js's worker from /pdf.worker.min.mjs: the
+// package's own build, copied unchanged to the root of dist/.
+function pdfWorker(): Plugin {
+  const source = createRequire(import.meta.url).resolve("pdfjs-dist/build/pdf.worker.min.mjs");
+  return {
+    name: "tarnix-pdf-worker",
+    apply: "build",
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "pdf.worker.min.mjs", source: readFileSync(source) });
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => ({
   base: "/",
   define: { __TARNIX_TEST_HOOKS__: JSON.stringify(testHooks(mode)) },
   // Build settings read through import.meta.env (the default gateway address).
   envPrefix: ["VITE_", "TARNIX_"],
-  plugins: [react(), tailwindcss(), officeFrames()],
+  plugins: [react(), tailwindcss(), officeFrames(), pdfWorker()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -20,7 +20,7 @@ inline constexpr MappedFile kMappedFiles[] = {
     {"/pet.html", "pet", "the desktop pet window"},
     {"/overlay.html", "cu-overlay", "computer use and its companion windows"},
     {"/stop-button.html", "cu-stop-btn", "computer use and its companion windows"},
-    {"/pdf.worker.min.mjs", "", "the file previews"},
+    {"/pdf.worker.min.mjs", "", ""},
 };
 
 }  // namespace lib

@@ -7,7 +7,7 @@
 
 import net from "node:net";
 import path from "node:path";
-import { mkdtemp } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, writeFile } from "node:fs/promises";
 import os from "node:os";
 
 import { TARNIX_TEST_BIN, sleep, startDesktop } from "../e2e/host.mjs";
@@ -109,4 +109,67 @@ export async function connectControl(socket, withinMs = 30000) {
     },
   };
   return page;
+}
+
+/**
+ * A home for the system's URL handlers in which one recorder answers http,
+ * https and mailto: it appends each address it is given to the file `log`.
+ * Resolves with { env (for the host), log }.
+ */
+export async function recordingOpener(root) {
+  const config = path.join(root, "config");
+  const data = path.join(root, "data");
+  const log = path.join(root, "opened.txt");
+  const script = path.join(root, "record.sh");
+  await mkdir(path.join(data, "applications"), { recursive: true });
+  await mkdir(config, { recursive: true });
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  await chmod(script, 0o755);
+  const schemes = ["http", "https", "mailto"].map((s) => `x-scheme-handler/${s}`);
+  await writeFile(
+    path.join(data, "applications", "tarnix-test-recorder.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${schemes.join(";")};\nNoDisplay=true\n`,
+  );
+  await writeFile(path.join(config, "mimeapps.list"), `[Default Applications]\n${schemes.map((s) => `${s}=tarnix-test-recorder.desktop`).join("\n")}\n`);
+  return { env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: data }, log };
+}
+
+/**
+ * Reloads the main window's page with the test build's hooks (?bench=1) and
+ * makes the scripted model server at `baseUrl` its model service (Anthropic's,
+ * with a key and its model chosen), the guide seen and the language en-US.
+ */
+export async function useScriptedModel(page, baseUrl) {
+  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
+  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
+  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
+  await page.eval(
+    "main",
+    `await window.__tarnixBench.agent.whenIndexMerged();
+     window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+       const p = st.providers.find((x) => x.id === "anthropic");
+       p.apiKey = "sk-e2e-0123456789abcdefghij";
+       p.baseUrl = ${JSON.stringify(baseUrl)};
+       p.enabled = true;
+       st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
+       st.guideShown = true;
+       st.language = "en-US";
+     });
+     return true;`,
+  );
+}
+
+/** Types `text` into the main window's composer and sends it with Enter, as a user does. */
+export async function sendFromComposer(page, text) {
+  await page.until("main", `return !!document.querySelector('[data-slot="composer"] textarea')`, "the composer");
+  await page.eval(
+    "main",
+    `const field = document.querySelector('[data-slot="composer"] textarea');
+     field.focus();
+     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, ${JSON.stringify(text)});
+     field.dispatchEvent(new Event("input", { bubbles: true }));
+     await new Promise((resolve) => setTimeout(resolve, 50));
+     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
+     return true;`,
+  );
 }

@@ -14,7 +14,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -37,7 +37,7 @@ import {
   startCanaryServer,
   streamedAnswer,
 } from "../support/widgets.mjs";
-import { startControlledDesktop } from "./control.mjs";
+import { recordingOpener, sendFromComposer, startControlledDesktop, useScriptedModel } from "./control.mjs";
 
 const TEST = { timeout: 90000 };
 
@@ -50,28 +50,6 @@ let page;
 let desk;
 const cleanups = [];
 
-/**
- * A home for the system's URL handlers in which one recorder answers http,
- * https and mailto: it appends each address it is given to `opened`.
- */
-async function recordingOpener(root) {
-  const config = path.join(root, "config");
-  const data = path.join(root, "data");
-  const log = path.join(root, "opened.txt");
-  const script = path.join(root, "record.sh");
-  await mkdir(path.join(data, "applications"), { recursive: true });
-  await mkdir(config, { recursive: true });
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  await chmod(script, 0o755);
-  const schemes = ["http", "https", "mailto"].map((s) => `x-scheme-handler/${s}`);
-  await writeFile(
-    path.join(data, "applications", "tarnix-test-recorder.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${schemes.join(";")};\nNoDisplay=true\n`,
-  );
-  await writeFile(path.join(config, "mimeapps.list"), `[Default Applications]\n${schemes.map((s) => `${s}=tarnix-test-recorder.desktop`).join("\n")}\n`);
-  return { env: { XDG_CONFIG_HOME: config, XDG_DATA_HOME: data }, log };
-}
-
 const openedSoFar = async () => (await readFile(opened, "utf8").catch(() => "")).split("\n").filter(Boolean);
 
 before(async () => {
@@ -82,22 +60,10 @@ before(async () => {
   answer = answerFromQueue(server);
   canary = await startCanaryServer();
   ({ desk, page } = await startControlledDesktop({ after: (f) => cleanups.push(f) }, { env: recorder.env }));
-  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
-  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
-  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
+  await useScriptedModel(page, server.url);
   await page.eval(
     "main",
-    `await window.__tarnixBench.agent.whenIndexMerged();
-     window.__tarnixBench.agent.useSettingsStore.setState((st) => {
-       const p = st.providers.find((x) => x.id === "anthropic");
-       p.apiKey = "sk-e2e-0123456789abcdefghij";
-       p.baseUrl = ${JSON.stringify(server.url)};
-       p.enabled = true;
-       st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-       st.guideShown = true;
-       st.language = "en-US";
-     });
-     ${PROBE_LISTENER}
+    `${PROBE_LISTENER}
      ${ANSWER_MARKS}
      return true;`,
   );
@@ -114,17 +80,7 @@ after(async () => {
 async function ask(question, reply) {
   answer(reply);
   await page.eval("main", "window.__tarnixBench.agent.useChatStore.getState().createConversation(); return true;");
-  await page.until("main", `return !!document.querySelector('[data-slot="composer"] textarea')`, "the composer");
-  await page.eval(
-    "main",
-    `const field = document.querySelector('[data-slot="composer"] textarea');
-     field.focus();
-     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(field, ${JSON.stringify(question)});
-     field.dispatchEvent(new Event("input", { bubbles: true }));
-     await new Promise((resolve) => setTimeout(resolve, 50));
-     field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", bubbles: true, cancelable: true }));
-     return true;`,
-  );
+  await sendFromComposer(page, question);
 }
 
 /** Waits until the last assistant message shows `text`. */

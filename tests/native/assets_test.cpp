@@ -461,6 +461,17 @@ TEST(EmbeddedInterface, BuiltInTableHoldsTheMainPageAndEveryFileDecompresses) {
     EXPECT_EQ(main_page.mime_type, "text/html");
 }
 
+TEST(EmbeddedInterface, PdfWorkerIsServedAsAScript) {
+    // The PDF preview starts pdf.js's worker from this address, as a module.
+    const EmbeddedAssets assets(lib::embedded_interface_files());
+    const AssetResponse response = framework::resolve_asset(assets, "/pdf.worker.min.mjs", configured_csp());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.path, "/pdf.worker.min.mjs");
+    EXPECT_EQ(response.mime_type, "text/javascript");
+    EXPECT_FALSE(response.csp.has_value());
+    EXPECT_EQ(response.body.size(), 1'046'214u);  // pdfjs-dist 5.4.296's build, unchanged
+}
+
 TEST(EmbeddedInterface, EveryBuiltFileIsServedUnderItsOwnPathWithItsOwnType) {
     const EmbeddedAssets assets(lib::embedded_interface_files());
     for (const EmbeddedFile& file : lib::embedded_interface_files()) {
@@ -515,13 +526,14 @@ TEST(EmbedAssetsTool, HoldsTheBuiltFolderToTheMappedFiles) {
         const char* fault;  // nullptr when the build passes
     };
     const Case cases[] = {
-        {"the main page and modules, the owed files missing", {"index.html", "assets/main-1a2b3c4d.js"}, nullptr},
-        {"no main page", {"assets/main-1a2b3c4d.js"},
+        {"the main page, the worker and modules, the owed files missing",
+         {"index.html", "pdf.worker.min.mjs", "assets/main-1a2b3c4d.js"}, nullptr},
+        {"no main page", {"pdf.worker.min.mjs", "assets/main-1a2b3c4d.js"},
          "the host maps /index.html, which the interface build did not produce"},
-        {"an owed page that is built", {"index.html", "pet.html"},
+        {"no PDF worker", {"index.html", "assets/main-1a2b3c4d.js"},
+         "the host maps /pdf.worker.min.mjs, which the interface build did not produce"},
+        {"an owed page that is built", {"index.html", "pdf.worker.min.mjs", "pet.html"},
          "/pet.html is built now: take it off the owed files (owed by the desktop pet window)"},
-        {"an owed worker that is built", {"index.html", "pdf.worker.min.mjs"},
-         "/pdf.worker.min.mjs is built now: take it off the owed files (owed by the file previews)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

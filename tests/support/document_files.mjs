@@ -63,25 +63,7 @@ export function zipOf(entries) {
 
 /** A one-page PDF showing `text` (letters, digits and blanks) in Helvetica. */
 export function pdfWithText(text) {
-  const content = `BT /F1 24 Tf 72 700 Td (${text}) Tj ET`;
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  ];
-  let pdf = "%PDF-1.4\n";
-  const offsets = [];
-  objects.forEach((body, i) => {
-    offsets.push(pdf.length);
-    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = pdf.length;
-  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const at of offsets) pdf += `${String(at).padStart(10, "0")} 00000 n \n`;
-  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(pdf, "latin1");
+  return pdfOf({ pages: [text] });
 }
 
 /** A Word document whose paragraphs are `paragraphs`. */
@@ -369,3 +351,87 @@ export function presentationOf(slides) {
 /** A file named like a presentation that is no zip archive at all. */
 export const UNREADABLE_PPTX = Buffer.from("This is not a presentation: no zip archive, no slides.\n", "utf8");
 
+// ------------------------------------------------------------ PDF documents
+
+const pdfString = (text) => `(${String(text).replace(/[\\()]/g, (c) => `\\${c}`)})`;
+
+/**
+ * A PDF whose `pages` are texts (one line each, Helvetica) on pages of
+ * `size` points, with `links` on them: { on (page number), rect [x1 y1 x2 y2],
+ * and goTo (a page number, as a destination), goToAction (the same as a GoTo
+ * action) or uri (a URI action) }. `passwordProtected` adds a standard
+ * security handler whose user password is not empty, so the document opens
+ * only with a password.
+ */
+export function pdfOf({ pages, links = [], size = [612, 792], passwordProtected = false }) {
+  const pageObject = (n) => 4 + 2 * (n - 1);
+  const destination = (n) => `[${pageObject(n)} 0 R /XYZ 0 ${size[1]} 0]`;
+  const annotation = (link) => {
+    const target =
+      link.goTo !== undefined
+        ? `/Dest ${destination(link.goTo)}`
+        : link.goToAction !== undefined
+          ? `/A << /S /GoTo /D ${destination(link.goToAction)} >>`
+          : `/A << /S /URI /URI ${pdfString(link.uri)} >>`;
+    return `<< /Type /Annot /Subtype /Link /Rect [${link.rect.join(" ")}] /Border [0 0 0] ${target} >>`;
+  };
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    `<< /Type /Pages /Kids [${pages.map((_, i) => `${pageObject(i + 1)} 0 R`).join(" ")}] /Count ${pages.length} >>`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  pages.forEach((text, i) => {
+    const annots = links.filter((link) => link.on === i + 1).map(annotation);
+    const content = `BT /F1 24 Tf 72 ${size[1] - 92} Td ${pdfString(text)} Tj ET`;
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${size.join(" ")}] /Contents ${pageObject(i + 1) + 1} 0 R ` +
+        `/Resources << /Font << /F1 3 0 R >> >>${annots.length ? ` /Annots [${annots.join(" ")}]` : ""} >>`,
+      `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    );
+  });
+  let trailerExtra = "";
+  if (passwordProtected) {
+    const filler = "<" + "ab".repeat(32) + ">";
+    objects.push(`<< /Filter /Standard /V 1 /R 2 /O ${filler} /U ${filler} /P -4 >>`);
+    trailerExtra = ` /Encrypt ${objects.length} 0 R /ID [<${"01".repeat(16)}> <${"01".repeat(16)}>]`;
+  }
+  let pdf = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(pdf.length);
+    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) pdf += `${String(at).padStart(10, "0")} 00000 n \n`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R${trailerExtra} >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(pdf, "latin1");
+}
+
+/** Where linkedPdf's links are, in PDF points [x1 y1 x2 y2] from the bottom left of a 612 × 792 page; `back` is on page 2. */
+export const PDF_LINK_AREAS = Object.freeze({
+  toPage2: [72, 600, 300, 640],
+  script: [72, 520, 300, 560],
+  web: [72, 440, 300, 480],
+  ftp: [72, 360, 300, 400],
+  back: [72, 600, 300, 640],
+});
+
+/**
+ * A two-page PDF whose first page links to page 2 (a destination), to a
+ * javascript: address, to `web` and to an ftp: address; page 2 links back to
+ * page 1 by a GoTo action. The script would set window.__pdfScriptRan.
+ */
+export function linkedPdf(web) {
+  const at = PDF_LINK_AREAS;
+  return pdfOf({
+    pages: ["Links here", "The target page"],
+    links: [
+      { on: 1, rect: at.toPage2, goTo: 2 },
+      { on: 1, rect: at.script, uri: "javascript:window.__pdfScriptRan=1" },
+      { on: 1, rect: at.web, uri: web },
+      { on: 1, rect: at.ftp, uri: "ftp://example.com/file" },
+      { on: 2, rect: at.back, goToAction: 1 },
+    ],
+  });
+}
