@@ -317,20 +317,32 @@ test("what a sandboxed frame would ask the host for carries Origin: null and no 
       (addresses) => {
         const frame = document.createElement("iframe");
         frame.setAttribute("sandbox", "allow-scripts");
-        // It asks once loaded, when the browser's tools watch its requests.
+        frame.id = "origin-probe";
+        // It asks once loaded, and again until the test has seen the answers:
+        // the browser's tools may start watching a frame of its own process
+        // only after its first requests.
         frame.srcdoc = `<script>addEventListener("message", () => {
-          fetch(${JSON.stringify(addresses.script)}, { mode: "no-cors", credentials: "include" });
-          for (const to of [${JSON.stringify(addresses.ipc)}, ${JSON.stringify(addresses.mirrored)}])
-            fetch(to, { method: "POST", mode: "no-cors", credentials: "include", body: JSON.stringify({ directory: "home" }) });
-        });<\/script>`;
+          const ask = () => {
+            fetch(${JSON.stringify(addresses.script)}, { mode: "no-cors", credentials: "include" });
+            for (const to of [${JSON.stringify(addresses.ipc)}, ${JSON.stringify(addresses.mirrored)}])
+              fetch(to, { method: "POST", mode: "no-cors", credentials: "include", body: JSON.stringify({ directory: "home" }) });
+          };
+          ask();
+          setInterval(ask, 250);
+        }, { once: true });<\/script>`;
         frame.onload = () => frame.contentWindow.postMessage("go", "*");
         document.body.append(frame);
       },
       { script, ipc, mirrored },
     );
-    await until(() => answered.length >= 2 && heard.length >= 1, () => `answers seen: ${JSON.stringify(answered)}`);
-    assert.deepEqual(answered.map((a) => [a.url, a.status]).sort(), [[ipc, 401], [script, 401]].sort());
-    for (const { headers } of answered) assert.equal(headers.cookie, undefined);
+    const byAddress = () => new Map(answered.map((a) => [a.url, a]));
+    await until(() => byAddress().size >= 2 && heard.length >= 1, () => `answers seen: ${JSON.stringify(answered)}`);
+    await page.evaluate(() => document.getElementById("origin-probe").remove());
+    assert.deepEqual([...byAddress().values()].map((a) => [a.url, a.status]).sort(), [[ipc, 401], [script, 401]].sort());
+    for (const { url, status, headers } of answered) {
+      assert.equal(status, 401, url);
+      assert.equal(headers.cookie, undefined, url);
+    }
     assert.equal(heard[0].origin, "null");
     assert.equal(heard[0].cookie, undefined);
   } finally {
