@@ -113,6 +113,17 @@ describe("the height memory", () => {
     expect(frames.ensureFrame(hostElement(), "<p>other</p>", noLink).style.height).toBe("60px");
   });
 
+  it("keeps a height reported while the opening was still arriving under the opening that follows", () => {
+    const element = hostElement();
+    const code = "<div>" + "y".repeat(300) + "</div>";
+    const frame = frames.ensureFrame(element, code.slice(0, 40), noLink);
+    fromWindow(frame.contentWindow, { type: "tarnix-widget-resize", height: 321 });
+    frames.ensureFrame(element, code.slice(0, 120), noLink);
+    frames.ensureFrame(element, code, noLink);
+    // The document never reported again: the whole code still finds its height.
+    expect(frames.ensureFrame(hostElement(), code, noLink).style.height).toBe("321px");
+  });
+
   it("forgets the oldest code beyond 100", () => {
     const codes = Array.from({ length: 101 }, (_, i) => `<p>widget ${i}</p>`);
     for (const code of codes) {

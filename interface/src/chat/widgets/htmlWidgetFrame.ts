@@ -28,6 +28,8 @@ interface FrameState {
   listener: (event: MessageEvent) => void;
   /** The opening of the code shown, under which a reported height is remembered. */
   heightKey: string;
+  /** The last height the frame's document reported, after the cap. */
+  reported: number | null;
   onLink: (url: string) => void;
   /** The code whose scripts this frame's document has run, if any. */
   finalized: string | null;
@@ -53,6 +55,7 @@ function handleMessage(state: FrameState, event: MessageEvent): void {
     const height = Math.max(0, Math.min(message.height, MAX_FRAME_HEIGHT));
     state.frame.style.transition = "none";
     state.frame.style.height = `${height}px`;
+    state.reported = height;
     putBounded(heights, state.heightKey, height, HEIGHT_MEMORY_LIMIT);
   } else if (message.type === "tarnix-widget-link" && typeof message.url === "string" && opensInSystem(message.url)) {
     // A frame's script can post this without any click: the window only
@@ -85,6 +88,7 @@ export function ensureFrame(element: HTMLElement, code: string, onLink: (url: st
       waiting: null,
       listener: (event) => handleMessage(created, event),
       heightKey: heightKey(code),
+      reported: null,
       onLink,
       finalized: null,
     };
@@ -99,7 +103,14 @@ export function ensureFrame(element: HTMLElement, code: string, onLink: (url: st
     element.replaceChildren(frame);
     state = created;
   }
-  state.heightKey = heightKey(code);
+  // While the code streams its opening grows; a height reported under a
+  // shorter one is remembered under the code's opening as it is now, so a
+  // document that stops changing size is still found at its height.
+  const key = heightKey(code);
+  if (key !== state.heightKey) {
+    state.heightKey = key;
+    if (state.reported !== null) putBounded(heights, key, state.reported, HEIGHT_MEMORY_LIMIT);
+  }
   state.onLink = onLink;
   return state.frame;
 }
