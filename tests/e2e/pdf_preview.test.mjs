@@ -50,6 +50,7 @@ const dialogs = [];
 const mainNavigations = [];
 const ipc = [];
 const workers = [];
+const logged = [];
 
 before(async () => {
   await mkdir(HOMES, { recursive: true });
@@ -96,6 +97,7 @@ before(async () => {
     if (f === page.mainFrame()) mainNavigations.push(f.url());
   });
   page.on("worker", (w) => workers.push(new URL(w.url()).pathname));
+  page.on("console", (m) => logged.push(m.text()));
   page.on("request", (r) => {
     if (new URL(r.url()).pathname.startsWith("/ipc/")) ipc.push(decodeURIComponent(new URL(r.url()).pathname.slice(5)));
   });
@@ -300,6 +302,10 @@ test("a protected, a broken, a truncated and an oversized PDF show a failure tex
     if (name === "huge.pdf") assert.deepEqual(ipc.filter((c) => c.startsWith("plugin:fs|read_file")), [], "the oversized file was read");
   }
   assert.deepEqual(dialogs, []);
+  // The load failures are logged under the viewer's tag.
+  const failures = logged.filter((line) => line.includes("PDF load error:"));
+  assert.ok(failures.length >= 3, logged.join("\n"));
+  for (const line of failures) assert.match(line, /^\[PdfPreview\] PDF load error: /);
   await preview("two.pdf");
   await pageLabel().getByText("Page 1 / 2").waitFor(WAIT);
   await drawn(1);
