@@ -242,6 +242,46 @@ describe("measuring an archive as the Office and sheet libraries read it", () =>
       },
     ],
   ];
+  /** An archive of one deflated entry holding `stream`, listed `records` times in the directory. */
+  const archiveOf = (stream: Uint8Array, records: number) => {
+    const name = strToU8("word/document.xml");
+    const local = new Uint8Array(30 + name.length);
+    const record = new Uint8Array(46 + name.length);
+    const end = new Uint8Array(22);
+    const lv = view(local);
+    lv.setUint32(0, 0x04034b50, true);
+    lv.setUint16(8, 8, true);
+    lv.setUint32(18, stream.length, true);
+    lv.setUint16(26, name.length, true);
+    local.set(name, 30);
+    const rv = view(record);
+    rv.setUint32(0, 0x02014b50, true);
+    rv.setUint16(10, 8, true);
+    rv.setUint32(20, stream.length, true);
+    rv.setUint16(28, name.length, true);
+    record.set(name, 46);
+    const ev = view(end);
+    ev.setUint32(0, 0x06054b50, true);
+    ev.setUint16(8, records, true);
+    ev.setUint16(10, records, true);
+    ev.setUint32(12, records * record.length, true);
+    ev.setUint32(16, local.length + stream.length, true);
+    const zip = new Uint8Array(local.length + stream.length + records * record.length + end.length);
+    zip.set(local);
+    zip.set(stream, local.length);
+    for (let i = 0; i < records; i++) zip.set(record, local.length + stream.length + i * record.length);
+    zip.set(end, zip.length - end.length);
+    return zip;
+  };
+
+  it("counts what a stream of empty blocks takes to read, not only what it inflates to", () => {
+    // 2 MiB of empty stored blocks, then an empty last block: nothing inflated, much read.
+    const stream = new Uint8Array(2 * MiB + 5);
+    for (let at = 0; at + 5 <= stream.length; at += 5) stream.set([at + 10 > stream.length ? 1 : 0, 0, 0, 0xff, 0xff], at);
+    expect(() => measureZipArchive(archiveOf(stream, 1), LIMITS)).not.toThrow();
+    expect(() => measureZipArchive(archiveOf(stream, 40), LIMITS)).toThrow("the archive inflates to more than 5 MiB");
+  });
+
   it.each(hostile)("refuses a bomb where %s", (_name, make) => {
     expect(() => measureZipArchive(make(), LIMITS)).toThrow(ZipLimitError);
   });

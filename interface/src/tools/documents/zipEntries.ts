@@ -97,7 +97,8 @@ const recordAt = (data: Uint8Array, at: number, signature: number): boolean => a
  * file, the central directory it names, and each entry's data from its local
  * header on, inflated (counted, not kept) to the end of its deflate stream,
  * whichever compression its two headers name. Throws a ZipLimitError when an
- * entry or the sum passes its limit, and a plain error for an archive whose
+ * entry or the sum passes its limit (an entry counts the larger of what it
+ * inflates to and what inflating it reads), and a plain error for an archive whose
  * directory readers could take differently (no end record, a directory that
  * does not end at it, a record without its signature, zip64).
  */
@@ -117,7 +118,7 @@ export function measureZipArchive(data: Uint8Array, limits: ZipLimits): void {
   for (let i = 0; i < count; i++) {
     if (!recordAt(data, at, DIRECTORY_RECORD) || at + DIRECTORY_RECORD_BYTES > end) throw damaged("a directory record is missing");
     const method = u16(data, at + 10);
-    const storedBytes = u32(data, at + 20);
+    const compressedBytes = u32(data, at + 20);
     const nameBytes = u16(data, at + 28);
     const local = u32(data, at + 42);
     const name = new TextDecoder().decode(data.subarray(at + DIRECTORY_RECORD_BYTES, at + DIRECTORY_RECORD_BYTES + nameBytes));
@@ -128,8 +129,8 @@ export function measureZipArchive(data: Uint8Array, limits: ZipLimits): void {
     const localMethod = u16(data, local + 8);
     const budget = Math.min(limits.maxEntryBytes, limits.maxTotalBytes - total);
     let size = 0;
-    if (method === DEFLATE || localMethod === DEFLATE) size = inflatedSize(data.subarray(start), budget);
-    else if (method === STORED || localMethod === STORED) size = Math.min(Math.max(storedBytes, u32(data, local + 18)), Math.max(0, data.length - start));
+    if (method === DEFLATE || localMethod === DEFLATE) size = inflationWork(data.subarray(start), compressedBytes, budget);
+    else if (method === STORED || localMethod === STORED) size = Math.min(Math.max(compressedBytes, u32(data, local + 18)), Math.max(0, data.length - start));
     if (size > limits.maxEntryBytes) throw new ZipLimitError(`${name} inflates to more than ${mebibytes(limits.maxEntryBytes)}`);
     total += size;
     if (total > limits.maxTotalBytes) throw new ZipLimitError(`the archive inflates to more than ${mebibytes(limits.maxTotalBytes)}`);
@@ -138,21 +139,26 @@ export function measureZipArchive(data: Uint8Array, limits: ZipLimits): void {
 }
 
 /**
- * The inflated size of the deflate stream at the start of `bytes` (what
- * follows the stream is not read), or a size past `budget` as soon as it
- * grows beyond it. A damaged stream throws.
+ * The work of inflating the deflate stream at the start of `bytes`: the
+ * larger of its inflated size and the bytes it takes (a stream of empty
+ * blocks inflates to nothing but still takes time), or more than `budget` as
+ * soon as that passes it. The first `expected` bytes (the size the directory
+ * gives) go in whole, so a sound stream takes no more than those; what
+ * follows the stream is not read. A damaged stream throws.
  */
-function inflatedSize(bytes: Uint8Array, budget: number): number {
+function inflationWork(bytes: Uint8Array, expected: number, budget: number): number {
   let size = 0;
   const inflater = new Inflate((chunk) => {
     size += chunk.length;
   });
   // The inflater's state says when the stream's last block is done (what it checks itself before reading on).
   const state = (inflater as unknown as { s: { f?: number; l?: unknown } }).s;
-  for (let at = 0; at < bytes.length && size <= budget; at += SLICE_BYTES) {
-    const next = Math.min(bytes.length, at + SLICE_BYTES);
+  let at = 0;
+  while (at < bytes.length && Math.max(size, at) <= budget) {
+    const next = Math.min(bytes.length, at + SLICE_BYTES, at < expected ? expected : bytes.length);
     inflater.push(bytes.subarray(at, next), next === bytes.length);
+    at = next;
     if (state.f && !state.l) break;
   }
-  return size;
+  return Math.max(size, at);
 }
