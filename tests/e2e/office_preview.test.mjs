@@ -19,12 +19,12 @@ import {
   ATTACK_LISTENER,
   CANARY_GLOBAL,
   SLIDE_MARKUP,
-  clickFileRowScript,
   hostileDocx,
   hostilePptx,
   listFilesScript,
   probeInOfficeFrameScript,
 } from "../support/office_previews.mjs";
+import { clickFileRowScript } from "../support/panel_files.mjs";
 import { PROBE_LISTENER, escapeProbe, startCanaryServer } from "../support/widgets.mjs";
 import { dismissGuideIfShown, openApp } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";

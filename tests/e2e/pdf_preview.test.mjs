@@ -15,6 +15,7 @@ import { after, before, test } from "node:test";
 
 import { PDF_LINK_AREAS as LINKS, linkedPdf, pdfOf } from "../support/document_files.mjs";
 import { startModelServer } from "../support/model_server.mjs";
+import { clickFileRowScript } from "../support/panel_files.mjs";
 import {
   dismissGuideIfShown,
   divertMemoryExtraction,
@@ -141,18 +142,7 @@ const zoomLabel = () => toolbar().locator('[data-slot="pdf-zoom-label"]');
 async function preview(name) {
   const close = panel().getByRole("button", { name: "Close preview" });
   if (await close.count()) await close.click();
-  const row = panel().locator(`[data-operated-file="${files[name]}"]`);
-  // The list shows its first files; the others behind its "more" button.
-  await panel().locator('[data-slot="operated-files"]').waitFor(WAIT);
-  const more = panel().locator('[data-slot="operated-files"] > button');
-  if ((await row.count()) === 0 && (await more.count()) > 0) await more.click();
-  await page
-    .waitForFunction((p) => document.querySelector(`[data-operated-file="${p}"]`)?.getAttribute("aria-disabled") === "false", files[name], WAIT)
-    .catch(async (error) => {
-      const rows = await page.evaluate(() => [...document.querySelectorAll("[data-operated-file]")].map((r) => r.dataset.operatedFile));
-      throw new Error(`${name} is not listed to open (listed: ${rows.join(", ")}): ${error.message}`);
-    });
-  await row.click();
+  await page.waitForFunction(new Function(clickFileRowScript(files[name])), null, WAIT);
   await panel().locator('[data-slot="preview-title"]').getByText(name, { exact: true }).waitFor(WAIT);
 }
 
