@@ -135,27 +135,46 @@ export async function recordingOpener(root) {
 }
 
 /**
- * Reloads the main window's page with the test build's hooks (?bench=1) and
- * makes the scripted model server at `baseUrl` its model service (Anthropic's,
- * with a key and its model chosen), the guide seen and the language en-US.
+ * Reloads the main window's page with the test build's hooks (?bench=1),
+ * waits for them and for the settings to be read, and marks the guide seen
+ * with the language en-US. `setup` (script text run after that, in the page)
+ * may change more.
  */
-export async function useScriptedModel(page, baseUrl) {
+export async function useTestHooks(page, setup = "") {
   await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
   await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
-  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
+  await page.until(
+    "main",
+    "return typeof window.__tarnixBench?.agent?.useChatStore === 'function' && typeof window.__tarnixBench?.chat?.useFilePreviewStore === 'function'",
+    "the test hooks",
+    30000,
+  );
   await page.eval(
     "main",
     `await window.__tarnixBench.agent.whenIndexMerged();
      window.__tarnixBench.agent.useSettingsStore.setState((st) => {
+       st.guideShown = true;
+       st.language = "en-US";
+     });
+     ${setup}
+     return true;`,
+  );
+}
+
+/**
+ * The test build's hooks (useTestHooks), with the scripted model server at
+ * `baseUrl` as the model service (Anthropic's, with a key and its model chosen).
+ */
+export async function useScriptedModel(page, baseUrl) {
+  await useTestHooks(
+    page,
+    `window.__tarnixBench.agent.useSettingsStore.setState((st) => {
        const p = st.providers.find((x) => x.id === "anthropic");
        p.apiKey = "sk-e2e-0123456789abcdefghij";
        p.baseUrl = ${JSON.stringify(baseUrl)};
        p.enabled = true;
        st.activeModel = { providerId: "anthropic", modelId: "claude-sonnet-4-6" };
-       st.guideShown = true;
-       st.language = "en-US";
-     });
-     return true;`,
+     });`,
   );
 }
 

@@ -18,6 +18,7 @@ import { divertMemoryExtraction, textReply, toolCall } from "../e2e/app.mjs";
 import { sleep } from "../e2e/host.mjs";
 import { PDF_LINK_AREAS as LINKS, linkedPdf, pdfOf } from "../support/document_files.mjs";
 import { startModelServer } from "../support/model_server.mjs";
+import { clickFileRowScript } from "../support/panel_files.mjs";
 import { recordingOpener, sendFromComposer, startControlledDesktop, useScriptedModel } from "./control.mjs";
 
 const TEST = { timeout: 90000 };
@@ -106,14 +107,7 @@ const press = (name) => page.eval("main", `${PANEL} button(${JSON.stringify(name
 /** Shows `name` in the panel's preview as a user does: from the list of the run's files. */
 async function preview(name) {
   await page.eval("main", `document.querySelector('[data-slot="right-panel"] button[aria-label="Close preview"]')?.click(); return true;`);
-  await page.until(
-    "main",
-    `const row = document.querySelector('[data-operated-file="${files[name]}"]');
-     if (row?.getAttribute("aria-disabled") !== "false") return false;
-     row.click();
-     return true;`,
-    `the row of ${name}`,
-  );
+  await page.until("main", clickFileRowScript(files[name]), `the row of ${name}`);
 }
 
 async function zoomTo(percent) {

@@ -19,14 +19,14 @@ import {
   ATTACK_LISTENER,
   CANARY_GLOBAL,
   SLIDE_MARKUP,
-  clickFileRowScript,
   hostileDocx,
   hostilePptx,
   listFilesScript,
   probeInOfficeFrameScript,
 } from "../support/office_previews.mjs";
+import { clickFileRowScript } from "../support/panel_files.mjs";
 import { PROBE_LISTENER, escapeProbe, startCanaryServer } from "../support/widgets.mjs";
-import { startControlledDesktop } from "./control.mjs";
+import { startControlledDesktop, useTestHooks } from "./control.mjs";
 
 // No server listens on the discard port: the probe's loopback attempts fail on their own too.
 const probe = (canary) =>
@@ -112,16 +112,11 @@ test("Office frames in the desktop window: a document's embedded page and links,
   const { desk, page } = await startControlledDesktop(t);
   const canaryServer = await startCanaryServer();
   t.after(() => canaryServer.close());
-  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load");
-  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
-  await page.until("main", "return typeof window.__tarnixBench?.agent?.useChatStore === 'function'", "the test hooks", 30000);
-  await page.eval(
-    "main",
-    `await window.__tarnixBench.agent.whenIndexMerged();
-     window.__tarnixBench.agent.useSettingsStore.setState((st) => { st.guideShown = true; st.language = "en-US"; });
-     ${PROBE_LISTENER}
+  await useTestHooks(
+    page,
+    `${PROBE_LISTENER}
      ${ATTACK_LISTENER.replace("return true;", "")}
-     ${FRAME_WATCHER}`,
+     ${FRAME_WATCHER.replace(/return true;$/, "")}`,
   );
   const folder = path.join(desk.home, "Projects", "office");
   await mkdir(folder, { recursive: true });

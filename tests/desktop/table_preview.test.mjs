@@ -12,7 +12,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { xlsxBomb, xlsxOf } from "../support/document_files.mjs";
-import { startControlledDesktop } from "./control.mjs";
+import { startControlledDesktop, useTestHooks } from "./control.mjs";
 
 test("workbooks and CSV files show as tables in the desktop window; a zip bomb gives the limit's text", { timeout: 120000 }, async (t) => {
   const dir = await mkdtemp(path.join(os.tmpdir(), "tarnix-tables-"));
@@ -25,15 +25,7 @@ test("workbooks and CSV files show as tables in the desktop window; a zip bomb g
   await writeFile(at("bomb.xlsx"), xlsxBomb());
 
   const { page } = await startControlledDesktop(t);
-  await page.until("main", "return document.readyState === 'complete' && document.title", "the page load", 30000);
-  await page.eval("main", "setTimeout(() => { window.location.search = '?bench=1'; }, 0); return true;");
-  await page.until("main", "return typeof window.__tarnixBench?.chat?.useFilePreviewStore === 'function' && typeof window.__tarnixBench?.agent?.useSettingsStore === 'function'", "the test hooks", 30000);
-  await page.eval(
-    "main",
-    `await window.__tarnixBench.agent.whenIndexMerged();
-     window.__tarnixBench.agent.useSettingsStore.setState({ guideShown: true, language: "en-US" });
-     return true;`,
-  );
+  await useTestHooks(page);
   const open = (file) => page.eval("main", `window.__tarnixBench.chat.useFilePreviewStore.getState().openPreview(${JSON.stringify(file)}); return true;`);
   /** The shown table's texts once `ready` (a page expression) holds: header cells, then each row's cells. */
   const tableWhen = (ready, what) =>

@@ -14,17 +14,17 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 
-import { UNREADABLE_PPTX, docxWithHeadingAndTable, presentationOf, zipBombDocx, zipBombOf } from "../support/document_files.mjs";
+import { UNREADABLE_PPTX, docxWithHeadingAndTable, hiddenZipBombDocx, presentationOf, zipBombDocx, zipBombOf } from "../support/document_files.mjs";
 import {
   ATTACK_LISTENER,
   CANARY_GLOBAL,
   SLIDE_MARKUP,
-  clickFileRowScript,
   hostileDocx,
   hostilePptx,
   listFilesScript,
   probeInOfficeFrameScript,
 } from "../support/office_previews.mjs";
+import { clickFileRowScript } from "../support/panel_files.mjs";
 import { PROBE_LISTENER, escapeProbe, startCanaryServer } from "../support/widgets.mjs";
 import { dismissGuideIfShown, openApp } from "./app.mjs";
 import { REPO_ROOT, launchChromium, startServe } from "./host.mjs";
@@ -187,15 +187,19 @@ test("a two-slide presentation draws both slides; one the library cannot read of
 test("a zip bomb gets the limit's text (a presentation, the card) before any library inflates it, and the panel goes on", TEST, async () => {
   const files = await listed({
     "bomb.docx": zipBombDocx(),
+    "hidden-bomb.docx": hiddenZipBombDocx(),
     "bomb.pptx": zipBombOf("ppt/slides/slide1.xml"),
     "after.docx": docxWithHeadingAndTable("Still working", [["a", "b"]]),
   });
-  await open(files["bomb.docx"]);
-  const failure = page.locator('[data-slot="office-preview"] [data-slot="preview-error"]');
-  await failure.waitFor(WAIT);
-  assert.equal(await failure.textContent(), "word/document.xml inflates to more than 64 MiB");
-  assert.equal(await page.locator(FRAME).count(), 0);
-  await closePreview();
+  // The second hides its bomb from the local headers: the archive is measured as the library reads it.
+  for (const name of ["bomb.docx", "hidden-bomb.docx"]) {
+    await open(files[name]);
+    const failure = page.locator('[data-slot="office-preview"] [data-slot="preview-error"]');
+    await failure.waitFor(WAIT);
+    assert.equal(await failure.textContent(), "word/document.xml inflates to more than 64 MiB", name);
+    assert.equal(await page.locator(FRAME).count(), 0, name);
+    await closePreview();
+  }
   const logged = [];
   page.on("console", (message) => logged.push(message.text()));
   await open(files["bomb.pptx"]);

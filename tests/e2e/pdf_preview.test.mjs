@@ -15,6 +15,7 @@ import { after, before, test } from "node:test";
 
 import { PDF_LINK_AREAS as LINKS, linkedPdf, pdfOf } from "../support/document_files.mjs";
 import { startModelServer } from "../support/model_server.mjs";
+import { clickFileRowScript } from "../support/panel_files.mjs";
 import {
   dismissGuideIfShown,
   divertMemoryExtraction,
@@ -50,6 +51,7 @@ const dialogs = [];
 const mainNavigations = [];
 const ipc = [];
 const workers = [];
+const logged = [];
 
 before(async () => {
   await mkdir(HOMES, { recursive: true });
@@ -96,6 +98,7 @@ before(async () => {
     if (f === page.mainFrame()) mainNavigations.push(f.url());
   });
   page.on("worker", (w) => workers.push(new URL(w.url()).pathname));
+  page.on("console", (m) => logged.push(m.text()));
   page.on("request", (r) => {
     if (new URL(r.url()).pathname.startsWith("/ipc/")) ipc.push(decodeURIComponent(new URL(r.url()).pathname.slice(5)));
   });
@@ -139,18 +142,7 @@ const zoomLabel = () => toolbar().locator('[data-slot="pdf-zoom-label"]');
 async function preview(name) {
   const close = panel().getByRole("button", { name: "Close preview" });
   if (await close.count()) await close.click();
-  const row = panel().locator(`[data-operated-file="${files[name]}"]`);
-  // The list shows its first files; the others behind its "more" button.
-  await panel().locator('[data-slot="operated-files"]').waitFor(WAIT);
-  const more = panel().locator('[data-slot="operated-files"] > button');
-  if ((await row.count()) === 0 && (await more.count()) > 0) await more.click();
-  await page
-    .waitForFunction((p) => document.querySelector(`[data-operated-file="${p}"]`)?.getAttribute("aria-disabled") === "false", files[name], WAIT)
-    .catch(async (error) => {
-      const rows = await page.evaluate(() => [...document.querySelectorAll("[data-operated-file]")].map((r) => r.dataset.operatedFile));
-      throw new Error(`${name} is not listed to open (listed: ${rows.join(", ")}): ${error.message}`);
-    });
-  await row.click();
+  await page.waitForFunction(new Function(clickFileRowScript(files[name])), null, WAIT);
   await panel().locator('[data-slot="preview-title"]').getByText(name, { exact: true }).waitFor(WAIT);
 }
 
@@ -300,6 +292,10 @@ test("a protected, a broken, a truncated and an oversized PDF show a failure tex
     if (name === "huge.pdf") assert.deepEqual(ipc.filter((c) => c.startsWith("plugin:fs|read_file")), [], "the oversized file was read");
   }
   assert.deepEqual(dialogs, []);
+  // The load failures are logged under the viewer's tag.
+  const failures = logged.filter((line) => line.includes("PDF load error:"));
+  assert.ok(failures.length >= 3, logged.join("\n"));
+  for (const line of failures) assert.match(line, /^\[PdfPreview\] PDF load error: /);
   await preview("two.pdf");
   await pageLabel().getByText("Page 1 / 2").waitFor(WAIT);
   await drawn(1);

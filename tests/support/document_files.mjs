@@ -262,6 +262,23 @@ export function zipBombOf(part, bytes = 80 * 1024 * 1024) {
 /** A Word file whose document part inflates to 80 MiB. */
 export const zipBombDocx = () => zipBombOf("word/document.xml");
 
+/**
+ * zipBombDocx with the document part's local header calling it stored: a
+ * reader walking the local headers sees a few kilobytes, while one that
+ * goes by the central directory (as the Office libraries do) inflates it.
+ */
+export function hiddenZipBombDocx() {
+  const zip = zipBombDocx();
+  const name = Buffer.from("word/document.xml", "utf8");
+  for (let at = 0; at + 30 <= zip.length; at++) {
+    if (zip.readUInt32LE(at) === 0x04034b50 && zip.subarray(at + 30, at + 30 + name.length).equals(name)) {
+      zip.writeUInt16LE(0, at + 8);
+      return zip;
+    }
+  }
+  throw new Error("the bomb has no document part");
+}
+
 const THEME =
   `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><a:theme xmlns:a="${A_NS}" name="Plain"><a:themeElements>` +
   `<a:clrScheme name="Plain">` +

@@ -1,8 +1,8 @@
 // What the Office preview tests share between the browser page (serve mode)
 // and the desktop window: the hostile documents' payloads, and scripts (the
 // bodies of async functions, for page.evaluate or the desktop's control
-// channel) that list files in a conversation's panel, open one, and read
-// what the page saw.
+// channel) that list files in a conversation's panel and read what the
+// page saw.
 
 import { docxWithAltChunkAndLinks, presentationOf } from "./document_files.mjs";
 
@@ -81,16 +81,6 @@ export const listFilesScript = (folder, paths) => `
     toolCalls: ${JSON.stringify(paths)}.map((path, i) => ({ id: "toolu_office_" + i, name: "read_file", input: { path }, isExecuting: false, startTime: t0, result: "read" })) });
   return id;`;
 
-/** Clicks the panel's row of `path` once it can be opened; false while it cannot yet. */
-export const clickFileRowScript = (path) => `
-  const row = [...document.querySelectorAll("[data-operated-file]")].find((r) => r.getAttribute("data-operated-file") === ${JSON.stringify(path)});
-  if (!row || row.getAttribute("aria-disabled") !== "false") {
-    const more = [...document.querySelectorAll('[data-slot="operated-files"] button')].find((b) => /more/i.test(b.textContent));
-    if (more) more.click();
-    return false;
-  }
-  row.click();
-  return true;`;
 
 /**
  * Replaces the script of the panel's Office frame by `probe` (the frame

@@ -54,7 +54,7 @@ function useDocumentSource(filePath: string, tooLarge: string): { source: Source
         if (live) setLoaded({ path: filePath, ...result });
       },
       (error: unknown) => {
-        log.error("[PdfPreview] Failed to read:", error);
+        log.error("Failed to read:", error);
         if (live) setLoaded({ path: filePath, source: null, failure: errorMessage(error) });
       },
     );
@@ -109,7 +109,7 @@ export default function PdfPreview({ filePath }: { filePath: string }) {
     dispatch({ type: "loaded", pages: loaded.numPages });
   }, []);
   const onLoadError = useCallback((error: Error) => {
-    log.error("[PdfPreview] PDF load error:", error);
+    log.error("PDF load error:", error);
     setLoadFailure(errorMessage(error));
   }, []);
   // A protected document is not opened: no password is asked for, and its
@@ -125,7 +125,7 @@ export default function PdfPreview({ filePath }: { filePath: string }) {
   const renderKey = `${view.page}@${view.zoom}:${filePath}`;
   const pixelRatio = pageSize ? canvasPixelRatio(pageSize.width, pageSize.height, view.zoom, window.devicePixelRatio) : 1;
   const onPageError = (error: Error) => {
-    log.error("[PdfPreview] PDF load error:", error);
+    log.error("PDF load error:", error);
     setPageFailure({ key: renderKey, message: errorMessage(error) });
   };
   const shownFailure = pageFailure?.key === renderKey ? pageFailure.message : null;

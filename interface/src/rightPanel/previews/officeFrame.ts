@@ -7,7 +7,7 @@
 
 import frameScripts from "virtual:office-frame-scripts";
 import { officeBytes, XML_LIMITS } from "../../tools/documents/readers";
-import { readZipEntries } from "../../tools/documents/zipEntries";
+import { measureZipArchive } from "../../tools/documents/zipEntries";
 import { OFFICE_ERROR, OFFICE_READY, OFFICE_RENDER, OFFICE_RENDERED, type OfficeKind, type OfficeRenderMessage } from "./office/messages";
 
 export type { OfficeKind } from "./office/messages";
@@ -64,12 +64,12 @@ export function officeFrameScript(kind: OfficeKind): Promise<string> {
 /**
  * The file's bytes, refused above the Office size limit or when a part of
  * the archive (or the whole) inflates beyond its limit, which is measured
- * here, in bounded steps, so that a zip bomb stops before any library
- * inflates it.
+ * here, in bounded steps and through the archive's directory as the
+ * libraries read it, so that a zip bomb stops before any library inflates it.
  */
 export async function readOfficeBytes(path: string): Promise<Uint8Array> {
   const bytes = await officeBytes(path);
-  readZipEntries(bytes, () => true, XML_LIMITS, false);
+  measureZipArchive(bytes, XML_LIMITS);
   return bytes;
 }
 

@@ -4,7 +4,8 @@ import * as XLSX from "@e965/xlsx";
 import { buildSipsCommand, imageTempName, shellQuote, type ImageAction } from "./imageCommands";
 import { archiveListCommand, listArchive, readOfficeFile, slideXmlTexts, wordXmlText } from "./readers";
 import { WORKBOOK_CELL_LIMIT, workbookTables, workbookText } from "./sheetText";
-import { readZipEntries, ZipLimitError } from "./zipEntries";
+import JSZip from "jszip";
+import { measureZipArchive, readZipEntries, ZipLimitError } from "./zipEntries";
 
 describe("image command lines", () => {
   const IN = "/in/a.png";
@@ -192,5 +193,124 @@ describe("bounded zip reading", () => {
     expect(() => readZipEntries(zip, () => true, { maxEntryBytes: 4 * 1024 * 1024, maxTotalBytes: 5 * 1024 * 1024 })).toThrow(
       "the archive inflates to more than 5 MiB",
     );
+  });
+});
+
+describe("measuring an archive as the Office and sheet libraries read it", () => {
+  const MiB = 1024 * 1024;
+  const LIMITS = { maxEntryBytes: 4 * MiB, maxTotalBytes: 5 * MiB };
+  const bomb = () => zipSync({ "word/document.xml": new Uint8Array(6 * MiB) }, { level: 9 });
+  const view = (zip: Uint8Array) => new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+  const endRecord = (zip: Uint8Array) => zip.length - 22;
+  /** The first record of the directory the end record names. */
+  const directory = (zip: Uint8Array) => view(zip).getUint32(endRecord(zip) + 16, true);
+
+  // Each archive hides its 6 MiB entry from a reader that walks the local headers in order.
+  const hostile: [string, () => Uint8Array][] = [
+    [
+      "the local header calls the entry stored, the directory deflated",
+      () => {
+        const zip = bomb();
+        view(zip).setUint16(8, 0, true);
+        return zip;
+      },
+    ],
+    [
+      "the directory points into a stored entry's data, at a deflated entry of its own",
+      () => {
+        const zip = zipSync({ "word/document.xml": bomb() }, { level: 0 });
+        const record = directory(zip);
+        view(zip).setUint32(record + 42, 30 + "word/document.xml".length, true);
+        return zip;
+      },
+    ],
+    [
+      "two directory records share one entry",
+      () => {
+        const one = zipSync({ "a.xml": new Uint8Array(3 * MiB) }, { level: 9 });
+        const record = directory(one);
+        const entry = one.subarray(record, endRecord(one));
+        const zip = new Uint8Array(record + 2 * entry.length + 22);
+        zip.set(one.subarray(0, record));
+        zip.set(entry, record);
+        zip.set(entry, record + entry.length);
+        zip.set(one.subarray(endRecord(one)), record + 2 * entry.length);
+        view(zip).setUint16(zip.length - 22 + 8, 2, true);
+        view(zip).setUint16(zip.length - 22 + 10, 2, true);
+        view(zip).setUint32(zip.length - 22 + 12, 2 * entry.length, true);
+        return zip;
+      },
+    ],
+  ];
+  /** An archive of one deflated entry holding `stream`, listed `records` times in the directory. */
+  const archiveOf = (stream: Uint8Array, records: number) => {
+    const name = strToU8("word/document.xml");
+    const local = new Uint8Array(30 + name.length);
+    const record = new Uint8Array(46 + name.length);
+    const end = new Uint8Array(22);
+    const lv = view(local);
+    lv.setUint32(0, 0x04034b50, true);
+    lv.setUint16(8, 8, true);
+    lv.setUint32(18, stream.length, true);
+    lv.setUint16(26, name.length, true);
+    local.set(name, 30);
+    const rv = view(record);
+    rv.setUint32(0, 0x02014b50, true);
+    rv.setUint16(10, 8, true);
+    rv.setUint32(20, stream.length, true);
+    rv.setUint16(28, name.length, true);
+    record.set(name, 46);
+    const ev = view(end);
+    ev.setUint32(0, 0x06054b50, true);
+    ev.setUint16(8, records, true);
+    ev.setUint16(10, records, true);
+    ev.setUint32(12, records * record.length, true);
+    ev.setUint32(16, local.length + stream.length, true);
+    const zip = new Uint8Array(local.length + stream.length + records * record.length + end.length);
+    zip.set(local);
+    zip.set(stream, local.length);
+    for (let i = 0; i < records; i++) zip.set(record, local.length + stream.length + i * record.length);
+    zip.set(end, zip.length - end.length);
+    return zip;
+  };
+
+  it("counts what a stream of empty blocks takes to read, not only what it inflates to", () => {
+    // 2 MiB of empty stored blocks, then an empty last block: nothing inflated, much read.
+    const stream = new Uint8Array(2 * MiB + 5);
+    for (let at = 0; at + 5 <= stream.length; at += 5) stream.set([at + 10 > stream.length ? 1 : 0, 0, 0, 0xff, 0xff], at);
+    expect(() => measureZipArchive(archiveOf(stream, 1), LIMITS)).not.toThrow();
+    expect(() => measureZipArchive(archiveOf(stream, 40), LIMITS)).toThrow("the archive inflates to more than 5 MiB");
+  });
+
+  it.each(hostile)("refuses a bomb where %s", (_name, make) => {
+    expect(() => measureZipArchive(make(), LIMITS)).toThrow(ZipLimitError);
+  });
+
+  it("the libraries do inflate such hidden entries", async () => {
+    const [, first] = hostile[0] as [string, () => Uint8Array];
+    const hidden = await (await JSZip.loadAsync(first())).file("word/document.xml")?.async("uint8array");
+    expect(hidden?.length).toBe(6 * MiB);
+  });
+
+  it.each([
+    ["no end record", (zip: Uint8Array) => zip.subarray(0, endRecord(zip)), "it has no end record"],
+    ["a directory that does not end at the end record", (zip: Uint8Array) => (view(zip).setUint32(endRecord(zip) + 16, 0, true), zip), "does not end at its end record"],
+    ["more records than the end record counts", (zip: Uint8Array) => (view(zip).setUint16(endRecord(zip) + 10, 1, true), zip), "more records than its end record counts"],
+    ["fewer records than the end record counts", (zip: Uint8Array) => (view(zip).setUint16(endRecord(zip) + 10, 3, true), zip), "a directory record is missing"],
+    ["a zip64 end record", (zip: Uint8Array) => (view(zip).setUint32(endRecord(zip) + 16, 0xffffffff, true), zip), "zip64 archives are not read"],
+  ])("refuses an archive with %s", (_name, damage, text) => {
+    const zip = zipSync({ "[Content_Types].xml": strToU8("<Types/>"), "word/document.xml": strToU8("<w:document/>") });
+    expect(() => measureZipArchive(damage(zip), LIMITS)).toThrow(text);
+  });
+
+  it("passes a sound archive, with a comment, stored and deflated entries", () => {
+    const zip = zipSync({ "a.xml": new Uint8Array(3 * MiB), "b.bin": [new Uint8Array(MiB), { level: 0 }] }, { level: 6, comment: "made by a test" } as never);
+    expect(() => measureZipArchive(zip, LIMITS)).not.toThrow();
+    expect(() => measureZipArchive(zip, { maxEntryBytes: 4 * MiB, maxTotalBytes: 3.5 * MiB })).toThrow("the archive inflates to more than 4 MiB");
+  });
+
+  it("refuses such a workbook before the sheet library sees it", () => {
+    const [, first] = hostile[0] as [string, () => Uint8Array];
+    expect(() => workbookTables(first(), LIMITS)).toThrow(ZipLimitError);
   });
 });

@@ -6,7 +6,7 @@
  */
 
 import * as XLSX from "@e965/xlsx";
-import { readZipEntries, type ZipLimits } from "./zipEntries";
+import { measureZipArchive, type ZipLimits } from "./zipEntries";
 
 /** Rows listed per sheet. */
 export const SHEET_ROW_LIMIT = 500;
@@ -44,7 +44,7 @@ export function cellText(cell: unknown): string {
  * refused before the sheet library inflates them.
  */
 function readWorkbook(data: Uint8Array, limits: ZipLimits, sheetRows: number): XLSX.WorkBook {
-  if (data.length >= 4 && data[0] === 0x50 && data[1] === 0x4b) readZipEntries(data, () => true, limits, false);
+  if (data.length >= 4 && data[0] === 0x50 && data[1] === 0x4b) measureZipArchive(data, limits);
   return XLSX.read(data, { type: "array", sheetRows, dense: true, cellHTML: false });
 }
 
