@@ -157,11 +157,17 @@ describe("a stream cut mid-answer keeps what arrived, with the error after it", 
       assert.ok(stored.startsWith(`${PARTIAL}\n\n**Error:** `), `stored: ${stored}`);
       assert.equal(stored.split(PARTIAL).length, 2, "the text is there once");
 
-      // The stored conversation brings both back.
+      // The stored conversation brings both back. A reload shows the answer's
+      // element before its text is drawn, so each reload waits for the text;
+      // a reload again covers a store written late.
+      const whole = (text) => text.includes(PARTIAL) && errorAt(text) >= 0;
       let again = "";
-      for (let i = 0; i < 20 && !(again.includes(PARTIAL) && errorAt(again) >= 0); i++) {
-        if (i > 0) await sleep(250);
+      for (let i = 0; i < 4 && !whole(again); i++) {
         again = await reopened(page, id);
+        for (let j = 0; j < 40 && !whole(again); j++) {
+          await sleep(250);
+          again = await answerOf(page).innerText();
+        }
       }
       assert.ok(again.includes(PARTIAL) && errorAt(again) >= 0, `after a reload: ${again}`);
       assert.deepEqual(pageErrors, []);

@@ -201,21 +201,27 @@ test("handlers, script addresses and nested frames run nothing while the widget 
         scriptHrefs: [...document.querySelectorAll("[href],[src]")].filter((el) => /^\s*javascript:/i.test(el.getAttribute("href") ?? el.getAttribute("src") ?? "")).map((el) => el.id),
         frames: document.querySelectorAll("iframe, object, embed").length,
         runs: document.documentElement.getAttribute("data-runs"),
+        // The wall clock, to set the snapshot beside the moment the code arrived whole.
+        now: performance.timeOrigin + performance.now(),
       }))
       .catch(() => null);
     if (snap) snapshots.push(snap);
     await sleep(30);
   }
-  const { at: codeAt } = await page.evaluate((c) => ({ at: window.__answerMarkAt[c] }), code);
+  const { at: codeAt, wall: codeWall } = await page.evaluate((c) => ({ at: window.__answerMarkAt[c], wall: performance.timeOrigin + window.__answerMarkAt[c] }), code);
   assert.ok(codeAt !== undefined, "the widget's code never arrived whole");
-  const shown = snapshots.filter((s) => s.traps);
+  // Only what the frame showed before its code was whole: the final render,
+  // which may come before the model server's last write is seen here, may
+  // hold what the streamed markup must not.
+  const streaming = snapshots.filter((s) => s.now < codeWall);
+  const shown = streaming.filter((s) => s.traps);
   assert.ok(shown.length > 0, `the streamed markup never showed: ${JSON.stringify(snapshots.slice(-3))}`);
   for (const s of shown) {
     assert.deepEqual(s.handlers, [], "a handler attribute reached the streamed document");
     assert.deepEqual(s.scriptHrefs, [], "a javascript: address reached the streamed document");
     assert.equal(s.frames, 0, "a nested frame reached the streamed document");
   }
-  assert.deepEqual(snapshots.filter((s) => s.runs !== null), [], "the widget's script ran while it streamed");
+  assert.deepEqual(streaming.filter((s) => s.runs !== null), [], "the widget's script ran while it streamed");
 
   await waitForReply(page, "END-TRAPS");
   await waitForProbe({ tag, kind: "run" }).catch(async (error) => {
