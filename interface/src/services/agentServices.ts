@@ -95,7 +95,7 @@ export interface AgentServices {
   /** A signal for one sub-agent run that follows the parent's; `release` drops it. */
   createSubagentAbort(agentName: string, parent: AbortSignal): { signal: AbortSignal; release(): void };
   summarizeForSubagent(conversationId: string): string;
-  listRunningBackgroundAgents(): Array<{ conversationId?: string; [field: string]: unknown }>;
+  listRunningBackgroundAgents(): ReadonlyArray<{ conversationId?: string | undefined }>;
 }
 
 const approvals = builtIn("permissions/approvals");
@@ -125,7 +125,7 @@ const slots = createServiceSlots<AgentServices>("agentServices", {
   runSubagent: builtIn("agent/subagents"),
   createSubagentAbort: builtIn("agent/subagents"),
   summarizeForSubagent: builtIn("agent/subagents"),
-  listRunningBackgroundAgents: unbuilt("subagents"),
+  listRunningBackgroundAgents: builtIn("agent/subagents"),
 });
 
 export const provideAgentServices = slots.provide;
