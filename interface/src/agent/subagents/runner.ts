@@ -129,7 +129,8 @@ async function prepareRun(options: SubagentRunOptions): Promise<Run> {
     workspacePath: options.caller.workspacePath,
     parentSummary: options.parentConversationSummary,
   });
-  const budget = computeCallBudget(getModelCapabilities(modelId), {
+  // A sub-agent asks for no thinking, so no thinking minimum raises its budget.
+  const budget = computeCallBudget({ ...getModelCapabilities(modelId), thinking: false }, {
     maxOutputTokens: settings.maxOutputTokens,
     contextWindowSize: settings.contextWindowSize,
   });
