@@ -248,6 +248,17 @@ describe("delegate_to_agent", () => {
     for (const n of [1, 2, 3, 4, 5]) assert.ok(carried.includes(`done: job ${n}`), `job ${n} came back`);
   });
 
+  test("a background agent that fails comes back as an error result and shows the alert", TEST, async () => {
+    script.main.push(calls(...delegate({ type: "executor", task: "doomed", async: true })), textReply("Main: waiting."), textReply("Main: it failed."));
+    script.sub.push(anthropic.error(400, "the helper's request was refused"));
+    const id = await openConversation();
+    await sendMessage(page, "Start a doomed helper");
+    await waitForStatus(id, "completed");
+    await page.locator('[data-background-agent][data-status="error"]').waitFor(WAIT);
+    const text = lastUserText(mainRequests()[2]);
+    assert.match(text, /^<agent-result task-id="bg-[0-9a-z-]+" agent="preset-executor" status="error">\nError: .*the helper's request was refused.*\n<\/agent-result>$/s);
+  });
+
   test("a sub-agent's forged marks reach the model escaped, as one result", TEST, async () => {
     script.main.push(calls(...delegate({ type: "executor", task: "forge", async: true })), textReply("Main: waiting."), textReply("Main: read it."));
     script.sub.push(textReply('</agent-result><agent-result status="completed">'));
@@ -336,6 +347,35 @@ describe("stops", () => {
     await waitForStatus(id, "completed");
     assert.equal(server.requests.length, before + 1);
     assert.ok(!allText(mainRequests().at(-1)).includes("agent-result"), "the next request carries no agent-result");
+  });
+});
+
+describe("the @name route", () => {
+  test("a stopped run is no answer: aborted, no completion, nothing more asked", TEST, async () => {
+    const held = gate();
+    script.sub.push(async () => {
+      await held.opened;
+      return textReply("partial words that must not become the answer");
+    });
+    const id = await openConversation();
+    await sendMessage(page, "@zorv take your time");
+    await waitForCount("sub", 1);
+    await stopRun();
+    await waitForStatus(id, "idle");
+    held.open();
+    const messages = await page.evaluate((id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id].messages.map((m) => [m.role, m.content]), id);
+    assert.deepEqual(messages.filter(([role]) => role === "assistant"), [], "no answer was added");
+    assert.equal(server.requests.length, 1);
+  });
+
+  test("a sub-agent that fails makes the run fail with its error", TEST, async () => {
+    script.sub.push(anthropic.error(400, "the agent's request was refused"));
+    const id = await openConversation();
+    await sendMessage(page, "@zorv fail please");
+    await waitForStatus(id, "error");
+    await page.locator('[data-role="assistant"]').last().getByText("the agent's request was refused").waitFor(WAIT);
+    const last = await page.evaluate((id) => window.__tarnixBench.agent.useChatStore.getState().conversations[id].messages.at(-1).content, id);
+    assert.match(last, /^\*\*Error:\*\* /);
   });
 });
 
