@@ -7,7 +7,6 @@
  */
 
 import type { Conversation } from "../../chat/store/types";
-import type { BackgroundAgentTask as ShownTask } from "../../chat/statusBars";
 import { createLogger } from "../../platform/logger";
 import { queueUserInput } from "../../tools/queuedInput";
 
@@ -17,11 +16,21 @@ export const MAX_BACKGROUND_AGENTS = 5;
 const EVICT_AFTER_MS = 30_000;
 const RESULT_LIMIT = 3000;
 
-export interface BackgroundAgentTask extends ShownTask {
+export interface BackgroundAgentTask {
+  taskId: string;
+  agentName: string;
   task: string;
+  status: "running" | "completed" | "error";
+  /** ms */
+  startTime: number;
+  /** ms; set once it has ended. */
+  endTime?: number;
   conversationId: string;
+  subagentId: string;
   result?: string;
   error?: string;
+  /** The tool it started last. */
+  currentActivity?: string;
   toolCallCount: number;
 }
 
