@@ -7,6 +7,7 @@
  */
 
 import type { Conversation } from "../../chat/store/types";
+import { randomBase36 } from "../../base/utils";
 import { createLogger } from "../../platform/logger";
 import { queueUserInput } from "../../tools/queuedInput";
 
@@ -39,12 +40,6 @@ const evictions = new Map<string, ReturnType<typeof setTimeout>>();
 const listeners = new Set<() => void>();
 let version = 0;
 let conversationsProvider: (() => Record<string, Conversation>) | null = null;
-
-function randomBase36(length: number): string {
-  let text = "";
-  for (let i = 0; i < length; i++) text += Math.floor(Math.random() * 36).toString(36);
-  return text;
-}
 
 export function newBackgroundTaskId(now = Date.now()): string {
   return `bg-${now.toString(36)}-${randomBase36(4)}`;
