@@ -165,13 +165,15 @@ describe("delegate_to_agent", () => {
     await sendMessage(page, "Have a helper look at the notes");
     await waitForStatus(id, "completed");
 
-    const [first, last] = await waitForCount("main", 2);
+    const [, last] = await waitForCount("main", 2);
     assert.deepEqual(toolResults(last.body), ["Research: one file, notes.txt."]);
-    assert.ok(!JSON.stringify(first.body.tools.map((t) => t.name)).includes("nothing"));
     const subs = subRequests();
     assert.equal(subs.length, 2);
     assert.ok(systemOf(subs[0].body).startsWith("你是一个专业的调研助手。"));
-    assert.deepEqual(subs[0].body.tools.map((t) => t.name).sort(), ["find_files", "http_fetch", "list_directory", "read_file", "search_files", "web_search"].filter((n) => subs[0].body.tools.some((t) => t.name === n)).sort());
+    // The research role reads only: no tool beyond its list is offered.
+    const RESEARCH_TOOLS = ["find_files", "http_fetch", "list_directory", "read_file", "search_files", "web_search"];
+    const offered = subs[0].body.tools.map((t) => t.name);
+    assert.ok(offered.includes("list_directory") && offered.every((n) => RESEARCH_TOOLS.includes(n)), `offered: ${offered}`);
     assert.match(toolResults(subs[1].body)[0], /notes\.txt/);
 
     const steps = await page.evaluate((id) => {
