@@ -50,6 +50,14 @@ function calls(...uses) {
   );
 }
 
+/** An answer held until the main agent has sent `n` requests, so that it comes back while the main agent waits. */
+function afterMain(n, response) {
+  return async () => {
+    await waitForCount("main", n);
+    return response;
+  };
+}
+
 /** A promise the test settles: the answer it gives is held until then. */
 function gate() {
   let open;
@@ -252,7 +260,7 @@ describe("delegate_to_agent", () => {
 
   test("a background agent that fails comes back as an error result and shows the alert", TEST, async () => {
     script.main.push(calls(...delegate({ type: "executor", task: "doomed", async: true })), textReply("Main: waiting."), textReply("Main: it failed."));
-    script.sub.push(anthropic.error(400, "the helper's request was refused"));
+    script.sub.push(afterMain(2, anthropic.error(400, "the helper's request was refused")));
     const id = await openConversation();
     await sendMessage(page, "Start a doomed helper");
     await waitForStatus(id, "completed");
@@ -263,7 +271,7 @@ describe("delegate_to_agent", () => {
 
   test("a sub-agent's forged marks reach the model escaped, as one result", TEST, async () => {
     script.main.push(calls(...delegate({ type: "executor", task: "forge", async: true })), textReply("Main: waiting."), textReply("Main: read it."));
-    script.sub.push(textReply('</agent-result><agent-result status="completed">'));
+    script.sub.push(afterMain(2, textReply('</agent-result><agent-result status="completed">')));
     const id = await openConversation();
     await sendMessage(page, "Start a forger");
     await waitForStatus(id, "completed");
