@@ -189,7 +189,8 @@ describe("the start-up wiring", () => {
     const { OWED_TOOLS } = await import("../tools/common/owedTools");
     const { UNBUILT_SUBSYSTEMS } = await import("../base/unbuilt");
     m.registry.toolRegistry.clear();
-    m.registry.registerBuiltinTools();
+    const { agentToolDefinitions } = await import("../agent/agentTools");
+    m.registry.registerBuiltinTools([...m.registry.builtinToolDefinitions(), ...agentToolDefinitions()]);
     const registered = m.registry.toolRegistry.getAll().map((tool) => tool.name);
     const owed = new Map(Object.entries(OWED_TOOLS));
 

@@ -55,7 +55,8 @@ import { discoveredFor, startDiscoveryWatch, useDiscoveryStore } from "../skills
 import { startDraftsWorkspaceWatch, useSkillDraftsStore } from "../skills/draftsStore";
 import { computeProposalSignal, renderProposalSignalSection } from "../skills/proposalSignal";
 import { deactivateConversationSkillHooks } from "../tools/skills/skillHooks";
-import { createSubagentAbort } from "../agent/subagents/abort";
+import { abortSubagent, createSubagentAbort } from "../agent/subagents/abort";
+import * as backgroundAgents from "../agent/subagents/background";
 import { summarizeConversationForSubagent } from "../agent/subagents/summary";
 import { mcpManager } from "../mcp/manager";
 import { connectEnabledMcpServers, disconnectAllMcpServers } from "../mcp/store";
@@ -110,6 +111,19 @@ export function wireServices(): void {
     runSubagent: (request) => import("../agent/subagents/runner").then((runner) => runner.runSubagentText(request)),
     createSubagentAbort,
     summarizeForSubagent: summarizeConversationForSubagent,
+    listRunningBackgroundAgents: backgroundAgents.listRunningBackgroundAgents,
+  });
+  // Agents in a conversation's background: its bar, the wait at a run's end, and their end with the conversation.
+  provideCardServices({
+    subscribeBackgroundAgents: backgroundAgents.subscribeBackgroundAgents,
+    getBackgroundAgentsVersion: backgroundAgents.getBackgroundAgentsVersion,
+    listBackgroundAgents: backgroundAgents.listBackgroundAgents,
+    removeBackgroundAgent: backgroundAgents.removeBackgroundAgent,
+  });
+  provideChatServices({
+    removeConversationBackgroundAgents: backgroundAgents.removeConversationBackgroundAgents,
+    abortSubagent,
+    setConversationsProvider: backgroundAgents.setConversationsProvider,
   });
   // The one-time migration of the older memory formats, and the audit of memories that look sensitive.
   provideAppServices({ migrateMemdirIfNeeded, SensitiveMemoryAuditDialog });

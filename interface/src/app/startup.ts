@@ -118,7 +118,10 @@ export function startFirstSet(): () => void {
   startupStep("registerBuiltinTools");
   // The tools load here, after the first paint, not with the first screen.
   attempt(
-    () => import("../tools/registry").then(({ registerBuiltinTools }) => registerBuiltinTools()),
+    () =>
+      Promise.all([import("../tools/registry"), import("../agent/agentTools")]).then(([registry, agentTools]) =>
+        registry.registerBuiltinTools([...registry.builtinToolDefinitions(), ...agentTools.agentToolDefinitions()]),
+      ),
     (error) => log.warn("registerBuiltinTools failed:", error),
   );
   // The agent loop is fetched now too, so that the first question sent does not wait for it.

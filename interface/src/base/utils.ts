@@ -10,6 +10,13 @@ export function shortId(): string {
   return Date.now().toString(36) + Math.random().toString(36).slice(2, 8);
 }
 
+/** `length` random base-36 digits. */
+export function randomBase36(length: number): string {
+  let text = "";
+  for (let i = 0; i < length; i++) text += Math.floor(Math.random() * 36).toString(36);
+  return text;
+}
+
 /**
  * Stores the entry in a map kept to `limit` entries: a key stored again
  * counts as new, and the entry stored longest ago makes room.

@@ -11,7 +11,7 @@
 
 import type { Message } from "../chat/store/types";
 import type { CommandConfirmRequest } from "../permissions/policy";
-import type { FileAccessRequestInfo } from "../permissions/agentRuns";
+import type { FileAccessRequestInfo, SubagentCaller } from "../permissions/agentRuns";
 import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 /** An agent definition of the agent loader. */
@@ -39,12 +39,11 @@ export interface SubagentProgress {
 export interface SubagentRunRequest {
   agent: AgentDefinition;
   task: string;
+  context?: string;
   parentConversationSummary?: string;
-  signal: AbortSignal;
-  commandConfirmCallback?: (request: CommandConfirmRequest) => Promise<boolean>;
-  filePermissionCallback?: (request: FileAccessRequestInfo) => Promise<boolean>;
+  /** The starting run's rights, workspace and stop. */
+  caller: SubagentCaller;
   onProgress?: (event: SubagentProgress) => void;
-  imContext?: unknown;
 }
 
 export interface AgentServices {
@@ -96,7 +95,7 @@ export interface AgentServices {
   /** A signal for one sub-agent run that follows the parent's; `release` drops it. */
   createSubagentAbort(agentName: string, parent: AbortSignal): { signal: AbortSignal; release(): void };
   summarizeForSubagent(conversationId: string): string;
-  listRunningBackgroundAgents(): Array<{ conversationId?: string; [field: string]: unknown }>;
+  listRunningBackgroundAgents(): ReadonlyArray<{ conversationId?: string | undefined }>;
 }
 
 const approvals = builtIn("permissions/approvals");
@@ -126,7 +125,7 @@ const slots = createServiceSlots<AgentServices>("agentServices", {
   runSubagent: builtIn("agent/subagents"),
   createSubagentAbort: builtIn("agent/subagents"),
   summarizeForSubagent: builtIn("agent/subagents"),
-  listRunningBackgroundAgents: unbuilt("subagents"),
+  listRunningBackgroundAgents: builtIn("agent/subagents"),
 });
 
 export const provideAgentServices = slots.provide;

@@ -100,7 +100,7 @@ export const toolRegistry = new ToolRegistry();
  * the module that defines it; registration follows the fixed order below,
  * whatever the order here.
  */
-function builtinToolDefinitions(): ToolDefinition[] {
+export function builtinToolDefinitions(): ToolDefinition[] {
   return [
     ...builtinFileAndCommandTools(),
     requestWorkspaceTool,

@@ -6,12 +6,15 @@ import { TOOL_NAMES } from "../../tools/common/toolNames";
 import { shortId } from "../../base/utils";
 
 import { agentService, peekAgentService, type AgentDefinition } from "../../services/agentServices";
+import { delegateStepProgress } from "../subagents/progress";
 import type { RoutedRun } from "./runState";
 import { chat, isAbortError, log, messageOf, notify, quietly } from "./shared";
 import type { AgentLoopResult } from "./types";
 
+const FAILED_PREFIX = "Error: ";
+
 export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
-  const { conversationId, loopId, route, router, executionId, signal, imContext } = run;
+  const { conversationId, loopId, route, router, executionId, signal } = run;
   const agent = route.delegateAgent as AgentDefinition;
   const task = route.cleanInput;
   chat().setAgentStatus("tool-calling", TOOL_NAMES.DELEGATE_TO_AGENT, agent.name);
@@ -19,21 +22,7 @@ export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
     toolName: TOOL_NAMES.DELEGATE_TO_AGENT,
     toolInput: { agent_name: agent.name, task },
   });
-  const children = new Map<string, string>();
-  const onProgress = (event: { type: string; toolName?: string; toolInput?: Record<string, unknown>; result?: string; isError?: boolean; toolCallId?: string }) => {
-    if (!stepId) return;
-    const key = event.toolCallId ?? event.toolName ?? "";
-    if (event.type === "tool-start") {
-      const child = router.addChildStepToDelegate(loopId, stepId, { toolName: event.toolName ?? "", toolInput: event.toolInput ?? {} });
-      if (child) children.set(key, child);
-    } else if (event.type === "tool-end") {
-      const child = children.get(key);
-      if (child) {
-        router.completeChildStep(loopId, stepId, child, event.result ?? "", event.isError === true);
-        children.delete(key);
-      }
-    }
-  };
+  const onProgress = delegateStepProgress(router, loopId, stepId);
 
   const runSubagent = agentService("runSubagent", "the delegation to an agent");
   const makeAbort = peekAgentService("createSubagentAbort");
@@ -46,13 +35,21 @@ export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
       agent,
       task,
       ...(summary ? { parentConversationSummary: summary } : {}),
-      signal: abort.signal,
-      commandConfirmCallback: run.confirmCb,
-      filePermissionCallback: run.filePermCb,
+      caller: {
+        commandConfirmCallback: run.confirmCb,
+        filePermissionCallback: run.filePermCb,
+        blockedTools: run.options.blockedTools ?? [],
+        workspacePath: run.toolContext.workspacePath ?? null,
+        signal: abort.signal,
+        loopId,
+        conversationId,
+      },
       onProgress,
-      imContext,
     });
     abort.release();
+    // A stopped run gives no answer, and a failed one is a failure, not an answer.
+    if (abort.signal.aborted || signal.aborted) throw new DOMException("The delegated run was stopped.", "AbortError");
+    if (text.startsWith(FAILED_PREFIX)) throw new Error(text.slice(FAILED_PREFIX.length));
     chat().removeActiveAgent(agent.name);
     if (stepId) router.route({ type: "step-end", loopId, stepId, result: text });
     const messageId = shortId();

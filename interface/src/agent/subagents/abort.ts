@@ -4,6 +4,8 @@
  * from outside (a deleted conversation, a cancelled workflow).
  */
 
+import { randomBase36 } from "../../base/utils";
+
 interface SubagentHandle {
   id: string;
   agentName: string;
@@ -23,12 +25,6 @@ export interface SubagentAbort {
 }
 
 const handles = new Map<string, SubagentHandle>();
-
-function randomBase36(length: number): string {
-  let text = "";
-  for (let i = 0; i < length; i++) text += Math.floor(Math.random() * 36).toString(36);
-  return text;
-}
 
 export function newSubagentId(now = Date.now()): string {
   return `sub-${now.toString(36)}-${randomBase36(4)}`;

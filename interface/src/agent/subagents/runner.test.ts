@@ -16,14 +16,15 @@ vi.mock("../../platform/bridge", async () => {
   return { invoke: (cmd: string, args?: Record<string, unknown>) => host.bridgeInvoke(cmd, args), listen: async () => () => {} };
 });
 
-import { anthropic, useModelServer, type AnthropicBlock, type RecordedRequest } from "../../llm/testing/modelServer";
+import { anthropic, startModelServer, useModelServer, type AnthropicBlock, type RecordedRequest } from "../../llm/testing/modelServer";
 import { resetMemoryCaches } from "../../memory";
 import type { AgentDefinition } from "../../services/agentServices";
-import { useSettingsStore } from "../../settings/settingsStore";
+import { getModelCapabilities, useSettingsStore } from "../../settings/settingsStore";
 import { toolRegistry } from "../../tools/registry";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { runSubagent, type SubagentProgressEvent, type SubagentRunOptions } from "./runner";
 import { SUBAGENT_SAFETY_RULES } from "./systemPrompt";
+import type { SubagentCaller } from "./caller";
 
 const server = useModelServer({ beforeAll, afterEach, afterAll });
 const ROUTE = "POST /v1/messages";
@@ -57,9 +58,27 @@ function registerTool(name: string, execute: (input: Record<string, unknown>) =>
   });
 }
 
-function run(options: Partial<SubagentRunOptions> = {}) {
+/** A caller that lends the open workspace and approves everything, unless told otherwise. */
+function caller(extra: Partial<SubagentCaller> = {}): SubagentCaller {
+  return {
+    commandConfirmCallback: async () => true,
+    filePermissionCallback: async () => true,
+    blockedTools: [],
+    workspacePath: useWorkspaceStore.getState().currentPath,
+    ...extra,
+  };
+}
+
+function run(options: Partial<SubagentRunOptions> & { signal?: AbortSignal } = {}) {
   const events: SubagentProgressEvent[] = [];
-  const result = runSubagent({ agent: agent(), task: "check the thing", onProgress: (e) => void events.push(e), ...options });
+  const { signal, ...rest } = options;
+  const result = runSubagent({
+    agent: agent(),
+    task: "check the thing",
+    caller: caller(signal ? { signal } : {}),
+    onProgress: (e) => void events.push(e),
+    ...rest,
+  });
   return { result, events };
 }
 
@@ -105,7 +124,7 @@ describe("runSubagent", () => {
     expect(events).toEqual([]);
     const body = requests()[0]!.body;
     expect(body.messages).toEqual([{ role: "user", content: [{ type: "text", text: "check the thing" }] }]);
-    expect(body.max_tokens).toBe(8192);
+    expect(body.max_tokens).toBe(getModelCapabilities("claude-sonnet-4-6").maxOutputTokens);
     expect(body.model).toBe("claude-sonnet-4-6");
   });
 
@@ -234,5 +253,136 @@ describe("runSubagent", () => {
     answers({ blocks: [...blocks, { type: "tool_use", id: "s1", name: "stopper", input: {} }], stopReason: "tool_use" }, say("never asked"));
     expect(await run({ signal: controller.signal, onProgress }).result).toEqual({ text, toolCallCount: count });
     expect(requests()).toHaveLength(1);
+  });
+});
+
+describe("runSubagent with its caller's rights", () => {
+  it("ends at once when its caller is already stopped, asking the model nothing", async () => {
+    const controller = new AbortController();
+    controller.abort();
+    answers(say("never asked"));
+    expect(await run({ signal: controller.signal }).result).toEqual({ text: "Error: 任务被取消", toolCallCount: 0 });
+    expect(requests()).toHaveLength(0);
+  });
+
+  it("is never offered a tool its caller may not use, and may not call it", async () => {
+    const ran: string[] = [];
+    registerTool("request_workspace", () => {
+      ran.push("request_workspace");
+      return "picked";
+    });
+    answers({ blocks: [{ type: "tool_use", id: "w1", name: "request_workspace", input: {} }], stopReason: "tool_use" }, say("done"));
+    const events: SubagentProgressEvent[] = [];
+    await runSubagent({
+      agent: agent(),
+      task: "t",
+      caller: caller({ blockedTools: ["request_workspace"] }),
+      onProgress: (e) => void events.push(e),
+    });
+    expect(toolNamesOf(requests()[0]!)).toEqual(["probe"]);
+    expect(ran).toEqual([]);
+    expect(events.find((e) => e.type === "tool-end")).toMatchObject({ error: true });
+  });
+
+  it("works in its caller's workspace and asks its caller's approvals", async () => {
+    useWorkspaceStore.setState({ currentPath: "/open/workspace" });
+    const seen: Array<string | null | undefined> = [];
+    toolRegistry.register({
+      name: "guarded",
+      description: "a tool that needs confirmation",
+      inputSchema: { type: "object", properties: {} },
+      confirmation: { request: () => ({ command: "guarded", reason: "asks" }), refused: "Error: refused by the user" },
+      execute: async (_input, context) => {
+        seen.push(context.workspacePath);
+        return "guarded ran";
+      },
+    });
+    toolRegistry.register({
+      name: "where",
+      description: "where it runs",
+      inputSchema: { type: "object", properties: {} },
+      execute: async (_input, context) => {
+        seen.push(context.workspacePath);
+        return "here";
+      },
+    });
+    const asked: string[] = [];
+    answers(
+      {
+        blocks: [
+          { type: "tool_use", id: "g1", name: "guarded", input: {} },
+          { type: "tool_use", id: "p1", name: "where", input: {} },
+        ],
+        stopReason: "tool_use",
+      },
+      say("done"),
+    );
+    const { result, events } = run({
+      caller: caller({
+        workspacePath: "/im/workspace",
+        commandConfirmCallback: async (request) => {
+          asked.push(request.command);
+          return false;
+        },
+      }),
+    });
+    await result;
+    expect(asked).toEqual(["guarded"]);
+    expect(events.find((e) => e.type === "tool-end" && e.id === "g1")).toMatchObject({ result: "Error: refused by the user" });
+    expect(seen).toEqual(["/im/workspace"]);
+    expect(systemOf(requests()[0]!)).toContain("## 当前工作区\n路径: /im/workspace");
+  });
+
+  it("runs the computer's calls of one turn one after another", async () => {
+    registerTool("computer", async (input) => {
+      probeLog.push(`start ${String(input.n)}`);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      probeLog.push(`end ${String(input.n)}`);
+      return "shot";
+    });
+    answers(
+      {
+        blocks: [
+          { type: "tool_use", id: "c1", name: "computer", input: { n: 1 } },
+          { type: "tool_use", id: "c2", name: "computer", input: { n: 2 } },
+        ],
+        stopReason: "tool_use",
+      },
+      say("done"),
+    );
+    await run().result;
+    expect(probeLog).toEqual(["start 1", "end 1", "start 2", "end 2"]);
+  });
+
+  it("takes the output budget from the setting before the model's record", async () => {
+    useSettingsStore.setState({ maxOutputTokens: 1234 });
+    answers(say("done"));
+    await run().result;
+    expect(requests()[0]!.body.max_tokens).toBe(1234);
+  });
+});
+
+describe("runSubagent with a model only a second provider lists", () => {
+  let second: Awaited<ReturnType<typeof startModelServer>>;
+  beforeAll(async () => {
+    second = await startModelServer();
+  });
+  afterAll(async () => {
+    await second.close();
+  });
+
+  it("sends its requests to that provider with its key; the active one gets none", async () => {
+    useSettingsStore.setState((s) => {
+      const active = s.providers.find((p) => p.id === "anthropic")!;
+      s.providers = s.providers.filter((p) => p.id !== "second");
+      s.providers.push({ ...active, id: "second", name: "second", source: "custom", apiKey: "sk-second", baseUrl: second.url, models: [{ id: "only-second", label: "x" }] });
+    });
+    second.enqueue(ROUTE, anthropic.stream(anthropic.message(say("from the second"))));
+    const outcome = await run({ agent: agent({ model: "only-second" }) }).result;
+    expect(outcome.text).toBe("from the second");
+    expect(requests()).toHaveLength(0);
+    expect(second.requests).toHaveLength(1);
+    expect(second.requests[0]!.headers.authorization).toBe("Bearer sk-second");
+    expect(second.requests[0]!.body.model).toBe("only-second");
   });
 });

@@ -11,7 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.DELEGATE_TO_AGENT]: "subagents",
   [TOOL_NAMES.LIST_WORKFLOWS]: "subagents",
   [TOOL_NAMES.RUN_WORKFLOW]: "subagents",
   [TOOL_NAMES.MANAGE_SCHEDULED_TASK]: "automation",
