@@ -12,6 +12,23 @@ export interface FileAccessRequestInfo {
 export type CommandConfirmCallback = (request: CommandConfirmRequest) => Promise<boolean>;
 export type FilePermissionCallback = (request: FileAccessRequestInfo) => Promise<boolean>;
 
+/** What a run lends a sub-agent it starts: no more than its own rights. */
+export interface SubagentCaller {
+  /** Asked before a command or tool that needs confirmation runs. */
+  commandConfirmCallback: CommandConfirmCallback;
+  /** Asked before a path outside what is granted is read or written. */
+  filePermissionCallback: FilePermissionCallback;
+  /** Tools the caller may not use; the sub-agent is never offered them. */
+  blockedTools: readonly string[];
+  /** The folder relative paths resolve in; null for none. */
+  workspacePath: string | null;
+  /** Stops the sub-agent; one already stopped ends it before any request. */
+  signal?: AbortSignal | undefined;
+  /** The caller's loop and conversation, when it is a loop's tool call. */
+  loopId?: string | undefined;
+  conversationId?: string | undefined;
+}
+
 export interface AgentRun {
   commandConfirmCallback?: CommandConfirmCallback;
   filePermissionCallback?: FilePermissionCallback;
@@ -23,6 +40,8 @@ export interface AgentRun {
   /** Tool call id -> trace step id. */
   toolCallToStepId?: Map<string, string>;
   agentName?: string;
+  /** Tools the run does not offer; what it starts may not use them either. */
+  blockedTools?: readonly string[];
 }
 
 const runs = new Map<string, AgentRun>();

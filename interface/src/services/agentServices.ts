@@ -11,7 +11,7 @@
 
 import type { Message } from "../chat/store/types";
 import type { CommandConfirmRequest } from "../permissions/policy";
-import type { FileAccessRequestInfo } from "../permissions/agentRuns";
+import type { FileAccessRequestInfo, SubagentCaller } from "../permissions/agentRuns";
 import { builtIn, createServiceSlots, unbuilt } from "../base/serviceSlots";
 
 /** An agent definition of the agent loader. */
@@ -39,12 +39,11 @@ export interface SubagentProgress {
 export interface SubagentRunRequest {
   agent: AgentDefinition;
   task: string;
+  context?: string;
   parentConversationSummary?: string;
-  signal: AbortSignal;
-  commandConfirmCallback?: (request: CommandConfirmRequest) => Promise<boolean>;
-  filePermissionCallback?: (request: FileAccessRequestInfo) => Promise<boolean>;
+  /** The starting run's rights, workspace and stop. */
+  caller: SubagentCaller;
   onProgress?: (event: SubagentProgress) => void;
-  imContext?: unknown;
 }
 
 export interface AgentServices {

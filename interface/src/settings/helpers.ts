@@ -18,12 +18,21 @@ export function providerRequiresApiKey(state: ProviderSnapshot): boolean {
   return state.activeModel.providerId !== "ollama";
 }
 
-/** The model id an agent runs with; provider, key and address stay the active provider's. */
-export function resolveAgentModel(model: string | undefined, state: ProviderSnapshot): string {
-  const active = state.activeModel.modelId;
-  if (!model || model === "inherit") return active;
-  const listed = state.providers.some((p) => p.enabled && p.models.some((m) => m.id === model));
-  return listed ? model : active;
+/**
+ * Where an agent's model runs: the enabled provider that lists it, the active
+ * one first, with that provider's key and address; a model no enabled
+ * provider lists (or none, or "inherit") runs as the active model.
+ */
+export function resolveAgentTarget(
+  model: string | undefined,
+  state: ProviderSnapshot,
+): { modelId: string; provider: ModelProvider | undefined } {
+  const active = getActiveProvider(state);
+  const fallback = { modelId: state.activeModel.modelId, provider: active };
+  if (!model || model === "inherit") return fallback;
+  const lists = (p: ModelProvider | undefined) => p !== undefined && p.enabled && p.models.some((m) => m.id === model);
+  const provider = lists(active) ? active : state.providers.find(lists);
+  return provider ? { modelId: model, provider } : fallback;
 }
 
 function usable(p: ModelProvider): boolean {

@@ -6,7 +6,7 @@ import {
   getEffectiveModel,
   providerRequiresApiKey,
   reconcileActiveProvider,
-  resolveAgentModel,
+  resolveAgentTarget,
 } from "./helpers";
 import { PROVIDER_CONFIGS, buildDefaultProviders, providerDisplayName } from "./providers";
 import type { ModelCapabilities, ModelProvider, ProviderSnapshot } from "./types";
@@ -123,13 +123,30 @@ describe("provider helpers", () => {
   });
 
   it.each([
-    ["", "a-m2"],
-    ["inherit", "a-m2"],
-    ["ollama-m1", "ollama-m1"],
-    ["b-m1", "a-m2"], // listed only by a disabled provider
-    ["nowhere", "a-m2"],
-  ])("resolveAgentModel(%j) gives %j", (model, expected) => {
-    expect(resolveAgentModel(model, state)).toBe(expected);
+    ["", "a-m2", "a"],
+    ["inherit", "a-m2", "a"],
+    ["ollama-m1", "ollama-m1", "ollama"],
+    ["b-m1", "a-m2", "a"], // listed only by a disabled provider
+    ["nowhere", "a-m2", "a"],
+  ])("resolveAgentTarget(%j) runs %j on provider %j", (model, modelId, providerId) => {
+    const target = resolveAgentTarget(model, state);
+    expect([target.modelId, target.provider?.id]).toEqual([modelId, providerId]);
+  });
+
+  it("prefers the active provider when several enabled ones list the model", () => {
+    const both = {
+      providers: [
+        provider("b", { enabled: true, apiKey: "kb", models: [{ id: "a-m2", label: "copy" }] }),
+        provider("a", { enabled: true, apiKey: "ka" }),
+      ],
+      activeModel: { providerId: "a", modelId: "a-m1" },
+    };
+    expect(resolveAgentTarget("a-m2", both).provider?.id).toBe("a");
+    both.providers[1]!.enabled = false;
+    expect(resolveAgentTarget("a-m2", both).provider?.id).toBe("b");
+    both.providers[1]!.enabled = true;
+    both.activeModel = { providerId: "b", modelId: "a-m2" };
+    expect(resolveAgentTarget("a-m2", both).provider?.id).toBe("b");
   });
 });
 

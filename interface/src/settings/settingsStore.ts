@@ -48,7 +48,7 @@ export {
   getEffectiveModel,
   providerRequiresApiKey,
   reconcileActiveProvider,
-  resolveAgentModel,
+  resolveAgentTarget,
 } from "./helpers";
 export {
   clearAllSecrets,

@@ -52,6 +52,8 @@ export interface ToolBatchOptions {
   confirmCb?: CommandConfirmCallback;
   filePermCb?: FilePermissionCallback;
   toolContext: ToolContext;
+  /** Tools the run does not offer, kept with its registration for what its calls start. */
+  blockedTools?: readonly string[];
   continueLoop: boolean;
   contextUsagePercent?: number | null;
 }
@@ -195,6 +197,7 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
     confirmCb,
     filePermCb,
     toolContext,
+    blockedTools,
     continueLoop,
     contextUsagePercent,
   } = options;
@@ -220,6 +223,7 @@ export async function executeToolBatch(options: ToolBatchOptions): Promise<{ mcp
     loopId,
     conversationId,
     toolCallToStepId,
+    ...(blockedTools ? { blockedTools } : {}),
   });
 
   const strategy = chooseStrategy(calls);

@@ -11,7 +11,7 @@ import { chat, isAbortError, log, messageOf, notify, quietly } from "./shared";
 import type { AgentLoopResult } from "./types";
 
 export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
-  const { conversationId, loopId, route, router, executionId, signal, imContext } = run;
+  const { conversationId, loopId, route, router, executionId, signal } = run;
   const agent = route.delegateAgent as AgentDefinition;
   const task = route.cleanInput;
   chat().setAgentStatus("tool-calling", TOOL_NAMES.DELEGATE_TO_AGENT, agent.name);
@@ -46,11 +46,16 @@ export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
       agent,
       task,
       ...(summary ? { parentConversationSummary: summary } : {}),
-      signal: abort.signal,
-      commandConfirmCallback: run.confirmCb,
-      filePermissionCallback: run.filePermCb,
+      caller: {
+        commandConfirmCallback: run.confirmCb,
+        filePermissionCallback: run.filePermCb,
+        blockedTools: run.options.blockedTools ?? [],
+        workspacePath: run.toolContext.workspacePath ?? null,
+        signal: abort.signal,
+        loopId,
+        conversationId,
+      },
       onProgress,
-      imContext,
     });
     abort.release();
     chat().removeActiveAgent(agent.name);

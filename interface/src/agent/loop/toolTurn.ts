@@ -28,6 +28,7 @@ export async function runToolTurn(run: RoutedRun, turn: TurnState, prompt: TurnP
     confirmCb: run.confirmCb,
     filePermCb: run.filePermCb,
     toolContext: run.toolContext,
+    ...(run.options.blockedTools ? { blockedTools: run.options.blockedTools } : {}),
     continueLoop: run.continueLoop,
     contextUsagePercent: context.percent,
   });

@@ -11,6 +11,7 @@ export {
   type SubagentProgressEvent,
   type SubagentRunOptions,
 } from "./runner";
+export { callerOf, refuseApproval, withSignal, type SubagentCaller } from "./caller";
 export { abortSubagent, createSubagentAbort, newSubagentId, type SubagentAbort } from "./abort";
 export { summarizeConversationForSubagent, summarizeForSubagent } from "./summary";
 export { SUBAGENT_SAFETY_RULES, buildSubagentPrompt } from "./systemPrompt";

@@ -19,11 +19,12 @@ vi.mock("../../platform/bridge", async () => {
 import { anthropic, useModelServer, type AnthropicBlock, type RecordedRequest } from "../../llm/testing/modelServer";
 import { resetMemoryCaches } from "../../memory";
 import type { AgentDefinition } from "../../services/agentServices";
-import { useSettingsStore } from "../../settings/settingsStore";
+import { getModelCapabilities, useSettingsStore } from "../../settings/settingsStore";
 import { toolRegistry } from "../../tools/registry";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { runSubagent, type SubagentProgressEvent, type SubagentRunOptions } from "./runner";
 import { SUBAGENT_SAFETY_RULES } from "./systemPrompt";
+import type { SubagentCaller } from "./caller";
 
 const server = useModelServer({ beforeAll, afterEach, afterAll });
 const ROUTE = "POST /v1/messages";
@@ -57,9 +58,27 @@ function registerTool(name: string, execute: (input: Record<string, unknown>) =>
   });
 }
 
-function run(options: Partial<SubagentRunOptions> = {}) {
+/** A caller that lends the open workspace and approves everything, unless told otherwise. */
+function caller(extra: Partial<SubagentCaller> = {}): SubagentCaller {
+  return {
+    commandConfirmCallback: async () => true,
+    filePermissionCallback: async () => true,
+    blockedTools: [],
+    workspacePath: useWorkspaceStore.getState().currentPath,
+    ...extra,
+  };
+}
+
+function run(options: Partial<SubagentRunOptions> & { signal?: AbortSignal } = {}) {
   const events: SubagentProgressEvent[] = [];
-  const result = runSubagent({ agent: agent(), task: "check the thing", onProgress: (e) => void events.push(e), ...options });
+  const { signal, ...rest } = options;
+  const result = runSubagent({
+    agent: agent(),
+    task: "check the thing",
+    caller: caller(signal ? { signal } : {}),
+    onProgress: (e) => void events.push(e),
+    ...rest,
+  });
   return { result, events };
 }
 
@@ -105,7 +124,7 @@ describe("runSubagent", () => {
     expect(events).toEqual([]);
     const body = requests()[0]!.body;
     expect(body.messages).toEqual([{ role: "user", content: [{ type: "text", text: "check the thing" }] }]);
-    expect(body.max_tokens).toBe(8192);
+    expect(body.max_tokens).toBe(getModelCapabilities("claude-sonnet-4-6").maxOutputTokens);
     expect(body.model).toBe("claude-sonnet-4-6");
   });
 

@@ -2,11 +2,13 @@
  * The sub-agent runner: a small agent loop of its own (own prompt, tools and
  * turn limit) that works through one task and answers one text. It never
  * throws; whatever goes wrong comes back as a text beginning "Error: ".
+ * It acts with its caller's rights only (`SubagentCaller`).
  */
 
 import { errorMessage } from "../../base/errors";
 import {
   compressContext,
+  computeCallBudget,
   createLLMAdapter,
   hardTruncateContext,
   retryLLMCall,
@@ -17,21 +19,19 @@ import {
   type ToolCall,
   type ToolDefinition as ModelTool,
 } from "../../llm";
-import type { CommandConfirmCallback, FilePermissionCallback } from "../../permissions/agentRuns";
 import type { AgentDefinition, SubagentRunRequest } from "../../services/agentServices";
-import { getActiveApiKey, getActiveProvider, resolveAgentModel } from "../../settings/helpers";
-import { useSettingsStore } from "../../settings/settingsStore";
+import { resolveAgentTarget } from "../../settings/helpers";
+import { getModelCapabilities, useSettingsStore } from "../../settings/settingsStore";
+import { chooseStrategy } from "../../tools/batch";
 import { TOOL_NAMES } from "../../tools/common/toolNames";
 import { toolResultText } from "../../tools/common/resultText";
 import { executeToolWithPolicy } from "../../tools/dispatch";
 import { listAvailableTools } from "../../tools/registry";
-import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { positive } from "../loop/budget";
+import type { SubagentCaller } from "./caller";
 import { buildSubagentPrompt } from "./systemPrompt";
 
 const DEFAULT_MAX_TURNS = 200;
-const DEFAULT_CONTEXT_WINDOW = 200_000;
-const DEFAULT_OUTPUT_BUDGET = 8192;
 const COMPRESS_FROM_TURN = 3;
 const RETRY = { maxRetries: 2, baseDelayMs: 1000, maxDelayMs: 15000 } as const;
 /** A sub-agent must not delegate further nor rewrite the assistant's persona. */
@@ -51,9 +51,8 @@ export interface SubagentRunOptions {
   task: string;
   context?: string | undefined;
   parentConversationSummary?: string | undefined;
-  signal?: AbortSignal | undefined;
-  commandConfirmCallback?: CommandConfirmCallback | undefined;
-  filePermissionCallback?: FilePermissionCallback | undefined;
+  /** The rights, the workspace and the stop the run takes from the run that starts it. */
+  caller: SubagentCaller;
   onProgress?: ((event: SubagentProgressEvent) => void) | undefined;
 }
 
@@ -77,7 +76,8 @@ interface Run {
   baseUrl: string | undefined;
   adapter: LLMAdapter;
   tools: ModelTool[];
-  workspacePath: string | null;
+  window: number;
+  outputBudget: number;
   signal: AbortSignal | undefined;
   options: SubagentRunOptions;
 }
@@ -91,6 +91,8 @@ interface ModelTurn {
 /** Runs the agent on the task; every failure ends in an "Error: " text. */
 export async function runSubagent(options: SubagentRunOptions): Promise<SubagentResult> {
   let toolCallCount = 0;
+  // A run started as its caller stops is over before it asks anything.
+  if (options.caller.signal?.aborted) return new SubagentResult(CANCELLED_TEXT, 0);
   try {
     const run = await prepareRun(options);
     const history: Message[] = [{ id: "sub-user-0", role: "user", content: taskText(options), timestamp: Date.now() }];
@@ -121,23 +123,26 @@ export async function runSubagentText(request: SubagentRunRequest): Promise<stri
 
 async function prepareRun(options: SubagentRunOptions): Promise<Run> {
   const settings = useSettingsStore.getState();
-  const provider = getActiveProvider(settings);
-  const workspacePath = useWorkspaceStore.getState().currentPath || null;
+  const { modelId, provider } = resolveAgentTarget(options.agent.model, settings);
   const systemPrompt = await buildSubagentPrompt({
     agentPrompt: options.agent.systemPrompt ?? "",
-    workspacePath,
+    workspacePath: options.caller.workspacePath,
     parentSummary: options.parentConversationSummary,
+  });
+  const budget = computeCallBudget(getModelCapabilities(modelId), {
+    maxOutputTokens: settings.maxOutputTokens,
+    contextWindowSize: settings.contextWindowSize,
   });
   return {
     systemPrompt,
-    model: resolveAgentModel(options.agent.model, settings),
-    apiKey: getActiveApiKey(settings),
+    model: modelId,
+    apiKey: provider?.apiKey ?? "",
     baseUrl: provider?.baseUrl || undefined,
     adapter: createLLMAdapter(provider?.apiFormat),
-    tools: subagentTools(options.agent),
-    workspacePath,
-    // A signal cancelled before the start would end the run at once; callers hand in a live one.
-    signal: options.signal && !options.signal.aborted ? options.signal : undefined,
+    tools: subagentTools(options.agent, options.caller.blockedTools),
+    window: budget.contextWindow,
+    outputBudget: budget.outputBudget,
+    signal: options.caller.signal,
     options,
   };
 }
@@ -150,21 +155,16 @@ function turnLimit(agent: AgentDefinition): number {
   return positive(agent.maxTurns) ?? positive(useSettingsStore.getState().agentMaxTurns) ?? DEFAULT_MAX_TURNS;
 }
 
-/** The registered tools the agent may use, as the model is offered them. */
-export function subagentTools(agent: Pick<AgentDefinition, "tools" | "disallowedTools">): ModelTool[] {
+/** The registered tools the agent may use, as the model is offered them; never one its caller may not use. */
+export function subagentTools(
+  agent: Pick<AgentDefinition, "tools" | "disallowedTools">,
+  callerBlocked: readonly string[] = [],
+): ModelTool[] {
   const allowed = agent.tools && agent.tools.length > 0 ? new Set(agent.tools) : null;
-  const refused = new Set(agent.disallowedTools ?? []);
+  const refused = new Set([...(agent.disallowedTools ?? []), ...callerBlocked]);
   return listAvailableTools()
     .filter((tool) => !NEVER_OFFERED.has(tool.name) && !refused.has(tool.name) && (!allowed || allowed.has(tool.name)))
     .map(({ name, description, inputSchema }) => ({ name, description, inputSchema }));
-}
-
-function budgets(): { window: number; outputBudget: number } {
-  const settings = useSettingsStore.getState();
-  return {
-    window: positive(settings.contextWindowSize) ?? DEFAULT_CONTEXT_WINDOW,
-    outputBudget: positive(settings.maxOutputTokens) ?? DEFAULT_OUTPUT_BUDGET,
-  };
 }
 
 /** What turn b sends: from the third turn on a compressed copy when it pays, always cut to the window. */
@@ -179,7 +179,7 @@ async function turnMessages(run: Run, history: Message[], b: number, window: num
 }
 
 async function callModel(run: Run, history: Message[], b: number): Promise<ModelTurn> {
-  const { window, outputBudget } = budgets();
+  const { window, outputBudget } = run;
   const sent = await turnMessages(run, history, b, window, outputBudget);
   const request: ChatRequestOptions = {
     model: run.model,
@@ -213,9 +213,18 @@ async function callModel(run: Run, history: Message[], b: number): Promise<Model
   return turn;
 }
 
-/** Runs the turn's calls at once and writes their results into the assistant message. */
+/**
+ * Runs the turn's calls, at once unless the computer is driven or all are
+ * shell commands (then one after another), and writes their results into the
+ * assistant message.
+ */
 async function runToolCalls(run: Run, message: Message, calls: ToolCall[]): Promise<void> {
-  const results = await Promise.all(calls.map((call) => runToolCall(run, call)));
+  let results: Array<{ text: string; failed: boolean }>;
+  if (chooseStrategy(calls) === "parallel") results = await Promise.all(calls.map((call) => runToolCall(run, call)));
+  else {
+    results = [];
+    for (const call of calls) results.push(await runToolCall(run, call));
+  }
   message.toolCallsForContext = calls.map((call, i) => {
     const { text, failed } = results[i]!;
     call.result = text;
@@ -234,9 +243,9 @@ async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; fa
     failed = true;
   } else {
     try {
-      const { commandConfirmCallback, filePermissionCallback } = run.options;
+      const { commandConfirmCallback, filePermissionCallback, workspacePath } = run.options.caller;
       const result = await executeToolWithPolicy(call.name, call.input, commandConfirmCallback, filePermissionCallback, {
-        workspacePath: run.workspacePath,
+        workspacePath,
       });
       text = toolResultText(result);
     } catch (error) {
