@@ -8,10 +8,11 @@ import { joinPath } from "../../platform/paths";
 import { agentLoader } from "../../skills/agentLoader";
 import { TOOL_NAMES } from "../../tools/common/toolNames";
 import type { ToolContext, ToolDefinition } from "../../tools/types";
+import type { SubagentCaller } from "../../permissions/agentRuns";
+import { callerOf, withSignal } from "../subagents/caller";
 import { runSubagent } from "../subagents/runner";
 import { runWorkflow, type NodeResult, type WorkflowNodeRunner } from "./engine";
 import { findWorkflow, findWorkflowsFolder, listWorkflowFiles, readWorkflowFile, workflowName } from "./folder";
-import { runSignalOf } from "../../permissions/agentRuns";
 import type { Workflow } from "./parse";
 
 const LIST_DESCRIPTION =
@@ -60,13 +61,16 @@ export async function listWorkflows(): Promise<string> {
   return lines.join("\n");
 }
 
-/** Each node's task goes to its agent as a sub-agent run, stopped with the caller. */
-function nodeRunner(): WorkflowNodeRunner {
+/** Each node's task goes to its agent as a sub-agent run with the caller's rights, stopped with it. */
+function nodeRunner(caller: SubagentCaller): WorkflowNodeRunner {
   return {
     findAgent: (name) => agentLoader.getAgent(name),
-    run: (agent, task, signal) => runSubagent({ agent, task, signal }),
+    run: (agent, task, signal) => runSubagent({ agent, task, caller: signal ? withSignal(caller, signal) : caller }),
   };
 }
+
+/** What a tool answers for a failure nothing else caught. */
+const failureText = (error: unknown) => `Error: ${errorMessage(error)}`;
 
 const seconds = (ms: number) => `${(ms / 1000).toFixed(1)}s`;
 
@@ -78,11 +82,12 @@ export async function runWorkflowTool(input: Record<string, unknown>, context: T
   if (!workflow) return `Error: 没有找到工作流 "${name}"。先调 list_workflows 看可用列表。`;
   const runInputs = input.inputs !== null && typeof input.inputs === "object" && !Array.isArray(input.inputs) ? (input.inputs as Record<string, unknown>) : {};
 
+  const caller = callerOf(context);
   const lines = [`## 工作流：${workflow.name}`, workflow.description ?? "", `节点数：${workflow.nodes.length}，开始执行...`, ""];
   try {
     const result = await runWorkflow(workflow, runInputs, {
-      runner: nodeRunner(),
-      signal: runSignalOf(context.loopId),
+      runner: nodeRunner(caller),
+      signal: caller.signal,
       onNodeStart: (id) => lines.push(`▶ [${id}] 开始`),
       onNodeEnd: (id, node) =>
         lines.push(`${MARKS[node.status]} [${id}] ${node.status} · ${seconds(node.durationMs)}${node.error ? ` · ${node.error}` : ""}`),
@@ -109,7 +114,7 @@ export function workflowTools(): ToolDefinition[] {
       description: LIST_DESCRIPTION,
       inputSchema: { type: "object", properties: {} },
       isConcurrencySafe: true,
-      execute: () => listWorkflows(),
+      execute: () => listWorkflows().catch(failureText),
     },
     {
       name: TOOL_NAMES.RUN_WORKFLOW,
@@ -122,7 +127,7 @@ export function workflowTools(): ToolDefinition[] {
         },
         required: ["name"],
       },
-      execute: (input, context) => runWorkflowTool(input, context),
+      execute: (input, context) => runWorkflowTool(input, context).catch(failureText),
     },
   ];
 }
