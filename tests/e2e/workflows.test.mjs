@@ -272,6 +272,26 @@ describe("list_workflows", () => {
     await startRun();
     assert.deepEqual(await runResult(), { reason: "completed" });
 
+    // Both tools as the registry offers them to the model (here behind tool_search, like every tool outside the first set).
+    const offered = await page.evaluate(() =>
+      Object.fromEntries(
+        ["list_workflows", "run_workflow"].map((name) => {
+          const { description, inputSchema } = window.__tarnixBench.agent.toolRegistry.get(name);
+          return [name, { description, input_schema: inputSchema }];
+        }),
+      ),
+    );
+    assert.equal(
+      offered.list_workflows.description,
+      "列出所有可用的多 agent 工作流（builtin-graphs 中的 YAML 图）。每个工作流包含名字、描述、需要的输入字段，可直接用 run_workflow 触发。",
+    );
+    assert.equal(
+      offered.run_workflow.description,
+      "运行一个预定义的多 agent 工作流（YAML 图）。图按 DAG 调度，独立节点并行，依赖节点等上游产出。先用 list_workflows 看可选项。注意：调用此工具会启动多个子 agent，每个节点都消耗 token，复杂图可能跑 1-5 分钟。",
+    );
+    assert.deepEqual(offered.run_workflow.input_schema.required, ["name"]);
+    assert.equal(offered.run_workflow.input_schema.properties.name.description, '工作流名称（builtin-graphs 下 YAML 文件名，不带后缀）。例如 "weekly-report"、"red-blue"。');
+
     const [listing] = mainResults();
     const [head, ...rest] = listing.split("\n### ");
     assert.equal(head, "找到 5 个工作流：\n");
