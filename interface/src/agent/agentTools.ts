@@ -2,7 +2,8 @@
 
 import type { ToolDefinition } from "../tools/types";
 import { delegateToAgentTool } from "./subagents/delegateTool";
+import { workflowTools } from "./workflows";
 
 export function agentToolDefinitions(): ToolDefinition[] {
-  return [delegateToAgentTool];
+  return [delegateToAgentTool, ...workflowTools()];
 }

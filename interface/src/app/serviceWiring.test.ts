@@ -189,8 +189,7 @@ describe("the start-up wiring", () => {
     const { OWED_TOOLS } = await import("../tools/common/owedTools");
     const { UNBUILT_SUBSYSTEMS } = await import("../base/unbuilt");
     m.registry.toolRegistry.clear();
-    const { agentToolDefinitions } = await import("../agent/agentTools");
-    m.registry.registerBuiltinTools([...m.registry.builtinToolDefinitions(), ...agentToolDefinitions()]);
+    m.registry.registerBuiltinTools(await (await import("./startup")).builtinTools());
     const registered = m.registry.toolRegistry.getAll().map((tool) => tool.name);
     const owed = new Map(Object.entries(OWED_TOOLS));
 

@@ -16,6 +16,7 @@ import { bootstrapSecrets } from "../settings/settingsStore";
 import { getPendingWorkspaceRequest, resolveWorkspaceRequest, subscribeWorkspaceRequest } from "../permissions/approvals";
 import { useToastStore } from "../toasts/toastStore";
 import { startNetworkProxy } from "../tools/runCommand";
+import type { ToolDefinition } from "../tools/types";
 import { appService, peekAppService, type AppServices, type NoticeContext } from "./services";
 
 const log = createLogger("App");
@@ -113,15 +114,18 @@ export function onPetResyncRequest(): void {
 
 // ---------------------------------------------------------- first set
 
+/** Every built-in tool this build registers: the tool families' own, then the agent's, which run sub-agents. */
+export async function builtinTools(): Promise<ToolDefinition[]> {
+  const [{ builtinToolDefinitions }, { agentToolDefinitions }] = await Promise.all([import("../tools/registry"), import("../agent/agentTools")]);
+  return [...builtinToolDefinitions(), ...agentToolDefinitions()];
+}
+
 /** The first start-up set, in its order; answers its clean-up. */
 export function startFirstSet(): () => void {
   startupStep("registerBuiltinTools");
   // The tools load here, after the first paint, not with the first screen.
   attempt(
-    () =>
-      Promise.all([import("../tools/registry"), import("../agent/agentTools")]).then(([registry, agentTools]) =>
-        registry.registerBuiltinTools([...registry.builtinToolDefinitions(), ...agentTools.agentToolDefinitions()]),
-      ),
+    () => Promise.all([import("../tools/registry"), builtinTools()]).then(([{ registerBuiltinTools }, tools]) => registerBuiltinTools(tools)),
     (error) => log.warn("registerBuiltinTools failed:", error),
   );
   // The agent loop is fetched now too, so that the first question sent does not wait for it.

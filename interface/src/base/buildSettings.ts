@@ -9,7 +9,8 @@
  * A test build (compiled with its hooks) also reads
  * `window.__TARNIX_TEST_BUILD_SETTINGS__`, which a browser test sets before
  * the page's scripts run, so that these addresses can point at a loopback
- * peer. Shipped builds drop that branch.
+ * peer and the workflows come from the test's own folder. Shipped builds
+ * drop that branch.
  */
 
 declare const __TARNIX_TEST_HOOKS__: boolean;
@@ -37,6 +38,11 @@ export interface BuildSettings {
    * page policy allows too). Without it, widgets load nothing from outside.
    */
   widgetScriptHosts: readonly string[];
+  /**
+   * A folder of workflows that replaces the shipped one; only a test build
+   * sets it (shipped builds have none).
+   */
+  workflowsFolder: string | null;
 }
 
 const env = import.meta.env as Record<string, string | undefined>;
@@ -81,6 +87,7 @@ const BUILT: BuildSettings = {
     baidu: text("TARNIX_SEARCH_BAIDU", "https://qianfan.baidubce.com").replace(/\/+$/, ""),
   },
   widgetScriptHosts: (env.TARNIX_CSP_SCRIPT_HOSTS ?? "").split(/[\s,]+/).filter(isHttpsOrigin),
+  workflowsFolder: null,
 };
 
 /** The build settings, with a test build's overrides applied. */

@@ -10,7 +10,6 @@
  */
 
 export const UNBUILT_SUBSYSTEMS = {
-  subagents: "sub-agents and workflows",
   im: "IM channels",
   automation: "the scheduler, triggers and file watches",
   notices: "notices and the inbox",

@@ -96,9 +96,10 @@ export class ToolRegistry {
 export const toolRegistry = new ToolRegistry();
 
 /**
- * The built-in tools that this build carries. Each tool joins this list in
- * the module that defines it; registration follows the fixed order below,
- * whatever the order here.
+ * The built-in tools of the tool families. Each tool joins this list in the
+ * module that defines it; registration follows the fixed order below,
+ * whatever the order here. The agent's own tools, which run sub-agents, are
+ * added at start-up.
  */
 export function builtinToolDefinitions(): ToolDefinition[] {
   return [

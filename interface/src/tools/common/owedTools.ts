@@ -11,8 +11,6 @@ import type { UnbuiltSubsystem } from "../../base/unbuilt";
 import { TOOL_NAMES, type ToolName } from "./toolNames";
 
 export const OWED_TOOLS: Readonly<Partial<Record<ToolName, UnbuiltSubsystem>>> = {
-  [TOOL_NAMES.LIST_WORKFLOWS]: "subagents",
-  [TOOL_NAMES.RUN_WORKFLOW]: "subagents",
   [TOOL_NAMES.MANAGE_SCHEDULED_TASK]: "automation",
   [TOOL_NAMES.MANAGE_TRIGGER]: "automation",
   [TOOL_NAMES.MANAGE_FILE_WATCH]: "automation",
