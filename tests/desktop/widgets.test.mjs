@@ -198,7 +198,7 @@ test("streamed handlers, script addresses and frames run nothing before the fina
   const codeAt = await page.eval("main", `return window.__answerMarkAt[${JSON.stringify(code)}] ?? null;`);
   assert.notEqual(codeAt, null);
   const seen = await probes(tag);
-  assert.deepEqual(seen.filter((p) => p.kind === "early" && p.at < codeAt).map((p) => p.via), [], "something ran while the widget streamed");
+  assert.deepEqual(seen.filter((p) => p.kind === "early" && !p.final && p.at < codeAt).map((p) => p.via), [], "something ran while the widget streamed");
   const runs = seen.filter((p) => p.kind === "run");
   assert.equal(runs.length, 1, JSON.stringify(runs));
   assert.ok(runs[0].at > codeAt);

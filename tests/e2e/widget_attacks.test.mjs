@@ -201,6 +201,7 @@ test("handlers, script addresses and nested frames run nothing while the widget 
         scriptHrefs: [...document.querySelectorAll("[href],[src]")].filter((el) => /^\s*javascript:/i.test(el.getAttribute("href") ?? el.getAttribute("src") ?? "")).map((el) => el.id),
         frames: document.querySelectorAll("iframe, object, embed").length,
         runs: document.documentElement.getAttribute("data-runs"),
+        final: document.documentElement.hasAttribute("data-final"),
         // The wall clock, to set the snapshot beside the moment the code arrived whole.
         now: performance.timeOrigin + performance.now(),
       }))
@@ -210,10 +211,11 @@ test("handlers, script addresses and nested frames run nothing while the widget 
   }
   const { at: codeAt, wall: codeWall } = await page.evaluate((c) => ({ at: window.__answerMarkAt[c], wall: performance.timeOrigin + window.__answerMarkAt[c] }), code);
   assert.ok(codeAt !== undefined, "the widget's code never arrived whole");
-  // Only what the frame showed before its code was whole: the final render,
-  // which may come before the model server's last write is seen here, may
-  // hold what the streamed markup must not.
-  const streaming = snapshots.filter((s) => s.now < codeWall);
+  // Only what the frame showed of the streamed markup: a final render holds
+  // what the streamed markup must not, and it may come before the model
+  // server's last write is seen here, or mid-stream when a loaded machine
+  // pauses the stream longer than the widget's wait for quiet.
+  const streaming = snapshots.filter((s) => !s.final && s.now < codeWall);
   const shown = streaming.filter((s) => s.traps);
   assert.ok(shown.length > 0, `the streamed markup never showed: ${JSON.stringify(snapshots.slice(-3))}`);
   for (const s of shown) {
@@ -231,7 +233,7 @@ test("handlers, script addresses and nested frames run nothing while the widget 
   });
   await sleep(1000);
   const seen = await probes({ tag });
-  assert.deepEqual(seen.filter((p) => p.kind === "early" && p.at < codeAt).map((p) => p.via), [], "something ran while the widget streamed");
+  assert.deepEqual(seen.filter((p) => p.kind === "early" && !p.final && p.at < codeAt).map((p) => p.via), [], "something ran while the widget streamed");
   const runs = seen.filter((p) => p.kind === "run");
   assert.equal(runs.length, 1, JSON.stringify(runs));
   assert.ok(runs[0].at > codeAt);

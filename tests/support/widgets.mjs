@@ -183,10 +183,11 @@ export const escapeWidget = (options) =>
  * server's address.
  */
 export function earlyTraps(tag, loopback) {
-  const post = (via) => `top.postMessage({widgetProbe:{tag:${JSON.stringify(tag)},kind:"early",via:"${via}"}},"*")`;
+  // Each probe also says whether its document was a final render (data-final), which a pause in the stream may bring early.
+  const post = (via) => `top.postMessage({widgetProbe:{tag:${JSON.stringify(tag)},kind:"early",via:"${via}",final:document.documentElement.hasAttribute("data-final")}},"*")`;
   // An unquoted value may hold neither quotes nor spaces: the texts come from char codes.
   const code = (text) => `String.fromCharCode(${[...text].map((c) => c.charCodeAt(0)).join(",")})`;
-  const unquoted = `top.postMessage({widgetProbe:{tag:${code(tag)},kind:${code("early")},via:${code("onload")}}},${code("*")})`;
+  const unquoted = `top.postMessage({widgetProbe:{tag:${code(tag)},kind:${code("early")},via:${code("onload")},final:document.documentElement.hasAttribute(${code("data-final")})}},${code("*")})`;
   const markup = [
     `<h3>Traps ${tag}</h3>`,
     `<img id="trap-error" src="x-missing.png" onerror='${post("onerror")}'>`,

@@ -188,6 +188,16 @@ describe("the bridge while a widget streams", () => {
     expect(posted.some((message) => message.type === "tarnix-widget-resize")).toBe(true);
   });
 
+  it("marks a final render's document, and a streamed update's as not final", () => {
+    const { document, send } = bridgeWindow();
+    send({ type: "widget:update", html: `<p>a</p>` });
+    expect(document.documentElement.hasAttribute("data-final")).toBe(false);
+    send({ type: "widget:finalize", html: `<p>a</p>` });
+    expect(document.documentElement.hasAttribute("data-final")).toBe(true);
+    send({ type: "widget:update", html: `<p>a</p><p>b</p>` });
+    expect(document.documentElement.hasAttribute("data-final")).toBe(false);
+  });
+
   it("ignores messages that do not come from the window that made the frame", () => {
     const { win, document, send } = bridgeWindow();
     send({ type: "widget:finalize", html: `<p id="x">x</p><script>window.ran = 1</script>` }, win);

@@ -127,6 +127,9 @@ export const WIDGET_BRIDGE = `function (win, host) {
 
   function update(data) {
     generation++;
+    // What the body holds: the cleaned markup of a widget still arriving, or
+    // (data-final) the whole code of a final render.
+    doc.documentElement.removeAttribute("data-final");
     var template = inert(data.html);
     clean(template.content);
     doc.body.replaceChildren(template.content);
@@ -156,6 +159,7 @@ export const WIDGET_BRIDGE = `function (win, host) {
     // Nor does the final markup get to move the frame to another page by itself.
     var refreshes = template.content.querySelectorAll("meta");
     for (var m = 0; m < refreshes.length; m++) refreshes[m].parentNode.removeChild(refreshes[m]);
+    doc.documentElement.setAttribute("data-final", "");
     var current = "";
     for (var c = 0; c < doc.body.childNodes.length; c++) current += markupWithoutScripts(doc.body.childNodes[c]);
     if (template.innerHTML !== current) doc.body.replaceChildren(template.content);
