@@ -244,9 +244,11 @@ async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; fa
     failed = true;
   } else {
     try {
-      const { commandConfirmCallback, filePermissionCallback, workspacePath } = run.options.caller;
+      const { caller } = run.options;
+      const { commandConfirmCallback, filePermissionCallback, workspacePath } = caller;
       const result = await executeToolWithPolicy(call.name, call.input, commandConfirmCallback, filePermissionCallback, {
         workspacePath,
+        caller,
       });
       text = toolResultText(result);
     } catch (error) {
