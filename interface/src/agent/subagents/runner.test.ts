@@ -25,7 +25,7 @@ import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { runSubagent, type SubagentProgressEvent, type SubagentRunOptions } from "./runner";
 import { SUBAGENT_SAFETY_RULES } from "./systemPrompt";
 import { callerOf, type SubagentCaller } from "./caller";
-import { registerAgentRun, unregisterAgentRun } from "../../permissions/agentRuns";
+import { callSignalOf, registerAgentRun, unregisterAgentRun } from "../../permissions/agentRuns";
 
 const server = useModelServer({ beforeAll, afterEach, afterAll });
 const ROUTE = "POST /v1/messages";
@@ -324,6 +324,25 @@ describe("runSubagent with its caller's rights", () => {
     expect(lent[0]!.blockedTools).toEqual(["request_workspace"]);
     expect(lent[0]!.signal).toBe(stop.signal);
     expect(await lent[0]!.commandConfirmCallback({ command: "rm -rf x", reason: "r" } as never)).toBe(false);
+  });
+
+  it("stops what its tools run with its own stop", async () => {
+    const stop = new AbortController();
+    toolRegistry.register({
+      name: "long_command",
+      description: "runs until its call is stopped",
+      inputSchema: { type: "object", properties: {} },
+      execute: async (_input, context) => {
+        const signal = callSignalOf(context);
+        if (!signal) return "Error: ran without a stop";
+        stop.abort();
+        return signal.aborted ? "stopped" : "Error: ran on";
+      },
+    });
+    answers({ blocks: [{ type: "tool_use", id: "c1", name: "long_command", input: {} }], stopReason: "tool_use" }, say("done"));
+    const events: SubagentProgressEvent[] = [];
+    await runSubagent({ agent: agent(), task: "t", caller: caller({ signal: stop.signal }), onProgress: (e) => void events.push(e) });
+    expect(events.find((e) => e.type === "tool-end")).toMatchObject({ result: "stopped", error: false });
   });
 
   it("works in its caller's workspace and asks its caller's approvals", async () => {
