@@ -295,11 +295,13 @@ describe("runSubagent with its caller's rights", () => {
       blockedTools: [],
     });
     const lent: SubagentCaller[] = [];
+    const conversations: Array<string | undefined> = [];
     toolRegistry.register({
       name: "starter",
       description: "a tool that starts sub-agents of its own",
       inputSchema: { type: "object", properties: {} },
       execute: async (_input, context) => {
+        conversations.push(context.conversationId);
         lent.push(callerOf(context));
         return "started";
       },
@@ -315,11 +317,13 @@ describe("runSubagent with its caller's rights", () => {
           filePermissionCallback: async () => false,
           blockedTools: ["request_workspace"],
           signal: stop.signal,
+          conversationId: "mine",
         }),
       });
     } finally {
       unregisterAgentRun("other-loop");
     }
+    expect(conversations).toEqual(["mine"]);
     expect(lent).toHaveLength(1);
     expect(lent[0]!.blockedTools).toEqual(["request_workspace"]);
     expect(lent[0]!.signal).toBe(stop.signal);

@@ -256,6 +256,8 @@ async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; fa
       const result = await executeToolWithPolicy(call.name, call.input, commandConfirmCallback, filePermissionCallback, {
         workspacePath,
         caller,
+        // What the tool does for a conversation (a workspace asked for, a memory noted) is its caller's.
+        ...(caller.conversationId !== undefined ? { conversationId: caller.conversationId } : {}),
       });
       text = toolResultText(result);
     } catch (error) {
