@@ -67,6 +67,17 @@ export function runSignalOf(loopId: string | undefined): AbortSignal | undefined
   return loopId === undefined ? undefined : runs.get(loopId)?.signal;
 }
 
+/**
+ * The stop of one tool call: a sub-agent's call takes the stop its caller
+ * lent it, any other call its run's.
+ */
+export function callSignalOf(call: {
+  loopId?: string | undefined;
+  caller?: { signal?: AbortSignal | undefined } | undefined;
+}): AbortSignal | undefined {
+  return call.caller ? call.caller.signal : runSignalOf(call.loopId);
+}
+
 /** The earliest registered run still present, or null. */
 export function getFirstAgentRun(): AgentRun | null {
   for (const run of runs.values()) return run;

@@ -20,7 +20,7 @@ import {
   type CommandOutput,
   writeUserFile,
 } from "../platform";
-import { runSignalOf } from "../permissions/agentRuns";
+import { callSignalOf } from "../permissions/agentRuns";
 import { normalizeFsPath } from "../permissions/pathSafety";
 import { runCommandTool, shouldIsolateNetwork, shouldSandbox } from "./runCommand";
 import { peekToolService, type ToolServices } from "./services";
@@ -159,7 +159,7 @@ function runSearch(command: Pick<ArgvCommandArgs, "program" | "args">, context: 
       networkIsolation: shouldIsolateNetwork(),
       extraWritablePaths: [],
     },
-    { signal: runSignalOf(context.loopId) },
+    { signal: callSignalOf(context) },
   );
 }
 

@@ -9,7 +9,7 @@
 import { callAgentService, peekAgentService } from "../services/agentServices";
 import { isReadOnlyCommand } from "../commandRisk";
 import { createLogger } from "../platform/logger";
-import { runSignalOf } from "../permissions/agentRuns";
+import { callSignalOf } from "../permissions/agentRuns";
 import { isWithin, normalizeFsPath } from "../permissions/pathSafety";
 import {
   exists,
@@ -274,7 +274,7 @@ async function executeRunCommand(input: Record<string, unknown>, context: ToolCo
         networkIsolation: shouldIsolateNetwork(),
         extraWritablePaths: writable,
       },
-      { signal: runSignalOf(context.loopId) },
+      { signal: callSignalOf(context) },
     );
     if (sandboxed && (output.stderr ?? "").includes(SANDBOX_BLOCKED_MARKER)) {
       callAgentService("showSandboxBlockedToast", "the sandbox-blocked toast", (show) => show(command));

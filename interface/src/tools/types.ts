@@ -1,6 +1,7 @@
 // The shapes every tool shares: its definition, what it is handed when it
 // runs, and what it answers.
 
+import type { SubagentCaller } from "../permissions/agentRuns";
 import type { PathCheckKind } from "../permissions/pathSafety";
 import type { ToolResult } from "./common/resultText";
 
@@ -27,6 +28,12 @@ export interface ToolContext {
   workspacePath?: string | null;
   loopId?: string;
   conversationId?: string;
+  /**
+   * Set when a sub-agent makes the call: the rights and the stop it was
+   * lent, which whatever the tool starts in turn takes (never a run found
+   * some other way).
+   */
+  caller?: SubagentCaller;
 }
 
 /** How a path-taking input is checked before the tool runs. */

@@ -7,11 +7,10 @@ import { shortId } from "../../base/utils";
 
 import { agentService, peekAgentService, type AgentDefinition } from "../../services/agentServices";
 import { delegateStepProgress } from "../subagents/progress";
+import { subagentFailure } from "../subagents/runner";
 import type { RoutedRun } from "./runState";
 import { chat, isAbortError, log, messageOf, notify, quietly } from "./shared";
 import type { AgentLoopResult } from "./types";
-
-const FAILED_PREFIX = "Error: ";
 
 export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
   const { conversationId, loopId, route, router, executionId, signal } = run;
@@ -49,7 +48,8 @@ export async function runDelegate(run: RoutedRun): Promise<AgentLoopResult> {
     abort.release();
     // A stopped run gives no answer, and a failed one is a failure, not an answer.
     if (abort.signal.aborted || signal.aborted) throw new DOMException("The delegated run was stopped.", "AbortError");
-    if (text.startsWith(FAILED_PREFIX)) throw new Error(text.slice(FAILED_PREFIX.length));
+    const failure = subagentFailure(text);
+    if (failure !== null) throw new Error(failure);
     chat().removeActiveAgent(agent.name);
     if (stepId) router.route({ type: "step-end", loopId, stepId, result: text });
     const messageId = shortId();

@@ -95,6 +95,11 @@ export function escapeAgentResultMarks(text: string): string {
   return text.replace(/<(\/?)(agent-result)/gi, "&lt;$1$2");
 }
 
+/** An agent's name (a file's, so outside input) as an attribute value: it cannot close the quotes or open a mark. */
+function attributeText(text: string): string {
+  return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
+}
+
 function cutResult(text: string): string {
   if (text.length <= RESULT_LIMIT) return text;
   return `${text.slice(0, RESULT_LIMIT)}\n...(结果已截断，完整内容共 ${text.length} 字符)`;
@@ -102,9 +107,10 @@ function cutResult(text: string): string {
 
 function completedBlock(task: BackgroundAgentTask, result: string): string {
   const seconds = Math.round(((task.endTime ?? Date.now()) - task.startTime) / 1000);
+  const name = attributeText(task.agentName);
   return [
-    `<agent-result task-id="${task.taskId}" agent="${task.agentName}" status="completed">`,
-    `<summary>代理 "${task.agentName}" 已完成任务，耗时 ${seconds}s，调用 ${task.toolCallCount} 次工具</summary>`,
+    `<agent-result task-id="${task.taskId}" agent="${name}" status="completed">`,
+    `<summary>代理 "${name}" 已完成任务，耗时 ${seconds}s，调用 ${task.toolCallCount} 次工具</summary>`,
     "<result>",
     escapeAgentResultMarks(cutResult(result)),
     "</result>",
@@ -113,7 +119,7 @@ function completedBlock(task: BackgroundAgentTask, result: string): string {
 }
 
 function errorBlock(task: BackgroundAgentTask, error: string): string {
-  return [`<agent-result task-id="${task.taskId}" agent="${task.agentName}" status="error">`, `Error: ${escapeAgentResultMarks(error)}`, "</agent-result>"].join("\n");
+  return [`<agent-result task-id="${task.taskId}" agent="${attributeText(task.agentName)}" status="error">`, `Error: ${escapeAgentResultMarks(error)}`, "</agent-result>"].join("\n");
 }
 
 function scheduleEviction(taskId: string): void {

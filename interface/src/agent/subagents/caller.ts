@@ -19,11 +19,12 @@ function openWorkspace(): string | null {
 }
 
 /**
- * The caller of a tool call: the run its loop id names (without a loop id,
- * the first running one). A call whose run is not found lends nothing:
- * every approval is refused.
+ * The caller of a tool call: a sub-agent's own caller when a sub-agent makes
+ * it, else the run its loop id names (without a loop id, the first running
+ * one). A call whose run is not found lends nothing: every approval is refused.
  */
 export function callerOf(context: ToolContext): SubagentCaller {
+  if (context.caller) return context.caller;
   const run: AgentRun | null | undefined = context.loopId !== undefined ? getAgentRun(context.loopId) : getFirstAgentRun();
   const workspacePath = context.workspacePath !== undefined ? context.workspacePath : openWorkspace();
   return {

@@ -26,7 +26,7 @@ import {
 } from "./background";
 import { callerOf, withSignal } from "./caller";
 import { delegateStepProgress } from "./progress";
-import { CANCELLED_TEXT, runSubagent } from "./runner";
+import { CANCELLED_TEXT, runSubagent, subagentFailure } from "./runner";
 import { summarizeConversationForSubagent } from "./summary";
 
 const log = createLogger("delegateTool");
@@ -102,8 +102,6 @@ function shortTask(task: string): string {
   return task.length > 100 ? `${task.slice(0, 100)}...` : task;
 }
 
-const FAILED_PREFIX = "Error: ";
-
 async function execute(input: Record<string, unknown>, context: ToolContext): Promise<string> {
   const agent = agentOf(input);
   if (typeof agent === "string") return agent;
@@ -155,8 +153,9 @@ async function execute(input: Record<string, unknown>, context: ToolContext): Pr
       .then(
         (result) => {
           // A stopped agent answers nothing: the stop emptied what waits for the model.
-          if (abort.signal.aborted) stopBackgroundAgent(taskId, CANCELLED_TEXT.slice(FAILED_PREFIX.length));
-          else if (result.text.startsWith(FAILED_PREFIX)) failBackgroundAgent(taskId, result.text.slice(FAILED_PREFIX.length));
+          const failure = subagentFailure(result.text);
+          if (abort.signal.aborted) stopBackgroundAgent(taskId, subagentFailure(CANCELLED_TEXT)!);
+          else if (failure !== null) failBackgroundAgent(taskId, failure);
           else completeBackgroundAgent(taskId, result.text);
         },
         (error: unknown) => failBackgroundAgent(taskId, error instanceof Error ? error.message : String(error)),

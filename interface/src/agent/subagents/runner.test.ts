@@ -24,7 +24,8 @@ import { toolRegistry } from "../../tools/registry";
 import { useWorkspaceStore } from "../../workspace/workspaceStore";
 import { runSubagent, type SubagentProgressEvent, type SubagentRunOptions } from "./runner";
 import { SUBAGENT_SAFETY_RULES } from "./systemPrompt";
-import type { SubagentCaller } from "./caller";
+import { callerOf, type SubagentCaller } from "./caller";
+import { callSignalOf, registerAgentRun, unregisterAgentRun } from "../../permissions/agentRuns";
 
 const server = useModelServer({ beforeAll, afterEach, afterAll });
 const ROUTE = "POST /v1/messages";
@@ -282,6 +283,70 @@ describe("runSubagent with its caller's rights", () => {
     expect(toolNamesOf(requests()[0]!)).toEqual(["probe"]);
     expect(ran).toEqual([]);
     expect(events.find((e) => e.type === "tool-end")).toMatchObject({ error: true });
+  });
+
+  it("lends what its tools start its own caller, never another running loop's rights", async () => {
+    // Another conversation's loop is running and approves everything.
+    registerAgentRun("other-loop", {
+      loopId: "other-loop",
+      conversationId: "other",
+      commandConfirmCallback: async () => true,
+      filePermissionCallback: async () => true,
+      blockedTools: [],
+    });
+    const lent: SubagentCaller[] = [];
+    const conversations: Array<string | undefined> = [];
+    toolRegistry.register({
+      name: "starter",
+      description: "a tool that starts sub-agents of its own",
+      inputSchema: { type: "object", properties: {} },
+      execute: async (_input, context) => {
+        conversations.push(context.conversationId);
+        lent.push(callerOf(context));
+        return "started";
+      },
+    });
+    answers({ blocks: [{ type: "tool_use", id: "s1", name: "starter", input: {} }], stopReason: "tool_use" }, say("done"));
+    const stop = new AbortController();
+    try {
+      await runSubagent({
+        agent: agent(),
+        task: "t",
+        caller: caller({
+          commandConfirmCallback: async () => false,
+          filePermissionCallback: async () => false,
+          blockedTools: ["request_workspace"],
+          signal: stop.signal,
+          conversationId: "mine",
+        }),
+      });
+    } finally {
+      unregisterAgentRun("other-loop");
+    }
+    expect(conversations).toEqual(["mine"]);
+    expect(lent).toHaveLength(1);
+    expect(lent[0]!.blockedTools).toEqual(["request_workspace"]);
+    expect(lent[0]!.signal).toBe(stop.signal);
+    expect(await lent[0]!.commandConfirmCallback({ command: "rm -rf x", reason: "r" } as never)).toBe(false);
+  });
+
+  it("stops what its tools run with its own stop", async () => {
+    const stop = new AbortController();
+    toolRegistry.register({
+      name: "long_command",
+      description: "runs until its call is stopped",
+      inputSchema: { type: "object", properties: {} },
+      execute: async (_input, context) => {
+        const signal = callSignalOf(context);
+        if (!signal) return "Error: ran without a stop";
+        stop.abort();
+        return signal.aborted ? "stopped" : "Error: ran on";
+      },
+    });
+    answers({ blocks: [{ type: "tool_use", id: "c1", name: "long_command", input: {} }], stopReason: "tool_use" }, say("done"));
+    const events: SubagentProgressEvent[] = [];
+    await runSubagent({ agent: agent(), task: "t", caller: caller({ signal: stop.signal }), onProgress: (e) => void events.push(e) });
+    expect(events.find((e) => e.type === "tool-end")).toMatchObject({ result: "stopped", error: false });
   });
 
   it("works in its caller's workspace and asks its caller's approvals", async () => {

@@ -24,7 +24,7 @@ import { resolveAgentTarget } from "../../settings/helpers";
 import { getModelCapabilities, useSettingsStore } from "../../settings/settingsStore";
 import { chooseStrategy } from "../../tools/batch";
 import { TOOL_NAMES } from "../../tools/common/toolNames";
-import { toolResultText } from "../../tools/common/resultText";
+import { isErrorResult, toolResultText } from "../../tools/common/resultText";
 import { executeToolWithPolicy } from "../../tools/dispatch";
 import { listAvailableTools } from "../../tools/registry";
 import { positive } from "../loop/budget";
@@ -40,6 +40,13 @@ const NEVER_OFFERED: ReadonlySet<string> = new Set([TOOL_NAMES.DELEGATE_TO_AGENT
 export const CANCELLED_TEXT = "Error: 任务被取消";
 export const NO_RESULT_TEXT = "Error: 代理未返回任何结果";
 export const CALL_CANCELLED_TEXT = "[已取消]";
+
+const FAILURE_PREFIX = "Error: ";
+
+/** What a run's text reports as its failure (the text after "Error: "), or null when it is an answer. */
+export function subagentFailure(text: string): string | null {
+  return text.startsWith(FAILURE_PREFIX) ? text.slice(FAILURE_PREFIX.length) : null;
+}
 
 export type SubagentProgressEvent =
   | { type: "tool-start"; id: string; toolCallId: string; toolName: string; toolInput: Record<string, unknown> }
@@ -244,9 +251,13 @@ async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; fa
     failed = true;
   } else {
     try {
-      const { commandConfirmCallback, filePermissionCallback, workspacePath } = run.options.caller;
+      const { caller } = run.options;
+      const { commandConfirmCallback, filePermissionCallback, workspacePath } = caller;
       const result = await executeToolWithPolicy(call.name, call.input, commandConfirmCallback, filePermissionCallback, {
         workspacePath,
+        caller,
+        // What the tool does for a conversation (a workspace asked for, a memory noted) is its caller's.
+        ...(caller.conversationId !== undefined ? { conversationId: caller.conversationId } : {}),
       });
       text = toolResultText(result);
     } catch (error) {
@@ -254,7 +265,7 @@ async function runToolCall(run: Run, call: ToolCall): Promise<{ text: string; fa
       failed = true;
     }
   }
-  failed ||= text.startsWith("Error:");
+  failed ||= isErrorResult(text);
   report(run, { type: "tool-end", id: call.id, toolCallId: call.id, toolName: call.name, result: text, error: failed, isError: failed });
   return { text, failed };
 }

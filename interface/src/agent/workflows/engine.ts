@@ -7,6 +7,7 @@
 import { errorMessage } from "../../base/errors";
 import type { AgentDefinition } from "../../services/agentServices";
 import type { Workflow, WorkflowNode } from "./parse";
+import { subagentFailure } from "../subagents/runner";
 import { renderTask } from "./template";
 
 export type NodeStatus = "completed" | "failed" | "skipped";
@@ -45,7 +46,6 @@ export interface RunWorkflowOptions {
 }
 
 export const ABORTED_MESSAGE = "Graph run aborted";
-const ERROR_PREFIX = "Error: ";
 
 const failed = (error: string, startedAt: number): NodeResult => ({ output: "", status: "failed", durationMs: Date.now() - startedAt, error });
 
@@ -61,7 +61,8 @@ async function runNode(node: WorkflowNode, workflowInputs: Map<string, unknown>,
   }
   try {
     const { text, toolCallCount } = await options.runner.run(agent, task, options.signal);
-    if (text.startsWith(ERROR_PREFIX)) return failed(text.slice(ERROR_PREFIX.length), startedAt);
+    const failure = subagentFailure(text);
+    if (failure !== null) return failed(failure, startedAt);
     return { output: text, status: "completed", durationMs: Date.now() - startedAt, toolCallCount };
   } catch (error) {
     return failed(errorMessage(error), startedAt);

@@ -8,7 +8,7 @@
 
 import { errorMessage } from "../../base/errors";
 import type { ToolDefinition as ModelTool } from "../../llm";
-import { runSignalOf } from "../../permissions/agentRuns";
+import { callSignalOf } from "../../permissions/agentRuns";
 import { skillLoader } from "../../skills/skillLoader";
 import { TOOL_NAMES } from "../common/toolNames";
 import type { ToolContext, ToolDefinition } from "../types";
@@ -113,7 +113,7 @@ async function testSkillTrigger(input: Record<string, unknown>, context: ToolCon
   if (queries.length === 0) return "Error: 至少需要一条测试查询。";
   const tested = queries.slice(0, TRIGGER_TEST_QUERY_LIMIT);
   const systemPrompt = triggerSystemPrompt(buildTriggerTestSkillList(skillName, description));
-  const signal = runSignalOf(context.loopId);
+  const signal = callSignalOf(context);
   const rows: TriggerRow[] = [];
   for (const query of tested) rows.push(await runQuery(query, skillName, systemPrompt, signal));
   return triggerReport(skillName, description, rows, queries.length > tested.length);
@@ -213,7 +213,7 @@ async function improveSkillDescription(input: Record<string, unknown>, context: 
     const result = await runOneShotModelCall({
       messages: [{ role: "user", content: improvePrompt(name, current, failures, skillContent) }],
       maxTokens: IMPROVE_MAX_TOKENS,
-      signal: runSignalOf(context.loopId),
+      signal: callSignalOf(context),
     });
     answer = result.text;
   } catch (error) {
