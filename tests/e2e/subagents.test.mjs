@@ -214,7 +214,16 @@ describe("delegate_to_agent", () => {
     assert.match(toolResults(second.body)[0], /^后台代理 "preset-executor" 已启动 \(taskId: bg-[0-9a-z]+-[0-9a-z]{4}\)。任务: count the files。完成后结果会自动回传。$/);
     await page.getByText("Main: the helper works in the background.").waitFor(WAIT);
     await chip().filter({ hasText: "list_directory (1)" }).waitFor(WAIT);
-    // The main answer ended and the loop waits for the agent.
+    // The main answer ended and the loop waits for the agent (back to "thinking" after the text).
+    await page.waitForFunction(
+      (id) => {
+        const s = window.__tarnixBench.agent.useChatStore.getState();
+        const last = s.conversations[id]?.messages.at(-1);
+        return s.agentStatus === "thinking" && String(last?.content ?? "").includes("Main: the helper works in the background.");
+      },
+      id,
+      WAIT,
+    );
     assert.equal(await status(id), "running");
     assert.equal(mainRequests().length, 2);
 
@@ -251,11 +260,16 @@ describe("delegate_to_agent", () => {
     assert.deepEqual(results.slice(5), ["Error: 已达到后台代理并发上限 (5)，请等待现有代理完成后再试。"]);
     await page.waitForFunction(() => document.querySelectorAll('[data-background-agent][data-status="running"]').length === 5, null, WAIT);
 
+    // The five answers take the page's connections to the host, so the main
+    // answer may still stream when they come back: a result queued before it
+    // ends keeps the run going at once, the rest come once the loop waits.
+    // Either way the run ends only after all five are back, each once.
     held.open();
     await waitForStatus(id, "completed");
-    const carried = allText(mainRequests()[2]);
+    const carried = allText(mainRequests().at(-1));
     assert.equal(carried.match(/status=\\"completed\\"/g)?.length, 5);
-    for (const n of [1, 2, 3, 4, 5]) assert.ok(carried.includes(`done: job ${n}`), `job ${n} came back`);
+    for (const n of [1, 2, 3, 4, 5]) assert.equal(carried.split(`done: job ${n}`).length - 1, 1, `job ${n} came back once`);
+    assert.equal(subRequests().length, 5, "the sixth never ran");
   });
 
   test("a background agent that fails comes back as an error result and shows the alert", TEST, async () => {
