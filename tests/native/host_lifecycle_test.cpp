@@ -107,10 +107,13 @@ TEST(HostLifecycle, ExitWithoutChildrenWritesNoMcpLine) {
 std::optional<pid_t> sleep_with(const std::string& seconds, int within_ms = 15000) {
     const std::string wanted = std::string("sleep") + '\0' + seconds + '\0';
     for (int waited = 0; waited < within_ms; waited += 50) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        // Processes come and go while /proc is read: a scan that fails part
+        // way is only tried again, it does not throw.
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+            const auto name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
             std::string cmdline((std::istreambuf_iterator<char>(in)), {});
             if (cmdline == wanted) return static_cast<pid_t>(std::stol(name));
         }
@@ -178,6 +181,13 @@ TEST(HostLifecycle, QuittingStopsRunningCommandsButNotBackgroundStarts) {
         // An ordinary command is still running when the host quits.
         // (The request gives up after its own bound, so the thread always ends.)
         std::thread waiting([&] { (void)host.invoke("run_shell_command", sleeper_args(running_seconds, false, way.sandboxed)); });
+        // Joined however this round ends: a thread left joinable ends the whole test program.
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
+            }
+        } joined{waiting};
         auto running = sleep_with(running_seconds);
         if (running) {
             way.quit(host);
