@@ -643,17 +643,20 @@ describe("the question", () => {
     let discovered = () => {};
     const discovery = new Promise<void>((resolve) => (discovered = resolve));
     let asked = 0;
-    provideToolServices({
-      skillLoader: {
-        getSkill: () => undefined,
-        listSupportingFiles: () => [],
-        getAvailableSkills: () => [],
-        discoveredFor: () => {
-          asked++;
-          return discovery;
+    // A skill loader whose discovery for the workspace ends when `done` does; each ask is counted.
+    const discoveringUntil = (done: Promise<void>) =>
+      provideToolServices({
+        skillLoader: {
+          getSkill: () => undefined,
+          listSupportingFiles: () => [],
+          getAvailableSkills: () => [],
+          discoveredFor: () => {
+            asked++;
+            return done;
+          },
         },
-      },
-    });
+      });
+    discoveringUntil(discovery);
     script(text("First."));
     const plain = run("what is new");
     await vi.waitFor(() => expect(asked).toBe(1), SETTLE);
@@ -663,17 +666,7 @@ describe("the question", () => {
 
     let late = () => {};
     const slow = new Promise<void>((resolve) => (late = resolve));
-    provideToolServices({
-      skillLoader: {
-        getSkill: () => undefined,
-        listSupportingFiles: () => [],
-        getAvailableSkills: () => [],
-        discoveredFor: () => {
-          asked++;
-          return slow;
-        },
-      },
-    });
+    discoveringUntil(slow);
     script(text("Second."));
     const slash = run("/report now");
     await vi.waitFor(() => expect(asked).toBe(2), SETTLE);
